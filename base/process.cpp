@@ -1,0 +1,45 @@
+#include "base/process.h"
+
+namespace kv {
+
+std::string quoteArg(std::string_view arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) return std::string(arg);
+  std::string out = "\"";
+  std::size_t slashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++slashes;
+      continue;
+    }
+    // Backslashes are literal unless they precede a quote; then each one is
+    // doubled and the quote itself escaped.
+    out.append(c == '"' ? slashes * 2 + 1 : slashes, '\\');
+    slashes = 0;
+    out += c;
+  }
+  // The closing quote follows: backslashes before it must be doubled too.
+  out.append(slashes * 2, '\\');
+  out += '"';
+  return out;
+}
+
+std::string buildCommandLine(std::string_view exe, const std::vector<std::string>& args) {
+  // The program name is parsed by its own rule: everything up to the next
+  // quote, no escapes. Paths cannot hold quotes, so plain quoting is exact.
+  std::string line = "\"";
+  line += exe;
+  line += '"';
+  for (const auto& a : args) {
+    line += ' ';
+    line += quoteArg(a);
+  }
+  return line;
+}
+
+result<runOutput> runProcess(const processSpec& spec, std::chrono::milliseconds timeout) {
+  auto p = startProcess(spec);
+  if (!p) return fail(p.error());
+  return p->readAllOutput(timeout);
+}
+
+}  // namespace kv

@@ -1,0 +1,83 @@
+// Child processes: start a program (hidden, output captured), wait with a
+// time-out, kill it; and the Windows command-line quoting that goes with it.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kv {
+
+struct processSpec {
+  std::string exe;  // full path (UTF-8); never searched on PATH
+  std::vector<std::string> args;
+  bool hidden = true;         // Windows: no console window, first window hidden
+  bool captureOutput = true;  // stdout/stderr to pipes; otherwise to the null device
+  std::optional<std::string> dir;
+  std::vector<std::pair<std::string, std::string>> extraEnv;  // added to (or replacing in) our environment
+};
+
+struct runOutput {
+  int exitCode = -1;  // -1 when the child could not be waited for
+  std::string out, err;
+  bool timedOut = false;  // the time-out passed before the child and its output were done
+};
+
+// A started child. Its stdin is the null device. Dropping a process that is
+// still running kills it together with the programs it started (process group
+// on Linux, job object on Windows), so a child never outlives its owner.
+class process {
+ public:
+  process();
+  process(process&&) noexcept;
+  process& operator=(process&&) noexcept;
+  ~process();
+
+  int pid() const;
+
+  // The exit code once the child has ended, or nothing if it still runs after
+  // the time-out. On Linux a child ended by a signal reports 128 + signal.
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+
+  // Ends the child and every program it started. Safe to call after it ended.
+  void kill();
+
+  // Reads stdout and stderr together until both end and the child exits;
+  // when the time-out passes first, kills the child and returns what was read
+  // with timedOut set. Full pipes never stall the child.
+  result<runOutput> readAllOutput(std::chrono::milliseconds timeout);
+
+  struct state;
+
+ private:
+  explicit process(std::unique_ptr<state> s);
+  std::unique_ptr<state> s_;
+  friend result<process> startProcess(const processSpec& spec);
+};
+
+result<process> startProcess(const processSpec& spec);
+
+// Starts the program and collects its output; kills it when the time-out passes.
+result<runOutput> runProcess(const processSpec& spec, std::chrono::milliseconds timeout);
+
+// Quotes one argument so CommandLineToArgvW (and the C runtime) reads it back
+// unchanged: left alone when it needs no quotes, otherwise wrapped in quotes
+// with backslashes doubled only where they precede a quote.
+std::string quoteArg(std::string_view arg);
+
+// The whole command line: the module path always in quotes (so "C:\Program
+// Files\x.exe" can never start "C:\Program.exe"), then each quoted argument.
+std::string buildCommandLine(std::string_view exe, const std::vector<std::string>& args);
+
+// Where a system tool lives. Windows: the System32 folder + name. Linux (tests
+// and development): the name without a trailing ".exe", looked up in
+// /usr/sbin, /usr/bin, /sbin and /bin; the bare name when none has it.
+std::string system32Path(std::string_view name);
+
+}  // namespace kv
