@@ -1,5 +1,7 @@
 #include "base/process.h"
 
+#include <algorithm>
+
 namespace kv {
 
 std::string quoteArg(std::string_view arg) {
@@ -34,6 +36,26 @@ std::string buildCommandLine(std::string_view exe, const std::vector<std::string
     line += quoteArg(a);
   }
   return line;
+}
+
+result<runOutput> process::readAllOutput(std::chrono::milliseconds timeout) {
+  using namespace std::chrono;
+  if (!s_) return fail("no process");
+  runOutput o;
+  const auto deadline = steady_clock::now() + timeout;
+  std::optional<int> code;
+  if (drainOutput(o, deadline)) code = wait(ceil<milliseconds>(std::max<steady_clock::duration>(deadline - steady_clock::now(), {})));
+  if (!code) {
+    o.timedOut = true;
+    kill();
+    // Killing closes the pipes; a program that escaped the kill may still
+    // hold them, so the tail gets only a short grace.
+    drainOutput(o, steady_clock::now() + seconds(1));
+    closeOutput();
+    code = wait(seconds(5));
+  }
+  o.exitCode = code.value_or(-1);
+  return o;
 }
 
 result<runOutput> runProcess(const processSpec& spec, std::chrono::milliseconds timeout) {

@@ -57,6 +57,9 @@ class process {
 
  private:
   explicit process(std::unique_ptr<state> s);
+  // Reads both pipes until they end (true) or the deadline passes (false).
+  bool drainOutput(runOutput& o, std::chrono::steady_clock::time_point deadline);
+  void closeOutput();
   std::unique_ptr<state> s_;
   friend result<process> startProcess(const processSpec& spec);
 };

@@ -132,25 +132,11 @@ void process::kill() {
   ::kill(s_->pid, SIGKILL);
 }
 
-result<runOutput> process::readAllOutput(std::chrono::milliseconds timeout) {
-  if (!s_) return fail("no process");
-  runOutput o;
-  const auto deadline = steadyClock::now() + timeout;
-  bool done = s_->drain(o, deadline);
-  std::optional<int> code;
-  if (done) code = wait(std::chrono::ceil<std::chrono::milliseconds>(std::max<steadyClock::duration>(deadline - steadyClock::now(), {})));
-  if (!code) {
-    o.timedOut = true;
-    kill();
-    // Killing the group closes the pipes; a program that left the group may
-    // still hold them, so the tail gets only a short grace.
-    s_->drain(o, steadyClock::now() + std::chrono::seconds(1));
-    closeFd(s_->outFd);
-    closeFd(s_->errFd);
-    code = wait(std::chrono::seconds(5));
-  }
-  o.exitCode = code.value_or(-1);
-  return o;
+bool process::drainOutput(runOutput& o, steadyClock::time_point deadline) { return s_->drain(o, deadline); }
+
+void process::closeOutput() {
+  closeFd(s_->outFd);
+  closeFd(s_->errFd);
 }
 
 result<process> startProcess(const processSpec& spec) {

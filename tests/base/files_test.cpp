@@ -1,0 +1,124 @@
+#include "base/files.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Files : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("kv-files-" + std::to_string(std::random_device{}()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(dir_, ec);
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+    return out;
+  }
+  fs::path dir_;
+};
+
+// Only Linux has the modes; Windows reports its own emulation.
+void expectMode([[maybe_unused]] const fs::path& p, [[maybe_unused]] fs::perms want) {
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(p).permissions(), want) << p;
+#endif
+}
+
+TEST_F(Files, AtomicWriteReplacesAndLeavesNoTemporary) {
+  const fs::path p = dir_ / "settings.json";
+  ASSERT_TRUE(writeFileAtomic(p, "a longer first version"));
+  ASSERT_TRUE(writeFileAtomic(p, "second"));
+  auto got = readFile(p, 1 << 20);
+  ASSERT_TRUE(got) << got.error().msg;
+  EXPECT_EQ(*got, "second");
+  EXPECT_EQ(names(), std::vector<std::string>{"settings.json"});
+  expectMode(p, fs::perms::owner_read | fs::perms::owner_write);
+
+  ASSERT_TRUE(writeFileAtomic(dir_ / "shared.txt", "", 0644));
+  expectMode(dir_ / "shared.txt", fs::perms(0644));
+  EXPECT_EQ(readFile(dir_ / "shared.txt", 0).value_or("x"), "");
+}
+
+TEST_F(Files, FailedAtomicWriteKeepsTheOldFileAndNoTemporary) {
+  // A folder stands where the file should go: the rename fails.
+  fs::create_directories(dir_ / "taken" / "inside");
+  auto r = writeFileAtomic(dir_ / "taken", "new");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().msg.find("taken"), std::string::npos) << r.error().msg;
+  EXPECT_TRUE(fs::is_directory(dir_ / "taken" / "inside"));
+  EXPECT_EQ(names(), std::vector<std::string>{"taken"});
+
+  EXPECT_FALSE(writeFileAtomic(dir_ / "missing" / "x.json", "new"));
+}
+
+TEST_F(Files, ConcurrentAtomicWritersNeverMixTheirBytes) {
+  const fs::path p = dir_ / "state.json";
+  std::vector<std::string> versions;
+  for (char c = 'a'; c < 'a' + 6; ++c) versions.emplace_back(200000, c);
+  std::vector<std::thread> writers;
+  for (const auto& v : versions) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < 3; ++i) EXPECT_TRUE(writeFileAtomic(p, v));
+    });
+  }
+  for (auto& t : writers) t.join();
+  auto got = readFile(p, 1 << 20);
+  ASSERT_TRUE(got) << got.error().msg;
+  EXPECT_NE(std::find(versions.begin(), versions.end(), *got), versions.end()) << "torn file";
+  EXPECT_EQ(names(), std::vector<std::string>{"state.json"});
+}
+
+TEST_F(Files, PrivateWriteRewritesInPlace) {
+  const fs::path p = dir_ / "key";
+  ASSERT_TRUE(writeFilePrivate(p, "0123456789"));
+  fs::create_hard_link(p, dir_ / "link");
+  ASSERT_TRUE(writeFilePrivate(p, "abc"));
+  EXPECT_EQ(readFile(dir_ / "link", 100).value_or(""), "abc");  // same file, truncated
+  expectMode(p, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(Files, ReadFileLimitsAndErrors) {
+  const fs::path p = dir_ / "blob";
+  ASSERT_TRUE(writeFilePrivate(p, std::string(100000, 'x')));
+  EXPECT_EQ(readFile(p, 100000).value_or("").size(), 100000u);
+  auto big = readFile(p, 99999);
+  ASSERT_FALSE(big);
+  EXPECT_NE(big.error().msg.find("larger than 99999 bytes"), std::string::npos) << big.error().msg;
+  auto missing = readFile(dir_ / "nope", 10);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().msg.find("nope"), std::string::npos) << missing.error().msg;
+}
+
+TEST_F(Files, PrivateDirCreatesParentsAndTightens) {
+  const fs::path deep = dir_ / "a" / "b" / "c";
+  ASSERT_TRUE(makePrivateDir(deep));
+  EXPECT_TRUE(fs::is_directory(deep));
+  for (const auto& p : {dir_ / "a", dir_ / "a" / "b", deep}) expectMode(p, fs::perms::owner_all);
+  ASSERT_TRUE(makePrivateDir(deep));  // already there: fine
+
+  fs::create_directory(dir_ / "open");
+  fs::permissions(dir_ / "open", fs::perms(0755));
+  ASSERT_TRUE(makePrivateDir(dir_ / "open"));
+  expectMode(dir_ / "open", fs::perms::owner_all);
+
+  ASSERT_TRUE(writeFilePrivate(dir_ / "file", "x"));
+  EXPECT_FALSE(makePrivateDir(dir_ / "file" / "sub"));
+}
+
+}  // namespace
+}  // namespace kv
