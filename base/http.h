@@ -1,0 +1,132 @@
+// A small HTTP/1.1 server with a path router and a client. The wire work is
+// done by Boost.Beast inside base/http_*.cpp; callers see only these types.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/net.h"
+
+namespace kv {
+
+class httpHeaders {
+ public:
+  // First value of a header, case-insensitive; empty when absent.
+  std::string get(std::string_view name) const;
+  bool has(std::string_view name) const;
+  void set(std::string name, std::string value);
+  void add(std::string name, std::string value);
+  const std::vector<std::pair<std::string, std::string>>& all() const { return h_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> h_;
+};
+
+struct httpRequest {
+  std::string method;
+  std::string target;    // as sent: path plus query
+  std::string path;      // decoded path
+  std::string rawQuery;  // after "?"
+  httpHeaders headers;
+  std::string body;
+  std::string remoteIP;  // as the socket reports it
+  uint16_t remotePort = 0;
+  std::string host() const { return headers.get("Host"); }
+  // One query value, decoded; empty when absent.
+  std::string query(std::string_view name) const;
+  bool hasQuery(std::string_view name) const;
+};
+
+struct httpResponse {
+  int status = 200;
+  httpHeaders headers;
+  std::string body;
+
+  // Plain text answer; a newline is added as the usual error writer does.
+  static httpResponse text(int status, std::string_view msg);
+  static httpResponse jsonText(int status, std::string body);
+};
+
+// What a handler may do with the connection besides answering.
+class httpExchange {
+ public:
+  virtual ~httpExchange() = default;
+  // Takes the connection over; the server then neither answers nor touches
+  // it. Bytes the client sent after the request (already buffered) come first.
+  virtual std::unique_ptr<netConn> takeOver() = 0;
+  // The request body when the route defers reading it (see httpRoute).
+  virtual result<std::string> readBody(size_t maxBytes) = 0;
+};
+
+using httpHandler = std::function<httpResponse(httpRequest&, httpExchange&)>;
+
+struct httpRouteOptions {
+  size_t maxBody = 1 << 20;  // bigger bodies are refused with 413
+  bool deferBody = false;    // the handler reads (or streams) the body itself
+};
+
+// Percent-decoding of a path or query part.
+std::string urlDecode(std::string_view s, bool plusIsSpace);
+std::string urlEncodeQuery(std::string_view s);
+
+class httpServer {
+ public:
+  struct options {
+    std::string bindAddr = "127.0.0.1";  // "::" listens on every interface (both families)
+    uint16_t port = 0;                   // 0 picks a free port
+    std::chrono::milliseconds headerTimeout{5000};
+    size_t maxConns = 128;
+    // Runs before routing; an answer given here ends the request.
+    std::function<std::optional<httpResponse>(const httpRequest&)> filter;
+  };
+
+  explicit httpServer(options o);
+  ~httpServer();
+  httpServer(const httpServer&) = delete;
+  httpServer& operator=(const httpServer&) = delete;
+
+  // Exact path, or a prefix when the pattern ends in "/". The longest match wins.
+  void handle(std::string pattern, httpHandler h, httpRouteOptions ro = {});
+
+  // Binds the socket; the port is known afterwards.
+  result<void> listen();
+  uint16_t port() const;
+  // Serves until stop() or the token asks to stop; returns the accept error if any.
+  result<void> serve(std::stop_token stop = {});
+  void stop();
+  size_t activeConnections() const;
+
+  struct impl;  // opaque; public so the connection code can name it
+
+ private:
+  std::shared_ptr<impl> p_;  // shared with connection threads that outlive a call
+};
+
+struct httpClientRequest {
+  std::string method = "GET";
+  std::string url;  // http://host:port/path?query
+  httpHeaders headers;
+  std::string body;
+  std::chrono::milliseconds timeout{30000};  // for the whole exchange
+  size_t maxReply = 32 << 20;
+};
+
+struct httpClientResponse {
+  int status = 0;
+  httpHeaders headers;
+  std::string body;
+};
+
+// One request on a fresh connection. Transport failures, time-outs and
+// over-long replies are errors; any HTTP status is a result.
+result<httpClientResponse> httpDo(const httpClientRequest& req);
+
+}  // namespace kv

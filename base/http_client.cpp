@@ -1,0 +1,114 @@
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "base/asio.h"
+#include "base/http.h"
+
+namespace kv {
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+struct parsedURL {
+  std::string host;
+  uint16_t port = 80;
+  std::string target;
+};
+
+result<parsedURL> parseURL(std::string_view url) {
+  parsedURL u;
+  if (!url.starts_with("http://")) return fail("unsupported protocol scheme");
+  url.remove_prefix(7);
+  auto slash = url.find('/');
+  std::string_view hostport = url.substr(0, slash);
+  u.target = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
+  if (hostport.empty()) return fail("no host in request URL");
+  bool bracket = hostport.front() == '[';
+  auto close = bracket ? hostport.find(']') : std::string_view::npos;
+  auto colon = bracket ? (close == std::string_view::npos ? close : hostport.find(':', close)) : hostport.rfind(':');
+  if (bracket && close == std::string_view::npos) return fail("invalid host in request URL");
+  if (colon != std::string_view::npos) {
+    auto hp = splitHostPort(hostport);
+    if (!hp) return fail(hp.error());
+    u.host = hp->first;
+    u.port = hp->second;
+  } else {
+    u.host = std::string(bracket ? hostport.substr(1, close - 1) : hostport);
+  }
+  return u;
+}
+
+}  // namespace
+
+result<httpClientResponse> httpDo(const httpClientRequest& req) {
+  auto u = parseURL(req.url);
+  if (!u) return fail(req.method + " " + req.url + ": " + u.error().msg);
+  auto ioc = std::make_shared<asio::io_context>();
+  beast::tcp_stream stream(*ioc);
+  auto deadline = std::chrono::steady_clock::now() + req.timeout;
+  auto left = [&] {
+    auto d = deadline - std::chrono::steady_clock::now();
+    return d.count() > 0 ? std::chrono::duration_cast<std::chrono::milliseconds>(d) : std::chrono::milliseconds(1);
+  };
+  auto step = [&](auto start) {
+    boost::system::error_code result = asio::error::would_block;
+    stream.expires_after(left());
+    start([&](boost::system::error_code ec, auto&&...) { result = ec; });
+    ioc->restart();
+    ioc->run();
+    return result;
+  };
+  auto errText = [&](boost::system::error_code ec) {
+    std::string why = ec == beast::error::timeout ? "context deadline exceeded (Client.Timeout exceeded)" : ec.message();
+    return req.method + " \"" + req.url + "\": " + why;
+  };
+
+  boost::system::error_code ec;
+  std::vector<tcp::endpoint> eps;
+  auto addr = asio::ip::make_address(u->host, ec);
+  if (!ec) {
+    eps.emplace_back(addr, u->port);
+  } else {
+    tcp::resolver res(*ioc);
+    auto found = res.resolve(u->host, std::to_string(u->port), ec);
+    if (ec) return fail(errText(ec));
+    for (auto& e : found) eps.push_back(e.endpoint());
+  }
+  ec = step([&](auto cb) { stream.async_connect(eps, cb); });
+  if (ec) return fail(errText(ec));
+
+  bhttp::request<bhttp::string_body> out{bhttp::string_to_verb(req.method), u->target, 11};
+  if (out.method() == bhttp::verb::unknown) out.method_string(req.method);
+  out.set(bhttp::field::host, joinHostPort(u->host, u->port));
+  out.set(bhttp::field::user_agent, "Kelvara");
+  for (auto& [k, v] : req.headers.all()) out.set(k, v);
+  out.body() = req.body;
+  out.keep_alive(false);
+  out.prepare_payload();
+  ec = step([&](auto cb) { bhttp::async_write(stream, out, cb); });
+  if (ec) return fail(errText(ec));
+
+  beast::flat_buffer buf;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(req.maxReply);
+  parser.header_limit(1 << 20);
+  ec = step([&](auto cb) { bhttp::async_read_header(stream, buf, parser, cb); });
+  if (!ec) {
+    auto len = parser.content_length();
+    if (len && *len > req.maxReply) return fail(req.method + " \"" + req.url + "\": reply too large");
+    ec = step([&](auto cb) { bhttp::async_read(stream, buf, parser, cb); });
+  }
+  if (ec == bhttp::error::body_limit) return fail(req.method + " \"" + req.url + "\": reply too large");
+  if (ec) return fail(errText(ec));
+  auto& m = parser.get();
+  httpClientResponse r;
+  r.status = static_cast<int>(m.result_int());
+  for (auto& f : m) r.headers.add(std::string(f.name_string()), std::string(f.value()));
+  r.body = std::move(m.body());
+  boost::system::error_code ig;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ig);
+  return r;
+}
+
+}  // namespace kv

@@ -1,0 +1,127 @@
+#include <algorithm>
+#include <cctype>
+
+#include "base/http.h"
+
+namespace kv {
+namespace {
+
+bool iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+int hexval(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Walks "a=1&b=2" calling f(name, value) with both decoded.
+template <class F>
+void eachQuery(std::string_view q, F f) {
+  while (!q.empty()) {
+    auto amp = q.find('&');
+    std::string_view part = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
+    if (part.empty()) continue;
+    auto eq = part.find('=');
+    std::string name = urlDecode(part.substr(0, eq), true);
+    std::string value = eq == std::string_view::npos ? "" : urlDecode(part.substr(eq + 1), true);
+    if (f(name, value)) return;
+  }
+}
+
+}  // namespace
+
+std::string httpHeaders::get(std::string_view name) const {
+  for (auto& [k, v] : h_)
+    if (iequal(k, name)) return v;
+  return {};
+}
+
+bool httpHeaders::has(std::string_view name) const {
+  for (auto& [k, v] : h_)
+    if (iequal(k, name)) return true;
+  return false;
+}
+
+void httpHeaders::set(std::string name, std::string value) {
+  std::erase_if(h_, [&](auto& kv) { return iequal(kv.first, name); });
+  h_.emplace_back(std::move(name), std::move(value));
+}
+
+void httpHeaders::add(std::string name, std::string value) { h_.emplace_back(std::move(name), std::move(value)); }
+
+std::string urlDecode(std::string_view s, bool plusIsSpace) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); i++) {
+    char c = s[i];
+    if (c == '%') {
+      int hi = i + 1 < s.size() ? hexval(s[i + 1]) : -1;
+      int lo = i + 2 < s.size() ? hexval(s[i + 2]) : -1;
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi << 4 | lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(plusIsSpace && c == '+' ? ' ' : c);
+  }
+  return out;
+}
+
+std::string urlEncodeQuery(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string httpRequest::query(std::string_view name) const {
+  std::string found;
+  eachQuery(rawQuery, [&](const std::string& k, const std::string& v) {
+    if (k != name) return false;
+    found = v;
+    return true;
+  });
+  return found;
+}
+
+bool httpRequest::hasQuery(std::string_view name) const {
+  bool found = false;
+  eachQuery(rawQuery, [&](const std::string& k, const std::string&) { return found = (k == name); });
+  return found;
+}
+
+httpResponse httpResponse::text(int status, std::string_view msg) {
+  httpResponse r;
+  r.status = status;
+  r.headers.set("Content-Type", "text/plain; charset=utf-8");
+  r.headers.set("X-Content-Type-Options", "nosniff");
+  r.body = std::string(msg) + "\n";
+  return r;
+}
+
+httpResponse httpResponse::jsonText(int status, std::string body) {
+  httpResponse r;
+  r.status = status;
+  r.headers.set("Content-Type", "application/json; charset=utf-8");
+  r.body = std::move(body);
+  return r;
+}
+
+}  // namespace kv

@@ -1,0 +1,19 @@
+// Waiting on a native socket with a time-out, and waking such a wait from
+// another thread by shutting the socket down.
+#pragma once
+
+#include <cstdint>
+
+namespace kv {
+
+using nativeSocket = std::intptr_t;
+
+enum class sockReady { ready, timeout, failed };
+
+// Waits until the socket is readable (or writable) or ms passes.
+sockReady waitSocket(nativeSocket s, bool forWrite, int ms);
+void shutdownSocket(nativeSocket s);
+// The last socket error as a short text.
+int lastSocketError();
+
+}  // namespace kv

@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/http.h"
+#include "base/json.h"
+#include "base/net.h"
+
+using namespace kv;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A server on a free loopback port, served on its own thread.
+struct testServer {
+  httpServer srv;
+  std::jthread th;
+  explicit testServer(httpServer::options o = {}) : srv(std::move(o)) {}
+  void start() {
+    EXPECT_TRUE(srv.listen());
+    th = std::jthread([this](std::stop_token st) { srv.serve(st); });
+  }
+  std::string url(std::string_view path) { return "http://127.0.0.1:" + std::to_string(srv.port()) + std::string(path); }
+  ~testServer() { srv.stop(); }
+};
+
+std::string rawExchange(uint16_t port, std::string_view bytes, std::chrono::milliseconds wait = 2000ms) {
+  auto c = dialTCP("127.0.0.1", port, 2s);
+  EXPECT_TRUE(c);
+  if (!c) return {};
+  (*c)->setReadTimeout(wait);
+  EXPECT_TRUE((*c)->writeAll(bytes));
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto n = (*c)->read(buf, sizeof buf);
+    if (!n) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(Http, RoutesExactAndPrefix) {
+  testServer t;
+  t.srv.handle("/v1/info", [](httpRequest& r, httpExchange&) { return httpResponse::text(200, "info " + r.method); });
+  t.srv.handle("/v1/msg/", [](httpRequest& r, httpExchange&) {
+    return httpResponse::text(200, r.path.substr(8) + "|" + r.query("a") + "|" + r.body);
+  });
+  t.srv.handle("/v1/msg/long/", [](httpRequest&, httpExchange&) { return httpResponse::text(200, "longest"); });
+  t.start();
+  struct {
+    std::string method, path, body;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {"GET", "/v1/info", "", 200, "info GET\n"},
+      {"POST", "/v1/msg/clip?a=x%20y", "hello", 200, "clip|x y|hello\n"},
+      {"POST", "/v1/msg/long/x", "", 200, "longest\n"},
+      {"GET", "/v1/info/", "", 404, "404 page not found\n"},
+      {"GET", "/v1/msg", "", 404, "404 page not found\n"},
+      {"GET", "/nothing", "", 404, "404 page not found\n"},
+  };
+  for (auto& c : cases) {
+    httpClientRequest rq;
+    rq.method = c.method;
+    rq.url = t.url(c.path);
+    rq.body = c.body;
+    auto r = httpDo(rq);
+    ASSERT_TRUE(r) << r.error().msg;
+    EXPECT_EQ(r->status, c.status) << c.path;
+    EXPECT_EQ(r->body, c.reply) << c.path;
+  }
+}
+
+TEST(Http, BodyLimitAndFilter) {
+  httpServer::options o;
+  o.filter = [](const httpRequest& r) -> std::optional<httpResponse> {
+    if (r.headers.get("X-Block") == "1") return httpResponse::text(403, "forbidden");
+    return std::nullopt;
+  };
+  testServer t(o);
+  t.srv.handle("/small", [](httpRequest& r, httpExchange&) { return httpResponse::text(200, std::to_string(r.body.size())); },
+               {.maxBody = 10});
+  t.start();
+  httpClientRequest rq{.method = "POST", .url = t.url("/small"), .body = "0123456789"};
+  EXPECT_EQ(httpDo(rq)->body, "10\n");
+  rq.body = "01234567890";
+  EXPECT_EQ(httpDo(rq)->status, 413);
+  rq.body = "1";
+  rq.headers.set("X-Block", "1");
+  auto r = httpDo(rq);
+  EXPECT_EQ(r->status, 403);
+  EXPECT_EQ(r->body, "forbidden\n");
+}
+
+TEST(Http, TakeOverSeesBytesSentRightAfterHeaders) {
+  testServer t;
+  std::string seen;
+  t.srv.handle("/v1/stream", [&](httpRequest&, httpExchange& ex) {
+    auto c = ex.takeOver();
+    c->setReadTimeout(2s);
+    char buf[5];
+    EXPECT_TRUE(readFull(*c, buf, 5));
+    seen.assign(buf, 5);
+    c->writeAll("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\nraw!");
+    c->close();
+    return httpResponse{};
+  }, {.deferBody = true});
+  t.start();
+  std::string out = rawExchange(t.srv.port(), "GET /v1/stream HTTP/1.1\r\nHost: x\r\n\r\nHELLO");
+  EXPECT_EQ(seen, "HELLO");
+  EXPECT_TRUE(out.ends_with("raw!")) << out;
+}
+
+TEST(Http, HeaderTimeoutClosesSlowClients) {
+  httpServer::options o;
+  o.headerTimeout = 200ms;
+  testServer t(o);
+  t.srv.handle("/", [](httpRequest&, httpExchange&) { return httpResponse::text(200, "ok"); });
+  t.start();
+  auto c = dialTCP("127.0.0.1", t.srv.port(), 2s);
+  ASSERT_TRUE(c);
+  (*c)->writeAll("GET / HTTP/1.1\r\nHost:");
+  (*c)->setReadTimeout(3s);
+  char b[16];
+  auto n = (*c)->read(b, sizeof b);
+  ASSERT_FALSE(n);  // closed by the server, not a reply and not our own time-out
+  EXPECT_NE(n.error().msg, "i/o timeout");
+}
+
+TEST(Http, KeepAliveAndBadRequest) {
+  testServer t;
+  t.srv.handle("/a", [](httpRequest&, httpExchange&) { return httpResponse::text(200, "A"); });
+  t.start();
+  std::string two = rawExchange(t.srv.port(),
+                                "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  size_t first = two.find("A\n"), second = two.find("A\n", first + 1);
+  EXPECT_NE(second, std::string::npos) << two;
+  std::string bad = rawExchange(t.srv.port(), "NOT HTTP AT ALL\r\n\r\n");
+  EXPECT_TRUE(bad.starts_with("HTTP/1.1 400")) << bad;
+}
+
+TEST(Http, ConcurrentSlowHandlerDoesNotBlockOthers) {
+  testServer t;
+  std::atomic<bool> release = false;
+  t.srv.handle("/slow", [&](httpRequest&, httpExchange&) {
+    while (!release) std::this_thread::sleep_for(5ms);
+    return httpResponse::text(200, "slow");
+  });
+  t.srv.handle("/fast", [](httpRequest&, httpExchange&) { return httpResponse::text(200, "fast"); });
+  t.start();
+  std::thread slow([&] { httpDo({.url = t.url("/slow")}); });
+  std::this_thread::sleep_for(20ms);
+  auto r = httpDo({.url = t.url("/fast"), .timeout = 2s});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "fast\n");
+  release = true;
+  slow.join();
+}
+
+TEST(Http, ClientTimeoutAndReplyCap) {
+  testServer t;
+  t.srv.handle("/big", [](httpRequest&, httpExchange&) { return httpResponse::text(200, std::string(5000, 'x')); });
+  t.srv.handle("/hang", [](httpRequest&, httpExchange& ex) {
+    auto c = ex.takeOver();
+    std::this_thread::sleep_for(600ms);
+    return httpResponse{};
+  });
+  t.start();
+  auto big = httpDo({.url = t.url("/big"), .maxReply = 1000});
+  ASSERT_FALSE(big);
+  EXPECT_NE(big.error().msg.find("too large"), std::string::npos);
+  auto hang = httpDo({.url = t.url("/hang"), .timeout = 200ms});
+  ASSERT_FALSE(hang);
+  EXPECT_NE(hang.error().msg.find("Timeout"), std::string::npos) << hang.error().msg;
+  // Nothing listens here: a closed port fails quickly.
+  auto dead = httpDo({.url = "http://127.0.0.1:1/x", .timeout = 2s});
+  EXPECT_FALSE(dead);
+}
+
+TEST(Net, AddressHelpers) {
+  EXPECT_EQ(joinHostPort("10.0.0.1", 47800), "10.0.0.1:47800");
+  EXPECT_EQ(joinHostPort("fe80::1", 80), "[fe80::1]:80");
+  auto hp = splitHostPort("[::1]:8080");
+  ASSERT_TRUE(hp);
+  EXPECT_EQ(hp->first, "::1");
+  EXPECT_EQ(hp->second, 8080);
+  for (const char* bad : {"host", "host:", "host:0", "host:65536", "a:b:c", "[::1]", "h:12x"}) EXPECT_FALSE(splitHostPort(bad)) << bad;
+  EXPECT_EQ(*parseIPv4("192.168.1.20"), 0xC0A80114u);
+  for (const char* bad : {"1.2.3", "1.2.3.4.5", "256.1.1.1", "01.2.3.4", "1.2.3.4 ", ""}) EXPECT_FALSE(parseIPv4(bad)) << bad;
+  EXPECT_EQ(formatIPv4(0x7f000001), "127.0.0.1");
+  EXPECT_EQ(unmapIPv4("::ffff:8.8.8.8"), "8.8.8.8");
+  EXPECT_EQ(unmapIPv4("::1"), "::1");
+}
+
+TEST(Json, OrderAndReaders) {
+  json j;
+  j["zeta"] = 1;
+  j["alpha"] = "x";
+  putOmitEmpty(j, "empty", std::string());
+  putOmitEmpty(j, "flag", true);
+  EXPECT_EQ(dumpJSON(j), R"({"zeta":1,"alpha":"x","flag":true})");
+  auto p = parseJSON(R"({"n": 3, "f": 2.0, "s": "t", "b": false, "x": 1.5})");
+  ASSERT_TRUE(p);
+  int n = 0;
+  long long f = 0, x = 7;
+  bool b = true;
+  EXPECT_TRUE(readInt(*p, "n", n));
+  EXPECT_TRUE(readInt(*p, "f", f));
+  EXPECT_FALSE(readInt(*p, "x", x));
+  EXPECT_EQ(x, 7);
+  EXPECT_TRUE(readBool(*p, "b", b));
+  EXPECT_FALSE(b);
+  EXPECT_EQ(getString(*p, "s"), "t");
+  EXPECT_EQ(getString(*p, "n"), "");
+  EXPECT_FALSE(parseJSON("{bad"));
+  EXPECT_EQ(dumpJSON(json("\xff")), "\"\xEF\xBF\xBD\"");
+}

@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/tasks.h"
+
+using namespace kv;
+using namespace std::chrono_literals;
+
+TEST(Tasks, SignalMergesAndNeverBlocksSenders) {
+  wakeup s;
+  for (int i = 0; i < 100; i++) s.notify();
+  EXPECT_TRUE(s.tryTake());
+  EXPECT_FALSE(s.tryTake());
+  std::stop_source src;
+  EXPECT_FALSE(s.waitUntil(src.get_token(), std::chrono::steady_clock::now() + 5ms));
+}
+
+TEST(Tasks, DoneLatchClosesOnce) {
+  doneLatch d;
+  EXPECT_FALSE(d.closed());
+  std::atomic<int> woke = 0;
+  std::thread t([&] {
+    d.wait(10s);
+    woke++;
+  });
+  EXPECT_TRUE(d.close());
+  EXPECT_FALSE(d.close());
+  t.join();
+  EXPECT_EQ(woke, 1);
+  EXPECT_TRUE(d.closed());
+}
+
+TEST(Tasks, ValueSlotKeepsNewest) {
+  valueSlot<bool> slot;
+  slot.put(true);
+  slot.put(false);
+  std::stop_source src;
+  auto v = slot.take(src.get_token(), std::chrono::steady_clock::now() + 10ms);
+  ASSERT_TRUE(v);
+  EXPECT_FALSE(*v);
+  EXPECT_FALSE(slot.take(src.get_token(), std::chrono::steady_clock::now() + 5ms));
+}
+
+TEST(Tasks, BoundedQueueRefusesWhenFull) {
+  boundedQueue<int> q(2);
+  EXPECT_TRUE(q.send(1));
+  EXPECT_TRUE(q.send(2));
+  EXPECT_FALSE(q.send(3));
+  std::stop_source src;
+  EXPECT_EQ(*q.receive(src.get_token()), 1);
+  EXPECT_EQ(*q.receive(src.get_token()), 2);
+  q.close();
+  EXPECT_FALSE(q.receive(src.get_token()));
+  EXPECT_FALSE(q.send(4));
+}
+
+TEST(Tasks, StopWakesWaiters) {
+  boundedQueue<int> q(1);
+  std::jthread t([&](std::stop_token st) { EXPECT_FALSE(q.receive(st)); });
+  std::this_thread::sleep_for(10ms);
+  t.request_stop();
+}
+
+TEST(Tasks, TickerWithFakeClock) {
+  fakeClock clock;
+  ticker tk(clock, 5s);
+  std::stop_source src;
+  std::atomic<int> ticks = 0, kicks = 0;
+  std::jthread loop([&](std::stop_token st) {
+    for (;;) {
+      auto e = tk.wait(st);
+      if (e == ticker::event::stopped) return;
+      (e == ticker::event::tick ? ticks : kicks)++;
+    }
+  });
+  auto waitFor = [](auto pred) {
+    for (int i = 0; i < 2000 && !pred(); i++) std::this_thread::sleep_for(1ms);
+  };
+  clock.advance(4s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(ticks, 0);
+  clock.advance(1s);
+  waitFor([&] { return ticks == 1; });
+  EXPECT_EQ(ticks, 1);
+  tk.kick();
+  tk.kick();
+  waitFor([&] { return kicks >= 1; });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(kicks, 1);  // two kicks in a row merged
+  clock.advance(5s);
+  waitFor([&] { return ticks == 2; });
+  EXPECT_EQ(ticks, 2);
+  loop.request_stop();
+}
+
+TEST(Tasks, FakeClockSleep) {
+  fakeClock clock;
+  std::atomic<bool> done = false;
+  std::thread t([&] {
+    clock.sleepFor(60s);
+    done = true;
+  });
+  std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(done);
+  clock.advance(61s);
+  t.join();
+  EXPECT_TRUE(done);
+  long long before = clock.unixSeconds();
+  clock.advance(2s);
+  EXPECT_EQ(clock.unixSeconds(), before + 2);
+}
