@@ -1,0 +1,234 @@
+// Apps view: the Mac's Dock apps, the search over every Mac app, the Mac's
+// open windows, and the shared app-icon cache.
+
+const macAppsState = {
+  macDock: null,
+  macDockAt: 0,
+  macDockBusy: false,
+  macAll: null,
+  macAllAt: 0,
+  macAllBusy: false,
+  tilesPlayed: false,
+  windowsBusy: false,
+};
+
+// ---- icons ----
+
+const iconCache = new Map(); // key -> Promise of a safe data: address ('' when none)
+
+// An icon for an app: a placeholder at once, the picture when it arrives.
+function appIcon(key, body, name, size, glyph) {
+  const holder = glyph ? el('span', 'app-icon glyph-icon' + (size ? ' ' + size : ''), null, {'aria-hidden': 'true'}) : letterIcon(name, size);
+  let p = iconCache.get(key);
+  if (!p) {
+    p = api('/api/remote/appicon', body)
+      .then((r) => (r.ok ? iconSrc(r.msg) : ''))
+      .catch(() => '');
+    iconCache.set(key, p);
+  }
+  p.then((src) => {
+    if (!src || !holder.isConnected) return;
+    const img = imgIcon(src, size);
+    img.addEventListener('error', () => img.replaceWith(holder));
+    holder.replaceWith(img);
+  });
+  return holder;
+}
+
+// An icon the Mac sent inline: shown only when it is a safe Base64 picture.
+function inlineIcon(value, name, size) {
+  const src = iconSrc(value);
+  if (!src) return letterIcon(name, size);
+  const img = imgIcon(src, size);
+  img.addEventListener('error', () => img.replaceWith(letterIcon(name, size)));
+  return img;
+}
+
+// ---- the Dock ----
+
+function macAppsFrom(r, key) {
+  const obj = parseMsg(r.msg, null);
+  return obj && typeof obj === 'object' ? asList(obj[key]) : [];
+}
+
+async function loadMacDock(force) {
+  const st = macAppsState;
+  if (st.macDock) drawMacDock();
+  if (st.macDockBusy) return;
+  if (!force && st.macDock && Date.now() - st.macDockAt < 5000) return;
+  st.macDockBusy = true;
+  if (!st.macDock) setMsg($('macAppsStatus'), 'Getting the Mac’s apps…', '');
+  try {
+    const r = await api('/api/remote/mac-apps', {full: '0'});
+    if (!r.ok) throw new Error(str(r.msg) || 'Couldn’t get the Mac’s apps.');
+    st.macDock = macAppsFrom(r, 'dock');
+    st.macDockAt = Date.now();
+    setMsg($('macAppsStatus'), '', '');
+    drawMacDock();
+  } catch (e) {
+    if (!st.macDock) setMsg($('macAppsStatus'), errText(e) || 'Couldn’t get the Mac’s apps.', 'bad');
+  } finally {
+    st.macDockBusy = false;
+  }
+}
+
+function drawMacDock() {
+  const list = macAppsState.macDock;
+  if (!list) return;
+  const sig = list.map((a) => [str(a.path), str(a.name), !!a.running, str(a.icon).length]);
+  const built = rebuild($('macAppList'), sig, (box) => {
+    list.forEach((a, i) => {
+      const name = str(a.name);
+      const running = !!a.running;
+      const tile = el('button', 'tile', null, {
+        type: 'button',
+        title: running ? 'Shows ' + name + '’s windows on this PC' : 'Starts ' + name + ' on the Mac and shows its windows on this PC',
+        'aria-label': name + (running ? ', running on the Mac. Shows its windows on this PC.' : ', not running. Starts it on the Mac and shows its windows on this PC.'),
+      });
+      tile.append(inlineIcon(a.icon, name));
+      if (running) tile.append(el('span', 'tile-run', null, {'aria-hidden': 'true'}));
+      tile.append(el('span', 'tile-name', name));
+      const line = el('span', 'tile-line');
+      line.append(el('span', 'rest-text', running ? 'Running' : 'Not running'), el('span', 'hover-text', running ? 'Show here' : 'Start and show'));
+      tile.append(line);
+      tile.addEventListener('click', () => openMacApp(a));
+      if (!macAppsState.tilesPlayed) {
+        tile.style.setProperty('--i', String(Math.min(i, 7)));
+        playOnce(tile, 'tile-enter');
+      }
+      box.append(tile);
+    });
+  });
+  if (built && list.length) macAppsState.tilesPlayed = true;
+}
+
+async function openMacApp(a) {
+  const name = str(a.name);
+  setMsg($('macAppsStatus'), 'Opening ' + name + '…', '');
+  try {
+    const r = await api('/api/remote/mac-app/open', {path: str(a.path)});
+    if (r.ok) setMsg($('macAppsStatus'), '', '');
+    else setMsg($('macAppsStatus'), str(r.msg) || 'Couldn’t open ' + name + '.', 'bad');
+  } catch (e) {
+    setMsg($('macAppsStatus'), errText(e), 'bad');
+  }
+  loadMacDock(true);
+}
+
+// ---- search over every Mac app ----
+
+async function loadMacAll() {
+  const st = macAppsState;
+  if (st.macAllBusy) return;
+  if (st.macAll && Date.now() - st.macAllAt < 600000) return;
+  st.macAllBusy = true;
+  try {
+    const r = await api('/api/remote/mac-apps', {full: '1'});
+    if (r.ok) {
+      st.macAll = macAppsFrom(r, 'all');
+      st.macAllAt = Date.now();
+    }
+  } catch (e) {
+    // The search keeps saying it is getting the list.
+  } finally {
+    st.macAllBusy = false;
+  }
+  drawMacSearch();
+}
+
+function drawMacSearch() {
+  const q = fold($('macAppSearch').value).trim();
+  const box = $('macAppResults');
+  if (q === '') {
+    rebuild(box, ['empty'], () => {});
+    return;
+  }
+  const all = macAppsState.macAll;
+  if (!all) {
+    rebuild(box, ['loading'], (b) => b.append(el('div', 'item row-sub', 'Getting the list')));
+    loadMacAll();
+    return;
+  }
+  const hits = all
+    .map((a) => ({a, n: fold(a.name)}))
+    .filter((x) => x.n.includes(q))
+    .sort((x, y) => (y.n.startsWith(q) ? 1 : 0) - (x.n.startsWith(q) ? 1 : 0))
+    .slice(0, 12)
+    .map((x) => x.a);
+  rebuild(box, ['hits', q, hits.map((a) => [str(a.path), str(a.name), str(a.icon).length])], (b) => {
+    if (!hits.length) {
+      b.append(el('div', 'item row-sub', 'No results'));
+      return;
+    }
+    for (const a of hits) {
+      const row = el('button', 'item', null, {type: 'button'});
+      row.append(inlineIcon(a.icon, a.name, 'small'), el('span', 'row-title', str(a.name)));
+      row.addEventListener('click', () => openMacApp(a));
+      b.append(row);
+    }
+  });
+}
+
+// ---- windows open on the Mac ----
+
+function clearMacWindows() {
+  if ($('macWindowList').childElementCount) {
+    $('macWindowList').replaceChildren();
+  }
+  forget($('macWindowList'));
+  setMsg($('macWindowsStatus'), '', '');
+}
+
+async function loadMacWindows() {
+  if (macAppsState.windowsBusy) return;
+  macAppsState.windowsBusy = true;
+  const button = $('loadMacWindows');
+  const list = $('macWindowList');
+  button.disabled = true;
+  setMsg($('macWindowsStatus'), 'Getting windows…', '');
+  list.replaceChildren();
+  forget(list);
+  try {
+    const r = await api('/api/remote/mac-windows');
+    if (!r.ok) throw new Error(str(r.msg) || 'Couldn’t get the Mac window list.');
+    if ($('macWindows').hidden) return;
+    const cat = parseMsg(r.msg, {});
+    const windows = asList(cat && cat.windows);
+    for (const w of windows) list.append(macWindowButton(w, windows));
+    let note = '';
+    if (!windows.length) note = 'No visible windows found.';
+    else if (cat.titlesAvailable === false) note = 'To show real window titles, give Kelvara Viewer Screen Recording permission on the Mac.';
+    setMsg($('macWindowsStatus'), note, '');
+  } catch (e) {
+    if (!$('macWindows').hidden) setMsg($('macWindowsStatus'), errText(e), 'bad');
+  } finally {
+    button.disabled = false;
+    macAppsState.windowsBusy = false;
+  }
+}
+
+function macWindowButton(w, all) {
+  const title = str(w.title);
+  const app = str(w.app);
+  const label = title ? title + ' · ' + app : app;
+  const b = el('button', 'item', null, {type: 'button'});
+  b.append(inlineIcon(w.icon, app || title, 'small'), el('span', 'row-title', label));
+  b.addEventListener('click', async () => {
+    b.disabled = true;
+    setMsg($('macWindowsStatus'), 'Opening window…', '');
+    const sameApp = all.find((x) => str(x.app) === app && iconSrc(x.icon));
+    try {
+      const r = await api('/api/remote/mac-window/open', {
+        id: String(Math.trunc(num(w.id))),
+        title: title || app,
+        app: app,
+        icon: sameApp ? str(sameApp.icon) : '',
+      });
+      setMsg($('macWindowsStatus'), r.ok ? '' : str(r.msg), r.ok ? '' : 'bad');
+    } catch (e) {
+      setMsg($('macWindowsStatus'), errText(e), 'bad');
+    }
+    b.disabled = false;
+  });
+  return b;
+}

@@ -1,0 +1,206 @@
+// Wiring of the static controls and the start of the page.
+
+// A control of the markup that runs one action: disabled meanwhile, then a status refresh.
+function wire(node, action) {
+  node.addEventListener('click', async (ev) => {
+    ev.preventDefault();
+    if (node.disabled) return;
+    node.disabled = true;
+    try {
+      await action();
+    } catch (e) { /* the status shows the result */ }
+    try {
+      await refresh();
+    } catch (e) { /* the poll shows its own failure */ }
+    node.disabled = false;
+  });
+}
+
+function onSwitch(input, route) {
+  input.addEventListener('change', async () => {
+    try {
+      await api(route, {on: input.checked ? '1' : '0'});
+    } catch (e) { /* the next status puts the switch back */ }
+    refresh();
+  });
+}
+
+async function joinWithCode() {
+  const b = $('btnJoin');
+  if (b.disabled) return;
+  b.disabled = true;
+  setMsg($('pairErr'), '', 'bad');
+  try {
+    const r = await api('/api/pair/join', {code: $('joinCode').value, addr: $('joinAddr').value});
+    if (!r.ok) setMsg($('pairErr'), str(r.msg), 'bad');
+  } catch (e) {
+    setMsg($('pairErr'), errText(e), 'bad');
+  }
+  b.disabled = false;
+  refresh();
+}
+
+async function runSetup() {
+  const b = $('btnSetup');
+  if (b.disabled) return;
+  b.disabled = true;
+  S.setupBusy = true;
+  setMsg($('setupMsg'), 'Waiting for administrator permission', '');
+  try {
+    await api('/api/setup');
+  } catch (e) { /* the status carries the result */ }
+  S.setupBusy = false;
+  b.disabled = false;
+  refresh();
+}
+
+async function savePassword(ev) {
+  ev.preventDefault();
+  const b = $('btnPass');
+  if (b.disabled) return;
+  b.disabled = true;
+  try {
+    const r = await api('/api/password', {user: $('loginUser').value, password: $('loginPass').value});
+    setMsg($('passMsg'), str(r.msg), r.ok ? 'ok' : 'bad');
+    if (r.ok) {
+      $('loginPass').value = '';
+      S.passTouched = false;
+    }
+  } catch (e) {
+    setMsg($('passMsg'), errText(e), 'bad');
+  }
+  b.disabled = false;
+  refresh();
+}
+
+function wireControls() {
+  for (const b of document.querySelectorAll('.nav-item[data-tab]')) {
+    b.addEventListener('click', () => selectPage(b.dataset.tab));
+  }
+  // Settings intros carry the icon of their navigation button.
+  for (const slot of document.querySelectorAll('[data-icon-of]')) {
+    const icon = document.querySelector('.nav-item[data-tab="' + slot.dataset.iconOf + '"] .ico');
+    if (icon) slot.append(icon.cloneNode(true));
+  }
+
+  $('openPeerApps').addEventListener('click', () => selectPage(isPaired(S.last) ? 'apps' : 'pair'));
+  $('appsEmptyPair').addEventListener('click', () => selectPage('pair'));
+  wire($('openReceived'), () => api('/api/files/reveal'));
+  wire($('openReceived2'), () => api('/api/files/reveal'));
+  wireSendZone();
+
+  // Disks.
+  $('btnSetup').addEventListener('click', runSetup);
+  wire($('btnUnsetup'), async () => {
+    if (window.confirm('Remove disk sharing from this computer?')) await api('/api/unsetup');
+  });
+  $('passForm').addEventListener('submit', savePassword);
+  $('loginUser').addEventListener('input', () => {
+    S.passTouched = true;
+  });
+
+  // Pairing.
+  wire($('btnPairStart'), () => api('/api/pair/start'));
+  wire($('btnPairCancel'), () => api('/api/pair/cancel'));
+  const code = $('joinCode');
+  code.addEventListener('input', () => {
+    const shaped = shapeCode(code.value);
+    if (code.value !== shaped) code.value = shaped;
+  });
+  code.addEventListener('keydown', (ev) => {
+    if (ev.key === 'Enter') {
+      ev.preventDefault();
+      joinWithCode();
+    }
+  });
+  $('btnJoin').addEventListener('click', joinWithCode);
+  $('btnPairDone').addEventListener('click', () => {
+    S.justPaired = false;
+    show($('btnPairDone'), false);
+    selectPage('home');
+  });
+  wire($('btnUnpair'), async () => {
+    if (!window.confirm('Unpair? Connected disks will be disconnected.')) return;
+    await api('/api/unpair');
+    S.passTouched = false;
+  });
+  $('macCmd').addEventListener('click', () => {
+    const range = document.createRange();
+    range.selectNodeContents($('macCmd'));
+    const sel = window.getSelection();
+    sel.removeAllRanges();
+    sel.addRange(range);
+  });
+
+  // Apps.
+  $('macAppSearch').addEventListener('focus', loadMacAll);
+  $('macAppSearch').addEventListener('input', drawMacSearch);
+  $('loadMacWindows').addEventListener('click', loadMacWindows);
+
+  // Task Manager.
+  for (const b of document.querySelectorAll('#tmTabs [data-tm]')) {
+    b.addEventListener('click', () => selectTmTab(b.dataset.tm));
+  }
+  $('processSearch').addEventListener('input', () => drawProcs(true));
+  $('serviceSearch').addEventListener('input', drawServices);
+  wire($('openServices'), () => api('/api/task/services/open'));
+  for (const b of document.querySelectorAll('[data-audio]')) {
+    b.addEventListener('click', () => speakerAction(b.dataset.audio));
+  }
+  $('refreshResources').addEventListener('click', tmLoad);
+  speakerUnavailable();
+
+  // Terminal and Doctor.
+  $('termRestart').addEventListener('click', () => openTerminal(true));
+  $('doctorRun').addEventListener('click', runDoctor);
+
+  // Settings.
+  $('clipSync').addEventListener('change', async () => {
+    try {
+      await api('/api/remote/settings', {clip: $('clipSync').checked ? '1' : '0'});
+    } catch (e) { /* the next status puts the switch back */ }
+    refresh();
+  });
+  $('deviceName').addEventListener('keydown', (ev) => {
+    if (ev.key === 'Enter') {
+      ev.preventDefault();
+      saveDeviceName();
+    }
+  });
+  $('deviceNameSave').addEventListener('click', saveDeviceName);
+  onSwitch($('autostart'), '/api/autostart');
+  onSwitch($('pauseWhileGaming'), '/api/gamemode');
+  $('updateButton').addEventListener('click', checkUpdates);
+  $('updateButton2').addEventListener('click', checkUpdates);
+  $('btnQuit').addEventListener('click', quitApp);
+  $('btnUninstall').addEventListener('click', uninstallApp);
+  $('accountSignIn').addEventListener('click', openAuth);
+  $('accountSignOut').addEventListener('click', signOut);
+
+  // Sign-in sheet.
+  $('authForm').addEventListener('submit', submitAuth);
+  $('authToggle').addEventListener('click', () => setAuthMode(auth.mode === 'login' ? 'register' : 'login'));
+  $('authForgot').addEventListener('click', () => setAuthMode('reset'));
+  document.addEventListener('keydown', (ev) => {
+    if (ev.key === 'Escape') closeAuth();
+  });
+}
+
+function start() {
+  wireControls();
+  drawRepairList(null);
+  api('/api/update/peek').then(() => refresh()).catch(() => {});
+  selectPage('home');
+  refresh();
+  setInterval(refresh, 2000);
+  setInterval(() => {
+    if (S.currentPage === 'devices') tmLoad();
+  }, 2000);
+  setTimeout(() => {
+    overviewLoad();
+    setInterval(overviewLoad, 6000);
+  }, 1500);
+  setInterval(drawAudioBridge, 5000);
+}
+
+start();

@@ -1,0 +1,512 @@
+// Settings views, updates, the Doctor, and the overlays: update offer,
+// first-run sheet, busy veil, sign-in sheet.
+
+// ---- General, Clipboard and files ----
+
+function drawGeneral(d) {
+  const os = osName(str(d.device && d.device.os));
+  setValue($('deviceName'), str(d.device && d.device.name));
+  setText($('aboutLine'), 'Kelvara ' + str(d.version) + ' · ' + os);
+  setChecked($('autostart'), !!d.autostart);
+  setChecked($('pauseWhileGaming'), !!d.pauseWhileGaming);
+  const gm = $('gameModeStatus');
+  const reason = str(d.gameModeReason);
+  const gaming = !!d.gameModeActive && reason !== '';
+  setText(gm, gaming ? reason : 'Suspends all overlays and input while a game is running');
+  setClass(gm, 'accent-text', gaming);
+}
+
+// Switches that show the agent's settings, drawn on every status so each one
+// is right whichever view the user opens first.
+function drawSwitches(d) {
+  setChecked($('clipSync'), !!remoteOf(d).clip);
+  const paired = isPaired(d);
+  const auto = !!d.autoMount;
+  setText($('mountSettingText'), !paired ? 'Pair the two computers first' : auto ? 'Connected to this computer' : 'Currently disconnected');
+  rebuild($('mountSettingActions'), [paired, auto], (box) => {
+    if (!paired) return;
+    box.append(auto
+      ? btn('Disconnect', 'ghost small', () => api('/api/unmount'))
+      : btn('Connect', 'ghost small', () => api('/api/mount')));
+  });
+  drawRepairList(d);
+}
+
+async function saveDeviceName() {
+  const b = $('deviceNameSave');
+  if (b.disabled) return;
+  b.disabled = true;
+  let text = 'Saved';
+  let kind = 'ok';
+  try {
+    const r = await api('/api/device/name', {name: $('deviceName').value});
+    if (!r.ok) {
+      text = str(r.msg) || 'Failed';
+      kind = 'bad';
+    }
+  } catch (e) {
+    text = errText(e);
+    kind = 'bad';
+  }
+  setMsg($('deviceNameMsg'), text, kind);
+  b.disabled = false;
+  $('deviceName').blur();
+  await refresh();
+}
+
+function replacePage(text) {
+  S.stopped = true;
+  document.body.replaceChildren(el('p', 'gone', text));
+}
+
+async function quitApp() {
+  if (!window.confirm('Quit Kelvara? Connected disks won’t reconnect on their own.')) return;
+  try {
+    await api('/api/quit');
+  } catch (e) { /* the page goes either way */ }
+  replacePage('Kelvara has quit.');
+}
+
+async function uninstallApp() {
+  if (!window.confirm('Remove Kelvara from this computer? Its settings, shared disks and helper apps are deleted. Files you received stay in Downloads.')) return;
+  const b = $('btnUninstall');
+  b.disabled = true;
+  b.textContent = 'Removing…';
+  const veil = showVeil('Removing Kelvara', 'Stopping it, removing shared disks and its files. If Windows asks for permission, choose Yes.');
+  let error = '';
+  try {
+    const r = await api('/api/uninstall');
+    if (!r.ok) error = str(r.msg) || 'Could not uninstall';
+  } catch (e) {
+    error = errText(e) || 'Could not uninstall';
+  }
+  if (!error) {
+    replacePage('Kelvara has been removed from this computer.');
+    return;
+  }
+  veil.remove();
+  b.textContent = 'Uninstall';
+  b.disabled = false;
+  window.alert(error || 'Could not uninstall');
+}
+
+// ---- updates ----
+
+const updateState = {busy: false};
+
+function setUpdateButtons(disabled) {
+  $('updateButton').disabled = disabled;
+  $('updateButton2').disabled = disabled;
+}
+
+async function checkUpdates() {
+  if (updateState.busy) return;
+  updateState.busy = true;
+  setUpdateButtons(true);
+  const line = $('updateStatus');
+  setText(line, 'Checking…');
+  let r;
+  try {
+    r = await api('/api/update');
+    if (!r.ok) throw new Error(str(r.msg) || 'Failed');
+  } catch (e) {
+    setText(line, errText(e));
+    updateState.busy = false;
+    setUpdateButtons(false);
+    return;
+  }
+  const version = str(r.msg);
+  if (version === '') {
+    setText(line, 'No new version found.');
+    updateState.busy = false;
+    setUpdateButtons(false);
+    return;
+  }
+  setText(line, 'Installing ' + version + '. Kelvara will reopen.');
+  setTimeout(() => {
+    if (S.lastSeenVersion === version) return;
+    setText(line, 'The new version hasn’t opened yet. Check again.');
+    updateState.busy = false;
+    setUpdateButtons(false);
+  }, 22000);
+}
+
+// The offer for a newer version. "Later" holds it back for that version while
+// this page lives; a different version offers itself again.
+function drawUpdateOffer(version) {
+  let box = document.getElementById('updateOffer');
+  if (version === '' || version === S.updateLater) {
+    if (box) box.remove();
+    S.updateOfferShown = '';
+    return;
+  }
+  if (box && S.updateOfferShown === version) return;
+  if (box) box.remove();
+  S.updateOfferShown = version;
+  box = el('div', 'update-offer', null, {id: 'updateOffer', role: 'status'});
+  const t = el('div', 'row-text');
+  const sub = el('div', 'row-sub', 'Takes a few seconds. Kelvara reopens by itself.');
+  t.append(el('div', 'row-title', 'Kelvara ' + version + ' is ready'), sub);
+  const now = el('button', 'primary small', 'Update now', {type: 'button'});
+  now.addEventListener('click', async () => {
+    now.disabled = true;
+    now.textContent = 'Updating…';
+    let r = null;
+    try {
+      r = await api('/api/update');
+    } catch (e) {
+      r = null;
+    }
+    if (!r || !r.ok) {
+      now.textContent = 'Try again';
+      now.disabled = false;
+    } else if (str(r.msg) === '') {
+      // Nothing newer after all: give the button back instead of spinning forever.
+      now.textContent = 'Update now';
+      now.disabled = false;
+      setText(sub, 'No new version found.');
+    }
+  });
+  const later = el('button', 'ghost small', 'Later', {type: 'button'});
+  later.addEventListener('click', () => {
+    S.updateLater = version;
+    box.remove();
+    S.updateOfferShown = '';
+  });
+  const acts = el('div', 'row-actions');
+  acts.append(now, later);
+  box.append(t, acts);
+  document.body.append(box);
+}
+
+// ---- Doctor ----
+
+const FIX_LABELS = {reconnect: 'Reconnect', wake: 'Wake', agent: 'Restart', remount: 'Reconnect', keys: 'Start', pair: 'Pair'};
+
+async function runDoctor() {
+  const b = $('doctorRun');
+  if (b.disabled) return;
+  b.disabled = true;
+  try {
+    const r = await api('/api/doctor');
+    if (!r.ok) throw new Error(str(r.msg) || 'Failed');
+    const checks = asList(parseMsg(r.msg, []));
+    const list = $('doctorList');
+    forget(list);
+    rebuild(list, checks, (box) => {
+      for (const c of checks) {
+        if (!c || typeof c !== 'object') continue;
+        const it = el('div', 'item');
+        const dot = el('span', 'dot ' + (c.ok ? 'ok' : 'bad'));
+        const t = el('div', 'row-text');
+        t.append(el('div', 'row-title', str(c.name)), el('div', 'row-sub', str(c.detail)));
+        it.append(dot, t);
+        const fix = str(c.fix);
+        if (fix) {
+          const fb = el('button', 'ghost small', FIX_LABELS[fix] || 'Fix', {type: 'button'});
+          fb.addEventListener('click', () => doctorFix(fix, ''));
+          it.append(fb);
+        }
+        box.append(it);
+      }
+    });
+    if ($('doctorMsg').classList.contains('bad')) setMsg($('doctorMsg'), '', '');
+  } catch (e) {
+    setMsg($('doctorMsg'), errText(e), 'bad');
+  } finally {
+    b.disabled = false;
+  }
+}
+
+async function doctorFix(action, question) {
+  if (action === 'pair') {
+    selectPage('pair');
+    return;
+  }
+  if (question && !window.confirm(question)) return;
+  const msg = $('doctorMsg');
+  setMsg(msg, '…', '');
+  try {
+    const r = await api('/api/doctor/fix', {action});
+    setMsg(msg, str(r.msg), r.ok ? 'ok' : 'bad');
+  } catch (e) {
+    setMsg(msg, errText(e), 'bad');
+  }
+  setTimeout(() => {
+    if (S.currentPage === 'doctor') runDoctor();
+  }, action === 'agent' ? 6000 : 2500);
+}
+
+// The repair rows; those that act on the other machine name it by its role.
+function drawRepairList(d) {
+  const role = peerRole(d);
+  rebuild($('doctorActions'), [role], (box) => {
+    const rows = [
+      ['Refresh connection', 'Try this first', 'reconnect', ''],
+      ['PC terminal (PowerShell)', 'Fix it with commands', 'terminal', ''],
+      ['Reopen windows', 'If the picture froze', 'windows', ''],
+      ['Restart Kelvara on the ' + role, 'If nothing comes through', 'agent', ''],
+      ['Wake the ' + role, 'Wake-on-LAN', 'wake', ''],
+      ['Restart the ' + role, 'Last resort', 'restart', 'Restart the ' + role + '? Unsaved work may be lost.'],
+    ];
+    for (const [title, line, action, question] of rows) {
+      const row = el('button', 'item' + (action === 'restart' ? ' danger' : ''), null, {type: 'button', 'data-fix': action});
+      const t = el('div', 'row-text');
+      t.append(el('div', 'row-title', title), el('div', 'row-sub', line));
+      row.append(t);
+      row.addEventListener('click', () => {
+        if (action === 'terminal') selectPage('terminal');
+        else doctorFix(action, question);
+      });
+      box.append(row);
+    }
+  });
+}
+
+// ---- sheets ----
+
+function sheet(cls) {
+  const s = el('div', 'sheet ' + cls);
+  const card = el('div', 'sheet-card wide-card');
+  s.append(card);
+  document.body.append(s);
+  return {sheet: s, card};
+}
+
+function showVeil(title, line) {
+  const {sheet: s, card} = sheet('veil');
+  const bar = el('span', 'bar moving');
+  bar.append(el('span', 'bar-fill'));
+  card.append(el('h2', '', title), el('p', 'sec-sub', line), bar);
+  return s;
+}
+
+// The first-run sheet: welcome, the one approval, and the result.
+function openFirstRun() {
+  if (document.getElementById('firstRun')) return;
+  const {sheet: s, card} = sheet('first-run');
+  s.id = 'firstRun';
+  const dots = el('div', 'fr-dots', null, {'aria-hidden': 'true'});
+  for (let i = 0; i < 3; i++) dots.append(el('span'));
+  const body = el('div');
+  card.append(dots, body);
+
+  const step = (n) => {
+    [...dots.children].forEach((dot, i) => {
+      dot.className = i === n ? 'on' : i < n ? 'done' : '';
+    });
+    body.replaceChildren();
+  };
+
+  const welcome = () => {
+    step(0);
+    const go = el('button', 'primary', 'Continue', {type: 'button'});
+    go.addEventListener('click', permission);
+    const acts = el('div', 'row-actions');
+    acts.append(go);
+    body.append(el('h2', '', 'Welcome to Kelvara'), el('p', 'sec-sub', 'Kelvara is installed on this PC. Two quick steps and your Windows programs are on your Mac.'), acts);
+  };
+
+  const permission = () => {
+    step(1);
+    const list = el('ul', 'fr-list');
+    for (const t of ['Share this PC’s disks with your Mac', 'Let your Mac find this PC on your network', 'Let your Mac answer Windows’ own permission prompts and the sign-in screen']) list.append(el('li', '', t));
+    const line = el('div', 'msg', '', {role: 'status'});
+    const bar = el('span', 'bar', null, {hidden: true});
+    const fill = el('span', 'bar-fill');
+    bar.append(fill);
+    const allow = el('button', 'primary', 'Allow', {type: 'button'});
+    const later = el('button', 'ghost', 'Not now', {type: 'button'});
+    const acts = el('div', 'row-actions');
+    acts.append(allow, later);
+    body.append(
+      el('h2', '', 'One permission from Windows'),
+      el('p', 'sec-sub', 'Kelvara asks Windows once, for these three things:'),
+      list,
+      el('p', 'sec-sub', 'Windows will show its own question next. It names Windows PowerShell, which Kelvara uses to make these changes.'),
+      bar, line, acts);
+
+    const fail = (text) => {
+      show(bar, false);
+      setText(line, str(text).replace(/[.\s]+$/, '') + '. Press Allow to try again, and choose Yes when Windows asks.');
+      setClass(line, 'bad', true);
+      allow.textContent = 'Allow again';
+      allow.disabled = false;
+      later.disabled = false;
+    };
+
+    allow.addEventListener('click', async () => {
+      allow.disabled = true;
+      later.disabled = true;
+      setClass(line, 'bad', false);
+      show(bar, true);
+      bar.classList.add('moving');
+      fill.style.width = '';
+      setText(line, 'Windows is asking for your permission. Choose Yes.');
+      try {
+        await api('/api/setup/all');
+      } catch (e) {
+        fail('Kelvara did not answer.');
+        return;
+      }
+      const start = Date.now();
+      for (;;) {
+        await sleep(1000);
+        let doc = null;
+        try {
+          doc = await fetchStatus();
+        } catch (e) {
+          continue;
+        }
+        const run = doc.setupRun && typeof doc.setupRun === 'object' ? doc.setupRun : null;
+        const secs = Math.round((Date.now() - start) / 1000);
+        if (!run) {
+          if (Date.now() - start > 8000) {
+            fail('The set-up did not start.');
+            return;
+          }
+          continue;
+        }
+        if (run.done) {
+          if (str(run.err)) fail(str(run.err));
+          else result('');
+          return;
+        }
+        const stepText = str(run.step);
+        if (run.approved) {
+          bar.classList.remove('moving');
+          const share = num(run.stepOf) > 0 ? (num(run.stepN) / num(run.stepOf)) * 100 : 0;
+          fill.style.width = Math.max(6, Math.min(100, share)) + '%';
+          setText(line, 'Setting up this PC, please wait. ' + (stepText ? stepText + '… ' : '') + '(' + secs + ' s)');
+        } else if (stepText) {
+          setText(line, 'Getting ready. ' + stepText + '… (' + secs + ' s)');
+        } else {
+          setText(line, 'Windows is asking for your permission. Choose Yes. If you do not see its window, look for a shield icon on the taskbar.');
+        }
+      }
+    });
+
+    later.addEventListener('click', async () => {
+      later.disabled = true;
+      try {
+        await api('/api/setup/later');
+      } catch (e) { /* the sheet moves on either way */ }
+      result('You can finish setting up later under Pairing. Until then your Mac cannot reach this PC.');
+    });
+  };
+
+  const result = (message) => {
+    step(2);
+    const go = el('button', 'primary', 'Continue', {type: 'button'});
+    go.addEventListener('click', () => {
+      s.remove();
+      refresh();
+    });
+    const acts = el('div', 'row-actions');
+    acts.append(go);
+    if (message) body.append(el('h2', '', 'Not set up yet'), el('p', 'sec-sub', message), acts);
+    else body.append(el('h2', '', 'This PC is ready'), el('p', 'sec-sub', 'Now sign in. Use the same account on your Mac and the two connect by themselves.'), acts);
+  };
+
+  welcome();
+}
+
+// ---- the sign-in sheet ----
+
+const auth = {mode: 'login'};
+
+const AUTH_MODES = {
+  login: {title: 'Sign in to Kelvara', sub: 'Use your Kelvara account.', pass: 'Password', newPass: false, code: false, submit: 'Sign in', toggle: 'Create an account', forgot: true},
+  register: {title: 'Create your Kelvara account', sub: '', pass: 'Password (8+ characters)', newPass: true, code: false, submit: 'Create account', toggle: 'Back to sign in', forgot: false},
+  reset: {title: 'Reset your password', sub: 'We’ll email you a 6-digit code.', pass: '', newPass: false, code: false, submit: 'Send code', toggle: 'Back to sign in', forgot: false},
+  confirm: {title: 'Reset your password', sub: 'Enter the code from the email and a new password.', pass: 'New password (8+ characters)', newPass: true, code: true, submit: 'Set password and sign in', toggle: '', forgot: false},
+};
+
+function setAuthMode(mode, keepMsg) {
+  auth.mode = mode;
+  const m = AUTH_MODES[mode];
+  setText($('authTitle'), m.title);
+  setText($('authSub'), m.sub);
+  show($('authSub'), m.sub !== '');
+  const pass = $('authPassword');
+  show(pass, m.pass !== '');
+  pass.placeholder = m.pass || 'Password';
+  pass.autocomplete = m.newPass ? 'new-password' : 'current-password';
+  show($('authCode'), m.code);
+  setText($('authSubmit'), m.submit);
+  setText($('authToggle'), m.toggle);
+  show($('authToggle'), m.toggle !== '');
+  show($('authForgot'), m.forgot);
+  if (!keepMsg) setMsg($('authMsg'), '', '');
+  for (const id of ['authTitle', 'authSub', 'authForm']) playOnce($(id), 'swap');
+}
+
+function openAuth() {
+  const gate = $('authGate');
+  gate.classList.remove('leaving');
+  show(gate, true);
+  root.classList.add('gate-up');
+  const card = gate.querySelector('.auth-card');
+  [...card.children].forEach((c, i) => c.style.setProperty('--i', String(i)));
+  playOnce(card, 'rise', 900);
+  setAuthMode(auth.mode);
+  setTimeout(() => $('authEmail').focus(), 50);
+}
+
+function closeAuth() {
+  const gate = $('authGate');
+  if (gate.hidden) return;
+  gate.classList.add('leaving');
+  root.classList.remove('gate-up');
+  playOnce($('app'), 'fade-in');
+  setTimeout(() => {
+    show(gate, false);
+    gate.classList.remove('leaving');
+  }, 260);
+}
+
+async function submitAuth(ev) {
+  ev.preventDefault();
+  const email = $('authEmail').value.trim();
+  const msg = $('authMsg');
+  if (email === '') {
+    setMsg(msg, 'Enter your email.', 'bad');
+    return;
+  }
+  const submit = $('authSubmit');
+  submit.disabled = true;
+  setMsg(msg, '', '');
+  const password = $('authPassword').value;
+  try {
+    let r;
+    if (auth.mode === 'reset') r = await api('/api/account/reset', {email});
+    else if (auth.mode === 'confirm') r = await api('/api/account/reset/confirm', {email, code: $('authCode').value.trim(), password});
+    else r = await api('/api/account/signin', {email, password, mode: auth.mode === 'register' ? 'register' : 'login'});
+    if (!r.ok) {
+      setMsg(msg, str(r.msg), 'bad');
+      playOnce(document.querySelector('.auth-card'), 'shake');
+    } else if (auth.mode === 'reset') {
+      setAuthMode('confirm');
+      setMsg(msg, str(r.msg), 'ok');
+      $('authCode').focus();
+    } else {
+      $('authPassword').value = '';
+      $('authCode').value = '';
+      setAuthMode('login');
+      closeAuth();
+    }
+  } catch (e) {
+    setMsg(msg, errText(e), 'bad');
+    playOnce(document.querySelector('.auth-card'), 'shake');
+  }
+  submit.disabled = false;
+  refresh();
+}
+
+async function signOut() {
+  if (!window.confirm('Sign out of Kelvara on this computer?')) return;
+  try {
+    await api('/api/account/signout');
+  } catch (e) { /* the status shows the rest */ }
+  refresh();
+}

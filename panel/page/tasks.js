@@ -1,0 +1,697 @@
+// Task Manager (the other computer's processes, performance, startup entries
+// and services) and the Terminal view.
+
+const tm = {
+  busy: false,
+  lastDevice: null,
+  perfHistory: {cpu: [], memory: [], disk: [], network: [], gpu: []},
+  perfHist: {},
+  procSort: 'cpu',
+  openGroups: new Set(),
+  tmTab: 'procs',
+  perfSel: 'cpu',
+  serviceItems: [],
+  startupLoaded: false,
+  servicesBusy: false,
+  startupBusy: false,
+};
+
+const COLORS = {cpu: '#0a84ff', memory: '#14a3a3', disk: '#16a37f', network: '#e8710a', gpu: '#5d7690'};
+
+function pushSeries(list, v, max) {
+  list.push(num(v));
+  while (list.length > max) list.shift();
+}
+
+// An area graph of a series in a box of w x h units, newest value at the right.
+function areaGraph(series, points, max, color, w, h, top) {
+  const svg = svgEl('svg', {viewBox: '0 0 ' + w + ' ' + h, preserveAspectRatio: 'none', 'aria-hidden': 'true'});
+  svg.classList.add('res-graph');
+  const path = svgEl('path', {class: 'area', stroke: color, fill: color});
+  path.setAttribute('d', areaPath(series, points, max, w, h, top));
+  svg.append(path);
+  return svg;
+}
+function areaPath(series, points, max, w, h, top) {
+  const n = series.length;
+  if (!n) return 'M0 ' + h + 'Z';
+  const step = w / (points - 1);
+  let d = '';
+  let firstX = w;
+  series.forEach((v, i) => {
+    const x = w - (n - 1 - i) * step;
+    const y = h - Math.min(1, Math.max(0, num(v) / (max || 1))) * top;
+    if (i === 0) {
+      firstX = x;
+      d += 'M' + x.toFixed(2) + ' ' + h + 'L' + x.toFixed(2) + ' ' + y.toFixed(2);
+    } else {
+      d += 'L' + x.toFixed(2) + ' ' + y.toFixed(2);
+    }
+  });
+  return d + 'L' + w + ' ' + h + 'L' + firstX.toFixed(2) + ' ' + h + 'Z';
+}
+const seriesMax = (list, floor) => Math.max(floor, ...list.map(num));
+
+// ---- loader ----
+
+function tmSetStatus(text) {
+  setText($('deviceControlStatus'), text);
+}
+
+async function tmLoad() {
+  if (S.currentPage !== 'devices' || tm.busy) return;
+  const d = S.last;
+  if (!isPaired(d) || !isOnline(d) || !isTwoWay(d)) {
+    $('resourceMetrics').replaceChildren();
+    forget($('resourceMetrics'));
+    $('processList').replaceChildren();
+    forget($('processList'));
+    speakerUnavailable();
+    tmSetStatus(isPaired(d) ? 'Can’t reach the other computer.' : 'Pair with the other computer to see its resources.');
+    return;
+  }
+  tm.busy = true;
+  try {
+    const r = await api('/api/device/resources');
+    if (!r.ok) throw new Error(str(r.msg) || 'Couldn’t get the list');
+    const s = parseMsg(r.msg, null);
+    if (!s || typeof s !== 'object') throw new Error('Couldn’t get the list');
+    tmSetStatus(peerLabel(S.last, 'Other computer'));
+    drawSample(s);
+  } catch (e) {
+    tmSetStatus(errText(e));
+    speakerUnavailable();
+  } finally {
+    tm.busy = false;
+  }
+}
+
+function selectTmTab(tab) {
+  tm.tmTab = tab;
+  for (const b of document.querySelectorAll('#tmTabs [data-tm]')) b.setAttribute('aria-selected', b.dataset.tm === tab ? 'true' : 'false');
+  for (const p of document.querySelectorAll('[data-tm-panel]')) show(p, p.dataset.tmPanel === tab);
+  if (tab === 'perf' && tm.lastDevice) drawPerf(tm.lastDevice);
+  if (tab === 'startup') loadStartup();
+  if (tab === 'services') loadServices();
+}
+
+function drawSample(s) {
+  tm.lastDevice = s;
+  const gpu = s.gpu && typeof s.gpu === 'object' ? s.gpu : null;
+  // Performance series, one per resource key.
+  const keys = perfResources(s);
+  for (const k of keys) {
+    if (!tm.perfHist[k.key]) tm.perfHist[k.key] = [];
+    pushSeries(tm.perfHist[k.key], k.value, 60);
+  }
+  if (tm.tmTab === 'perf') drawPerf(s);
+  const h = tm.perfHistory;
+  pushSeries(h.cpu, s.cpu, 40);
+  pushSeries(h.memory, s.memory, 40);
+  pushSeries(h.network, s.network, 40);
+  pushSeries(h.disk, s.diskIO, 40);
+  pushSeries(h.gpu, gpu ? gpu.util : 0, 40);
+  drawCards(s);
+  drawSpeaker(s.audio);
+  drawProcs();
+}
+
+// ---- resource cards ----
+
+function drawCards(s) {
+  const gpu = s.gpu && typeof s.gpu === 'object' ? s.gpu : null;
+  const h = tm.perfHistory;
+  const cores = s.cores || s.logical;
+  const cards = [
+    {key: 'cpu', name: 'CPU', value: pct(s.cpu), line: (cores ? cores + ' cores' : '') + (s.uptime ? (cores ? ' · ' : '') + 'up ' + fmtUptime(s.uptime) : ''), max: 100},
+    {key: 'memory', name: 'Memory', value: pct(s.memory), line: fmtSize(s.memUsed) + ' / ' + fmtSize(s.memTotal), max: 100},
+    {key: 'disk', name: 'Disk', value: s.diskIO === undefined || s.diskIO === null ? '—' : fmtRate(s.diskIO), line: 'System disk ' + pct(s.disk) + ' full', max: seriesMax(h.disk, 1)},
+    {key: 'network', name: 'Network', value: fmtNetRate(s.network), line: 'Up: ' + fmtRate(s.netUp) + ' · Down: ' + fmtRate(s.netDown), max: seriesMax(h.network, 1)},
+  ];
+  if (gpu) {
+    const temp = gpu.temp ? Math.round(num(gpu.temp)) + ' °C · ' : '';
+    cards.push({key: 'gpu', name: 'GPU', value: pct(gpu.util), line: temp + fmtSize(gpu.memUsed) + ' / ' + fmtSize(gpu.memTotal), max: 100});
+  }
+  const box = $('resourceMetrics');
+  rebuild(box, cards.map((c) => c.key), (b) => {
+    for (const c of cards) {
+      const card = el('div', 'res-card', null, {'data-key': c.key});
+      card.append(el('div', 'res-name', c.name), el('div', 'res-value'), el('div', 'res-line'));
+      card.append(areaGraph([], 40, 100, COLORS[c.key], 100, 44, 42));
+      b.append(card);
+    }
+  });
+  for (const c of cards) {
+    const card = box.querySelector('[data-key="' + c.key + '"]');
+    if (!card) continue;
+    setText(card.querySelector('.res-value'), c.value);
+    setText(card.querySelector('.res-line'), c.line);
+    setTitle(card, str(s.cpuName));
+    card.querySelector('path').setAttribute('d', areaPath(h[c.key], 40, c.max, 100, 44, 42));
+  }
+}
+
+// ---- speaker ----
+
+function speakerButtons() {
+  return [...document.querySelectorAll('[data-audio]'), $('refreshResources')];
+}
+function speakerUnavailable() {
+  setText($('deviceVolume'), 'Speaker unavailable');
+  for (const b of speakerButtons()) b.disabled = true;
+}
+function drawSpeaker(audio) {
+  if (!audio || typeof audio !== 'object') {
+    speakerUnavailable();
+    return;
+  }
+  const muted = !!audio.muted;
+  setText($('deviceVolume'), (muted ? 'Muted · ' : 'Speaker · ') + Math.round(num(audio.volume)) + '%');
+  const m = $('togglePeerMute');
+  setText(m, muted ? 'Unmute' : 'Mute');
+  m.dataset.audio = muted ? 'unmute' : 'mute';
+  for (const b of speakerButtons()) b.disabled = false;
+}
+async function speakerAction(action) {
+  try {
+    const r = await api('/api/device/audio', {action});
+    if (!r.ok) throw new Error(str(r.msg) || 'Failed');
+    drawSpeaker(parseMsg(r.msg, null));
+  } catch (e) {
+    tmSetStatus(errText(e));
+  }
+}
+
+// ---- processes ----
+
+function processGroups(s) {
+  const groups = new Map();
+  for (const p of asList(s.processes)) {
+    if (!p || typeof p !== 'object') continue;
+    const key = str(p.name).toLowerCase();
+    let g = groups.get(key);
+    if (!g) {
+      g = {key, name: str(p.name).replace(/\.exe$/i, ''), members: [], cpu: 0, memory: 0, disk: 0, gpu: 0, app: false};
+      groups.set(key, g);
+    }
+    g.members.push(p);
+    g.cpu += num(p.cpu);
+    g.memory += num(p.memory);
+    g.disk += num(p.disk);
+    g.gpu += num(p.gpu);
+    if (p.canClose) g.app = true;
+  }
+  for (const g of groups.values()) g.gpu = Math.min(100, g.gpu);
+  return [...groups.values()];
+}
+
+function sortGroups(list) {
+  const k = tm.procSort;
+  if (k === 'name') return list.sort((a, b) => nameCollator.compare(a.name, b.name));
+  return list.sort((a, b) => b[k] - a[k] || nameCollator.compare(a.name, b.name));
+}
+
+function drawProcHead(s, hasGpu) {
+  const gpu = s.gpu && typeof s.gpu === 'object' ? s.gpu : null;
+  const cols = [
+    ['name', 'Name', ''],
+    ['cpu', 'CPU', pct(s.cpu)],
+    ['memory', 'Memory', pct(s.memory)],
+    ['disk', 'Disk', s.diskIO === undefined || s.diskIO === null ? '—' : fmtRate(s.diskIO)],
+  ];
+  if (hasGpu) cols.push(['gpu', 'GPU', pct(gpu && gpu.util)]);
+  rebuild($('procHead'), [cols, tm.procSort], (row) => {
+    for (const [key, label, total] of cols) {
+      const th = el('th', key === 'name' ? '' : 'num', null, {scope: 'col'});
+      if (tm.procSort === key) th.setAttribute('aria-sort', key === 'name' ? 'ascending' : 'descending');
+      const b = el('button', '', null, {type: 'button'});
+      if (key !== 'name') b.append(el('span', 'total', total));
+      b.append(el('span', '', label));
+      b.addEventListener('click', () => {
+        tm.procSort = key;
+        drawProcs(true);
+      });
+      th.append(b);
+      row.append(th);
+    }
+    row.append(el('th', '', null, {scope: 'col'}));
+  });
+}
+
+function tint(td, share) {
+  share = Math.max(0, Math.min(1, share));
+  if (share >= 0.02) td.style.backgroundColor = 'rgba(255, 196, 0, ' + (0.1 + 0.45 * share).toFixed(3) + ')';
+}
+
+function processIcon(g) {
+  if (isWinLook()) {
+    const first = g.members[0] || {};
+    const src = iconSrc(first.iconUrl);
+    if (src) {
+      const img = imgIcon(src, 'tiny');
+      img.addEventListener('error', () => img.replaceWith(appIcon('exe:' + g.key, {exe: str(first.name)}, g.name, 'tiny', true)));
+      return img;
+    }
+    return appIcon('exe:' + g.key, {exe: str(first.name)}, g.name, 'tiny', true);
+  }
+  return appIcon('exe:' + g.key, {exe: str((g.members[0] || {}).name)}, g.name, 'tiny');
+}
+
+function drawProcs(force) {
+  const s = tm.lastDevice;
+  if (!s) return;
+  const gpu = s.gpu && typeof s.gpu === 'object';
+  drawProcHead(s, gpu);
+  const body = $('processList');
+  const table = body.closest('table');
+  if (!force && table.contains(document.activeElement)) return;
+  const q = fold($('processSearch').value).trim();
+  let groups = processGroups(s);
+  if (q) {
+    groups = groups.filter((g) => fold(g.name).includes(q) || g.members.some((p) => String(Math.trunc(num(p.pid))).includes(q)));
+  }
+  groups = sortGroups(groups);
+  const memTotal = num(s.memTotal) || Math.max(1, processGroups(s).reduce((a, g) => a + g.memory, 0));
+  const span = gpu ? 6 : 5;
+  const sig = [q, tm.procSort, [...tm.openGroups], gpu, groups.map((g) => [g.key, g.cpu, g.memory, g.disk, g.gpu, g.app, g.members.map((p) => [p.pid, p.memory, str(p.iconUrl).length])])];
+  rebuild(body, sig, (tb) => {
+    const parts = [['Apps', groups.filter((g) => g.app)], ['Background processes', groups.filter((g) => !g.app)]];
+    for (const [title, list] of parts) {
+      if (!list.length) continue;
+      const head = el('tr', 'group-head');
+      head.append(el('td', '', title + ' (' + list.length + ')', {colspan: span}));
+      tb.append(head);
+      for (const g of list) {
+        tb.append(procRow(g, gpu, memTotal, false));
+        if (g.members.length > 1 && tm.openGroups.has(g.key)) {
+          const kids = [...g.members].sort((a, b) => num(b.memory) - num(a.memory));
+          for (const p of kids) tb.append(procRow({...g, name: g.name + ' · ' + Math.trunc(num(p.pid)), members: [p], cpu: num(p.cpu), memory: num(p.memory), disk: num(p.disk), gpu: Math.min(100, num(p.gpu)), app: !!p.canClose, child: true}, gpu, memTotal, true));
+        }
+      }
+    }
+  });
+}
+
+function procRow(g, gpu, memTotal, child) {
+  const tr = el('tr', child ? 'child' : '');
+  const nameCell = el('td');
+  const wrap = el('span', 'cell-name');
+  if (!child && g.members.length > 1) {
+    const open = tm.openGroups.has(g.key);
+    const caret = el('button', 'caret', open ? '▾' : '▸', {type: 'button', 'aria-expanded': open ? 'true' : 'false', 'aria-label': (open ? 'Collapse ' : 'Expand ') + g.name});
+    caret.addEventListener('click', () => {
+      if (tm.openGroups.has(g.key)) tm.openGroups.delete(g.key);
+      else tm.openGroups.add(g.key);
+      drawProcs(true);
+    });
+    wrap.append(caret);
+  }
+  wrap.append(processIcon(g), el('span', '', g.name + (!child && g.members.length > 1 ? ' (' + g.members.length + ')' : '')));
+  nameCell.append(wrap);
+  tr.append(nameCell);
+  const cells = [
+    [g.cpu.toFixed(1) + '%', g.cpu / 25],
+    [fmtSize(g.memory), (g.memory * 4) / memTotal],
+    [g.disk > 0 ? fmtRate(g.disk) : '0 MB/s', g.disk / 20000000],
+  ];
+  if (gpu) cells.push([g.gpu.toFixed(1) + '%', g.gpu / 25]);
+  for (const [text, share] of cells) {
+    const td = el('td', 'num', text);
+    tint(td, share);
+    tr.append(td);
+  }
+  const act = el('td', 'num');
+  const closable = g.members.filter((p) => p.canClose);
+  if (closable.length) act.append(endTaskButton(g.name, closable));
+  tr.append(act);
+  return tr;
+}
+
+function endTaskButton(name, members) {
+  const b = el('button', 'ghost small', 'End task', {type: 'button'});
+  b.addEventListener('click', async () => {
+    if (!window.confirm('Close ' + name + ' on the ' + peerRole(S.last) + '?')) return;
+    b.disabled = true;
+    let lastErr = '';
+    for (const p of members) {
+      try {
+        const r = await api('/api/device/close', {pid: String(Math.trunc(num(p.pid))), birth: String(Math.trunc(num(p.birth)))});
+        if (!r.ok) lastErr = str(r.msg) || 'Failed';
+      } catch (e) {
+        lastErr = errText(e);
+      }
+    }
+    tmSetStatus(lastErr || 'Close request sent.');
+    setTimeout(tmLoad, 1200);
+  });
+  return b;
+}
+
+// ---- performance ----
+
+function perfResources(s) {
+  const gpu = s.gpu && typeof s.gpu === 'object' ? s.gpu : null;
+  const out = [];
+  const ghz = num(s.cpuMHz) > 0 ? (num(s.cpuMHz) / 1000).toFixed(2) + ' GHz' : '';
+  out.push({
+    key: 'cpu', title: 'CPU', color: COLORS.cpu, value: num(s.cpu), floor: 100, fixedMax: true,
+    line: pct(s.cpu) + (ghz ? ' ' + ghz : ''), sub: str(s.cpuName),
+    stats: [['Utilization', pct(s.cpu)], ['Speed', ghz || '—'], ['Processes', statNum(s.procCount)], ['Threads', statNum(s.threads)], ['Cores', statNum(s.cores)], ['Logical processors', statNum(s.logical)], ['Up time', s.uptime ? fmtUptime(s.uptime) : '—']],
+  });
+  const memLine = num(s.memTotal) > 0 ? fmtSize(s.memUsed) + '/' + fmtSize(s.memTotal) + ' (' + pct(s.memory) + ')' : pct(s.memory);
+  out.push({
+    key: 'memory', title: 'Memory', color: COLORS.memory, value: num(s.memory), floor: 100, fixedMax: true,
+    line: memLine, sub: num(s.memTotal) > 0 ? fmtSize(s.memTotal) : '',
+    stats: [['In use', sizeOrDash(s.memUsed)], ['Available', sizeOrDash(s.memAvail)], ['Swap', num(s.swapTotal) > 0 ? fmtSize(s.swapUsed) + ' / ' + fmtSize(s.swapTotal) : '—'], ['Total', sizeOrDash(s.memTotal)]],
+  });
+  for (const disk of asList(s.disks)) {
+    if (!disk || typeof disk !== 'object') continue;
+    const rw = num(disk.read) + num(disk.write);
+    const known = num(disk.total) > 0;
+    out.push({
+      key: 'disk:' + str(disk.name), title: 'Disk ' + str(disk.name), color: COLORS.disk, value: rw, floor: 1048576,
+      line: fmtRate(rw) + (known ? ' · ' + Math.round(num(disk.used)) + '% full' : ''),
+      sub: known ? fmtSize(disk.free) + ' free of ' + fmtSize(disk.total) : '',
+      stats: [['Read', fmtRate(disk.read)], ['Write', fmtRate(disk.write)], ['Used', known ? pct(disk.used) : '—'], ['Free space', known ? fmtSize(disk.free) : '—'], ['Capacity', known ? fmtSize(disk.total) : '—']],
+    });
+  }
+  out.push({
+    key: 'net', title: 'Network', color: COLORS.network, value: num(s.netUp) + num(s.netDown), floor: 131072,
+    line: 'Up: ' + fmtRate(s.netUp) + ' Down: ' + fmtRate(s.netDown), sub: '',
+    stats: [['Sent', fmtRate(s.netUp)], ['Received', fmtRate(s.netDown)]],
+  });
+  if (gpu) {
+    out.push({
+      key: 'gpu', title: 'GPU', color: COLORS.gpu, value: num(gpu.util), floor: 100, fixedMax: true,
+      line: pct(gpu.util) + (gpu.temp ? ' (' + Math.round(num(gpu.temp)) + ' °C)' : ''), sub: str(gpu.name),
+      stats: [['Utilization', pct(gpu.util)], ['Video encode', gpu.encoder === undefined || gpu.encoder === null ? '—' : pct(gpu.encoder)], ['GPU memory', num(gpu.memTotal) > 0 ? fmtSize(gpu.memUsed) + ' / ' + fmtSize(gpu.memTotal) : '—'], ['Temperature', gpu.temp ? Math.round(num(gpu.temp)) + ' °C' : '—'], ['Power', gpu.power ? Math.round(num(gpu.power)) + ' W' : '—']],
+    });
+  }
+  return out;
+}
+const statNum = (v) => (v === undefined || v === null || v === '' ? '—' : Math.trunc(num(v)).toLocaleString('en-US'));
+const sizeOrDash = (v) => (v === undefined || v === null ? '—' : fmtSize(v));
+
+function resMax(r) {
+  return r.fixedMax ? 100 : seriesMax(tm.perfHist[r.key] || [], r.floor);
+}
+
+function drawPerf(s) {
+  const res = perfResources(s);
+  if (!res.some((r) => r.key === tm.perfSel)) tm.perfSel = 'cpu';
+  const list = $('perfList');
+  rebuild(list, res.map((r) => r.key), (box) => {
+    for (const r of res) {
+      const item = el('button', 'perf-item', null, {type: 'button', role: 'option', 'data-key': r.key});
+      const g = areaGraph([], 60, 100, r.color, 100, 100, 98);
+      const t = el('div', 'row-text');
+      t.append(el('div', 'row-title', r.title), el('div', 'row-sub'));
+      item.append(g, t);
+      item.addEventListener('click', () => {
+        tm.perfSel = r.key;
+        if (tm.lastDevice) drawPerf(tm.lastDevice);
+      });
+      box.append(item);
+    }
+  });
+  for (const r of res) {
+    const item = list.querySelector('[data-key="' + CSS.escape(r.key) + '"]');
+    if (!item) continue;
+    item.setAttribute('aria-selected', r.key === tm.perfSel ? 'true' : 'false');
+    setText(item.querySelector('.row-sub'), r.line);
+    item.querySelector('path').setAttribute('d', areaPath(tm.perfHist[r.key] || [], 60, resMax(r), 100, 100, 98));
+  }
+  const sel = res.find((r) => r.key === tm.perfSel);
+  setText($('pdTitle'), sel.title);
+  setText($('pdSub'), sel.sub);
+  const graph = $('pdGraph');
+  rebuild(graph, [sel.key], (box) => {
+    const svg = areaGraph([], 60, 100, sel.color, 100, 100, 98);
+    box.append(svg, el('span', 'pd-scale'));
+  });
+  const max = resMax(sel);
+  setText(graph.querySelector('.pd-scale'), sel.fixedMax ? '100%' : fmtRate(max));
+  graph.querySelector('path').setAttribute('d', areaPath(tm.perfHist[sel.key] || [], 60, max, 100, 100, 98));
+
+  const cores = sel.key === 'cpu' ? asList(s.cpuCores) : [];
+  const coreBox = $('pdCores');
+  rebuild(coreBox, [sel.key, cores.length], (box) => {
+    for (let i = 0; i < cores.length; i++) {
+      const c = el('div', 'pd-core');
+      c.append(el('span'));
+      box.append(c);
+    }
+  });
+  [...coreBox.children].forEach((c, i) => {
+    const v = Math.max(0, Math.min(100, num(cores[i])));
+    c.firstChild.style.height = v + '%';
+    setTitle(c, Math.round(v) + '%');
+  });
+  rebuild($('pdStats'), sel.stats, (box) => {
+    for (const [label, value] of sel.stats) {
+      const st = el('div', 'pd-stat');
+      st.append(el('div', 'row-sub', label), el('div', 'stat-value', value));
+      box.append(st);
+    }
+  });
+}
+
+// ---- startup entries ----
+
+const SOURCES = {user: 'User', machine: 'All users', folder: 'Startup folder', 'folder-all': 'Startup folder (all users)'};
+
+async function loadStartup() {
+  if (tm.startupBusy) return;
+  tm.startupBusy = true;
+  const body = $('startupList');
+  if (!body.childElementCount) {
+    const tr = el('tr');
+    tr.append(el('td', 'row-sub', 'Loading…', {colspan: 4}));
+    body.replaceChildren(tr);
+    forget(body);
+  }
+  try {
+    const r = await api('/api/task/startup');
+    if (!r.ok) throw new Error(str(r.msg) || 'Couldn’t get the list');
+    const list = asList(parseMsg(r.msg, []));
+    tm.startupLoaded = true;
+    const enabled = list.filter((x) => x && x.enabled).length;
+    setText($('startupNote'), enabled + ' apps start at startup. Apps you turn off won’t start next time.');
+    rebuild(body, list, (tb) => {
+      for (const x of list) tb.append(startupRow(x));
+    });
+  } catch (e) {
+    setText($('startupNote'), errText(e) || 'Couldn’t get the list');
+  } finally {
+    tm.startupBusy = false;
+  }
+}
+
+function startupRow(x) {
+  const tr = el('tr');
+  const name = str(x.name);
+  const nameCell = el('td');
+  const wrap = el('span', 'cell-name', null, {title: str(x.command)});
+  const exe = str(x.exe);
+  wrap.append(exe ? appIcon('exe:' + exe.toLowerCase(), {exe}, name, 'tiny') : letterIcon(name, 'tiny'), el('span', '', name));
+  nameCell.append(wrap);
+  const source = str(x.source);
+  tr.append(nameCell, el('td', '', SOURCES[source] || source), el('td', '', x.enabled ? 'Enabled' : 'Disabled'));
+  const act = el('td');
+  if (x.canEdit) {
+    const b = el('button', 'ghost small', x.enabled ? 'Disable' : 'Enable', {type: 'button'});
+    b.addEventListener('click', async () => {
+      b.disabled = true;
+      try {
+        const r = await api('/api/task/startup/set', {name, source, on: x.enabled ? '0' : '1'});
+        if (!r.ok) throw new Error(str(r.msg) || 'Failed');
+      } catch (e) {
+        setText($('startupNote'), errText(e));
+      }
+      forget($('startupList'));
+      await loadStartup();
+    });
+    act.append(b);
+  } else {
+    act.append(el('span', 'row-sub', 'Requires administrator'));
+  }
+  tr.append(act);
+  return tr;
+}
+
+// ---- services ----
+
+const SERVICE_STATES = {running: 'Running', stopped: 'Stopped', starting: 'Starting', stopping: 'Stopping', paused: 'Paused'};
+
+async function loadServices() {
+  if (tm.servicesBusy) return;
+  tm.servicesBusy = true;
+  try {
+    const r = await api('/api/task/services');
+    if (r.ok) tm.serviceItems = asList(parseMsg(r.msg, []));
+  } catch (e) {
+    // The old list stays.
+  } finally {
+    tm.servicesBusy = false;
+  }
+  drawServices();
+}
+
+function drawServices() {
+  const q = fold($('serviceSearch').value).trim();
+  const items = tm.serviceItems
+    .filter((x) => x && typeof x === 'object')
+    .filter((x) => !q || str(x.name).toLowerCase().includes(q) || fold(x.display).includes(q))
+    .slice(0, 400);
+  rebuild($('serviceList'), [q, items], (tb) => {
+    for (const x of items) {
+      const tr = el('tr');
+      const state = str(x.state);
+      const label = SERVICE_STATES[state.toLowerCase()] || state;
+      const pid = Math.trunc(num(x.pid));
+      tr.append(el('td', '', str(x.name)), el('td', 'wrap', str(x.display)), el('td', 'num', pid ? String(pid) : ''), el('td', label === 'Running' ? 'ok-text' : '', label));
+      tb.append(tr);
+    }
+  });
+}
+
+// ---- terminal ----
+
+const termState = {term: null, termId: '', loading: null, fitTimer: 0, cols: 0, rows: 0};
+
+function loadXterm() {
+  if (termState.loading) return termState.loading;
+  termState.loading = new Promise((resolve, reject) => {
+    if (!document.querySelector('link[data-xterm]')) {
+      const link = el('link', '', null, {rel: 'stylesheet', href: '/xterm.css', 'data-xterm': '1'});
+      document.head.append(link);
+    }
+    const script = el('script', '', null, {src: '/xterm.js'});
+    script.addEventListener('load', () => resolve());
+    script.addEventListener('error', () => reject(new Error('Couldn’t load the terminal')));
+    document.head.append(script);
+  });
+  return termState.loading;
+}
+
+function utf8Base64(text) {
+  const bytes = new TextEncoder().encode(text);
+  let bin = '';
+  for (let i = 0; i < bytes.length; i += 0x8000) bin += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return btoa(bin);
+}
+
+function termCell() {
+  try {
+    const cell = termState.term._core._renderService.dimensions.css.cell;
+    if (cell.width > 0 && cell.height > 0) return cell;
+  } catch (e) { /* fall back below */ }
+  return {width: 8.4, height: 17};
+}
+
+function termSize() {
+  const box = $('termBox');
+  const cell = termCell();
+  return {
+    cols: Math.max(20, Math.floor((box.clientWidth - 24) / cell.width)),
+    rows: Math.max(5, Math.floor((box.clientHeight - 14) / cell.height)),
+  };
+}
+
+function fitTerm() {
+  const t = termState.term;
+  if (!t) return;
+  const {cols, rows} = termSize();
+  if (cols === termState.cols && rows === termState.rows) return;
+  termState.cols = cols;
+  termState.rows = rows;
+  t.resize(cols, rows);
+  if (termState.termId) api('/api/term/input', {id: termState.termId, cols, rows}).catch(() => {});
+}
+
+async function ensureTerm() {
+  if (termState.term) return termState.term;
+  await loadXterm();
+  const Terminal = window.Terminal;
+  if (typeof Terminal !== 'function') throw new Error('Couldn’t load the terminal');
+  const t = new Terminal({
+    fontFamily: '"ui-monospace", "SF Mono", Menlo, Consolas, monospace',
+    fontSize: 13,
+    lineHeight: 1.15,
+    cursorBlink: true,
+    theme: {background: '#16181d', foreground: '#e6e9ef', cursor: '#7cb7ff', selectionBackground: '#3a4a63'},
+    allowProposedApi: true,
+    scrollback: 5000,
+  });
+  t.open($('termBox'));
+  t.onData((data) => {
+    if (termState.termId) api('/api/term/input', {id: termState.termId, data: utf8Base64(data)}).catch(() => {});
+  });
+  new ResizeObserver(() => {
+    clearTimeout(termState.fitTimer);
+    termState.fitTimer = setTimeout(fitTerm, 80);
+  }).observe($('termBox'));
+  termState.term = t;
+  return t;
+}
+
+async function openTerminal(fresh) {
+  let t;
+  try {
+    t = await ensureTerm();
+  } catch (e) {
+    setText($('termState'), errText(e));
+    return;
+  }
+  setTimeout(() => {
+    fitTerm();
+    t.focus();
+  }, 30);
+  if (termState.termId && !fresh) return;
+  if (termState.termId) api('/api/term/close', {id: termState.termId}).catch(() => {});
+  termState.termId = '';
+  t.reset();
+  setText($('termState'), 'Connecting…');
+  const {cols, rows} = termSize();
+  let r;
+  try {
+    r = await api('/api/term/open', {cols, rows});
+  } catch (e) {
+    setText($('termState'), errText(e));
+    return;
+  }
+  if (!r.ok) {
+    setText($('termState'), str(r.msg) || 'Couldn’t connect');
+    return;
+  }
+  const id = str(r.id);
+  termState.termId = id;
+  setText($('termState'), peerLabel(S.last, 'PC') + ' — PowerShell');
+  streamTerm(id, t);
+}
+
+async function streamTerm(id, t) {
+  try {
+    const resp = await fetch('/api/term/stream', {
+      method: 'POST',
+      headers: {'Content-Type': 'application/json', 'X-Tesmora': '1'},
+      body: stringBody({id}),
+      cache: 'no-store',
+    });
+    if (!resp.ok || !resp.body) throw new Error('stream');
+    const reader = resp.body.getReader();
+    for (;;) {
+      const {value, done} = await reader.read();
+      if (done) break;
+      if (termState.termId !== id) return;
+      t.write(value);
+    }
+  } catch (e) {
+    // Ends like a closed stream.
+  }
+  if (termState.termId === id) {
+    termState.termId = '';
+    setText($('termState'), 'Session ended');
+    t.write('\r\n\x1b[90m[Session ended — reopen with New session]\x1b[0m\r\n');
+  }
+}

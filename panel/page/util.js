@@ -1,0 +1,271 @@
+'use strict';
+// Shared helpers of the control page: the API client, element building (text
+// only: nothing from outside ever becomes markup), formats and redraw guards.
+
+const $ = (id) => document.getElementById(id);
+const root = document.documentElement;
+const isWinLook = () => root.classList.contains('win');
+const isMacRole = () => root.classList.contains('mac');
+
+// ---- API client ----
+
+// Every value goes out as a string: the agent decodes a JSON object of texts
+// and reads anything else as empty.
+function stringBody(body) {
+  const out = {};
+  for (const [k, v] of Object.entries(body || {})) {
+    out[k] = v === undefined || v === null ? '' : String(v);
+  }
+  return JSON.stringify(out);
+}
+
+async function readJSON(resp) {
+  const text = await resp.text();
+  let data;
+  try {
+    data = JSON.parse(text);
+  } catch (e) {
+    throw new Error(text.trim() || 'HTTP ' + resp.status);
+  }
+  if (data === null || typeof data !== 'object') throw new Error('Unexpected answer');
+  return data;
+}
+
+async function api(route, body) {
+  const resp = await fetch(route, {
+    method: 'POST',
+    headers: {'Content-Type': 'application/json', 'X-Tesmora': '1'},
+    body: stringBody(body),
+    cache: 'no-store',
+  });
+  return readJSON(resp);
+}
+
+// A list or object that travels as JSON text inside "msg"; null and junk read as empty.
+function parseMsg(msg, fallback) {
+  if (typeof msg !== 'string' || msg === '') return fallback;
+  try {
+    const v = JSON.parse(msg);
+    return v === null || v === undefined ? fallback : v;
+  } catch (e) {
+    return fallback;
+  }
+}
+const asList = (v) => (Array.isArray(v) ? v : []);
+const str = (v) => (v === undefined || v === null ? '' : String(v));
+const num = (v) => (typeof v === 'number' && isFinite(v) ? v : Number(v) || 0);
+const errText = (e) => str(e && e.message ? e.message : e) || 'Failed';
+
+// ---- elements ----
+
+// Builds an element; `text` always lands as textContent, attributes as attributes.
+function el(tag, cls, text, attrs) {
+  const node = document.createElement(tag);
+  if (cls) node.className = cls;
+  if (text !== undefined && text !== null) node.textContent = String(text);
+  if (attrs) {
+    for (const [k, v] of Object.entries(attrs)) {
+      if (v === undefined || v === null || v === false) continue;
+      node.setAttribute(k, v === true ? '' : String(v));
+    }
+  }
+  return node;
+}
+
+const SVGNS = 'http://www.w3.org/2000/svg';
+function svgEl(tag, attrs) {
+  const node = document.createElementNS(SVGNS, tag);
+  for (const [k, v] of Object.entries(attrs || {})) node.setAttribute(k, String(v));
+  return node;
+}
+
+function setText(node, text) {
+  if (!node) return;
+  text = str(text);
+  if (node.textContent !== text) node.textContent = text;
+}
+function setTitle(node, text) {
+  if (!node) return;
+  text = str(text);
+  if (text === '') {
+    if (node.hasAttribute('title')) node.removeAttribute('title');
+  } else if (node.getAttribute('title') !== text) {
+    node.setAttribute('title', text);
+  }
+}
+function show(node, on) {
+  if (!node) return;
+  on = !!on;
+  if (node.hidden === on) node.hidden = !on;
+}
+function setClass(node, cls, on) {
+  if (node && node.classList.contains(cls) !== !!on) node.classList.toggle(cls, !!on);
+}
+// A message line: text plus an ok / bad colour.
+function setMsg(node, text, kind) {
+  if (!node) return;
+  setText(node, text);
+  setClass(node, 'ok', kind === 'ok');
+  setClass(node, 'bad', kind === 'bad');
+}
+// A field is never overwritten while the user is in it.
+function setValue(input, value) {
+  if (!input || document.activeElement === input) return;
+  value = str(value);
+  if (input.value !== value) input.value = value;
+}
+function setChecked(input, on) {
+  if (input && input.checked !== !!on) input.checked = !!on;
+}
+function setDot(node, kind) {
+  if (!node) return;
+  const want = 'dot' + (kind ? ' ' + kind : '');
+  if (node.className !== want) node.className = want;
+}
+
+// Rebuilds a container only when the signature of what it shows changed.
+const signatures = new WeakMap();
+function rebuild(container, data, build) {
+  if (!container) return false;
+  const sig = JSON.stringify(data);
+  if (signatures.get(container) === sig) return false;
+  signatures.set(container, sig);
+  container.replaceChildren();
+  build(container);
+  return true;
+}
+function forget(container) {
+  signatures.delete(container);
+}
+
+// Removes a one-shot animation class when its animation ends, so a section
+// hidden and shown again does not replay it.
+function playOnce(node, cls, holdMs) {
+  if (!node) return;
+  node.classList.remove(cls);
+  void node.offsetWidth;
+  node.classList.add(cls);
+  const done = () => node.classList.remove(cls);
+  if (holdMs) {
+    setTimeout(done, holdMs);
+  } else {
+    node.addEventListener('animationend', function end(ev) {
+      if (ev.target !== node) return;
+      node.removeEventListener('animationend', end);
+      done();
+    });
+  }
+}
+
+// An action button made by the script: disables itself while the action runs,
+// then refreshes the status and gives itself back if it is still in the page.
+function btn(label, cls, action, opts) {
+  opts = opts || {};
+  const b = el('button', cls, label, {type: 'button'});
+  if (opts.title) b.title = opts.title;
+  b.addEventListener('click', async (ev) => {
+    ev.stopPropagation();
+    if (b.disabled) return;
+    if (opts.confirm && !window.confirm(opts.confirm)) return;
+    b.disabled = true;
+    if (opts.busy) b.textContent = opts.busy;
+    try {
+      await action(b);
+    } catch (e) {
+      if (opts.onError) opts.onError(e);
+    }
+    try {
+      await refresh();
+    } catch (e) { /* the poll shows its own failure */ }
+    if (b.isConnected) {
+      b.textContent = label;
+      b.disabled = false;
+    }
+  });
+  return b;
+}
+
+// ---- case folding and sorting without locale rules ----
+
+// Lower case by the Unicode default mapping, accents removed: a capital I
+// always finds "Illustrator", whatever the system's language.
+function fold(s) {
+  return str(s).toLowerCase().normalize('NFD').replace(/\p{M}+/gu, '');
+}
+const nameCollator = new Intl.Collator('en', {sensitivity: 'base', numeric: true});
+
+// ---- formats ----
+
+function fmtSize(n) {
+  n = num(n);
+  if (n >= 1073741824) return (n / 1073741824).toFixed(1) + ' GB';
+  if (n >= 104857600) return Math.round(n / 1048576) + ' MB';
+  if (n >= 1048576) return (n / 1048576).toFixed(1) + ' MB';
+  if (n >= 1024) return Math.round(n / 1024) + ' KB';
+  return Math.round(n) + ' B';
+}
+
+// "18.2 / 29.8 GB" when both share a unit, else each with its own.
+function fmtPair(used, total) {
+  const a = fmtSize(used);
+  const b = fmtSize(total);
+  const ua = a.split(' ')[1];
+  const ub = b.split(' ')[1];
+  return ua === ub ? a.split(' ')[0] + ' / ' + b : a + ' / ' + b;
+}
+
+function fmtAge(at) {
+  const secs = Math.max(0, Date.now() / 1000 - num(at));
+  if (secs < 60) return 'now';
+  if (secs < 3600) return Math.floor(secs / 60) + ' min';
+  if (secs < 86400) return Math.floor(secs / 3600) + ' h';
+  return Math.floor(secs / 86400) + ' d';
+}
+
+function fmtUptime(secs) {
+  secs = Math.max(0, Math.floor(num(secs)));
+  const d = Math.floor(secs / 86400);
+  const h = Math.floor((secs % 86400) / 3600);
+  const m = Math.floor((secs % 3600) / 60);
+  return (d ? d + 'd ' : '') + h + 'h ' + m + 'm';
+}
+
+const pct = (v) => (v === undefined || v === null || v === '' || !isFinite(Number(v)) ? '—' : Math.round(Number(v)) + '%');
+
+// Network rates in decimal units.
+function fmtNetRate(v) {
+  if (v === undefined || v === null || !isFinite(Number(v))) return '—';
+  v = Number(v);
+  if (v >= 1000000) return (v / 1000000).toFixed(1) + ' MB/s';
+  return Math.round(v / 1000) + ' KB/s';
+}
+const fmtRate = (v) => fmtSize(v) + '/s';
+
+const osName = (os) => (os === 'darwin' ? 'Mac' : os === 'windows' ? 'Windows' : str(os));
+
+// Only pictures the page can show without going anywhere: Base64 PNG or JPEG.
+const SAFE_ICON = /^data:image\/(png|jpeg);base64,[A-Za-z0-9+/]+={0,2}$/;
+function iconSrc(value) {
+  const v = str(value).trim();
+  if (v === '') return '';
+  if (SAFE_ICON.test(v)) return v;
+  // Bare Base64 as the Mac sends it: accept it only when it decodes to a PNG or JPEG header.
+  if (/^[A-Za-z0-9+/]+={0,2}$/.test(v)) {
+    if (v.startsWith('iVBORw0KGgo')) return 'data:image/png;base64,' + v;
+    if (v.startsWith('/9j/')) return 'data:image/jpeg;base64,' + v;
+  }
+  return '';
+}
+
+// A letter placeholder in the accent gel, or a plain window glyph.
+function letterIcon(name, size) {
+  const letter = str(name).trim().charAt(0).toUpperCase() || '?';
+  return el('span', 'app-icon letter-icon' + (size ? ' ' + size : ''), letter, {'aria-hidden': 'true'});
+}
+function imgIcon(src, size) {
+  return el('img', 'app-icon' + (size ? ' ' + size : ''), null, {src: src, alt: '', draggable: 'false'});
+}
+
+function sleep(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
