@@ -168,6 +168,8 @@ result<process> startProcess(const processSpec& spec) {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
   }
+  // Only stdin/stdout/stderr reach the child, whatever else lacks close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   if (spec.dir) posix_spawn_file_actions_addchdir_np(&fa, spec.dir->c_str());
 
   // Own process group (so kill reaches what the child starts), no blocked

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,13 +14,19 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
-#include <shellapi.h>
 #include <windows.h>
+// after windows.h
+#include <shellapi.h>
 
 #include "base/text.h"
 #else
+#include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <fstream>
 #include <iterator>
@@ -57,6 +64,30 @@ std::string windowState() {
   bool shown = !((si.dwFlags & STARTF_USESHOWWINDOW) && si.wShowWindow == SW_HIDE);
   return std::string(GetConsoleWindow() ? "console" : "noconsole") + (shown ? " shown" : " hidden");
 }
+// An inheritable handle the child must not receive: a file of a size the
+// child can recognise (handle values alone may match something else there).
+constexpr long long straySize = 12345;
+std::uintptr_t strayHandle() {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  auto path = std::filesystem::temp_directory_path() / "kv-stray-handle.bin";
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, &sa, CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE,
+                         nullptr);
+  std::string fill(straySize, 'x');
+  DWORD n;
+  WriteFile(h, fill.data(), straySize, &n, nullptr);
+  return reinterpret_cast<std::uintptr_t>(h);
+}
+bool handleOpen(std::uintptr_t h) {
+  LARGE_INTEGER size{};
+  return GetFileSizeEx(reinterpret_cast<HANDLE>(h), &size) && size.QuadPart == straySize;
+}
+bool gone(int pid) {
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (!h) return true;
+  bool ended = WaitForSingleObject(h, 10000) == WAIT_OBJECT_0;
+  CloseHandle(h);
+  return ended;
+}
 // Starts a sleeping copy of us that inherits our stdout and stderr.
 void spawnSleeper() {
   SetEnvironmentVariableW(L"KELVARA_TEST_CHILD", L"sleep");
@@ -89,6 +120,19 @@ std::vector<std::string> childArgs() {
 }
 void binaryStdio() {}
 std::string windowState() { return "noconsole hidden"; }
+constexpr long long straySize = 12345;
+std::uintptr_t strayHandle() {  // no close-on-exec, like a careless library's
+  char path[] = "/tmp/kv-stray-XXXXXX";
+  int fd = mkstemp(path);
+  unlink(path);
+  (void)!ftruncate(fd, straySize);
+  return static_cast<std::uintptr_t>(fd);
+}
+bool handleOpen(std::uintptr_t fd) {
+  struct stat st {};
+  return fstat(static_cast<int>(fd), &st) == 0 && st.st_size == straySize;
+}
+bool gone(int pid) { return kill(pid, 0) < 0 && errno == ESRCH; }  // the owner reaps before it returns
 void spawnSleeper() {
   setenv("KELVARA_TEST_CHILD", "sleep", 1);
   std::string exe = selfPath().string();
@@ -130,6 +174,8 @@ int childMain(std::string_view mode, const std::vector<std::string>& args) {
     writeAll(stdout, std::filesystem::current_path().filename().string());
   } else if (mode == "window") {
     writeAll(stdout, windowState());
+  } else if (mode == "probe") {
+    writeAll(stdout, handleOpen(std::stoull(args.at(0))) ? "open" : "closed");
   } else if (mode == "orphan") {
     spawnSleeper();
     writeAll(stdout, "started");
@@ -266,6 +312,32 @@ TEST(Process, HiddenChildHasNoWindow) {
   auto r = runProcess(child("window"), longWait);
   ASSERT_TRUE(r) << r.error().msg;
   EXPECT_EQ(r->out, "noconsole hidden");
+#ifdef _WIN32
+  auto spec = child("window");
+  spec.hidden = false;
+  r = runProcess(spec, longWait);
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_TRUE(r->out.ends_with(" shown")) << r->out;
+#endif
+}
+
+TEST(Process, ChildGetsOnlyItsOwnHandles) {
+  // Inheritable, yet not meant for the child: only the pipes may pass.
+  const std::uintptr_t stray = strayHandle();
+  ASSERT_TRUE(handleOpen(stray));
+  auto r = runProcess(child("probe", {std::to_string(stray)}), longWait);
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_EQ(r->out, "closed");
+}
+
+TEST(Process, DroppingARunningProcessKillsIt) {
+  int pid;
+  {
+    auto p = startProcess(child("sleep"));
+    ASSERT_TRUE(p) << p.error().msg;
+    pid = p->pid();
+  }
+  EXPECT_TRUE(gone(pid));
 }
 
 TEST(Process, OutputNotCapturedGoesNowhere) {

@@ -1,0 +1,96 @@
+#include <mutex>
+#include <system_error>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "base/winutil.h"
+
+namespace kv {
+
+namespace {
+
+Error fileErr(std::string_view step, const std::filesystem::path& p, DWORD code) {
+  return Error(std::string(step) + " " + narrow(std::wstring_view(p.native())) + ": " + winErr(code));
+}
+
+result<void> writeAll(HANDLE h, const std::filesystem::path& p, std::string_view bytes) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - at, 1u << 30));
+    DWORD n = 0;
+    if (!::WriteFile(h, bytes.data() + at, chunk, &n, nullptr)) return std::unexpected(fileErr("write", p, ::GetLastError()));
+    at += n;
+  }
+  return {};
+}
+
+// Opens for writing, truncating an existing file (which keeps its identity).
+result<uniqueHandle> createForWrite(const std::filesystem::path& p) {
+  uniqueHandle h(::CreateFileW(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                               nullptr));
+  if (!h) return std::unexpected(fileErr("write", p, ::GetLastError()));
+  return h;
+}
+
+}  // namespace
+
+result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view bytes, unsigned) {
+  // One fixed temporary name per file: two writers at once would mix their bytes.
+  static std::mutex writers;
+  std::lock_guard lock(writers);
+  std::filesystem::path tmp = path;
+  tmp += L".tmp";
+  auto dropTmp = [&] { ::DeleteFileW(tmp.c_str()); };
+  {
+    auto h = createForWrite(tmp);
+    if (!h) return std::unexpected(h.error());
+    auto w = writeAll(h->get(), tmp, bytes);
+    if (w && !::FlushFileBuffers(h->get())) w = std::unexpected(fileErr("flush", tmp, ::GetLastError()));
+    if (!w) {
+      h->reset();
+      dropTmp();
+      return w;
+    }
+  }
+  if (!::MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    DWORD code = ::GetLastError();
+    dropTmp();
+    return std::unexpected(fileErr("replace", path, code));
+  }
+  return {};
+}
+
+result<void> writeFilePrivate(const std::filesystem::path& path, std::string_view bytes) {
+  auto h = createForWrite(path);
+  if (!h) return std::unexpected(h.error());
+  return writeAll(h->get(), path, bytes);
+}
+
+result<std::string> readFile(const std::filesystem::path& path, std::size_t maxBytes) {
+  uniqueHandle h(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return std::unexpected(fileErr("read", path, ::GetLastError()));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) return std::unexpected(fileErr("read", path, ::GetLastError()));
+    if (n == 0) return out;
+    if (out.size() + n > maxBytes) {
+      return fail("read " + narrow(std::wstring_view(path.native())) + ": larger than " + std::to_string(maxBytes) +
+                  " bytes");
+    }
+    out.append(buf, n);
+  }
+}
+
+result<void> makePrivateDir(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec || !std::filesystem::is_directory(path, ec)) {
+    if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
+    return fail("create folder " + narrow(std::wstring_view(path.native())) + ": " + ec.message());
+  }
+  return {};
+}
+
+}  // namespace kv

@@ -1,0 +1,122 @@
+// Win32 ownership and error texts. Windows-only: include it from
+// _windows.cpp files, never from a portable header.
+#pragma once
+
+#ifndef _WIN32
+#error "winutil.h is for the Windows build only"
+#endif
+
+#include <windows.h>
+#include <unknwn.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+
+namespace kv {
+
+// One owner for one Win32 resource; closes it on every path.
+template <class T, class Traits>
+class uniqueResource {
+ public:
+  uniqueResource() = default;
+  explicit uniqueResource(T v) : v_(v) {}
+  uniqueResource(const uniqueResource&) = delete;
+  uniqueResource& operator=(const uniqueResource&) = delete;
+  uniqueResource(uniqueResource&& o) noexcept : v_(o.release()) {}
+  uniqueResource& operator=(uniqueResource&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  ~uniqueResource() { reset(); }
+
+  T get() const { return v_; }
+  explicit operator bool() const { return Traits::valid(v_); }
+  T release() { return std::exchange(v_, Traits::empty()); }
+  void reset(T v = Traits::empty()) {
+    if (Traits::valid(v_)) Traits::close(v_);
+    v_ = v;
+  }
+  // For out-parameters: closes what is held and hands out the slot.
+  T* put() {
+    reset();
+    return &v_;
+  }
+
+ private:
+  T v_ = Traits::empty();
+};
+
+struct handleTraits {
+  static HANDLE empty() { return nullptr; }
+  // Win32 uses both nulls and INVALID_HANDLE_VALUE for "no handle".
+  static bool valid(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+  static void close(HANDLE h) { ::CloseHandle(h); }
+};
+struct hkeyTraits {
+  static HKEY empty() { return nullptr; }
+  static bool valid(HKEY k) { return k != nullptr; }
+  static void close(HKEY k) { ::RegCloseKey(k); }
+};
+
+using uniqueHandle = uniqueResource<HANDLE, handleTraits>;
+using uniqueHKey = uniqueResource<HKEY, hkeyTraits>;
+
+// A counted reference to a COM object.
+template <class T>
+class comPtr {
+ public:
+  comPtr() = default;
+  comPtr(std::nullptr_t) {}
+  // Takes over a reference the caller already owns.
+  static comPtr attach(T* p) {
+    comPtr c;
+    c.p_ = p;
+    return c;
+  }
+  comPtr(const comPtr& o) : p_(o.p_) {
+    if (p_) p_->AddRef();
+  }
+  comPtr(comPtr&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  comPtr& operator=(comPtr o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~comPtr() { reset(); }
+
+  T* get() const { return p_; }
+  T* operator->() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+  void reset() {
+    if (auto p = std::exchange(p_, nullptr)) p->Release();
+  }
+  T* detach() { return std::exchange(p_, nullptr); }
+  // For functions that hand out a new reference (T** out-parameters).
+  T** put() {
+    reset();
+    return &p_;
+  }
+  void** putVoid() { return reinterpret_cast<void**>(put()); }
+  // QueryInterface into another pointer.
+  template <class U>
+  HRESULT as(REFIID iid, comPtr<U>& out) const {
+    return p_ ? p_->QueryInterface(iid, out.putVoid()) : E_POINTER;
+  }
+
+ private:
+  T* p_ = nullptr;
+};
+
+// The system's text for a Win32 error code as a sentence ("Access is denied."),
+// or "Windows error 1234." when it has none.
+std::string winErr(DWORD code);
+
+// "step (0x80070005)": an HRESULT with the step that produced it.
+std::string hrErr(std::string_view step, HRESULT hr);
+
+// "step: <text of GetLastError()>".
+Error lastErr(std::string_view step);
+
+}  // namespace kv
