@@ -1,0 +1,103 @@
+// Signatures, digests and sealing of the peer protocol, and the one table of
+// fixed labels both computers put in front of every signed text and every
+// derived key. Nothing else in the program spells a label out.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kv {
+
+namespace labels {
+// Route labels of signed texts.
+inline constexpr std::string_view info = "info|";
+inline constexpr std::string_view msg = "msg|";
+inline constexpr std::string_view stream = "stream|";
+inline constexpr std::string_view drop = "drop|";
+inline constexpr std::string_view dragout = "dragout|";
+inline constexpr std::string_view shell = "shell|";
+inline constexpr std::string_view file = "file|";
+// Kind labels: the picture and update routes are signed as messages of these kinds.
+inline constexpr std::string_view clipImage = "clipimg";
+inline constexpr std::string_view updateArtifact = "updateArtifact";
+// Key derivations: SHA-256 of the label and the key text.
+inline constexpr std::string_view credKey = "tesmora-cred-v1|";
+inline constexpr std::string_view sealKey = "tesmora-seal-v1|";
+inline constexpr std::string_view codeKey = "tesmora-code-v1|";
+inline constexpr std::string_view pairKeyFor = "tesmora-pair-v1|";
+// Long-lived links.
+inline constexpr std::string_view shellLink = "pcshell";
+inline constexpr std::string_view macWindowStream = "macwindowstream";
+inline constexpr std::string_view macFrameSeal = sealKey;
+inline constexpr std::string_view macFrame = "tesmora-frame-v1|";
+inline constexpr std::string_view macInput = "tesmora-inpt-v1|";
+
+struct entry {
+  std::string_view name;
+  std::string_view value;
+};
+// Every label but macFrameSeal (which is the seal label by design).
+inline constexpr std::array<entry, 17> all{{
+    {"info", info},
+    {"msg", msg},
+    {"stream", stream},
+    {"drop", drop},
+    {"dragout", dragout},
+    {"shell", shell},
+    {"file", file},
+    {"clipImage", clipImage},
+    {"updateArtifact", updateArtifact},
+    {"credKey", credKey},
+    {"sealKey", sealKey},
+    {"codeKey", codeKey},
+    {"pairKeyFor", pairKeyFor},
+    {"shellLink", shellLink},
+    {"macWindowStream", macWindowStream},
+    {"macFrame", macFrame},
+    {"macInput", macInput},
+}};
+}  // namespace labels
+
+// HMAC-SHA-256 keyed with the bytes of the key text, lower-case hex.
+std::string sign(std::string_view key, std::string_view text);
+// SHA-256 as 64 lower-case hex digits.
+std::string sha(std::string_view text);
+
+// X-TQ-TS as the receiver reads it: a signed decimal 64-bit number; anything
+// missing, malformed or out of range is 0 (and so never inside a window).
+long long parseTS(std::string_view text);
+// Whether ts lies within window seconds of now in either direction. The
+// distance is computed without overflow for every pair of 64-bit values.
+bool inWindow(long long ts, long long now, long long window, bool inclusive);
+
+// A signature check of a route: time in the window, then the signature
+// compared in constant time after a length check. An empty key never passes.
+bool validSigned(std::string_view key, std::string_view tsText, std::string_view sig, std::string_view signedText,
+                 long long now, long long window, bool inclusive);
+
+inline constexpr long long msgWindow = 600;
+
+// The message signature over label, kind, ts and the body's digest.
+std::string msgSig(std::string_view key, std::string_view kind, std::string_view ts, std::string_view body);
+// Time less than 600 s from now, and the signature matches.
+bool validMsg(std::string_view key, std::string_view kind, std::string_view ts, std::string_view sig,
+              std::string_view body, long long now);
+bool validMsg(std::string_view key, std::string_view kind, std::string_view ts, std::string_view sig,
+              std::string_view body);
+
+// Single sealed fields: AES-256-GCM under SHA-256(seal label + key), nonce
+// first, standard Base64. An empty text when the cipher fails.
+std::string seal(std::string_view key, std::string_view text);
+std::optional<std::string> unseal(std::string_view key, std::string_view text);
+
+// The sharing account's credentials sealed for the peer; empty when any part is empty.
+std::string encryptCred(std::string_view pairKey, std::string_view user, std::string_view password);
+struct sharedCred {
+  std::string user, password;
+};
+std::optional<sharedCred> decryptCred(std::string_view pairKey, std::string_view text);
+
+}  // namespace kv
