@@ -41,7 +41,7 @@ endfunction()
 # other; a link group keeps static-library order from mattering.
 function(kelvara_link_subsystems)
   add_library(kelvara_all INTERFACE)
-  set(libs "")
+  set(libs ${ARGN})
   foreach(sub core panel streamhost appwindows bridge upkeep macviewer systemhost)
     get_target_property(kind kelvara_${sub} KELVARA_KIND)
     if(kind STREQUAL "PUBLIC")
