@@ -1,0 +1,93 @@
+'use strict';
+// Debian's Chromium driven by playwright-core; no browser is ever downloaded.
+
+const path = require('path');
+const fs = require('fs');
+const {chromium} = require(path.resolve(__dirname, '..', '..', '..', 'panel', 'page', 'node_modules', 'playwright-core'));
+
+const CHROMIUM = process.env.KELVARA_CHROMIUM || '/usr/bin/chromium';
+const ARGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--no-first-run',
+  '--disable-quic',
+];
+
+// Every launch gets a temporary profile of its own (Playwright makes and removes it).
+async function launch() {
+  if (!fs.existsSync(CHROMIUM)) throw new Error(CHROMIUM + ' is missing: apt-get install chromium');
+  return chromium.launch({executablePath: CHROMIUM, headless: true, args: ARGS});
+}
+
+// The fixed instant the page's clock starts from in tests.
+const T0 = new Date('2025-03-14T09:30:00Z');
+
+// A page with the clock installed and the page's failures collected:
+// script errors, CSP violations, dialogs (answered by `dialogAnswer`).
+async function openPage(browser, url, opts) {
+  opts = opts || {};
+  const context = await browser.newContext({
+    viewport: opts.viewport || {width: 1180, height: 860},
+    colorScheme: opts.colorScheme || 'light',
+    reducedMotion: opts.reducedMotion || 'no-preference',
+  });
+  const page = await context.newPage();
+  const errors = [];
+  const dialogs = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  page.on('console', (m) => {
+    // The page asks for no favicon, but the browser does; the agent answers 404.
+    if (m.type() === 'error' && !/\/favicon\.ico$/.test(m.location().url || '')) errors.push(m.text());
+  });
+  page.on('dialog', async (d) => {
+    dialogs.push(d.message());
+    if (page.dialogAnswer === false) await d.dismiss();
+    else await d.accept();
+  });
+  await page.addInitScript(() => {
+    window.__cspViolations = [];
+    document.addEventListener('securitypolicyviolation', (e) => {
+      window.__cspViolations.push(e.violatedDirective + ' ' + (e.blockedURI || '') + ' ' + (e.sample || ''));
+    });
+  });
+  await page.clock.install({time: T0});
+  page.errors = errors;
+  page.dialogs = dialogs;
+  await page.goto(url + (opts.query || ''));
+  return page;
+}
+
+// Runs the page's timers for `ms` and lets the answers they asked for arrive.
+async function tick(page, ms) {
+  await page.clock.runFor(ms);
+  await page.waitForTimeout(0);
+}
+
+module.exports = {launch, openPage, tick, T0};
+
+// Waits (in real time) until `fn` returns a truthy value; the page's own timers
+// are driven by the test's clock, so nothing here waits on them.
+async function until(fn, what, ms) {
+  const end = Date.now() + (ms || 5000);
+  let last;
+  for (;;) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > end) throw new Error('timed out waiting for ' + (what || 'a condition') + (last instanceof Error ? ': ' + last.message : ''));
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
+const text = (page, sel) => page.locator(sel).textContent();
+const visible = (page, sel) => page.locator(sel).isVisible();
+
+module.exports.until = until;
+module.exports.text = text;
+module.exports.visible = visible;
