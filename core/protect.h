@@ -1,0 +1,25 @@
+// Small secrets kept per user: on Windows through the data-protection
+// interface (DPAPI), on Linux sealed with AES-256-GCM under a random key
+// file that only the user can read. Both write standard Base64 text.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kv {
+
+// The protected form of a text as standard Base64.
+result<std::string> protectText(std::string_view plain);
+// Opens the Base64 protected form (surrounding white space ignored).
+result<std::string> unprotectText(std::string_view base64Text);
+
+// Writes the protected text to file (mode 0600); an empty text deletes the
+// file instead. The file is rewritten whole in place.
+result<void> saveProtected(const std::filesystem::path& file, std::string_view text);
+// Reads, trims, decodes and opens a file written by saveProtected.
+result<std::string> loadProtected(const std::filesystem::path& file);
+
+}  // namespace kv
