@@ -1,0 +1,95 @@
+#include "core/app.h"
+
+#include "base/log.h"
+#include "base/net.h"
+
+namespace kv {
+
+wakeup& stateChangeSignal() {
+  static wakeup w;
+  return w;
+}
+
+void kickHeartbeat() { stateChangeSignal().notify(); }
+
+bool tcpOpen(const std::string& host, int port, std::chrono::milliseconds limit) {
+  if (port < 1 || port > 65535) return false;
+  auto c = dialTCP(host, static_cast<uint16_t>(port), limit);
+  if (!c) return false;
+  (*c)->close();
+  return true;
+}
+
+App::App(Config c, int p, int ui, appServices s) : cfg(std::move(c)), port(p), uiPort(ui), svc(std::move(s)) {}
+
+App::~App() { stop(); }
+
+std::unique_ptr<App> newApp(Config cfg, int port, int uiPort, appServices svc) {
+  auto a = std::make_unique<App>(std::move(cfg), port, uiPort, std::move(svc));
+  if (a->svc.publishPCScreen) a->svc.publishPCScreen(a->cfg.pcScreen);
+  std::string secret = a->svc.loadSecret ? a->svc.loadSecret() : std::string();
+  std::pair<std::string, std::string> cred;
+  if (a->svc.loadShareCred) cred = a->svc.loadShareCred();
+  std::lock_guard lk(a->mu);
+  a->secret = std::move(secret);
+  a->shareUser = std::move(cred.first);
+  a->sharePass = std::move(cred.second);
+  return a;
+}
+
+void App::wake() { kick.notify(); }
+
+void App::startTask(const appTask& t) {
+  if (!t) return;
+  threads_.emplace_back([this, t, stop = done_.token()] { t(*this, stop); });
+}
+
+void App::run() {
+  if (started_) return;
+  started_ = true;
+  const appTasks& t = svc.tasks;
+  startTask(t.discoveryListen);
+  startTask(t.discoveryBroadcast);
+  startTask(t.servePeer);
+  if (t.heartbeatLoop)
+    startTask([hb = t.heartbeatLoop](App& a, std::stop_token stop) {
+      if (a.svc.clock->sleepFor(std::chrono::seconds(5), stop)) hb(a, stop);
+    });
+  startTask([](App& a, std::stop_token stop) { a.autoPairLoop(stop); });
+  startTask(t.updateLoop);
+  startTask(t.firstRunSetup);
+  startTask(t.ensureMediaTools);
+  startTask([](App& a, std::stop_token stop) { a.loop(stop); });
+  startTask(t.clipLoop);
+  startTask(t.watchGames);
+  startTask(t.gameModeLoop);
+}
+
+void App::stop() {
+  done_.close();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+  threads_.clear();
+}
+
+appServices defaultServices() {
+  appServices s;
+  s.drv = systemDrives();
+  s.tailscale = [] { return tailscaleStatus(); };
+  s.http = [](const httpClientRequest& r) { return httpDo(r); };
+  s.tcpOpen = [](const std::string& h, int p, std::chrono::milliseconds l) { return tcpOpen(h, p, l); };
+  s.fetchInfo = [](const std::string&, int, const std::string&, const std::string&) -> result<infoResp> {
+    return fail("peer client not available");
+  };
+  s.fetchHello = [](const std::string&, int) -> result<helloResp> { return fail("peer client not available"); };
+  s.keepAwake = [](bool) {};
+  s.accountCall = [](const std::string&, const json&, const std::string&) -> result<json> {
+    return fail("account service not available");
+  };
+  s.loadSecret = [] { return std::string(); };
+  s.loadShareCred = [] { return std::pair<std::string, std::string>(); };
+  s.publishPCScreen = [](bool) {};
+  return s;
+}
+
+}  // namespace kv

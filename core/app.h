@@ -1,0 +1,213 @@
+// The agent's application object: the live state behind one lock, the
+// long-lived tasks and the main loop that finds the paired Mac and keeps its
+// shares mapped.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/http.h"
+#include "base/json.h"
+#include "base/tasks.h"
+#include "core/config.h"
+#include "core/drives.h"
+#include "core/tailscale.h"
+#include "core/wire.h"
+
+namespace kv {
+
+class App;
+
+// One device heard by beacon.
+struct seenDev {
+  std::string host;  // the datagram's source IPv4 address
+  int port = 0;      // the beacon's "port"
+  std::string name;  // the beacon's "name"
+  steadyTime at{};   // when the last beacon arrived
+};
+
+// A long-lived task; it ends when the token asks it to stop.
+using appTask = std::function<void(App&, std::stop_token)>;
+
+// The long-lived tasks of other parts of the program, started by App::run in
+// their fixed place. An empty one is skipped.
+struct appTasks {
+  appTask discoveryListen;     // beacon listener and fast link
+  appTask discoveryBroadcast;  // beacon sender, every 3 s
+  appTask servePeer;           // peer HTTP server
+  appTask heartbeatLoop;       // support heartbeat (started 5 s after run)
+  appTask updateLoop;          // update check
+  appTask firstRunSetup;       // start with Windows, once
+  appTask ensureMediaTools;    // own copy of ffmpeg
+  appTask clipLoop;            // clipboard text, every 700 ms
+  appTask watchGames;          // game windows, every 300 ms
+  appTask gameModeLoop;        // game mode
+};
+
+// What the App needs from the world, handed in at creation so tests can
+// replace each piece. Every member is set (defaultServices fills them all).
+struct appServices {
+  Clock* clock = &systemClock();
+  std::shared_ptr<drives> drv;
+  // The Tailscale status (tailscaleStatus).
+  std::function<tsState()> tailscale;
+  // Client of the peer's signed /v1/info and of its /v1/hello.
+  std::function<result<infoResp>(const std::string& host, int port, const std::string& key, const std::string& body)>
+      fetchInfo;
+  std::function<result<helloResp>(const std::string& host, int port)> fetchHello;
+  // The short peer client (2.5 s) for the pairing request.
+  std::function<result<httpClientResponse>(const httpClientRequest&)> http;
+  // Whether a TCP connection to host:port opens within the limit.
+  std::function<bool(const std::string& host, int port, std::chrono::milliseconds limit)> tcpOpen;
+  // The keep-awake request: the slot is emptied, then the value put.
+  std::function<void(bool)> keepAwake;
+  // The account service: POST path with the token; the answer object.
+  std::function<result<json>(const std::string& path, const json& body, const std::string& token)> accountCall;
+  // The saved Mac password and the PC's sharing account (empty when missing).
+  std::function<std::string()> loadSecret;
+  std::function<std::pair<std::string, std::string>()> loadShareCred;
+  // Publishes Config.pcScreen to the process-wide PC-screen setting.
+  std::function<void(bool)> publishPCScreen;
+  appTasks tasks;
+};
+
+// The services of a real agent process.
+appServices defaultServices();
+
+// The process-wide state-change signal: wakes the heartbeat when the mode
+// changes between offline and online.
+wakeup& stateChangeSignal();
+void kickHeartbeat();
+
+class App {
+ public:
+  App(Config cfg, int port, int uiPort, appServices svc);
+  ~App();  // stops and joins the tasks it started
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // ---- State. Every field is guarded by mu unless said otherwise; mu also
+  // guards the whole cfg. Copy under the lock; do network, disk, process
+  // and drive work outside it (cfg.save() is the one write made under it).
+  mutable std::mutex mu;
+  Config cfg;
+  int port = 0;    // peer port
+  int uiPort = 0;  // control-panel port
+  std::string pairCode;  // the pairing code on offer, empty when none
+  steadyTime pairExpiry{};
+  int pairFails = 0;  // bad /v1/pair signatures for the current code
+  std::map<std::string, seenDev> seen;  // devices heard by beacon, by id
+  tsState ts;
+  steadyTime tsAt{};  // when ts was renewed; zero before the first time
+  std::string secret;  // the Mac login password the user saved
+  int offline = 0;     // unreachable passes in a row
+  bool authFailed = false;  // credential latch
+  int fails = 0;            // mapping failures in a row (back-off)
+  steadyTime retryAfter{};
+  steadyTime lastTSScan{};
+  std::string mode = "offline";  // "offline", "lan" or "tailscale"
+  std::string addr;              // the Mac's address in use; empty when offline
+  std::vector<MountState> mounts;
+  std::string setupMsg;
+  std::vector<peerMsg> outbox;  // at most 50
+  std::string clipLast;
+  uint64_t clipSeq = 0;
+  std::string remoteMsg;
+  std::string appSet;
+  bool remoteBusyFlag = false;
+  std::string failedWith;  // user, NUL, password that set the latch (memory only)
+  bool autoCred = false;
+  std::string shareUser;
+  std::string sharePass;
+  std::string probeErr;
+  bool oneWay = false;
+  std::optional<infoResp> pushed;  // the Mac's last signed POST of /v1/info
+  std::string pushedHost;
+  steadyTime pushedAt{};
+  std::vector<Share> sharesCache;
+  steadyTime sharesCacheAt{};  // zero means empty
+  uint64_t sharesGen = 0;      // bumped by dropSharesCache, so a read in flight cannot refill it
+  wakeup kick;                 // not guarded by mu
+  const appServices svc;       // fixed at creation; not guarded by mu
+
+  // ---- Tasks.
+  // Starts the long-lived tasks in their fixed order and returns at once.
+  void run();
+  // Asks every task to stop and waits for them (process end, tests).
+  void stop();
+  // Wakes the main loop without waiting; kicks that come together merge.
+  void wake();
+  // The main loop: refreshTS and reconcile every 5 s and at once on a kick.
+  void loop(std::stop_token stop);
+
+  // ---- Reconcile.
+  struct probeHit {
+    std::string addr;
+    infoResp info;
+  };
+  void refreshTS();
+  void reconcile();
+  // The peer's addresses to probe, best first. Caller holds mu.
+  std::vector<std::string> candidates() const;
+  std::optional<probeHit> probe();
+  void setProbeErr(const std::string& text);
+  void scanTailscale();
+  std::optional<probeHit> pushedState(const Peer& peer);
+  std::vector<MountState> describe(const Peer& peer, const std::string& err);
+  void addHost(const std::string& host);
+  void unmountAll(bool force);
+  void setState(const std::string& newMode, const std::string& newAddr, std::vector<MountState> states);
+  std::vector<Share> localSharesCached();
+  void dropSharesCache();
+
+  // ---- Pairing.
+  // Offers a fresh code for 600 s (the panel's "Create code").
+  std::string startPairCode();
+  void cancelPairCode();
+  // POST /v1/pair: the responder.
+  httpResponse hPair(httpRequest& req, httpExchange& ex);
+  // The joiner; address may be empty.
+  result<void> joinPair(const std::string& code, const std::string& address);
+  void autoPairLoop(std::stop_token stop);
+  bool autoPairOnce(int count);
+
+  // ---- Peer server, messages and outbox (core/peer.cpp, core/remote.cpp).
+  void servePeer(std::stop_token stop);
+  infoResp selfInfo();
+  httpResponse hHello(httpRequest& req, httpExchange& ex);
+  httpResponse hInfo(httpRequest& req, httpExchange& ex);
+  httpResponse hMsg(httpRequest& req, httpExchange& ex);
+  result<std::string> requestPeer(const std::string& kind, const json& value, bool mayQueue);
+  result<std::string> peerSend(const std::string& kind, const json& value);
+  std::vector<peerMsg> takeOutbox();
+  void processMsgs(const std::vector<peerMsg>& msgs);
+  result<json> dispatch(const std::string& kind, const std::string& body);
+
+ private:
+  void startTask(const appTask& t);
+  std::vector<std::jthread> threads_;
+  doneLatch done_;
+  bool started_ = false;
+};
+
+// Builds the App: the settings and ports, no devices seen, mode "offline".
+// Publishes the PC-screen setting and loads the saved password and the
+// sharing account.
+std::unique_ptr<App> newApp(Config cfg, int port, int uiPort, appServices svc = defaultServices());
+
+// Whether a TCP connection to host:port opens within the limit (closed at once).
+bool tcpOpen(const std::string& host, int port, std::chrono::milliseconds limit);
+
+}  // namespace kv

@@ -1,0 +1,50 @@
+// The network-drive primitives the reconcile loop maps the Mac's shares with,
+// and the PC's own shares. The system implementation lives with the sharing
+// set-up; tests hand in a fake.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+
+namespace kv {
+
+// A drive-mapping failure: its text and the system error code behind it
+// (0 when there is none).
+struct driveErr {
+  std::string msg;
+  uint32_t code = 0;
+};
+
+template <class T>
+using driveResult = std::expected<T, driveErr>;
+
+class drives {
+ public:
+  virtual ~drives() = default;
+  // The mapped network drives "A:" to "Z:" whose remote name is a host and a
+  // share, in drive order.
+  virtual std::vector<Mount> listMounts() = 0;
+  // Maps host's share to a free drive, the preferred one first; gives the drive ("Z:").
+  virtual driveResult<std::string> mountShare(const std::string& host, const std::string& share,
+                                              const std::string& user, const std::string& password,
+                                              const std::string& label, const std::string& preferred) = 0;
+  // Cancels the drive's connection; a drive that is not connected is no error.
+  virtual driveResult<void> unmountShare(const std::string& host, const std::string& share,
+                                         const std::string& drive, bool force) = 0;
+  // The PC's own "WIN-<letter>" shares of drive roots; empty when unknown.
+  virtual std::vector<Share> localShares(const std::vector<Share>& stored) = 0;
+};
+
+// Whether a mapping failed because the credentials were refused, restricted,
+// expired, disabled, must change or are locked out.
+bool isAuthErr(const driveErr& e);
+
+// The system's drives (answers "not available" where there are none).
+std::unique_ptr<drives> systemDrives();
+
+}  // namespace kv
