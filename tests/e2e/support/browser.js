@@ -33,6 +33,7 @@ async function openPage(browser, url, opts) {
     viewport: opts.viewport || {width: 1180, height: 860},
     colorScheme: opts.colorScheme || 'light',
     reducedMotion: opts.reducedMotion || 'no-preference',
+    locale: opts.locale || 'en-US',
   });
   const page = await context.newPage();
   const errors = [];

@@ -1,0 +1,155 @@
+'use strict';
+const {test, before, after} = require('node:test');
+const assert = require('node:assert/strict');
+const {launch, openPage, tick, until, text, visible} = require('./support/browser');
+const {startAgent} = require('./support/agent');
+const fx = require('./support/fixtures');
+
+let browser;
+before(async () => {
+  browser = await launch();
+});
+after(async () => {
+  await browser.close();
+});
+
+test('the display name being typed survives polls; Save sends it', async () => {
+  const agent = await startAgent({status: fx.paired()});
+  try {
+    const page = await openPage(browser, agent.url, {query: '?win=10'});
+    await page.click('.nav-item[data-tab="s-general"]');
+    await until(async () => (await page.inputValue('#deviceName')) === 'DESKTOP-KV', 'the name from the status');
+    await page.fill('#deviceName', 'Ana’s desk');
+    for (let i = 0; i < 3; i++) await tick(page, 2000);
+    await until(async () => agent.fake.statusCount >= 4, 'polls');
+    assert.equal(await page.inputValue('#deviceName'), 'Ana’s desk');
+    await page.press('#deviceName', 'Enter');
+    await until(async () => (await text(page, '#deviceNameMsg')) === 'Saved', 'Saved');
+    assert.deepEqual(agent.fake.callsTo('/api/device/name').map((c) => c.body), [{name: 'Ana’s desk'}]);
+    await tick(page, 2000);
+    await until(async () => (await page.inputValue('#deviceName')) === 'Ana’s desk', 'the saved name');
+    assert.equal(await text(page, '#bridgeHere'), 'Ana’s desk');
+    await page.context().close();
+  } finally {
+    await agent.stop();
+  }
+});
+
+test('the Shared clipboard switch shows the agent’s state whichever view opens first', async () => {
+  for (const clip of [false, true]) {
+    const agent = await startAgent({status: fx.paired({remote: fx.remote({clip, adminInput: true, hostUp: true})})});
+    try {
+      const page = await openPage(browser, agent.url);
+      await until(async () => agent.fake.statusCount >= 1, 'a status');
+      await page.click('.nav-item[data-tab="s-files"]');
+      await until(async () => (await page.isChecked('#clipSync')) === clip, 'switch ' + clip);
+      await page.click('#clipSync');
+      await until(async () => agent.fake.callsTo('/api/remote/settings').length === 1, 'the settings call');
+      assert.deepEqual(agent.fake.callsTo('/api/remote/settings')[0].body, {clip: clip ? '0' : '1'});
+      await page.context().close();
+    } finally {
+      await agent.stop();
+    }
+  }
+});
+
+test('Update now gives its button back when nothing newer is found', async () => {
+  let answer = [true, ''];
+  const agent = await startAgent({status: fx.paired({updateAvailable: '1.4.90'}), routes: {'/api/update': () => answer}});
+  try {
+    const page = await openPage(browser, agent.url);
+    const now = page.locator('#updateOffer button', {hasText: /Update now|Updating|Try again/});
+    await until(async () => await visible(page, '#updateOffer'), 'the offer');
+    assert.match(await text(page, '#updateOffer'), /Kelvara 1\.4\.90 is ready/);
+    await now.click();
+    await until(async () => (await now.textContent()) === 'Update now' && (await now.isEnabled()), 'the button back');
+    assert.match(await text(page, '#updateOffer'), /No new version found\./);
+    answer = [false, 'An update is already being prepared'];
+    await now.click();
+    await until(async () => (await now.textContent()) === 'Try again', 'Try again');
+    await page.click('#updateOffer >> text=Later');
+    await tick(page, 2000);
+    await page.waitForTimeout(200);
+    assert.equal(await page.locator('#updateOffer').count(), 0, 'Later holds the offer back');
+    await page.context().close();
+  } finally {
+    await agent.stop();
+  }
+});
+
+test('Doctor lists the checks and the repair rows name the Mac', async () => {
+  const agent = await startAgent({
+    status: fx.paired(),
+    doctor: [
+      {name: 'Pairing', ok: true, detail: 'Paired with Ana’s MacBook Air.'},
+      {name: 'Connection', ok: false, detail: 'The Mac doesn’t answer.', fix: 'reconnect'},
+    ],
+    routes: {'/api/doctor/fix': (b) => [true, b.action === 'restart' ? 'The PC will restart in 5 seconds' : 'Retrying the connection']},
+  });
+  try {
+    const page = await openPage(browser, agent.url);
+    await page.click('.nav-item[data-tab="doctor"]');
+    await until(async () => (await page.locator('#doctorList .item').count()) === 2, 'two checks');
+    assert.equal(await page.locator('#doctorList .dot.bad').count(), 1);
+    await page.click('#doctorList >> text=Reconnect');
+    await until(async () => (await text(page, '#doctorMsg')) === 'Retrying the connection', 'the fix message');
+    const rows = await page.locator('#doctorActions .row-title').allTextContents();
+    assert.deepEqual(rows, ['Refresh connection', 'PC terminal (PowerShell)', 'Reopen windows', 'Restart Kelvara on the Mac', 'Wake the Mac', 'Restart the Mac']);
+    page.dialogAnswer = false;
+    await page.click('#doctorActions >> text=Restart the Mac');
+    assert.equal(page.dialogs.at(-1), 'Restart the Mac? Unsaved work may be lost.');
+    assert.equal(agent.fake.callsTo('/api/doctor/fix').length, 1, 'declining sends nothing');
+    page.dialogAnswer = true;
+    await page.click('#doctorActions >> text=Restart the Mac');
+    await until(async () => agent.fake.callsTo('/api/doctor/fix').length === 2, 'the restart');
+    assert.deepEqual(agent.fake.callsTo('/api/doctor/fix')[1].body, {action: 'restart'});
+    await page.context().close();
+  } finally {
+    await agent.stop();
+  }
+});
+
+test('the first-run sheet opens once and follows the set-up to its end', async () => {
+  const agent = await startAgent({status: fx.unpaired({firstSetup: true})});
+  try {
+    const page = await openPage(browser, agent.url);
+    await until(async () => agent.fake.statusCount >= 1, 'a status');
+    await tick(page, 700);
+    await until(async () => await visible(page, '#firstRun'), 'the sheet');
+    assert.match(await text(page, '#firstRun'), /Welcome to Kelvara/);
+    await page.click('#firstRun >> text=Continue');
+    await page.click('#firstRun >> text=Allow');
+    await until(async () => agent.fake.callsTo('/api/setup/all').length === 1, 'the set-up call');
+    agent.fake.status = fx.unpaired({firstSetup: true, setupRun: {running: true, approved: true, done: false, step: 'Sharing the disks', stepN: 3, stepOf: 9}});
+    await tick(page, 1000);
+    await until(async () => /Setting up this PC, please wait\. Sharing the disks… \(\d+ s\)/.test(await text(page, '#firstRun .msg')), 'progress');
+    agent.fake.status = fx.unpaired({firstSetup: true, setupRun: {running: false, approved: false, done: true, stepN: 9, stepOf: 9, err: 'The firewall rule could not be added. '}});
+    await tick(page, 1000);
+    await until(async () => (await text(page, '#firstRun .msg')) === 'The firewall rule could not be added. Press Allow to try again, and choose Yes when Windows asks.', 'the failure');
+    assert.equal(await page.locator('#firstRun button', {hasText: 'Allow again'}).count(), 1);
+    for (let i = 0; i < 3; i++) await tick(page, 2000);
+    assert.equal(await page.locator('#firstRun').count(), 1, 'opened once');
+    await page.click('#firstRun >> text=Not now');
+    await until(async () => (await text(page, '#firstRun')).includes('Not set up yet'), 'step 3');
+    await page.click('#firstRun >> text=Continue');
+    assert.equal(await page.locator('#firstRun').count(), 0);
+    await page.context().close();
+  } finally {
+    await agent.stop();
+  }
+});
+
+test('Quit asks, tells the agent and leaves one line', async () => {
+  const agent = await startAgent({status: fx.paired()});
+  try {
+    const page = await openPage(browser, agent.url);
+    await page.click('.nav-item[data-tab="s-general"]');
+    await page.click('#btnQuit');
+    await until(async () => (await page.textContent('body')).trim() === 'Kelvara has quit.', 'the quit line');
+    assert.equal(page.dialogs[0], 'Quit Kelvara? Connected disks won’t reconnect on their own.');
+    assert.equal(agent.fake.callsTo('/api/quit').length, 1);
+    await page.context().close();
+  } finally {
+    await agent.stop();
+  }
+});
