@@ -29,9 +29,10 @@ struct runOutput {
   bool timedOut = false;  // the time-out passed before the child and its output were done
 };
 
-// A started child. Its stdin is the null device. Dropping a process that is
-// still running kills it together with the programs it started (process group
-// on Linux, job object on Windows), so a child never outlives its owner.
+// A started child. Its stdin is the null device, and it inherits nothing else
+// of ours but its output pipes. Dropping a process kills whatever is left of
+// it: the child and the programs it started (process group on Linux, job
+// object on Windows), so nothing it ran outlives its owner.
 class process {
  public:
   process();

@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <atomic>
-#include <thread>
 
 #include "base/process.h"
 #include "base/scope.h"

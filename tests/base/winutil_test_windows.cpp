@@ -1,0 +1,94 @@
+#include "base/winutil.h"
+
+#include <gtest/gtest.h>
+
+namespace kv {
+namespace {
+
+bool isOpen(HANDLE h) {
+  DWORD flags;
+  return ::GetHandleInformation(h, &flags);
+}
+
+TEST(WinUtil, UniqueHandleClosesOnEveryPath) {
+  HANDLE raw = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  {
+    uniqueHandle h(raw);
+    uniqueHandle moved = std::move(h);
+    EXPECT_FALSE(h);
+    EXPECT_TRUE(moved);
+    EXPECT_TRUE(isOpen(raw));
+  }
+  EXPECT_FALSE(isOpen(raw));
+
+  // INVALID_HANDLE_VALUE is "no handle", as CreateFileW returns it.
+  uniqueHandle bad(::CreateFileW(L"Z:\\kv\\no\\such\\file", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  EXPECT_FALSE(bad);
+
+  uniqueHandle out;
+  ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentProcess(), ::GetCurrentProcess(), out.put(), 0,
+                                FALSE, DUPLICATE_SAME_ACCESS));
+  HANDLE dup = out.get();
+  EXPECT_TRUE(isOpen(dup));
+  out.put();  // taking the slot again closes what it held
+  EXPECT_FALSE(isOpen(dup));
+}
+
+TEST(WinUtil, UniqueHKeyOpensAndCloses) {
+  uniqueHKey key;
+  ASSERT_EQ(::RegOpenKeyExW(HKEY_CURRENT_USER, L"Software", 0, KEY_READ, key.put()), ERROR_SUCCESS);
+  EXPECT_TRUE(key);
+  key.reset();
+  EXPECT_FALSE(key);
+}
+
+constexpr GUID otherIid = {0x1b2c3d4e, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
+
+// A COM object that counts its references.
+struct counted : IUnknown {
+  ULONG refs = 1;
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (!IsEqualIID(iid, __uuidof(IUnknown))) return *out = nullptr, E_NOINTERFACE;
+    AddRef();
+    *out = this;
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+  ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+};
+
+TEST(WinUtil, ComPtrCountsReferences) {
+  counted obj;
+  {
+    auto a = comPtr<counted>::attach(&obj);
+    EXPECT_EQ(obj.refs, 1u);
+    comPtr<counted> b = a;
+    EXPECT_EQ(obj.refs, 2u);
+    comPtr<IUnknown> u;
+    EXPECT_EQ(a.as(__uuidof(IUnknown), u), S_OK);
+    EXPECT_EQ(obj.refs, 3u);
+    comPtr<IUnknown> none;
+    EXPECT_EQ(a.as(otherIid, none), E_NOINTERFACE);
+    comPtr<counted> c = std::move(b);
+    EXPECT_FALSE(b);
+    EXPECT_EQ(obj.refs, 3u);
+  }
+  EXPECT_EQ(obj.refs, 0u);
+}
+
+TEST(WinUtil, ErrorTexts) {
+  EXPECT_EQ(hrErr("create the view", static_cast<HRESULT>(0x80070005)), "create the view (0x80070005)");
+  EXPECT_EQ(hrErr("x", S_OK), "x (0x00000000)");
+  std::string denied = winErr(ERROR_ACCESS_DENIED);
+  // Wine and Windows word it differently; both give one trimmed sentence.
+  EXPECT_NE(denied.find("denied."), std::string::npos) << denied;
+  EXPECT_EQ(denied.find_first_of("\r\n"), std::string::npos) << denied;
+  EXPECT_EQ(winErr(0x2FFFFFFF), "Windows error 805306367.");
+  ::SetLastError(ERROR_FILE_NOT_FOUND);
+  auto e = lastErr("open settings");
+  EXPECT_TRUE(e.msg.starts_with("open settings: ")) << e.msg;
+  EXPECT_EQ(e.msg.back(), '.');
+}
+
+}  // namespace
+}  // namespace kv
