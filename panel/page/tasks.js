@@ -23,32 +23,32 @@ function pushSeries(list, v, max) {
   while (list.length > max) list.shift();
 }
 
-// An area graph of a series in a box of w x h units, newest value at the right.
-function areaGraph(series, points, max, color, w, h, top) {
+// An area graph of a series in a box of w x h units, newest value at the right:
+// a soft fill with a line along its top.
+function areaGraph(color, w, h) {
   const svg = svgEl('svg', {viewBox: '0 0 ' + w + ' ' + h, preserveAspectRatio: 'none', 'aria-hidden': 'true'});
   svg.classList.add('res-graph');
-  const path = svgEl('path', {class: 'area', stroke: color, fill: color});
-  path.setAttribute('d', areaPath(series, points, max, w, h, top));
-  svg.append(path);
+  svg.append(svgEl('path', {class: 'area', fill: color}), svgEl('path', {class: 'line', stroke: color}));
   return svg;
 }
-function areaPath(series, points, max, w, h, top) {
+function graphPoints(series, points, max, w, h, top) {
   const n = series.length;
-  if (!n) return 'M0 ' + h + 'Z';
   const step = w / (points - 1);
-  let d = '';
-  let firstX = w;
-  series.forEach((v, i) => {
-    const x = w - (n - 1 - i) * step;
-    const y = h - Math.min(1, Math.max(0, num(v) / (max || 1))) * top;
-    if (i === 0) {
-      firstX = x;
-      d += 'M' + x.toFixed(2) + ' ' + h + 'L' + x.toFixed(2) + ' ' + y.toFixed(2);
-    } else {
-      d += 'L' + x.toFixed(2) + ' ' + y.toFixed(2);
-    }
-  });
-  return d + 'L' + w + ' ' + h + 'L' + firstX.toFixed(2) + ' ' + h + 'Z';
+  return series.map((v, i) => [w - (n - 1 - i) * step, h - Math.min(1, Math.max(0, num(v) / (max || 1))) * top]);
+}
+function setGraph(svg, series, points, max, top) {
+  const vb = svg.viewBox.baseVal;
+  const pts = graphPoints(series, points, max, vb.width, vb.height, top);
+  const [area, line] = svg.querySelectorAll('path');
+  if (!pts.length) {
+    area.setAttribute('d', '');
+    line.setAttribute('d', '');
+    return;
+  }
+  const xy = (p) => p[0].toFixed(2) + ' ' + p[1].toFixed(2);
+  const l = 'M' + pts.map(xy).join('L');
+  line.setAttribute('d', l);
+  area.setAttribute('d', l + 'L' + vb.width + ' ' + vb.height + 'L' + pts[0][0].toFixed(2) + ' ' + vb.height + 'Z');
 }
 const seriesMax = (list, floor) => Math.max(floor, ...list.map(num));
 
@@ -137,7 +137,7 @@ function drawCards(s) {
     for (const c of cards) {
       const card = el('div', 'res-card', null, {'data-key': c.key});
       card.append(el('div', 'res-name', c.name), el('div', 'res-value'), el('div', 'res-line'));
-      card.append(areaGraph([], 40, 100, COLORS[c.key], 100, 44, 42));
+      card.append(areaGraph(COLORS[c.key], 100, 44));
       b.append(card);
     }
   });
@@ -147,7 +147,7 @@ function drawCards(s) {
     setText(card.querySelector('.res-value'), c.value);
     setText(card.querySelector('.res-line'), c.line);
     setTitle(card, str(s.cpuName));
-    card.querySelector('path').setAttribute('d', areaPath(h[c.key], 40, c.max, 100, 44, 42));
+    setGraph(card.querySelector('svg'), h[c.key], 40, c.max, 42);
   }
 }
 
@@ -403,7 +403,7 @@ function drawPerf(s) {
   rebuild(list, res.map((r) => r.key), (box) => {
     for (const r of res) {
       const item = el('button', 'perf-item', null, {type: 'button', role: 'option', 'data-key': r.key});
-      const g = areaGraph([], 60, 100, r.color, 100, 100, 98);
+      const g = areaGraph(r.color, 100, 100);
       const t = el('div', 'row-text');
       t.append(el('div', 'row-title', r.title), el('div', 'row-sub'));
       item.append(g, t);
@@ -419,19 +419,19 @@ function drawPerf(s) {
     if (!item) continue;
     item.setAttribute('aria-selected', r.key === tm.perfSel ? 'true' : 'false');
     setText(item.querySelector('.row-sub'), r.line);
-    item.querySelector('path').setAttribute('d', areaPath(tm.perfHist[r.key] || [], 60, resMax(r), 100, 100, 98));
+    setGraph(item.querySelector('svg'), tm.perfHist[r.key] || [], 60, resMax(r), 98);
   }
   const sel = res.find((r) => r.key === tm.perfSel);
   setText($('pdTitle'), sel.title);
   setText($('pdSub'), sel.sub);
   const graph = $('pdGraph');
   rebuild(graph, [sel.key], (box) => {
-    const svg = areaGraph([], 60, 100, sel.color, 100, 100, 98);
+    const svg = areaGraph(sel.color, 100, 100);
     box.append(svg, el('span', 'pd-scale'));
   });
   const max = resMax(sel);
   setText(graph.querySelector('.pd-scale'), sel.fixedMax ? '100%' : fmtRate(max));
-  graph.querySelector('path').setAttribute('d', areaPath(tm.perfHist[sel.key] || [], 60, max, 100, 100, 98));
+  setGraph(graph.querySelector('svg'), tm.perfHist[sel.key] || [], 60, max, 98);
 
   const cores = sel.key === 'cpu' ? asList(s.cpuCores) : [];
   const coreBox = $('pdCores');

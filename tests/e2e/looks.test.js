@@ -68,8 +68,11 @@ test('with reduced motion a view opens without movement', async () => {
     for (const [mode, moving] of [['no-preference', true], ['reduce', false]]) {
       const page = await openPage(browser, agent.url, {reducedMotion: mode});
       await tick(page, 50);
-      await page.click('.nav-item[data-tab="files"]');
-      const anim = await page.locator('main [data-page="files"]').first().evaluate((n) => getComputedStyle(n).animationName);
+      // Read the style in the same task as the click: the entrance is short.
+      const anim = await page.evaluate(() => {
+        document.querySelector('.nav-item[data-tab="files"]').click();
+        return getComputedStyle(document.querySelector('main [data-page="files"]')).animationName;
+      });
       assert.equal(anim !== 'none', moving, 'entrance animation with ' + mode + ': ' + anim);
       await page.context().close();
     }

@@ -153,3 +153,64 @@ test('Quit asks, tells the agent and leaves one line', async () => {
     await agent.stop();
   }
 });
+
+test('the sign-in sheet checks the e-mail, reports refusals and walks the reset', async () => {
+  const agent = await startAgent({
+    status: fx.paired(),
+    routes: {
+      '/api/account/signin': () => [false, 'Wrong email or password'],
+      '/api/account/reset': () => [true, 'We sent a code to ana@example.com'],
+    },
+  });
+  try {
+    const page = await openPage(browser, agent.url);
+    await page.click('.nav-item[data-tab="s-general"]');
+    await page.click('#accountSignIn');
+    assert.equal(await visible(page, '#authGate'), true);
+    assert.equal(await visible(page, '.app'), false, 'nothing behind the sheet can be reached');
+    await page.fill('#authEmail', '   ');
+    await page.click('#authSubmit');
+    assert.equal(await text(page, '#authMsg'), 'Enter your email.');
+    assert.equal(agent.fake.callsTo('/api/account/signin').length, 0);
+
+    await page.fill('#authEmail', ' ana@example.com ');
+    await page.fill('#authPassword', 'hunter22 ');
+    await page.click('#authSubmit');
+    await until(async () => (await text(page, '#authMsg')) === 'Wrong email or password', 'the refusal');
+    assert.deepEqual(agent.fake.callsTo('/api/account/signin')[0].body, {email: 'ana@example.com', password: 'hunter22 ', mode: 'login'});
+
+    await page.click('#authForgot');
+    assert.equal(await text(page, '#authTitle'), 'Reset your password');
+    assert.equal(await visible(page, '#authPassword'), false);
+    await page.click('#authSubmit');
+    await until(async () => (await text(page, '#authSubmit')) === 'Set password and sign in', 'the confirm step');
+    assert.equal(await text(page, '#authMsg'), 'We sent a code to ana@example.com');
+    assert.equal(await visible(page, '#authCode'), true);
+    assert.equal(await visible(page, '#authToggle'), false);
+    await page.context().close();
+  } finally {
+    await agent.stop();
+  }
+});
+
+test('the terminal loads the emulator and shows why no session opens here', async () => {
+  const agent = await startAgent({status: fx.paired()});
+  try {
+    const page = await openPage(browser, agent.url);
+    await page.click('.nav-item[data-tab="doctor"]');
+    await page.click('#doctorActions >> text=PC terminal (PowerShell)');
+    assert.equal(await text(page, '#pageTitle'), 'Terminal');
+    await until(async () => (await text(page, '#termState')) === 'Open the terminal from Kelvara on the Mac', 'the refusal');
+    assert.equal(await page.locator('#termBox .xterm').count(), 1, 'the emulator is in the box');
+    assert.equal(await page.locator('link[href="/xterm.css"]').count(), 1);
+    const open = agent.fake.callsTo('/api/term/open')[0].body;
+    assert.ok(Number(open.cols) >= 20 && Number(open.rows) >= 5, JSON.stringify(open));
+    await page.click('#termRestart');
+    await until(async () => agent.fake.callsTo('/api/term/open').length === 2, 'asked again');
+    assert.deepEqual(agent.fake.callsTo('/api/term/close'), [], 'no session to close');
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  } finally {
+    await agent.stop();
+  }
+});

@@ -1,0 +1,106 @@
+'use strict';
+const {test, before, after} = require('node:test');
+const assert = require('node:assert/strict');
+const {launch, openPage, tick, until, text, visible} = require('./support/browser');
+const {startAgent} = require('./support/agent');
+const fx = require('./support/fixtures');
+
+let browser;
+before(async () => {
+  browser = await launch();
+});
+after(async () => {
+  await browser.close();
+});
+
+test('files go one by one with their names, and the received list and clipboard act', async () => {
+  const agent = await startAgent({
+    status: fx.paired(),
+    received: [{name: 'Ünïcödé – plan.pdf', path: 'C:\\x', size: 1572864, at: 1741944540, from: 'Ana’s MacBook Air'}],
+    clips: [{id: 4, text: '  many\n\n  spaces\there  ', from: 'here', at: 1741944590}, {id: 3, text: 'x'.repeat(300), from: 'peer', at: 1741940000}],
+  });
+  try {
+    const page = await openPage(browser, agent.url);
+    await until(async () => await visible(page, '#sendSection'), 'the send section');
+    assert.equal(await text(page, '#sendTitle'), 'Send files to Ana’s MacBook Air');
+    await page.setInputFiles('#sendInput', [
+      {name: 'Grüße aus Köln.txt', mimeType: 'text/plain', buffer: Buffer.from('hallo')},
+      {name: '報告 2025.pdf', mimeType: 'application/pdf', buffer: Buffer.alloc(2048, 1)},
+    ]);
+    await until(async () => (await text(page, '#sendHint')) === '2 files sent · Ana’s MacBook Air > Downloads > Kelvara', 'the sent line');
+    assert.deepEqual(agent.fake.sent, [{name: 'Grüße aus Köln.txt', size: 5}, {name: '報告 2025.pdf', size: 2048}]);
+    assert.equal(await visible(page, '#sendBar'), false);
+
+    await tick(page, 1600);
+    await until(async () => (await page.locator('#receivedList .item').count()) === 1, 'received files');
+    assert.equal(await text(page, '#receivedList .row-sub'), 'Received · 1.5 MB · 1 min');
+    await page.click('#receivedList >> text=Show');
+    await until(async () => agent.fake.callsTo('/api/files/reveal').length === 1, 'reveal');
+    assert.deepEqual(agent.fake.callsTo('/api/files/reveal')[0].body, {name: 'Ünïcödé – plan.pdf'});
+
+    const rows = page.locator('#clipList .item');
+    await until(async () => (await rows.count()) === 2, 'clipboard rows');
+    assert.equal(await rows.nth(0).locator('.row-title').textContent(), 'many spaces here');
+    assert.equal(await rows.nth(0).locator('.row-sub').textContent(), 'This PC · now');
+    assert.equal((await rows.nth(1).locator('.row-title').textContent()).length, 160);
+    assert.match(await rows.nth(1).locator('.row-sub').textContent(), /^Ana’s MacBook Air · 1 h$/);
+    await rows.nth(1).click();
+    await until(async () => (await rows.nth(1).locator('.item-right').textContent()) === 'Copied', 'Copied');
+    assert.deepEqual(agent.fake.callsTo('/api/clip/copy')[0].body, {id: '3'});
+    assert.deepEqual(agent.fake.nonStrings, []);
+    await page.context().close();
+  } finally {
+    await agent.stop();
+  }
+});
+
+test('the connection row follows mode, one-way and refused passwords', async () => {
+  const agent = await startAgent({status: fx.paired()});
+  try {
+    const page = await openPage(browser, agent.url);
+    const cases = [
+      [{mode: 'lan'}, 'dot ok', 'Ana’s MacBook Air connected', 'Connected directly over the local network.'],
+      [{mode: 'tailscale', oneWay: true}, 'dot ok', 'Ana’s MacBook Air connected', 'Connected over Tailscale. · one-way (this computer’s outgoing checks are blocked, but disks still work)'],
+      [{mode: 'offline', oneWay: true}, 'dot warn', 'Ana’s MacBook Air offline', 'Disks connect on their own once it’s reachable.'],
+      [{mode: 'lan', needPassword: true}, 'dot bad', 'Ana’s MacBook Air connected', 'User name or password was not accepted. Fix it in Disks, under sign-in details.'],
+    ];
+    for (const [over, dot, title, line] of cases) {
+      agent.fake.status = fx.paired(over);
+      await tick(page, 2000);
+      await until(async () => (await text(page, '#stateSub')) === line, line);
+      assert.equal(await text(page, '#stateTitle'), title);
+      assert.equal(await page.getAttribute('#dot', 'class'), dot);
+      assert.equal(await page.isDisabled('#openPeerApps'), over.mode === 'offline');
+    }
+    await page.context().close();
+  } finally {
+    await agent.stop();
+  }
+});
+
+test('the Unattended-access reminder: Not now hides it while off, never when stale', async () => {
+  const off = fx.paired({remote: fx.remote({adminInput: false})});
+  const agent = await startAgent({status: off});
+  try {
+    const page = await openPage(browser, agent.url);
+    await until(async () => await visible(page, '#uaHome'), 'the reminder');
+    assert.equal(await text(page, '#uaHomeTitle'), 'Finish setup: turn on Unattended access');
+    await page.click('#uaHomeActions >> text=Not now');
+    assert.equal(await visible(page, '#uaHome'), false);
+    assert.equal(await page.evaluate(() => localStorage.getItem('kv.uaLater')), '1');
+    await page.reload();
+    await until(async () => agent.fake.statusCount >= 3, 'statuses after reload');
+    await page.waitForTimeout(200);
+    assert.equal(await visible(page, '#uaHome'), false, 'stays dismissed');
+    agent.fake.status = fx.paired({remote: fx.remote({adminInput: true, hostUp: true, hostStale: true})});
+    await tick(page, 2000);
+    await until(async () => await visible(page, '#uaHome'), 'the stale reminder');
+    assert.equal(await text(page, '#uaHomeTitle'), 'Unattended access needs an update');
+    await page.click('#uaHomeActions >> text=Update');
+    await until(async () => agent.fake.callsTo('/api/remote/admin').length === 1, 'the admin call');
+    assert.deepEqual(agent.fake.callsTo('/api/remote/admin')[0].body, {on: '1'});
+    await page.context().close();
+  } finally {
+    await agent.stop();
+  }
+});
