@@ -124,6 +124,7 @@ test('screenshots of the Overview in the Windows light and dark looks', async ()
   try {
     for (const scheme of ['light', 'dark']) {
       const page = await openPage(browser, agent.url, {query: '?win=10', colorScheme: scheme, reducedMotion: 'reduce'});
+      await until(async () => (await text(page, '#stateTitle')).includes('connected'), 'first status');
       await tick(page, 1600);
       await until(async () => (await page.locator('#peerStats .meter').count()) > 0, 'peer card');
       await until(async () => (await page.locator('#clipList .item').count()) === 2, 'clipboard rows');
