@@ -1,35 +1,27 @@
-// Kelvara.exe entry point.
-#include <cstdlib>
+// Kelvara.exe: every process mode starts here.
 #include <string>
+#include <vector>
 
-#include "base/http.h"
-#include "base/log.h"
+#include "base/text.h"
+#include "core/services.h"
+#include "core/startup.h"
 
 namespace {
 
-uint16_t envPortOr(const char* name, uint16_t def) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return def;
-  char* end = nullptr;
-  long n = std::strtol(v, &end, 10);
-  if (*end || n < 1 || n > 65535) return def;
-  return static_cast<uint16_t>(n);
+int start(std::vector<std::string> args) {
+  kv::processInit();
+  kv::startupServices svc = kv::startupServicesForThisBuild();
+  return kv::runMain(args, svc);
 }
 
 }  // namespace
 
-int main() {
-  uint16_t ui = envPortOr("TESMORA_UI_PORT", 47801);
-  kv::httpServer::options o;
-  o.bindAddr = "127.0.0.1";
-  o.port = ui;
-  kv::httpServer srv(o);
-  srv.handle("/api/ping", [](kv::httpRequest&, kv::httpExchange&) { return kv::httpResponse::text(200, "tesmora"); });
-  if (auto r = srv.listen(); !r) {
-    kv::logf("ui server: %s", r.error().msg.c_str());
-    return 1;
-  }
-  kv::logf("Tesmora starting: ui=%d", ui);
-  srv.serve();
-  return 0;
+#ifdef _WIN32
+int wmain(int argc, wchar_t** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; i++) args.push_back(kv::narrow(std::wstring_view(argv[i])));
+  return start(std::move(args));
 }
+#else
+int main(int argc, char** argv) { return start(std::vector<std::string>(argv + 1, argv + argc)); }
+#endif

@@ -1,0 +1,61 @@
+// The process entry: picks the process mode and, when none applies, starts
+// the per-user agent step by step. Everything here takes its outside world
+// from startupServices so the whole sequence runs in tests.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/services.h"
+
+namespace kv {
+
+// Runs the process for these arguments (those after the program name) and
+// gives the exit code. Returns after the agent's panel server failed, too.
+int runMain(const std::vector<std::string>& args, startupServices& svc);
+
+// Another process owns the control panel: GET /api/ping on the panel port
+// answers, within 800 ms, a body whose first 64 bytes trimmed are "tesmora".
+bool alreadyRunning(uint16_t uiPort);
+// The body test of alreadyRunning.
+bool pingAnswer(std::string_view body);
+
+// The per-user single-instance lock of the agent on one panel port. Two
+// agents started together both miss the ping; only one gets the lock. Held
+// until the object goes (the system drops it when the process ends).
+class instanceLock {
+ public:
+  virtual ~instanceLock() = default;
+};
+// The lock, or null when another process holds it.
+std::unique_ptr<instanceLock> tryInstanceLock(uint16_t uiPort);
+
+// Opens "tesmora.log" in dir for the agent: files the last run's crash,
+// starts the file over above 1 MiB, points the logger (and the error tap)
+// at it and sends crash output there. False when it cannot be opened.
+bool openAgentLog(const std::filesystem::path& dir);
+inline constexpr std::uintmax_t logRotateBytes = 1 << 20;
+
+// Sends the process's crash report (a fatal signal or unhandled exception,
+// an uncaught C++ exception) to the end of the file at path: a new line
+// beginning "panic: " and a stack. The process then ends with code 2.
+void installCrashReport(const std::filesystem::path& path);
+
+// The initialisers every process runs before its mode: per-monitor DPI
+// awareness, the above-normal priority class (Windows) and the keep-awake
+// task.
+void processInit();
+
+}  // namespace kv
+
+namespace kv {
+
+// Whether this copy should offer to install itself: no arguments, no
+// TESMORA_HOME, a local application-data folder, and a file name that is
+// not "Kelvara.exe" in any letter case.
+bool strayCopy(const std::vector<std::string>& args, const std::filesystem::path& exe);
+
+}  // namespace kv

@@ -1,0 +1,85 @@
+#include <windows.h>
+
+#include <string>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "base/winutil.h"
+#include "core/startup.h"
+
+namespace kv {
+
+namespace {
+
+class namedMutex final : public instanceLock {
+ public:
+  explicit namedMutex(HANDLE h) : h_(h) {}
+  ~namedMutex() override { ::CloseHandle(h_); }
+
+ private:
+  HANDLE h_;
+};
+
+// The user's SID as text ("S-1-5-21-..."), or "" when it cannot be read.
+std::string userSid() {
+  HANDLE tok = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &tok)) return "";
+  uniqueHandle owner(tok);
+  DWORD n = 0;
+  ::GetTokenInformation(tok, TokenUser, nullptr, 0, &n);
+  if (n == 0) return "";
+  std::string buf(n, '\0');
+  if (!::GetTokenInformation(tok, TokenUser, buf.data(), n, &n)) return "";
+  auto* user = reinterpret_cast<TOKEN_USER*>(buf.data());
+  // ConvertSidToStringSidW lives in advapi32; build the text by hand to
+  // keep to the documented SID layout.
+  PSID sid = user->User.Sid;
+  if (!::IsValidSid(sid)) return "";
+  auto* auth = ::GetSidIdentifierAuthority(sid);
+  unsigned long long a = 0;
+  for (int i = 0; i < 6; i++) a = (a << 8) | auth->Value[i];
+  std::string out = "S-1-" + std::to_string(a);
+  UCHAR count = *::GetSidSubAuthorityCount(sid);
+  for (UCHAR i = 0; i < count; i++) out += "-" + std::to_string(*::GetSidSubAuthority(sid, i));
+  return out;
+}
+
+using setDpiContextFn = BOOL(WINAPI*)(HANDLE);
+using setDpiAwarenessFn = HRESULT(WINAPI*)(int);
+
+}  // namespace
+
+std::unique_ptr<instanceLock> tryInstanceLock(uint16_t uiPort) {
+  // Per user and per panel port, in the session's namespace. The object
+  // lives while a handle is open, so the process's end releases it.
+  std::string name = "Local\\Kelvara-agent-" + userSid() + "-" + std::to_string(uiPort);
+  HANDLE h = ::CreateMutexW(nullptr, FALSE, widen(name).c_str());
+  if (!h) {
+    logf("start: instance lock: %s", winErr(::GetLastError()).c_str());
+    return std::make_unique<instanceLock>();
+  }
+  if (::GetLastError() == ERROR_ALREADY_EXISTS) {
+    ::CloseHandle(h);
+    return nullptr;
+  }
+  return std::make_unique<namedMutex>(h);
+}
+
+void processInit() {
+  // Per-monitor DPI awareness, version 2 (Windows 10 1703 and later), else
+  // the older per-monitor setting.
+  if (HMODULE user32 = ::GetModuleHandleW(L"user32.dll")) {
+    auto set = reinterpret_cast<setDpiContextFn>(
+        reinterpret_cast<void*>(::GetProcAddress(user32, "SetProcessDpiAwarenessContext")));
+    if (!set || !set(reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-4)))) {
+      if (HMODULE shcore = ::LoadLibraryW(L"shcore.dll")) {
+        auto old = reinterpret_cast<setDpiAwarenessFn>(
+            reinterpret_cast<void*>(::GetProcAddress(shcore, "SetProcessDpiAwareness")));
+        if (old) old(2);
+      }
+    }
+  }
+  ::SetPriorityClass(::GetCurrentProcess(), ABOVE_NORMAL_PRIORITY_CLASS);
+}
+
+}  // namespace kv
