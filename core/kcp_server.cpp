@@ -1,0 +1,221 @@
+#include "core/kcp_server.h"
+
+#include <algorithm>
+
+namespace kv {
+namespace {
+
+// How long update may sleep when no session needs a timer.
+constexpr std::uint32_t idleTick = 1000;
+
+std::int32_t diff(std::uint32_t later, std::uint32_t earlier) { return static_cast<std::int32_t>(later - earlier); }
+
+}  // namespace
+
+std::optional<std::span<const std::uint8_t>> fastPacket(std::span<const std::uint8_t> datagram) {
+  if (datagram.size() < 2 || datagram[0] != fastMark) return std::nullopt;
+  return datagram.subspan(1);
+}
+
+void tuneFast(kcpBlock& kcp, std::uint32_t interval) {
+  kcp.setNoDelay(1, interval, 2, true);
+  kcp.setWindow(1024, 4096);
+  kcp.setMtu(1300);
+}
+
+kcpSession::kcpSession(std::string peer, std::uint32_t conv, msClock clock, Send send)
+    : peer_(std::move(peer)),
+      conv_(conv),
+      clock_(std::move(clock)),
+      kcp_(conv, [this, send = std::move(send)](std::span<const std::uint8_t> p) { send(peer_, p); }) {}
+
+void kcpSession::tune(const std::function<void(kcpBlock&)>& f) {
+  std::lock_guard lk(mu_);
+  f(kcp_);
+}
+
+std::size_t kcpSession::write(std::span<const std::uint8_t> bytes) {
+  std::lock_guard lk(mu_);
+  if (closed_ || kcp_.dead()) return 0;
+  std::size_t taken = 0;
+  while (taken < bytes.size() && kcp_.waitSnd() < kcp_.sendWindow()) {
+    std::size_t n = std::min<std::size_t>(bytes.size() - taken, kcp_.mss());
+    kcp_.send(bytes.subspan(taken, n));
+    taken += n;
+  }
+  if (taken > 0) kcp_.flush(clock_());
+  return taken;
+}
+
+std::size_t kcpSession::read(std::span<std::uint8_t> out) {
+  std::lock_guard lk(mu_);
+  if (closed_) return 0;
+  return kcp_.recv(out);
+}
+
+bool kcpSession::readable() const {
+  std::lock_guard lk(mu_);
+  return !closed_ && kcp_.readable() > 0;
+}
+
+bool kcpSession::writable() const {
+  std::lock_guard lk(mu_);
+  return !closed_ && !kcp_.dead() && kcp_.waitSnd() < kcp_.sendWindow();
+}
+
+bool kcpSession::broken() const {
+  std::lock_guard lk(mu_);
+  return closed_ || kcp_.dead();
+}
+
+bool kcpSession::closed() const {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+
+void kcpSession::close() {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  wake();
+}
+
+void kcpSession::setWake(std::function<void()> w) {
+  std::lock_guard lk(mu_);
+  wake_ = std::move(w);
+}
+
+void kcpSession::start(std::uint32_t now) {
+  std::lock_guard lk(mu_);
+  kcp_.update(now);
+}
+
+void kcpSession::feed(std::span<const std::uint8_t> packet) {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    kcp_.input(packet);
+  }
+  wake();
+}
+
+std::uint32_t kcpSession::tick(std::uint32_t now) {
+  bool died;
+  std::uint32_t next;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return idleTick;
+    bool wasDead = kcp_.dead();
+    kcp_.update(now);
+    died = !wasDead && kcp_.dead();
+    next = kcp_.check(now) - now;
+  }
+  if (died) wake();
+  return next;
+}
+
+void kcpSession::wake() {
+  std::function<void()> w;
+  {
+    std::lock_guard lk(mu_);
+    w = wake_;
+  }
+  if (w) w();
+}
+
+kcpServer::kcpServer(msClock clock, Send send, Accept accept, kcpServerOptions options)
+    : clock_(std::move(clock)), send_(std::move(send)), accept_(std::move(accept)), options_(options) {}
+
+void kcpServer::input(const std::string& peer, std::span<const std::uint8_t> packet) {
+  auto conv = kcpConv(packet);
+  if (!conv) return;
+  std::uint32_t now = clock_();
+  key k{peer, *conv};
+  std::shared_ptr<kcpSession> s;
+  {
+    std::lock_guard lk(mu_);
+    expire(now);
+    if (tombstones_.contains(k)) return;
+    if (auto it = sessions_.find(k); it != sessions_.end()) {
+      if (it->second->closed()) {
+        sessions_.erase(it);
+        bury(k, now);
+        return;
+      }
+      s = it->second;
+    }
+  }
+  if (!s) {
+    if (!kcpOpensConversation(packet)) return;
+    s = std::make_shared<kcpSession>(peer, *conv, clock_, send_);
+    bool taken = accept_(s);
+    std::lock_guard lk(mu_);
+    if (!taken) {
+      s->close();
+      bury(k, now);
+      return;
+    }
+    sessions_.emplace(k, s);
+    s->start(now);
+  }
+  s->feed(packet);
+}
+
+std::uint32_t kcpServer::update() {
+  std::uint32_t now = clock_();
+  std::vector<std::shared_ptr<kcpSession>> live;
+  {
+    std::lock_guard lk(mu_);
+    expire(now);
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      if (it->second->closed()) {
+        bury(it->first, now);
+        it = sessions_.erase(it);
+      } else {
+        live.push_back(it->second);
+        ++it;
+      }
+    }
+  }
+  std::uint32_t next = idleTick;
+  for (auto& s : live) next = std::min(next, s->tick(now));
+  return next;
+}
+
+std::size_t kcpServer::sessionCount() const {
+  std::lock_guard lk(mu_);
+  return sessions_.size();
+}
+
+void kcpServer::closeAll() {
+  std::map<key, std::shared_ptr<kcpSession>> all;
+  std::uint32_t now = clock_();
+  {
+    std::lock_guard lk(mu_);
+    all.swap(sessions_);
+    for (auto& [k, s] : all) bury(k, now);
+  }
+  for (auto& [k, s] : all) s->close();
+}
+
+void kcpServer::bury(const key& k, std::uint32_t now) {
+  tombstones_[k] = now;
+  tombstoneOrder_.emplace_back(k, now);
+  while (tombstones_.size() > options_.maxTombstones && !tombstoneOrder_.empty()) {
+    auto& [old, at] = tombstoneOrder_.front();
+    if (auto it = tombstones_.find(old); it != tombstones_.end() && it->second == at) tombstones_.erase(it);
+    tombstoneOrder_.pop_front();
+  }
+}
+
+void kcpServer::expire(std::uint32_t now) {
+  while (!tombstoneOrder_.empty() && diff(now, tombstoneOrder_.front().second) >= std::int32_t(options_.tombstoneMs)) {
+    auto& [old, at] = tombstoneOrder_.front();
+    if (auto it = tombstones_.find(old); it != tombstones_.end() && it->second == at) tombstones_.erase(it);
+    tombstoneOrder_.pop_front();
+  }
+}
+
+}  // namespace kv
