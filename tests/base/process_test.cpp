@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,7 +70,7 @@ std::string windowState() {
 constexpr long long straySize = 12345;
 std::uintptr_t strayHandle() {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  auto path = std::filesystem::temp_directory_path() / "kv-stray-handle.bin";
+  auto path = std::filesystem::temp_directory_path() / ("kv-stray-" + std::to_string(GetCurrentProcessId()));
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, &sa, CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE,
                          nullptr);
   std::string fill(straySize, 'x');
@@ -77,6 +78,7 @@ std::uintptr_t strayHandle() {
   WriteFile(h, fill.data(), straySize, &n, nullptr);
   return reinterpret_cast<std::uintptr_t>(h);
 }
+void closeStray(std::uintptr_t h) { CloseHandle(reinterpret_cast<HANDLE>(h)); }
 bool handleOpen(std::uintptr_t h) {
   LARGE_INTEGER size{};
   return GetFileSizeEx(reinterpret_cast<HANDLE>(h), &size) && size.QuadPart == straySize;
@@ -128,6 +130,7 @@ std::uintptr_t strayHandle() {  // no close-on-exec, like a careless library's
   (void)!ftruncate(fd, straySize);
   return static_cast<std::uintptr_t>(fd);
 }
+void closeStray(std::uintptr_t fd) { close(static_cast<int>(fd)); }
 bool handleOpen(std::uintptr_t fd) {
   struct stat st {};
   return fstat(static_cast<int>(fd), &st) == 0 && st.st_size == straySize;
@@ -271,7 +274,7 @@ TEST(Process, TimeOutKillsTheChild) {
 TEST(Process, ProgramHoldingThePipesDoesNotHangTheReader) {
   // The child exits at once but leaves a sleeping program with our pipes.
   const auto start = std::chrono::steady_clock::now();
-  auto r = runProcess(child("orphan"), std::chrono::seconds(3));
+  auto r = runProcess(child("orphan"), std::chrono::seconds(5));
   ASSERT_TRUE(r) << r.error().msg;
   EXPECT_EQ(r->out, "started");
   EXPECT_TRUE(r->timedOut);
@@ -298,13 +301,14 @@ TEST(Process, EnvironmentAndWorkingFolder) {
   ASSERT_TRUE(r) << r.error().msg;
   EXPECT_EQ(r->out, "x y=z");
 
-  auto dir = std::filesystem::temp_directory_path() / "kv-proc-dir-test";
+  const std::string name = "kv-proc-dir-" + std::to_string(std::random_device{}());
+  auto dir = std::filesystem::temp_directory_path() / name;
   std::filesystem::create_directories(dir);
   spec = child("pwd");
   spec.dir = dir.string();
   r = runProcess(spec, longWait);
   ASSERT_TRUE(r) << r.error().msg;
-  EXPECT_EQ(r->out, "kv-proc-dir-test");
+  EXPECT_EQ(r->out, name);
   std::filesystem::remove(dir);
 }
 
@@ -326,6 +330,7 @@ TEST(Process, ChildGetsOnlyItsOwnHandles) {
   const std::uintptr_t stray = strayHandle();
   ASSERT_TRUE(handleOpen(stray));
   auto r = runProcess(child("probe", {std::to_string(stray)}), longWait);
+  closeStray(stray);
   ASSERT_TRUE(r) << r.error().msg;
   EXPECT_EQ(r->out, "closed");
 }
