@@ -1,0 +1,13 @@
+#include <system_error>
+
+#include "base/selfexe.h"
+
+namespace kv {
+
+std::filesystem::path selfExecutable() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : p;
+}
+
+}  // namespace kv

@@ -1,0 +1,21 @@
+#include <windows.h>
+
+#include <vector>
+
+#include "base/selfexe.h"
+
+namespace kv {
+
+std::filesystem::path selfExecutable() {
+  // Long paths need more than MAX_PATH; grow until the name fits.
+  std::vector<wchar_t> buf(MAX_PATH);
+  for (int i = 0; i < 6; i++) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return {};
+    if (n < buf.size()) return std::filesystem::path(std::wstring(buf.data(), n));
+    buf.resize(buf.size() * 2);
+  }
+  return {};
+}
+
+}  // namespace kv
