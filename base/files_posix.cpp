@@ -93,7 +93,8 @@ result<void> makePrivateDir(const std::filesystem::path& path) {
     int err = errno;
     struct stat st {};
     if (err != EEXIST) return std::unexpected(fileErr("create folder", at, err));
-    if (::stat(at.c_str(), &st) < 0 || !S_ISDIR(st.st_mode)) return std::unexpected(fileErr("create folder", at, ENOTDIR));
+    if (::stat(at.c_str(), &st) < 0 || !S_ISDIR(st.st_mode))
+      return std::unexpected(fileErr("create folder", at, ENOTDIR));
   }
   if (::chmod(path.c_str(), 0700) < 0) return std::unexpected(fileErr("create folder", path, errno));
   return {};

@@ -17,7 +17,8 @@ result<void> writeAll(HANDLE h, const std::filesystem::path& p, std::string_view
   for (std::size_t at = 0; at < bytes.size();) {
     DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - at, 1u << 30));
     DWORD n = 0;
-    if (!::WriteFile(h, bytes.data() + at, chunk, &n, nullptr)) return std::unexpected(fileErr("write", p, ::GetLastError()));
+    if (!::WriteFile(h, bytes.data() + at, chunk, &n, nullptr))
+      return std::unexpected(fileErr("write", p, ::GetLastError()));
     at += n;
   }
   return {};
@@ -25,8 +26,8 @@ result<void> writeAll(HANDLE h, const std::filesystem::path& p, std::string_view
 
 // Opens for writing, truncating an existing file (which keeps its identity).
 result<uniqueHandle> createForWrite(const std::filesystem::path& p) {
-  uniqueHandle h(::CreateFileW(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                               nullptr));
+  uniqueHandle h(
+      ::CreateFileW(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) return std::unexpected(fileErr("write", p, ::GetLastError()));
   return h;
 }
@@ -73,7 +74,8 @@ result<std::string> readFile(const std::filesystem::path& path, std::size_t maxB
   char buf[65536];
   for (;;) {
     DWORD n = 0;
-    if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) return std::unexpected(fileErr("read", path, ::GetLastError()));
+    if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr))
+      return std::unexpected(fileErr("read", path, ::GetLastError()));
     if (n == 0) return out;
     if (out.size() + n > maxBytes) {
       return fail("read " + narrow(std::wstring_view(path.native())) + ": larger than " + std::to_string(maxBytes) +

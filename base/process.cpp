@@ -44,7 +44,8 @@ result<runOutput> process::readAllOutput(std::chrono::milliseconds timeout) {
   runOutput o;
   const auto deadline = steady_clock::now() + timeout;
   std::optional<int> code;
-  if (drainOutput(o, deadline)) code = wait(ceil<milliseconds>(std::max<steady_clock::duration>(deadline - steady_clock::now(), {})));
+  if (drainOutput(o, deadline))
+    code = wait(ceil<milliseconds>(std::max<steady_clock::duration>(deadline - steady_clock::now(), {})));
   if (!code) {
     o.timedOut = true;
     kill();

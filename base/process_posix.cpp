@@ -33,7 +33,8 @@ std::vector<std::string> mergedEnv(const std::vector<std::pair<std::string, std:
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
   for (const auto& [k, v] : extra) {
-    std::erase_if(env, [&](const std::string& s) { return s.size() > k.size() && s.starts_with(k) && s[k.size()] == '='; });
+    std::erase_if(env,
+                  [&](const std::string& s) { return s.size() > k.size() && s.starts_with(k) && s[k.size()] == '='; });
     env.push_back(k + "=" + v);
   }
   return env;

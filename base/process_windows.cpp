@@ -84,9 +84,9 @@ result<uniqueHandle> makePipe(pipeReader& r) {
   static std::atomic<unsigned> serial{0};
   std::wstring name = L"\\\\.\\pipe\\kelvara-out-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
                       std::to_wstring(serial++) + L"-" + std::to_wstring(::GetTickCount64());
-  r.pipe.reset(::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                  PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
-                                  65536, 0, nullptr));
+  r.pipe.reset(::CreateNamedPipeW(
+      name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 65536, 0, nullptr));
   if (!r.pipe) return std::unexpected(lastErr("create pipe"));
   auto sa = inheritable();
   uniqueHandle w(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &sa, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));

@@ -214,10 +214,10 @@ TEST(ProcessQuote, CommandLineToArgvRules) {
       {"two words", "\"two words\""},
       {"tab\there", "\"tab\there\""},
       {"say \"hi\"", "\"say \\\"hi\\\"\""},
-      {"C:\\dir\\", "C:\\dir\\"},                   // no quotes needed: backslashes stay literal
-      {"C:\\my dir\\", "\"C:\\my dir\\\\\""},       // trailing backslashes doubled before the closing quote
-      {"a\\\\b c", "\"a\\\\b c\""},                 // inner backslashes untouched
-      {"a\\\"b", "\"a\\\\\\\"b\""},                 // backslash before a quote: 2n+1
+      {"C:\\dir\\", "C:\\dir\\"},              // no quotes needed: backslashes stay literal
+      {"C:\\my dir\\", "\"C:\\my dir\\\\\""},  // trailing backslashes doubled before the closing quote
+      {"a\\\\b c", "\"a\\\\b c\""},            // inner backslashes untouched
+      {"a\\\"b", "\"a\\\\\\\"b\""},            // backslash before a quote: 2n+1
       {"\\\\\"", "\"\\\\\\\\\\\"\""},
       {"\"", "\"\\\"\""},
   };
@@ -231,8 +231,18 @@ TEST(ProcessQuote, ModulePathAlwaysQuoted) {
 
 TEST(Process, ArgumentsRoundTripThroughChild) {
   const std::vector<std::string> args = {
-      "plain", "", "two words", "quote\"inside", "\"quoted\"", "trailing\\", "trail space\\", "back\\\\\"slash",
-      "\\\\server\\share\\", "tab\tx", "caf\xC3\xA9 \xE2\x82\xAC", "-flag=a b",
+      "plain",
+      "",
+      "two words",
+      "quote\"inside",
+      "\"quoted\"",
+      "trailing\\",
+      "trail space\\",
+      "back\\\\\"slash",
+      "\\\\server\\share\\",
+      "tab\tx",
+      "caf\xC3\xA9 \xE2\x82\xAC",
+      "-flag=a b",
   };
   auto r = runProcess(child("args", args), longWait);
   ASSERT_TRUE(r) << r.error().msg;

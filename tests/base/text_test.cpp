@@ -21,10 +21,10 @@ TEST(Text, BadInputBecomesReplacementCharacter) {
   struct {
     std::string in, out;
   } cases[] = {
-      {"a\xFF" "b", "a" + fffd + "b"},
-      {"\xC0\xAF", fffd + fffd},            // overlong '/'
+      {"a\xFF!", "a" + fffd + "!"},
+      {"\xC0\xAF", fffd + fffd},             // overlong '/'
       {"\xED\xA0\x80", fffd + fffd + fffd},  // encoded surrogate
-      {"x\xE2\x82", "x" + fffd + fffd},     // truncated at the end
+      {"x\xE2\x82", "x" + fffd + fffd},      // truncated at the end
   };
   for (const auto& c : cases) EXPECT_EQ(narrow(widen16(c.in)), c.out) << c.in;
   // An unpaired surrogate on the UTF-16 side.
@@ -33,7 +33,7 @@ TEST(Text, BadInputBecomesReplacementCharacter) {
 }
 
 TEST(Text, CutAtCharacterBoundary) {
-  const std::string s = "ab\xE2\x82\xAC" "c";  // "ab€c", € is 3 bytes
+  const std::string s = "ab\xE2\x82\xAC!";  // "ab€!", € is 3 bytes
   struct {
     std::size_t max;
     std::string_view want;
@@ -47,8 +47,8 @@ TEST(Text, ValidUtf8) {
   EXPECT_TRUE(validUtf8(""));
   EXPECT_TRUE(validUtf8("plain"));
   EXPECT_TRUE(validUtf8("\xEF\xBF\xBD\xF4\x8F\xBF\xBF"));  // U+FFFD, U+10FFFF
-  for (std::string_view bad : {"\xFF", "\xC0\x80", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82",
-                               "\x80"}) {
+  for (std::string_view bad :
+       {"\xFF", "\xC0\x80", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\x80"}) {
     EXPECT_FALSE(validUtf8(bad)) << bad;
   }
 }
