@@ -44,6 +44,13 @@ set(ZLIB_USE_STATIC_LIBS ON CACHE BOOL "")
 # One self-contained exe: no libgcc, libstdc++ or winpthread DLLs beside it.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
+# With -std=c++23 and a static libstdc++, mingw g++ 12 at -O0 emits its own
+# copy of std::type_info::operator== beside the library's and the link fails
+# with a duplicate definition. -Og is the floor; a build type's -O2/-O3 comes
+# later on the command line and wins.
+set(CMAKE_C_FLAGS_INIT "-Og")
+set(CMAKE_CXX_FLAGS_INIT "-Og")
+
 # Lets CTest and add_custom_command run the built programs under Wine.
 get_filename_component(_kelvara_wine_run "${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh" ABSOLUTE)
 set(CMAKE_CROSSCOMPILING_EMULATOR "${_kelvara_wine_run}")

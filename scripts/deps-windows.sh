@@ -37,16 +37,25 @@ done
 [[ -f $sysroot/lib/libz.a && -f $sysroot/include/zlib.h ]] ||
   die "mingw zlib is missing: run scripts/deps-debian.sh (libz-mingw-w64-dev)"
 
-declare -A version=()
+# One dpkg-query for all of them keeps the up-to-date check quick.
+declare -A version=() installed=()
+bins=()
+for line in "${sources[@]}"; do
+  read -r _ bin <<<"$line"
+  bins+=("$bin")
+done
+while read -r bin v; do
+  installed[$bin]=$v
+done < <(dpkg-query -W -f='${Package} ${source:Version}\n' "${bins[@]}" libz-mingw-w64-dev 2>/dev/null || true)
 keytext="recipe=$recipe"$'\n'
 for line in "${sources[@]}"; do
   read -r src bin <<<"$line"
-  v=$(dpkg-query -W -f='${source:Version}' "$bin" 2>/dev/null) ||
-    die "$bin is not installed: run scripts/deps-debian.sh"
+  v=${installed[$bin]:-}
+  [[ -n $v ]] || die "$bin is not installed: run scripts/deps-debian.sh"
   version[$src]=$v
   keytext+="$src=$v"$'\n'
 done
-keytext+="libz-mingw-w64=$(dpkg-query -W -f='${Version}' libz-mingw-w64-dev)"$'\n'
+keytext+="libz-mingw-w64=${installed[libz-mingw-w64-dev]:-}"$'\n'
 keytext+="gcc=$($host-gcc-posix -dumpfullversion)"$'\n'
 key=$(printf '%s' "$keytext" | sha256sum | cut -c1-12)
 prefix=$root/mingw64-$key
@@ -100,8 +109,9 @@ if ((EUID == 0)); then
 elif command -v sudo >/dev/null 2>&1; then
   sudo=(sudo)
 else
-  sudo=(false)
+  sudo=(needs_root)
 fi
+needs_root() { die "need root (or sudo) to run: $*"; }
 
 # apt-get source needs deb-src entries for the suites the machine already uses.
 ensure_deb_src() {
@@ -164,7 +174,7 @@ fetch_source() {
 log "building into $prefix ($jobs jobs)"
 cd "$work"
 ensure_deb_src
-rm -rf "$prefix"
+rm -rf "${prefix:?}"
 mkdir -p "$prefix"
 
 declare -A dir=()
@@ -236,16 +246,16 @@ build_minizip() {
   $host-ar rcs "$prefix/lib/libminizip.a" "$obj"/*.o &&
     install -m 644 "$src"/{ioapi.h,unzip.h,zip.h,iowin32.h,crypt.h} "$prefix/include/minizip/"
 }
-step minizip build_minizip
-
-# Wait for both before failing, so nothing still writes into the work folder.
+# Failures wait for the builds beside them, so nothing still writes into the
+# work folder when it is removed.
 failed=0
+(step minizip build_minizip) || failed=1
 wait "$cmake_pid" || failed=1
 wait "$openssl_pid" || failed=1
 ((failed == 0)) || die "a library failed to build (see above)"
 
 # Only libraries and headers are wanted; drop the sample programs and manuals.
-rm -rf "$prefix/bin" "$prefix/share"
+rm -rf "${prefix:?}/bin" "${prefix:?}/share"
 
 # Header-only libraries for the cross build, without /usr/include on its path.
 mkdir -p "$prefix/hdr"

@@ -66,6 +66,10 @@ display_alive() {
   read -r n pid <"$run/display" || return 1
   [[ -n ${n:-} && -n ${pid:-} && -S /tmp/.X11-unix/X$n ]] || return 1
   [[ $(cat "/proc/$pid/comm" 2>/dev/null) == Xvfb ]] || return 1
+  # A killed Xvfb can linger as a zombie of the run that started it.
+  local stat
+  stat=$(cat "/proc/$pid/stat" 2>/dev/null) || return 1
+  [[ $(awk '{print $3}' <<<"$stat") != Z ]] || return 1
   display=:$n
 }
 
@@ -92,15 +96,17 @@ ensure_display() {
     </dev/null >/dev/null 2>&1 7>&- 8>&- &
 }
 
+if [[ ! -f $WINEPREFIX/.kelvara-ready && -d $WINEPREFIX && -n $(ls -A "$WINEPREFIX") &&
+      ! -f $WINEPREFIX/system.reg ]]; then
+  die "$WINEPREFIX is not empty and not a Wine prefix"
+fi
+
 exec 8>"$run/setup.lock"
 flock 8
 ensure_display
 export DISPLAY=$display
 
 if [[ ! -f $WINEPREFIX/.kelvara-ready ]]; then
-  if [[ -d $WINEPREFIX && -n $(ls -A "$WINEPREFIX") && ! -f $WINEPREFIX/system.reg ]]; then
-    die "$WINEPREFIX is not empty and not a Wine prefix"
-  fi
   echo "wine-run: creating the Wine prefix $WINEPREFIX" >&2
   t=$SECONDS
   "$wine" wineboot -i >"$run/wineboot.log" 2>&1 || {
