@@ -290,7 +290,7 @@ bool decodeConfigOver(std::string_view text, Config& c) {
   }
   if (ok && !dom.failed) {
     applyConfig(dom.root, c);
-    return true;
+    return dom.root.is_object();
   }
   if (dom.root.is_object()) {
     json kept = json::object();

@@ -1,0 +1,352 @@
+#include "core/config.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "base/env.h"
+#include "base/files.h"
+#include "base/process.h"
+#include "core/protect.h"
+#include "tests/core/testutil.h"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+using kv::testing::envGuard;
+using kv::testing::tempDir;
+
+Config fullConfig() {
+  Config c;
+  c.deviceId = "0123456789abcdef";
+  c.deviceName = "Anna’s PC";
+  c.pairKey = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+  Peer p;
+  p.id = "c0ffee00c0ffee00";
+  p.name = "Mac Studio";
+  p.os = "macos";
+  p.user = "anna";
+  p.port = 47800;
+  p.hosts = {"192.168.1.20", "100.101.102.103"};
+  p.shares = {{"Macintosh HD", "/", "Macintosh HD"}, {"Work", "", "Work"}};
+  p.remote = true;
+  p.macs = {"aa:bb:cc:dd:ee:ff"};
+  p.native = true;
+  c.peer = p;
+  c.shares = {{"WIN-C", "C:\\", "C:"}};
+  c.loginUser = "anna";
+  c.letters = {{"Work", "Y:"}, {"archive", "X:"}, {"Macintosh HD", "Z:"}};
+  c.autoMount = false;
+  c.remotePaired = true;
+  c.remoteQuality = "high";
+  c.remoteFps = 60;
+  c.pcScreen = true;
+  c.accountToken = "tok-123";
+  c.accountEmail = "anna@example.com";
+  return c;
+}
+
+std::string fixture(const std::string& name) {
+  auto text = readFile(kv::testing::testdata(name), 1 << 20);
+  EXPECT_TRUE(text) << text.error().msg;
+  return text.value_or("");
+}
+
+// The file format: key order, omitempty, sorted letters, two-space indent,
+// no final newline. The token is shown plain here; its protected form is
+// checked below.
+TEST(Config, GoldenFiles) {
+  auto full = encodeConfig(fullConfig(), false);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(*full, fixture("config_full.json"));
+
+  Config minimal;
+  minimal.deviceId = "0123456789abcdef";
+  minimal.deviceName = "PC";
+  minimal.letters = {};  // an empty map is left out like a missing one
+  auto small = encodeConfig(minimal, false);
+  ASSERT_TRUE(small);
+  EXPECT_EQ(*small, fixture("config_minimal.json"));
+}
+
+TEST(Config, DecodesWhatItWrites) {
+  Config back;
+  ASSERT_TRUE(decodeConfigOver(fixture("config_full.json"), back));
+  EXPECT_EQ(back, fullConfig());
+}
+
+TEST(Config, DecodeKeepsDefaultsAndOddValues) {
+  Config c;
+  ASSERT_TRUE(decodeConfigOver(R"({"deviceId":"abc","autoMount":"yes","remoteFps":60.0,"peer":null,
+    "letters":{"A":"Z:","B":5},"future":{"x":[1,2]}})",
+                               c));
+  EXPECT_EQ(c.deviceId, "abc");
+  EXPECT_TRUE(c.autoMount);  // a value of another type leaves the default
+  EXPECT_TRUE(c.clipSync);
+  EXPECT_TRUE(c.pauseWhileGaming);
+  EXPECT_EQ(c.remoteFps, 60);
+  EXPECT_FALSE(c.peer);
+  EXPECT_EQ(c.letters, (std::map<std::string, std::string>{{"A", "Z:"}}));
+
+  // Peers written with null lists by an older version still load.
+  Config n;
+  ASSERT_TRUE(decodeConfigOver(R"({"peer":{"id":"m","hosts":null,"shares":null,"port":7}})", n));
+  ASSERT_TRUE(n.peer);
+  EXPECT_EQ(n.peer->id, "m");
+  EXPECT_EQ(n.peer->port, 7);
+  EXPECT_TRUE(n.peer->hosts.empty());
+}
+
+TEST(Config, PartialDecodeKeepsWhatCameBeforeTheFault) {
+  struct {
+    std::string text;
+    std::string id, name, pairKey;
+    bool autoMount;
+    bool hasPeer;
+  } cases[] = {
+      // Cut in the middle of the peer record: keys before it stay, the peer
+      // and everything after it keep their defaults.
+      {R"({"deviceId":"id1","deviceName":"n1","pairKey":"k1","peer":{"id":"m","name":)", "id1", "n1", "k1", true,
+       false},
+      {R"({"deviceId":"id2","autoMount":false,"clipSync":tru)", "id2", "", "", false, false},
+      {R"({"deviceId":"id3", garbage "deviceName":"n3"})", "id3", "", "", true, false},
+      {R"({"deviceId":"id4","peer":{"id":"m","hosts":[]},"pairKey":"k4",,})", "id4", "", "k4", true, true},
+      {"", "", "", "", true, false},
+      {"not json", "", "", "", true, false},
+      {R"(["deviceId"])", "", "", "", true, false},
+  };
+  for (const auto& c : cases) {
+    Config got;
+    EXPECT_FALSE(decodeConfigOver(c.text, got)) << c.text;
+    EXPECT_EQ(got.deviceId, c.id) << c.text;
+    EXPECT_EQ(got.deviceName, c.name) << c.text;
+    EXPECT_EQ(got.pairKey, c.pairKey) << c.text;
+    EXPECT_EQ(got.autoMount, c.autoMount) << c.text;
+    EXPECT_EQ(got.peer.has_value(), c.hasPeer) << c.text;
+    EXPECT_TRUE(got.clipSync) << c.text;
+  }
+}
+
+TEST(Config, EnvPort) {
+  struct {
+    std::optional<std::string> value;
+    uint16_t want;
+  } cases[] = {
+      {std::nullopt, 47800}, {"", 47800},    {"0", 47800},     {"65536", 47800}, {"abc", 47800},
+      {"12ab", 47800},       {"-5", 47800},  {"+800", 800},    {"1", 1},         {"65535", 65535},
+      {" 80", 47800},        {"+", 47800},   {"99999999999999999999", 47800},   {"0080", 80},
+  };
+  for (const auto& c : cases) {
+    envGuard env{{"KV_TEST_PORT", c.value}};
+    EXPECT_EQ(envPort("KV_TEST_PORT", 47800), c.want) << c.value.value_or("(unset)");
+  }
+}
+
+TEST(Config, DeviceNameFromHost) {
+  struct {
+    std::string host, want;
+  } cases[] = {
+      {"studio.local", "studio"}, {".local", "Computer"},     {"", "Computer"},
+      {"STUDIO.LOCAL", "STUDIO.LOCAL"}, {"x.locals", "x.locals"}, {"a.local.local", "a.local"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(deviceNameFromHost(c.host), c.want) << c.host;
+}
+
+TEST(Config, SettingsFolder) {
+  {
+    envGuard env{{"TESMORA_HOME", "/some/where"}};
+    EXPECT_EQ(configDir(), fs::path("/some/where"));
+    EXPECT_EQ(configPath(), fs::path("/some/where") / "config.json");
+  }
+  envGuard env{{"TESMORA_HOME", ""}};
+  EXPECT_EQ(configDir().filename(), fs::path("Tesmora"));
+}
+
+class ConfigFolder : public ::testing::Test {
+ protected:
+  tempDir home_{"config"};
+  fs::path dir_ = home_.path() / "nested" / "Tesmora";
+  envGuard env_{{"TESMORA_HOME", dir_.string()}};
+};
+
+TEST_F(ConfigFolder, FirstLoadFillsAndSaves) {
+  Config c = loadConfig();
+  EXPECT_TRUE(fs::is_directory(dir_));
+  ASSERT_EQ(c.deviceId.size(), 16u);
+  EXPECT_EQ(c.deviceId.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_FALSE(c.deviceName.empty());
+  auto text = readFile(dir_ / "config.json", 1 << 20);
+  ASSERT_TRUE(text);
+  Config back;
+  ASSERT_TRUE(decodeConfigOver(*text, back));
+  EXPECT_EQ(back.deviceId, c.deviceId);
+  EXPECT_TRUE(back.autoMount && back.clipSync && back.pauseWhileGaming);
+  EXPECT_NE(text->find("\"autoMount\": true"), std::string::npos);
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(dir_).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(dir_ / "config.json").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+#endif
+  // A second load keeps the identity and writes nothing new.
+  auto before = fs::last_write_time(dir_ / "config.json");
+  Config again = loadConfig();
+  EXPECT_EQ(again.deviceId, c.deviceId);
+  EXPECT_EQ(fs::last_write_time(dir_ / "config.json"), before);
+}
+
+TEST_F(ConfigFolder, BrokenFileKeepsTheDecodedPartAndFillsTheRest) {
+  fs::create_directories(dir_);
+  ASSERT_TRUE(writeFileAtomic(dir_ / "config.json", R"({"deviceName":"Kept","pairKey":"pk","peer":{"id")"));
+  Config c = loadConfig();
+  EXPECT_EQ(c.deviceName, "Kept");
+  EXPECT_EQ(c.pairKey, "pk");
+  EXPECT_FALSE(c.peer);
+  EXPECT_EQ(c.deviceId.size(), 16u);
+  // The filled record was saved whole.
+  Config back;
+  EXPECT_TRUE(decodeConfigOver(*readFile(dir_ / "config.json", 1 << 20), back));
+  EXPECT_EQ(back.deviceId, c.deviceId);
+}
+
+TEST_F(ConfigFolder, TokenIsProtectedInTheFile) {
+  fs::create_directories(dir_);
+  Config c = fullConfig();
+  c.accountToken = "secret-token-value";
+  ASSERT_TRUE(c.save());
+  auto text = readFile(dir_ / "config.json", 1 << 20);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->find("secret-token-value"), std::string::npos);
+  EXPECT_NE(text->find("\"accountToken\": \""), std::string::npos);
+  EXPECT_EQ(loadConfig().accountToken, "secret-token-value");
+
+  // A plain token of an older file still reads, and is protected at the next save.
+  ASSERT_TRUE(writeFileAtomic(dir_ / "config.json",
+                              R"({"deviceId":"0123456789abcdef","deviceName":"PC","accountToken":"plain-old-token"})"));
+  Config old = loadConfig();
+  EXPECT_EQ(old.accountToken, "plain-old-token");
+  ASSERT_TRUE(old.save());
+  EXPECT_EQ(readFile(dir_ / "config.json", 1 << 20)->find("plain-old-token"), std::string::npos);
+  EXPECT_EQ(loadConfig().accountToken, "plain-old-token");
+}
+
+TEST_F(ConfigFolder, ReadOnlyNeverWrites) {
+  configReadOnly = true;
+  Config c = loadConfig();  // would save a new id
+  c.deviceName = "changed";
+  EXPECT_TRUE(c.save());
+  configReadOnly = false;
+  EXPECT_FALSE(fs::exists(dir_ / "config.json"));
+}
+
+TEST_F(ConfigFolder, SaveFailureKeepsTheOldFile) {
+  Config c = loadConfig();
+  auto before = readFile(dir_ / "config.json", 1 << 20);
+  ASSERT_TRUE(before);
+  // A folder in the way of the temporary file makes the write fail.
+  fs::create_directories(dir_ / "config.json.tmp" / "x");
+  c.deviceName = "new name";
+  EXPECT_FALSE(c.save());
+  EXPECT_EQ(*readFile(dir_ / "config.json", 1 << 20), *before);
+}
+
+TEST_F(ConfigFolder, ProtectedSecretFiles) {
+  fs::create_directories(dir_);
+  const fs::path f = dir_ / "secret.bin";
+  ASSERT_TRUE(saveProtected(f, "hunter2 ünïcode"));
+  auto raw = readFile(f, 1 << 20);
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->find("hunter2"), std::string::npos);
+  auto back = loadProtected(f);
+  ASSERT_TRUE(back) << back.error().msg;
+  EXPECT_EQ(*back, "hunter2 ünïcode");
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(f).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(dir_ / "protect.key").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+#endif
+  // White space around the text is ignored; damage is an error, not garbage.
+  ASSERT_TRUE(writeFilePrivate(f, "\n  " + *raw + "  \r\n"));
+  EXPECT_EQ(loadProtected(f).value_or(""), "hunter2 ünïcode");
+  std::string bad = *raw;
+  bad[bad.size() / 2] = bad[bad.size() / 2] == 'A' ? 'B' : 'A';
+  ASSERT_TRUE(writeFilePrivate(f, bad));
+  EXPECT_FALSE(loadProtected(f));
+  ASSERT_TRUE(writeFilePrivate(f, "not base64 at all!"));
+  EXPECT_FALSE(loadProtected(f));
+  // The empty text removes the file.
+  ASSERT_TRUE(saveProtected(f, ""));
+  EXPECT_FALSE(fs::exists(f));
+  EXPECT_FALSE(loadProtected(f));
+}
+
+// ---- Killing the process while it saves never leaves a torn config.json.
+// The test program runs itself as the saving child.
+
+constexpr int childShares = 60;
+
+Config loopConfig(const std::string& name) {
+  Config c = fullConfig();
+  c.deviceName = name;
+  c.shares.clear();
+  for (int i = 0; i < childShares; i++)
+    c.shares.push_back({"WIN-" + std::to_string(i), std::string(200, 'p'), "label " + std::to_string(i)});
+  return c;
+}
+
+const bool saveLoopChild = [] {
+  if (envOr("KELVARA_CORE_CHILD") != "saveloop") return false;
+  std::string tag = envOr("KELVARA_CHILD_TAG");
+  for (long n = 0;; n++) (void)loopConfig(tag + "-" + std::to_string(n)).save();
+  std::_Exit(0);
+}();
+
+bool wholeConfig(const fs::path& p, std::string* why) {
+  auto text = readFile(p, 1 << 20);
+  if (!text) return *why = "missing: " + text.error().msg, false;
+  if (text->empty()) return *why = "empty", false;
+  Config c;
+  if (!decodeConfigOver(*text, c)) return *why = "torn: " + text->substr(0, 80), false;
+  if (c.deviceId != "0123456789abcdef" || c.shares.size() != childShares) return *why = "wrong record", false;
+  return true;
+}
+
+TEST_F(ConfigFolder, KilledDuringSaveLeavesAWholeFile) {
+  fs::create_directories(dir_);
+  ASSERT_TRUE(loopConfig("start").save());
+#ifdef _WIN32
+  const int rounds = 12;  // process starts are slow under Wine
+#else
+  const int rounds = 25;
+#endif
+  std::mt19937 rnd(std::random_device{}());
+  for (int round = 0; round < rounds; round++) {
+    const std::string tag = "round" + std::to_string(round);
+    processSpec s;
+    s.exe = kv::testing::selfPath().string();
+    s.extraEnv = {{"KELVARA_CORE_CHILD", "saveloop"}, {"KELVARA_CHILD_TAG", tag}, {"TESMORA_HOME", dir_.string()}};
+    auto child = startProcess(s);
+    ASSERT_TRUE(child) << child.error().msg;
+    // Wait until this child has saved at least once, then kill it at a
+    // random moment of its loop.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool saving = false;
+    while (!saving && std::chrono::steady_clock::now() < deadline) {
+      auto text = readFile(dir_ / "config.json", 1 << 20);
+      saving = text && text->find("\"" + tag + "-") != std::string::npos;
+      if (!saving) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(saving) << "the child never saved";
+    std::this_thread::sleep_for(std::chrono::microseconds(rnd() % 20000));
+    child->kill();
+    ASSERT_TRUE(child->wait(std::chrono::seconds(30)));
+    std::string why;
+    ASSERT_TRUE(wholeConfig(dir_ / "config.json", &why)) << "round " << round << ": " << why;
+  }
+}
+
+}  // namespace
+}  // namespace kv
