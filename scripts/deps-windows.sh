@@ -8,6 +8,10 @@
 # The key comes from the source versions and the compiler, so a Debian update
 # builds a fresh prefix beside the old one. A finished prefix has a stamp file
 # and is never touched again.
+#
+# A cold build takes about 2 minutes on 8 idle cores (OpenSSL is most of it,
+# about 7 CPU-minutes), so expect 4-5 minutes on 2 cores; the up-to-date check
+# takes a fraction of a second.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)

@@ -109,11 +109,12 @@ export DISPLAY=$display
 if [[ ! -f $WINEPREFIX/.kelvara-ready ]]; then
   echo "wine-run: creating the Wine prefix $WINEPREFIX" >&2
   t=$SECONDS
-  "$wine" wineboot -i >"$run/wineboot.log" 2>&1 || {
+  # 8>&-: the Wine processes it starts must not carry the setup lock along.
+  "$wine" wineboot -i >"$run/wineboot.log" 2>&1 8>&- || {
     cat "$run/wineboot.log" >&2
     die "wineboot failed"
   }
-  "$wineserver" -w
+  "$wineserver" -w 8>&-
   touch "$WINEPREFIX/.kelvara-ready"
   echo "wine-run: prefix ready ($((SECONDS - t)) s)" >&2
 fi
