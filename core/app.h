@@ -20,9 +20,11 @@
 #include "base/error.h"
 #include "base/http.h"
 #include "base/json.h"
+#include "base/taskgroup.h"
 #include "base/tasks.h"
 #include "core/config.h"
 #include "core/drives.h"
+#include "core/handlers.h"
 #include "core/tailscale.h"
 #include "core/wire.h"
 
@@ -168,6 +170,8 @@ class App {
   std::vector<MountState> describe(const Peer& peer, const std::string& err);
   void addHost(const std::string& host);
   void unmountAll(bool force);
+  // The same for a given peer record (the one pairing just replaced).
+  void unmountPeer(const Peer& peer, bool force);
   void setState(const std::string& newMode, const std::string& newAddr, std::vector<MountState> states);
   std::vector<Share> localSharesCached();
   void dropSharesCache();
@@ -194,6 +198,13 @@ class App {
   std::vector<peerMsg> takeOutbox();
   void processMsgs(const std::vector<peerMsg>& msgs);
   result<json> dispatch(const std::string& kind, const std::string& body);
+
+  // ---- Added by the peer server's author: the other subsystems' handlers
+  // that the peer routes and message kinds reach (core/handlers.h). Set
+  // before run(); not guarded by mu.
+  peerServices handlers;
+  // Queued messages run one task each; the App waits for them before it goes.
+  taskGroup msgTasks;
 
  private:
   void startTask(const appTask& t);

@@ -1,0 +1,398 @@
+// One pass of the main loop: find the paired Mac, keep its record in step and
+// map its shares. Everything slow (probes, port checks, drive work) runs on
+// copies taken under mu, with the lock released.
+#include "core/reconcile.h"
+
+#include <algorithm>
+#include <map>
+#include <thread>
+
+#include "base/log.h"
+#include "core/app.h"
+#include "core/sign.h"
+
+namespace kv {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+bool isZero(steadyTime t) { return t == steadyTime{}; }
+
+constexpr int smbPort = 445;
+
+}  // namespace
+
+void App::loop(std::stop_token stop) {
+  Clock& c = *svc.clock;
+  auto next = c.now() + 5s;
+  while (!stop.stop_requested()) {
+    refreshTS();
+    reconcile();
+    kick.waitUntil(stop, next, c);
+    auto now = c.now();
+    if (now >= next) {
+      next += 5s;
+      if (next <= now) next = now + 5s;
+    }
+  }
+}
+
+void App::refreshTS() {
+  auto now = svc.clock->now();
+  {
+    std::lock_guard lk(mu);
+    if (!isZero(tsAt) && now - tsAt <= 15s) return;
+  }
+  tsState s = svc.tailscale();
+  std::lock_guard lk(mu);
+  ts = std::move(s);
+  tsAt = svc.clock->now();
+}
+
+std::vector<std::string> App::candidates() const {
+  std::vector<std::string> out;
+  if (!cfg.peer) return out;
+  const Peer& p = *cfg.peer;
+  if (auto it = seen.find(p.id); it != seen.end()) {
+    if (svc.clock->now() - it->second.at < 20s && !it->second.host.empty()) out.push_back(it->second.host);
+  }
+  for (const auto& h : p.hosts)
+    if (!h.empty() && std::find(out.begin(), out.end(), h) == out.end()) out.push_back(h);
+  tailscaleLast(out);
+  return out;
+}
+
+std::optional<App::probeHit> App::probe() {
+  Peer peer;
+  std::string key;
+  std::vector<std::string> cands;
+  {
+    std::lock_guard lk(mu);
+    if (!cfg.peer) return std::nullopt;
+    peer = *cfg.peer;
+    key = cfg.pairKey;
+    cands = candidates();
+  }
+  if (cands.empty()) {
+    setProbeErr("No known address");
+    return std::nullopt;
+  }
+  const std::string body = encodeInfo(selfInfo());
+
+  // Every candidate at once; the pass waits for the slowest.
+  struct outcome {
+    std::optional<infoResp> info;
+    std::string err;
+  };
+  std::vector<outcome> res(cands.size());
+  {
+    std::vector<std::jthread> tasks;
+    tasks.reserve(cands.size());
+    for (size_t i = 0; i < cands.size(); ++i) {
+      tasks.emplace_back([&, i] {
+        auto r = svc.fetchInfo(cands[i], peer.port, key, body);
+        if (!r) {
+          res[i].err = cands[i] + ": " + shortErr(r.error().msg);
+        } else if (r->id != peer.id) {
+          res[i].err = cands[i] + ": a different device answered";
+        } else {
+          if (!r->msgs.empty()) processMsgs(r->msgs);
+          res[i].info = std::move(*r);
+        }
+      });
+    }
+  }
+  // The first in list order wins, whichever answered first.
+  for (size_t i = 0; i < cands.size(); ++i) {
+    if (res[i].info) {
+      setProbeErr("");
+      return probeHit{cands[i], std::move(*res[i].info)};
+    }
+  }
+  std::string all;
+  for (const auto& o : res) all += (all.empty() ? "" : " · ") + o.err;
+  setProbeErr(all);
+  return std::nullopt;
+}
+
+void App::setProbeErr(const std::string& text) {
+  bool changed;
+  {
+    std::lock_guard lk(mu);
+    changed = probeErr != text;
+    probeErr = text;
+  }
+  if (changed && !text.empty()) logf("probe failed: %s", text.c_str());
+}
+
+void App::scanTailscale() {
+  std::optional<Peer> peer;
+  tsState t;
+  bool due = false;
+  {
+    std::lock_guard lk(mu);
+    peer = cfg.peer;
+    t = ts;
+    auto now = svc.clock->now();
+    if (isZero(lastTSScan) || now - lastTSScan >= 30s) {
+      lastTSScan = now;
+      due = true;
+    }
+  }
+  if (!peer || !t.running || !due) return;
+  std::vector<std::jthread> tasks;
+  for (const auto& a : t.peers) {
+    tasks.emplace_back([this, a, &peer] {
+      auto h = svc.fetchHello(a, peer->port);
+      if (h && h->id == peer->id) addHost(a);
+    });
+  }
+}
+
+std::optional<App::probeHit> App::pushedState(const Peer& peer) {
+  std::lock_guard lk(mu);
+  if (!pushed || pushed->id != peer.id || svc.clock->now() - pushedAt > 20s) return std::nullopt;
+  return probeHit{pushedHost, *pushed};
+}
+
+std::vector<MountState> App::describe(const Peer& peer, const std::string& err) {
+  auto ours = ourMounts(svc.drv->listMounts(), peer);
+  std::vector<MountState> out;
+  for (const auto& s : peer.shares) {
+    MountState st{s.name, s.label, "", false, ""};
+    for (const auto& m : ours)
+      if (sameFold(m.share, s.name)) {
+        st.mounted = true;
+        st.target = m.target;
+      }
+    if (!st.mounted) st.err = err;
+    out.push_back(std::move(st));
+  }
+  return out;
+}
+
+void App::addHost(const std::string& host) {
+  // The fast-link bridge reaches us from 127.0.0.1; that is never the Mac's address.
+  if (host.empty() || host == "127.0.0.1") return;
+  std::lock_guard lk(mu);
+  if (!cfg.peer) return;
+  auto& hosts = cfg.peer->hosts;
+  if (!hosts.empty() && hosts.front() == host) return;
+  hosts = hostsWithFirst(host, hosts);
+  (void)cfg.save();
+}
+
+void App::unmountAll(bool force) {
+  std::optional<Peer> peer;
+  {
+    std::lock_guard lk(mu);
+    peer = cfg.peer;
+  }
+  if (peer) unmountPeer(*peer, force);
+}
+
+void App::setState(const std::string& newMode, const std::string& newAddr, std::vector<MountState> states) {
+  bool flipped;
+  {
+    std::lock_guard lk(mu);
+    flipped = (mode == "offline") != (newMode == "offline");
+    mode = newMode;
+    addr = newAddr;
+    mounts = std::move(states);
+  }
+  if (flipped) kickHeartbeat();
+}
+
+std::vector<Share> App::localSharesCached() {
+  uint64_t gen;
+  std::vector<Share> stored;
+  {
+    std::lock_guard lk(mu);
+    if (!isZero(sharesCacheAt) && svc.clock->now() - sharesCacheAt < 10s) return sharesCache;
+    gen = sharesGen;
+    stored = cfg.shares;
+  }
+  auto s = svc.drv->localShares(stored);
+  std::lock_guard lk(mu);
+  // A drop while we read means the system changed under us: keep the cache empty.
+  if (sharesGen == gen) {
+    sharesCache = s;
+    sharesCacheAt = svc.clock->now();
+  }
+  return s;
+}
+
+void App::dropSharesCache() {
+  std::lock_guard lk(mu);
+  sharesCache.clear();
+  sharesCacheAt = {};
+  ++sharesGen;
+}
+
+void App::reconcile() {
+  std::optional<Peer> peer;
+  {
+    std::lock_guard lk(mu);
+    peer = cfg.peer;
+  }
+  if (!peer) {
+    setState("offline", "", {});
+    return;
+  }
+
+  auto hit = probe();
+  if (!hit) {
+    scanTailscale();
+    hit = probe();
+  }
+  bool oneway = false;
+  if (!hit) {
+    hit = pushedState(*peer);
+    oneway = hit.has_value();
+  }
+  {
+    std::lock_guard lk(mu);
+    oneWay = oneway;
+  }
+
+  if (!hit) {
+    // Unreachable.
+    int n;
+    {
+      std::lock_guard lk(mu);
+      n = ++offline;
+    }
+    if (n > 5) {
+      for (const auto& m : ourMounts(svc.drv->listMounts(), *peer))
+        if (!svc.tcpOpen(m.host, smbPort, 2s)) (void)svc.drv->unmountShare(m.host, m.share, m.target, true);
+    }
+    if (n == 24) svc.keepAwake(false);
+    setState("offline", "", describe(*peer, "Can’t reach the other computer"));
+    return;
+  }
+
+  const infoResp& info = hit->info;
+  svc.keepAwake(true);
+
+  // A drive still mapped from a local address beats a Tailscale answer.
+  std::string conn = hit->addr;
+  if (isTailscaleIP(conn)) {
+    auto ours = ourMounts(svc.drv->listMounts(), *peer);
+    std::stable_sort(ours.begin(), ours.end(), [](const Mount& a, const Mount& b) { return a.target < b.target; });
+    for (const auto& m : ours) {
+      if (!isTailscaleIP(m.host) && svc.tcpOpen(m.host, smbPort, 1500ms)) {
+        conn = m.host;
+        break;
+      }
+    }
+  }
+  addHost(conn);
+
+  // Shares the Mac no longer offers lose their drives.
+  if (auto all = svc.drv->listMounts(); !all.empty()) {
+    for (const auto& m : ourMounts(all, *peer)) {
+      bool offered = std::any_of(info.shares.begin(), info.shares.end(),
+                                 [&](const Share& s) { return sameFold(s.name, m.share); });
+      if (!offered) (void)svc.drv->unmountShare(m.host, m.share, m.target, true);
+    }
+  }
+
+  std::string secretCopy, loginUser, key;
+  bool autoMount, backoff;
+  {
+    std::lock_guard lk(mu);
+    offline = 0;
+    if (cfg.peer && peerDiffers(*cfg.peer, info)) {
+      takeFromInfo(*cfg.peer, info);
+      (void)cfg.save();
+    }
+    if (cfg.peer) peer = cfg.peer;
+    secretCopy = secret;
+    loginUser = cfg.loginUser;
+    key = cfg.pairKey;
+    autoMount = cfg.autoMount;
+    backoff = svc.clock->now() < retryAfter;
+  }
+
+  if (loginUser.empty()) loginUser = info.user;
+  std::string user = loginUser, pass = secretCopy;
+  auto sealed = decryptCred(key, info.cred);
+  if (sealed) {
+    user = sealed->user;
+    pass = sealed->password;
+  }
+  const std::string tried = user + std::string(1, '\0') + pass;
+  bool latched;
+  {
+    std::lock_guard lk(mu);
+    autoCred = sealed.has_value();
+    latched = authFailed && failedWith == tried;
+  }
+
+  const std::string newMode = isTailscaleIP(conn) ? "tailscale" : "lan";
+  if (!autoMount) return setState(newMode, conn, describe(*peer, ""));
+  if (pass.empty()) return setState(newMode, conn, describe(*peer, "No password entered"));
+  if (latched) return setState(newMode, conn, describe(*peer, "User name or password was not accepted"));
+
+  std::map<std::string, std::string> errs;
+  auto ours = ourMounts(svc.drv->listMounts(), *peer);
+  bool portTested = false, portOpen = false;
+  for (const auto& share : info.shares) {
+    auto m = std::find_if(ours.begin(), ours.end(), [&](const Mount& x) { return sameFold(x.share, share.name); });
+    if (m != ours.end()) {
+      if (sameFold(m->host, conn)) continue;
+      // A live old connection is removed gently; a dead one by force.
+      bool gentle = oneway || svc.tcpOpen(m->host, smbPort, 1500ms);
+      if (!svc.drv->unmountShare(m->host, m->share, m->target, !gentle)) {
+        errs[share.name] = "Old connection still in use, waiting to switch";
+        continue;
+      }
+    }
+    if (backoff) {
+      errs[share.name] = "Waiting to retry";
+      continue;
+    }
+    if (!portTested) {
+      portOpen = oneway || svc.tcpOpen(conn, smbPort, 2500ms);
+      portTested = true;
+    }
+    if (!portOpen) {
+      errs[share.name] = "File sharing port (445) is closed. Sharing may not be set up on the other computer";
+      continue;
+    }
+    std::string remembered;
+    {
+      std::lock_guard lk(mu);
+      if (auto it = cfg.letters.find(share.name); it != cfg.letters.end()) remembered = it->second;
+    }
+    auto r = svc.drv->mountShare(conn, share.name, user, pass, peer->name + " - " + share.label, remembered);
+    if (!r) {
+      logf("mount %s from %s: %s", share.name.c_str(), conn.c_str(), r.error().msg.c_str());
+      errs[share.name] = r.error().msg;
+      std::lock_guard lk(mu);
+      if (isAuthErr(r.error())) {
+        authFailed = true;
+        failedWith = tried;
+      } else {
+        ++fails;
+        retryAfter = svc.clock->now() + mappingBackoff(fails);
+      }
+      break;  // the remaining shares wait for the next pass
+    }
+    std::lock_guard lk(mu);
+    fails = 0;
+    if (r->size() == 2 && *r != remembered) {
+      cfg.letters[share.name] = *r;
+      (void)cfg.save();
+    }
+  }
+
+  auto states = describe(*peer, "");
+  for (auto& st : states)
+    if (!st.mounted)
+      if (auto it = errs.find(st.share); it != errs.end()) st.err = it->second;
+  setState(newMode, conn, std::move(states));
+}
+
+}  // namespace kv

@@ -1,0 +1,87 @@
+#include <algorithm>
+#include <cctype>
+
+#include "core/reconcile.h"
+#include "core/tailscale.h"
+
+namespace kv {
+
+void tailscaleLast(std::vector<std::string>& hosts) {
+  std::stable_partition(hosts.begin(), hosts.end(), [](const std::string& h) { return !isTailscaleIP(h); });
+}
+
+std::string shortErr(std::string_view err) {
+  std::string low(err);
+  for (auto& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (low.find("no route to host") != std::string::npos)
+    return "no route (macOS Local Network permission may be blocking it)";
+  if (low.find("timeout") != std::string::npos || low.find("deadline") != std::string::npos) return "timed out";
+  if (low.find("refused") != std::string::npos) return "connection refused (Kelvara is not running)";
+  if (low.find("http 401") != std::string::npos) return "pairing key mismatch (pair again)";
+  auto at = err.rfind(": ");
+  if (at == std::string_view::npos) return std::string(err);
+  return std::string(err.substr(at + 2));
+}
+
+std::chrono::seconds mappingBackoff(int fails) {
+  return std::chrono::seconds(5) * (1 << std::clamp(fails, 0, 5));
+}
+
+std::vector<std::string> hostsWithFirst(const std::string& host, const std::vector<std::string>& others) {
+  std::vector<std::string> out{host};
+  for (const auto& h : others) {
+    if (out.size() >= maxPeerHosts) break;
+    if (h != host) out.push_back(h);
+  }
+  return out;
+}
+
+namespace {
+bool sameShares(const std::vector<Share>& a, const std::vector<Share>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i].name != b[i].name || a[i].path != b[i].path || a[i].label != b[i].label) return false;
+  return true;
+}
+std::string joined(const std::vector<std::string>& v) {
+  std::string s;
+  for (size_t i = 0; i < v.size(); ++i) s += (i ? "," : "") + v[i];
+  return s;
+}
+}  // namespace
+
+bool peerDiffers(const Peer& p, const infoResp& info) {
+  return !sameShares(p.shares, info.shares) || p.user != info.user || p.name != info.name ||
+         p.remote != info.remote || p.vdisplay != info.vdisplay || p.native != info.native ||
+         p.audiobridge != info.audiobridge || (!info.macs.empty() && joined(info.macs) != joined(p.macs));
+}
+
+void takeFromInfo(Peer& p, const infoResp& info) {
+  p.remote = info.remote;
+  p.vdisplay = info.vdisplay;
+  p.native = info.native;
+  p.audiobridge = info.audiobridge;
+  if (!info.macs.empty()) p.macs = info.macs;
+  p.user = info.user;
+  p.name = info.name;
+  p.shares = info.shares;
+}
+
+bool sameFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::vector<Mount> ourMounts(const std::vector<Mount>& all, const Peer& p) {
+  std::vector<Mount> out;
+  for (const auto& m : all) {
+    bool host = std::any_of(p.hosts.begin(), p.hosts.end(), [&](const std::string& h) { return sameFold(h, m.host); });
+    bool share =
+        std::any_of(p.shares.begin(), p.shares.end(), [&](const Share& s) { return sameFold(s.name, m.share); });
+    if (host && share) out.push_back(m);
+  }
+  return out;
+}
+
+}  // namespace kv
