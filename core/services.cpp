@@ -5,6 +5,7 @@
 #include "base/http.h"
 #include "base/log.h"
 #include "core/app.h"
+#include "core/startup.h"
 
 namespace kv {
 
@@ -51,6 +52,7 @@ startupServices notBuiltServices() {
   s.registerUninstaller = [](std::stop_token) {};
   s.updateWatch = [](App&, std::stop_token) {};
   s.serveUI = [](App& app) { return servePingOnly(static_cast<uint16_t>(app.uiPort)); };
+  s.installCrashReport = [](const std::filesystem::path& log) { installCrashReport(log); };
   s.exitProcess = [](int code) { std::_Exit(code); };
   return s;
 }

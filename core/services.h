@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -54,6 +55,8 @@ struct startupServices {
   // The control-panel server on the main task; returns only on failure.
   std::function<result<void>(App&)> serveUI;
 
+  // Sends the process's crash output to the end of the agent's log.
+  std::function<void(const std::filesystem::path& log)> installCrashReport;
   // Ends the process (the agent's last step after its panel server failed).
   std::function<void(int code)> exitProcess;
 

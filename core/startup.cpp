@@ -72,7 +72,6 @@ bool openAgentLog(const std::filesystem::path& dir) {
     withEnd.push_back('\n');
     errTap.write(withEnd);
   });
-  installCrashReport(path);
   return true;
 }
 
@@ -99,7 +98,7 @@ int runMain(const std::vector<std::string>& args, startupServices& svc) {
   if (!lock) return handOver(m, addr, svc);
 
   Config cfg = loadConfig();
-  openAgentLog(configDir());
+  if (openAgentLog(configDir())) svc.installCrashReport(configDir() / "tesmora.log");
   logf("Tesmora starting: device=%s port=%d ui=%d", cfg.deviceName.c_str(), port, uiPort);
 
   svc.restoreDisplayAtStart();

@@ -34,8 +34,8 @@ class instanceLock {
 std::unique_ptr<instanceLock> tryInstanceLock(uint16_t uiPort);
 
 // Opens "tesmora.log" in dir for the agent: files the last run's crash,
-// starts the file over above 1 MiB, points the logger (and the error tap)
-// at it and sends crash output there. False when it cannot be opened.
+// starts the file over above 1 MiB and points the logger (and the error
+// tap) at it. False when it cannot be opened.
 bool openAgentLog(const std::filesystem::path& dir);
 inline constexpr std::uintmax_t logRotateBytes = 1 << 20;
 
