@@ -80,9 +80,7 @@ bool kcpOpensConversation(std::span<const std::uint8_t> packet) {
   return false;
 }
 
-kcpBlock::kcpBlock(std::uint32_t conv, Output output) : conv_(conv), output_(std::move(output)) {
-  out_.reserve(mtu_);
-}
+kcpBlock::kcpBlock(std::uint32_t conv, Output output) : conv_(conv), output_(std::move(output)) { out_.reserve(mtu_); }
 
 void kcpBlock::setNoDelay(int nodelay, std::uint32_t interval, std::uint32_t resend, bool noCongestion) {
   nodelay_ = std::max(nodelay, 0);

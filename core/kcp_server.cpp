@@ -92,13 +92,17 @@ void kcpSession::start(std::uint32_t now) {
   kcp_.update(now);
 }
 
-void kcpSession::feed(std::span<const std::uint8_t> packet) {
+std::uint32_t kcpSession::feed(std::span<const std::uint8_t> packet) {
+  std::uint32_t next;
   {
     std::lock_guard lk(mu_);
-    if (closed_) return;
+    if (closed_) return idleTick;
     kcp_.input(packet);
+    std::uint32_t now = clock_();
+    next = kcp_.check(now) - now;
   }
   wake();
+  return next;
 }
 
 std::uint32_t kcpSession::tick(std::uint32_t now) {
@@ -128,39 +132,39 @@ void kcpSession::wake() {
 kcpServer::kcpServer(msClock clock, Send send, Accept accept, kcpServerOptions options)
     : clock_(std::move(clock)), send_(std::move(send)), accept_(std::move(accept)), options_(options) {}
 
-void kcpServer::input(const std::string& peer, std::span<const std::uint8_t> packet) {
+std::uint32_t kcpServer::input(const std::string& peer, std::span<const std::uint8_t> packet) {
   auto conv = kcpConv(packet);
-  if (!conv) return;
+  if (!conv) return idleTick;
   std::uint32_t now = clock_();
   key k{peer, *conv};
   std::shared_ptr<kcpSession> s;
   {
     std::lock_guard lk(mu_);
     expire(now);
-    if (tombstones_.contains(k)) return;
+    if (tombstones_.contains(k)) return idleTick;
     if (auto it = sessions_.find(k); it != sessions_.end()) {
       if (it->second->closed()) {
         sessions_.erase(it);
         bury(k, now);
-        return;
+        return idleTick;
       }
       s = it->second;
     }
   }
   if (!s) {
-    if (!kcpOpensConversation(packet)) return;
+    if (!kcpOpensConversation(packet)) return idleTick;
     s = std::make_shared<kcpSession>(peer, *conv, clock_, send_);
     bool taken = accept_(s);
     std::lock_guard lk(mu_);
     if (!taken) {
       s->close();
       bury(k, now);
-      return;
+      return idleTick;
     }
     sessions_.emplace(k, s);
     s->start(now);
   }
-  s->feed(packet);
+  return s->feed(packet);
 }
 
 std::uint32_t kcpServer::update() {

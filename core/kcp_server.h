@@ -74,8 +74,8 @@ class kcpSession {
  private:
   friend class kcpServer;
   void start(std::uint32_t now);
-  void feed(std::span<const std::uint8_t> packet);
-  std::uint32_t tick(std::uint32_t now);  // ms until the next tick is due
+  std::uint32_t feed(std::span<const std::uint8_t> packet);  // ms until the next tick is due
+  std::uint32_t tick(std::uint32_t now);                     // ms until the next tick is due
   void wake();
 
   const std::string peer_;
@@ -105,8 +105,9 @@ class kcpServer {
   kcpServer(msClock clock, Send send, Accept accept, kcpServerOptions options = {});
 
   // One KCP packet (without the marker) from peer. Packets of unknown
-  // conversations open one only when they carry a push with sn 0.
-  void input(const std::string& peer, std::span<const std::uint8_t> packet);
+  // conversations open one only when they carry a push with sn 0. Returns
+  // the ms within which update should run (a new session needs its timer).
+  std::uint32_t input(const std::string& peer, std::span<const std::uint8_t> packet);
   // Runs every session's timers; returns the ms until it wants to run again.
   std::uint32_t update();
 
@@ -117,7 +118,7 @@ class kcpServer {
  private:
   using key = std::pair<std::string, std::uint32_t>;
   void bury(const key& k, std::uint32_t now);  // mu_ held
-  void expire(std::uint32_t now);             // mu_ held
+  void expire(std::uint32_t now);              // mu_ held
 
   msClock clock_;
   Send send_;

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/kcp_server.h"
@@ -46,7 +51,8 @@ kcpHeader push(std::uint32_t conv, std::uint32_t sn, std::uint32_t ts = 0) {
 struct captured {
   std::vector<bytes> out;
   kcpBlock kcp;
-  explicit captured(std::uint32_t conv) : kcp(conv, [this](std::span<const std::uint8_t> p) { out.emplace_back(p.begin(), p.end()); }) {
+  explicit captured(std::uint32_t conv)
+      : kcp(conv, [this](std::span<const std::uint8_t> p) { out.emplace_back(p.begin(), p.end()); }) {
     tuneFast(kcp, 10);
   }
 };
@@ -58,6 +64,7 @@ TEST(KcpWire, SegmentsAreLittleEndianWithTheStandardLayout) {
   c.kcp.send(hi);
   c.kcp.flush(1000);
   ASSERT_EQ(c.out.size(), 1u);
+  // clang-format off
   const bytes want{0x44, 0x33, 0x22, 0x11,  // conv
                    81,   0,                 // push, frg
                    0x00, 0x10,              // wnd 4096
@@ -66,15 +73,18 @@ TEST(KcpWire, SegmentsAreLittleEndianWithTheStandardLayout) {
                    0,    0,    0, 0,        // una
                    2,    0,    0, 0,        // len
                    'h',  'i'};
+  // clang-format on
   EXPECT_EQ(c.out[0], want);
 
   // The peer acknowledges sn 0 echoing ts 1000 and sends sn 0 of its own,
   // then asks for our window: one datagram, three segments.
   c.out.clear();
+  // clang-format off
   const bytes in{0x44, 0x33, 0x22, 0x11, 82, 0, 0x80, 0, 0xe8, 0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                  0x44, 0x33, 0x22, 0x11, 81, 0, 0x80, 0, 0x39, 0x30, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0,
                  'a',  'b',  'c',
                  0x44, 0x33, 0x22, 0x11, 83, 0, 0x80, 0, 0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  // clang-format on
   c.kcp.update(1010);
   ASSERT_EQ(c.kcp.input(in), kcpBlock::inputResult::ok);
   EXPECT_EQ(c.kcp.waitSnd(), 0u);
@@ -125,7 +135,8 @@ TEST(KcpBlock, FastResendAfterTwoLaterAcknowledgements) {
     ASSERT_EQ(headersOf(c.out).size(), 3u);
     c.out.clear();
     // sn 0 is lost; each datagram acknowledges later segments.
-    c.kcp.input(cat({segment({.conv = 1, .cmd = 82, .wnd = 128, .sn = 1}), segment({.conv = 1, .cmd = 82, .wnd = 128, .sn = 2})}));
+    c.kcp.input(cat(
+        {segment({.conv = 1, .cmd = 82, .wnd = 128, .sn = 1}), segment({.conv = 1, .cmd = 82, .wnd = 128, .sn = 2})}));
     if (laterAcks == 2) c.kcp.input(segment({.conv = 1, .cmd = 82, .wnd = 128, .sn = 2}));
     c.kcp.flush(5);  // long before any time-out
     auto hs = headersOf(c.out);
@@ -213,10 +224,17 @@ TEST(KcpInput, MalformedPacketsAreRejected) {
       {"23 bytes", bytes(23, 0), kcpBlock::inputResult::tooShort, 0},
       {"other conversation", segment(push(6, 0), data), kcpBlock::inputResult::wrongConv, 0},
       {"length past the end", longer, kcpBlock::inputResult::badLength, 0},
-      {"length near 4 GiB", [] { auto b = segment(push(5, 0)); b[23] = 0xff; return b; }(), kcpBlock::inputResult::badLength, 0},
+      {"length near 4 GiB",
+       [] {
+         auto b = segment(push(5, 0));
+         b[23] = 0xff;
+         return b;
+       }(),
+       kcpBlock::inputResult::badLength, 0},
       {"unknown command", badCmd, kcpBlock::inputResult::badCommand, 0},
       {"trailing scrap is ignored", cat({good, bytes(10, 0xee)}), kcpBlock::inputResult::ok, 2},
-      {"good then truncated", cat({good, bytes(longer.begin(), longer.end() - 1)}), kcpBlock::inputResult::badLength, 2},
+      {"good then truncated", cat({good, bytes(longer.begin(), longer.end() - 1)}), kcpBlock::inputResult::badLength,
+       2},
   };
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -300,8 +318,10 @@ class linkSim {
     now_++;
     net_.deliver(now_, [this](int from, int to, std::span<const std::uint8_t> d) {
       if (to == 0) {
-        if (auto p = fastPacket(d)) server_.input(hosts_[from - 1], *p);
-        serverDue_ = now_;  // as the socket loop does: a datagram re-arms the timer
+        if (auto p = fastPacket(d)) {
+          std::uint32_t due = now_ + server_.input(hosts_[from - 1], *p);
+          if (static_cast<std::int32_t>(due - serverDue_) < 0) serverDue_ = due;
+        }
         return;
       }
       auto p = fastPacket(d);
@@ -313,7 +333,8 @@ class linkSim {
     for (auto& [k, c] : clients_) c->tick(now_);
     if (static_cast<std::int32_t>(now_ - serverDue_) >= 0) serverDue_ = now_ + std::max(1u, server_.update());
     for (auto& a : apps_) {
-      while (std::size_t n = a.session->read(buf_)) a.in.insert(a.in.end(), buf_.begin(), buf_.begin() + std::ptrdiff_t(n));
+      while (std::size_t n = a.session->read(buf_))
+        a.in.insert(a.in.end(), buf_.begin(), buf_.begin() + std::ptrdiff_t(n));
       if (echo) {
         a.out.insert(a.out.end(), a.in.begin() + std::ptrdiff_t(a.out.size()), a.in.end());
       }
@@ -548,6 +569,79 @@ TEST(KcpServer, ConversationsFromOneAddressStaySeparate) {
   ASSERT_TRUE(done);
   EXPECT_EQ(sim.server().sessionCount(), 4u);
   for (auto& u : users) EXPECT_TRUE(u.got == u.sent) << "conversation " << u.c->conv();
+}
+
+// The socket's thread runs input and update while an app thread reads and
+// writes its session, the way a bridge does.
+TEST(KcpServer, SessionsServeAnotherThread) {
+  std::atomic<std::uint32_t> now{1000};
+  std::mutex wireMu;
+  std::deque<bytes> toClient;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<kcpSession> session;
+  kcpServer server([&] { return now.load(); },
+                   [&](const std::string&, std::span<const std::uint8_t> p) {
+                     std::lock_guard lk(wireMu);
+                     toClient.emplace_back(p.begin(), p.end());
+                   },
+                   [&](const std::shared_ptr<kcpSession>& s) {
+                     s->tune([](kcpBlock& k) { tuneFast(k, 10); });
+                     s->setWake([&] {
+                       std::lock_guard lk(mu);
+                       cv.notify_all();
+                     });
+                     std::lock_guard lk(mu);
+                     session = s;
+                     cv.notify_all();
+                     return true;
+                   });
+  std::jthread echo([&](std::stop_token stop) {
+    std::shared_ptr<kcpSession> s;
+    bytes buf(10000);
+    while (!stop.stop_requested()) {
+      std::unique_lock lk(mu);
+      cv.wait_for(lk, std::chrono::milliseconds(5),
+                  [&] { return session && (session->readable() || stop.stop_requested()); });
+      s = session;
+      lk.unlock();
+      if (!s) continue;
+      std::size_t n = s->read(buf);
+      for (std::size_t sent = 0; sent < n && !stop.stop_requested();) {
+        std::size_t k = s->write(std::span(buf).first(n).subspan(sent));
+        sent += k;
+        if (k == 0) {
+          lk.lock();
+          cv.wait_for(lk, std::chrono::milliseconds(5), [&] { return s->writable(); });
+          lk.unlock();
+        }
+      }
+    }
+  });
+
+  std::vector<bytes> fromClient;
+  test::kcpClient c(77, [&](bytes d) { fromClient.push_back(std::move(d)); });
+  const bytes data = randomBytes(300000, 9);
+  c.write(data);
+  bytes got;
+  for (int i = 0; i < 200000 && got.size() < data.size(); ++i) {
+    now++;
+    for (auto& d : fromClient) server.input("127.0.0.1:5", d);
+    fromClient.clear();
+    server.update();
+    std::deque<bytes> in;
+    {
+      std::lock_guard lk(wireMu);
+      in.swap(toClient);
+    }
+    for (auto& d : in) c.input(d, now);
+    c.tick(now);
+    auto part = c.take();
+    got.insert(got.end(), part.begin(), part.end());
+  }
+  echo.request_stop();
+  echo.join();
+  EXPECT_TRUE(got == data) << got.size();
 }
 
 }  // namespace

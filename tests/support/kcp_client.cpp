@@ -58,7 +58,9 @@ kcpClient::kcpClient(std::uint32_t conv, Out out) : kcpClient(conv, std::move(ou
 kcpClient::kcpClient(std::uint32_t conv, Out out, settings s)
     : conv_(conv), out_(std::move(out)), set_(s), mss_(s.mtu - std::uint32_t(headerLen)) {}
 
-void kcpClient::write(std::span<const std::uint8_t> bytes) { backlog_.insert(backlog_.end(), bytes.begin(), bytes.end()); }
+void kcpClient::write(std::span<const std::uint8_t> bytes) {
+  backlog_.insert(backlog_.end(), bytes.begin(), bytes.end());
+}
 
 std::vector<std::uint8_t> kcpClient::take(std::size_t max) {
   std::vector<std::uint8_t> got;

@@ -79,7 +79,7 @@ class kcpClient {
 
   std::uint32_t rcvNext_ = 0;
   std::map<std::uint32_t, std::vector<std::uint8_t>> early_;  // arrived ahead of rcvNext_
-  std::deque<std::vector<std::uint8_t>> delivered_;            // in order, not yet taken
+  std::deque<std::vector<std::uint8_t>> delivered_;           // in order, not yet taken
   std::size_t takenFront_ = 0;
   std::size_t ready_ = 0;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> pendingAcks_;  // (sn, ts)
