@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <system_error>
+#include <thread>
 
 #include "base/crypto.h"
 #include "base/env.h"
@@ -317,7 +318,18 @@ std::string deviceNameFromHost(std::string_view host) {
 Config loadConfig() {
   (void)makePrivateDir(configDir());
   Config c;
-  if (auto text = readFile(configPath(), 16 << 20)) decodeConfigOver(*text, c);
+  // A file that exists but will not read (held open by a scanner at logon,
+  // say) is retried, and never replaced by fresh defaults at load: that
+  // would lose the pairing.
+  bool unreadable = false;
+  auto text = readFile(configPath(), 16 << 20);
+  for (int i = 0; !text && i < 3 && std::filesystem::exists(configPath()); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    text = readFile(configPath(), 16 << 20);
+    unreadable = !text;
+  }
+  if (text) decodeConfigOver(*text, c);
+  else if (unreadable) logf("config: %s", text.error().msg.c_str());
   bool changed = false;
   if (c.deviceId.empty()) {
     c.deviceId = randHex(8);
@@ -327,7 +339,7 @@ Config loadConfig() {
     c.deviceName = deviceNameFromHost(systemHostName());
     changed = true;
   }
-  if (changed) (void)c.save();
+  if (changed && !unreadable) (void)c.save();
   return c;
 }
 

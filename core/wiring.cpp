@@ -1,5 +1,6 @@
 // The pieces of other subsystems that this build has, put into start-up's
 // services. As a subsystem lands, its modes and tasks are wired here.
+#include "base/selfexe.h"
 #include "core/services.h"
 #include "core/startup.h"
 
@@ -8,6 +9,13 @@ namespace kv {
 startupServices startupServicesForThisBuild() {
   startupServices s = notBuiltServices();
   s.alreadyRunning = alreadyRunning;
+  // The offer itself (dialog, copy, start of the installed copy) belongs to
+  // the installer; until it is built a stray copy says so and ends.
+  s.maybeInstall = [](const std::vector<std::string>& args, int* code) {
+    if (!strayCopy(args, selfExecutable())) return false;
+    *code = notAvailable("install");
+    return true;
+  };
   return s;
 }
 

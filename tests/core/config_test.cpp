@@ -213,6 +213,16 @@ TEST_F(ConfigFolder, BrokenFileKeepsTheDecodedPartAndFillsTheRest) {
   EXPECT_EQ(back.deviceId, c.deviceId);
 }
 
+TEST_F(ConfigFolder, UnreadableFileIsNotReplacedAtLoad) {
+  fs::create_directories(dir_);
+  // Too large to read: the load keeps it rather than writing defaults over it.
+  std::string big = R"({"deviceId":"0123456789abcdef","deviceName":"PC","pad":")" + std::string(17 << 20, 'x') + "\"}";
+  ASSERT_TRUE(writeFilePrivate(dir_ / "config.json", big));
+  Config c = loadConfig();
+  EXPECT_EQ(c.deviceId.size(), 16u);
+  EXPECT_EQ(fs::file_size(dir_ / "config.json"), big.size());
+}
+
 TEST_F(ConfigFolder, TokenIsProtectedInTheFile) {
   fs::create_directories(dir_);
   Config c = fullConfig();
