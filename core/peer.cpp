@@ -1,0 +1,544 @@
+#include "core/peer.h"
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <filesystem>
+#include <thread>
+
+#include "base/crypto.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/net.h"
+#include "base/selfexe.h"
+#include "core/accountapi.h"
+#include "core/app.h"
+#include "core/sign.h"
+
+namespace kv {
+
+namespace {
+
+// ---- Address parsing: enough of IPv6 to classify a socket's source.
+
+struct ipAddr {
+  bool v4 = false;
+  uint32_t a4 = 0;                 // when v4
+  std::array<uint8_t, 16> a6{};    // when not
+};
+
+std::optional<std::array<uint8_t, 16>> parseIPv6(std::string_view s) {
+  std::array<uint8_t, 16> out{};
+  std::vector<uint16_t> head, tail;
+  bool gap = false;
+  std::vector<uint16_t>* cur = &head;
+  std::optional<uint32_t> v4tail;
+  if (s.starts_with("::")) {
+    gap = true;
+    cur = &tail;
+    s.remove_prefix(2);
+  } else if (s.starts_with(":")) {
+    return std::nullopt;
+  }
+  while (!s.empty()) {
+    auto colon = s.find(':');
+    std::string_view part = s.substr(0, colon);
+    if (part.find('.') != std::string_view::npos) {
+      if (colon != std::string_view::npos) return std::nullopt;  // dotted part only at the end
+      v4tail = parseIPv4(part);
+      if (!v4tail) return std::nullopt;
+      s = {};
+      break;
+    }
+    if (part.empty() || part.size() > 4) return std::nullopt;
+    unsigned v = 0;
+    auto [p, ec] = std::from_chars(part.data(), part.data() + part.size(), v, 16);
+    if (ec != std::errc() || p != part.data() + part.size()) return std::nullopt;
+    cur->push_back(static_cast<uint16_t>(v));
+    if (colon == std::string_view::npos) {
+      s = {};
+      break;
+    }
+    s.remove_prefix(colon + 1);
+    if (s.starts_with(":")) {
+      if (gap) return std::nullopt;
+      gap = true;
+      cur = &tail;
+      s.remove_prefix(1);
+    } else if (s.empty()) {
+      return std::nullopt;  // a trailing single colon
+    }
+  }
+  size_t groups = head.size() + tail.size() + (v4tail ? 2 : 0);
+  if (groups > 8 || (!gap && groups != 8) || (gap && groups == 8)) return std::nullopt;
+  std::vector<uint16_t> all = head;
+  all.resize(8 - tail.size() - (v4tail ? 2 : 0), 0);
+  all.insert(all.end(), tail.begin(), tail.end());
+  if (v4tail) {
+    all.push_back(static_cast<uint16_t>(*v4tail >> 16));
+    all.push_back(static_cast<uint16_t>(*v4tail & 0xffff));
+  }
+  for (size_t i = 0; i < 8; i++) {
+    out[2 * i] = static_cast<uint8_t>(all[i] >> 8);
+    out[2 * i + 1] = static_cast<uint8_t>(all[i] & 0xff);
+  }
+  return out;
+}
+
+std::optional<ipAddr> parseIP(std::string_view s) {
+  if (s.starts_with('[') && s.ends_with(']')) s = s.substr(1, s.size() - 2);
+  if (auto pct = s.find('%'); pct != std::string_view::npos) s = s.substr(0, pct);  // a zone names the link only
+  ipAddr ip;
+  if (s.find(':') == std::string_view::npos) {
+    auto v4 = parseIPv4(s);
+    if (!v4) return std::nullopt;
+    ip.v4 = true;
+    ip.a4 = *v4;
+    return ip;
+  }
+  auto v6 = parseIPv6(s);
+  if (!v6) return std::nullopt;
+  static constexpr uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::equal(std::begin(mapped), std::end(mapped), v6->begin())) {
+    ip.v4 = true;
+    ip.a4 = (uint32_t((*v6)[12]) << 24) | (uint32_t((*v6)[13]) << 16) | (uint32_t((*v6)[14]) << 8) | (*v6)[15];
+    return ip;
+  }
+  ip.a6 = *v6;
+  return ip;
+}
+
+bool inNet4(uint32_t a, uint32_t net, int bits) {
+  uint32_t mask = bits == 0 ? 0 : ~uint32_t(0) << (32 - bits);
+  return (a & mask) == net;
+}
+
+bool private4(uint32_t a) {
+  return inNet4(a, 0x0A000000, 8) || inNet4(a, 0xAC100000, 12) || inNet4(a, 0xC0A80000, 16);
+}
+
+}  // namespace
+
+bool allowedAddress(std::string_view text) {
+  auto ip = parseIP(text);
+  if (!ip) return false;
+  if (ip->v4) {
+    uint32_t a = ip->a4;
+    return inNet4(a, 0x7F000000, 8) || private4(a) || inNet4(a, 0xA9FE0000, 16) || inNet4(a, 0x64400000, 10);
+  }
+  const auto& b = ip->a6;
+  static constexpr std::array<uint8_t, 16> loop{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  if (b == loop) return true;
+  if ((b[0] & 0xfe) == 0xfc) return true;                  // fc00::/7
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;  // fe80::/10
+  return false;
+}
+
+bool allowedRemote(const httpRequest& req) { return allowedAddress(req.remoteIP); }
+
+std::optional<httpResponse> peerFilter(const httpRequest& req) {
+  if (allowedRemote(req)) return std::nullopt;
+  return httpResponse::text(403, "forbidden");
+}
+
+std::string remoteHost(const httpRequest& req) {
+  auto ip = parseIP(req.remoteIP);
+  if (!ip || !ip->v4) return "";
+  return formatIPv4(ip->a4);
+}
+
+bool isPrivateIPv4(std::string_view text) {
+  auto ip = parseIP(text);
+  return ip && ip->v4 && private4(ip->a4);
+}
+
+std::vector<std::string> lanAddrsOf(const std::vector<netInterface>& ifs) {
+  std::vector<std::string> out;
+  for (auto& i : ifs) {
+    if (!i.up || i.loopback) continue;
+    for (auto& a : i.addrs) {
+      auto ip = parseIP(a.ip);
+      if (ip && ip->v4 && private4(ip->a4)) out.push_back(formatIPv4(ip->a4));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> lanAddrs() { return lanAddrsOf(listInterfaces()); }
+
+std::string encodeWireJSON(const json& v) {
+  std::string raw = dumpJSON(v);
+  std::string out;
+  out.reserve(raw.size() + 1);
+  for (size_t i = 0; i < raw.size(); i++) {
+    char c = raw[i];
+    // Outside strings these never occur, so escaping every one is safe.
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
+      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  out += '\n';
+  return out;
+}
+
+httpResponse writeJSON(const json& v) {
+  httpResponse r;
+  r.status = 200;
+  r.headers.set("Content-Type", "application/json; charset=utf-8");
+  r.body = encodeWireJSON(v);
+  return r;
+}
+
+std::string peerURL(const std::string& host, int port, std::string_view path) {
+  std::string u = "http://" + joinHostPort(host, static_cast<uint16_t>(port));
+  u += path;
+  return u;
+}
+
+namespace {
+
+constexpr std::chrono::milliseconds shortClient{2500};
+
+}  // namespace
+
+result<helloResp> fetchHello(const std::string& host, int port) {
+  httpClientRequest req;
+  req.method = "GET";
+  req.url = peerURL(host, port, "/v1/hello");
+  req.timeout = shortClient;
+  req.maxReply = 64 << 10;
+  auto res = httpDo(req);
+  if (!res) return fail(res.error());
+  auto h = decodeHello(res->body);
+  if (!h) return fail(h.error());
+  if (h->app != "tesmora") return fail("not tesmora");
+  return h;
+}
+
+result<infoResp> fetchInfo(const std::string& host, int port, const std::string& key, const std::string& body) {
+  std::string ts = std::to_string(systemClock().unixSeconds());
+  std::string text = std::string(labels::info) + ts;
+  httpClientRequest req;
+  req.method = "POST";
+  req.url = peerURL(host, port, "/v1/info");
+  req.timeout = shortClient;
+  req.maxReply = 256 << 10;
+  req.body = body;
+  req.headers.set("Content-Type", "application/json");
+  req.headers.set("X-TQ-TS", ts);
+  req.headers.set("X-TQ-Sig", sign(key, text + "|" + sha(body)));
+  auto res = httpDo(req);
+  if (!res) return fail(res.error());
+  if (res->status == 401) {
+    // A peer that does not take the POST form still answers the read-only one.
+    httpClientRequest get;
+    get.method = "GET";
+    get.url = req.url;
+    get.timeout = shortClient;
+    get.maxReply = req.maxReply;
+    get.headers.set("X-TQ-TS", ts);
+    get.headers.set("X-TQ-Sig", sign(key, text));
+    res = httpDo(get);
+    if (!res) return fail(res.error());
+  }
+  if (res->status != 200) return fail(kv::sprintf("http %d", res->status));
+  return decodeInfo(res->body);
+}
+
+std::string macZipPathIn(const std::string& folder, std::string_view arch) {
+  std::string name;
+  if (arch.starts_with("viewer-"))
+    name = "Tesmora-Lumeth-mac-" + std::string(arch.substr(7)) + ".zip";
+  else
+    name = "Tesmora-mac-" + std::string(arch) + ".zip";
+  std::error_code ec;
+  auto p = std::filesystem::path(folder) / name;
+  if (!std::filesystem::is_regular_file(p, ec)) return "";
+  return p.string();
+}
+
+std::string macZipPath(std::string_view arch) {
+  auto exe = selfExecutable();
+  if (exe.empty()) return "";
+  return macZipPathIn(exe.parent_path().string(), arch);
+}
+
+bool validHostHeader(std::string_view h) {
+  if (h.empty() || h.size() > 300) return false;
+  std::string_view host = h, port;
+  if (h.front() == '[') {
+    auto close = h.find(']');
+    if (close == std::string_view::npos) return false;
+    host = h.substr(1, close - 1);
+    std::string_view rest = h.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = rest.substr(1);
+      if (port.empty()) return false;
+    }
+    if (host.empty() || host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) return false;
+    if (!parseIPv6(host)) return false;
+  } else {
+    auto colon = h.find(':');
+    if (colon != std::string_view::npos) {
+      host = h.substr(0, colon);
+      port = h.substr(colon + 1);
+      if (port.empty()) return false;
+    }
+    if (host.empty() || host.size() > 253) return false;
+    if (host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_") !=
+        std::string_view::npos)
+      return false;
+    if (host.front() == '.' || host.front() == '-') return false;
+  }
+  if (!port.empty()) {
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    int p = 0;
+    std::from_chars(port.data(), port.data() + port.size(), p);
+    if (p < 1 || p > 65535) return false;
+  }
+  return true;
+}
+
+std::string installScript(std::string_view host) {
+  // The host is checked by validHostHeader and has no quote in it; it is
+  // still single-quoted once at the top and used only through the variable.
+  std::string s;
+  s += "#!/bin/bash\n";
+  s += "set -e\n";
+  s += "KV_HOST='" + std::string(host) + "'\n";
+  s += "if [ \"$(uname -m)\" = \"arm64\" ]; then KV_ARCH=arm64; else KV_ARCH=amd64; fi\n";
+  s += "KV_TMP=\"$(mktemp -d)\"\n";
+  s += "echo \"Downloading Kelvara\xE2\x80\xA6\"\n";
+  s += "curl -fsSL \"http://$KV_HOST/mac/$KV_ARCH\" -o \"$KV_TMP/Kelvara.zip\"\n";
+  s += "if [ ! -d \"$HOME/Applications/Kelvara Viewer.app\" ]; then\n";
+  s += "  if curl -fsSL \"http://$KV_HOST/mac/viewer-$KV_ARCH\" -o \"$KV_TMP/Viewer.zip\"; then\n";
+  s += "    mkdir -p \"$HOME/Applications\"\n";
+  s += "    unzip -q -o \"$KV_TMP/Viewer.zip\" -d \"$HOME/Applications\"\n";
+  s += "    xattr -cr \"$HOME/Applications/Kelvara Viewer.app\" 2>/dev/null || true\n";
+  s += "  fi\n";
+  s += "fi\n";
+  s += "pkill -f \"Kelvara.app/Contents/MacOS/tesmora\" 2>/dev/null || true\n";
+  s += "mkdir -p \"$HOME/Applications\"\n";
+  s += "rm -rf \"$HOME/Applications/Kelvara.app\"\n";
+  s += "unzip -q -o \"$KV_TMP/Kelvara.zip\" -d \"$HOME/Applications\"\n";
+  s += "xattr -cr \"$HOME/Applications/Kelvara.app\" 2>/dev/null || true\n";
+  s += "rm -rf \"$KV_TMP\"\n";
+  s += "open \"$HOME/Applications/Kelvara.app\"\n";
+  s += "echo \"Installed: ~/Applications/Kelvara.app\"\n";
+  return s;
+}
+
+// ---- Route handlers of this file.
+
+httpResponse App::hHello(httpRequest&, httpExchange&) {
+  helloResp h;
+  h.app = "tesmora";
+  h.os = "windows";
+  {
+    std::lock_guard lk(mu);
+    h.id = cfg.deviceId;
+    h.name = cfg.deviceName;
+    h.pairing = !pairCode.empty() && pairExpiry > svc.clock->now();
+  }
+  return writeJSON(h);
+}
+
+infoResp App::selfInfo() {
+  infoResp r;
+  std::string key, user, pass;
+  bool paired = false;
+  {
+    std::lock_guard lk(mu);
+    r.id = cfg.deviceId;
+    r.name = cfg.deviceName;
+    r.port = port;
+    key = cfg.pairKey;
+    paired = cfg.peer.has_value();
+    user = shareUser;
+    pass = sharePass;
+  }
+  if (paired) r.cred = encryptCred(key, user, pass);
+  r.os = "windows";
+  auto& dev = *handlers.device;
+  r.remote = dev.sunshineInstalled();
+  r.vdisplay = dev.virtualDisplayReady();
+  r.native = handlers.stream->streamHostReady();
+  for (auto& mac : dev.localMACs()) r.macs.push_back(mac);
+  r.user = dev.currentUserShort();
+  r.addrs = lanAddrs();
+  r.shares = localSharesCached();
+  r.audiobridge = true;
+  r.ts = svc.clock->unixSeconds();
+  return r;
+}
+
+httpResponse App::hInfo(httpRequest& req, httpExchange& ex) {
+  static const auto unauthorized = [] { return httpResponse::text(401, "unauthorized"); };
+  std::string key;
+  bool paired = false;
+  {
+    std::lock_guard lk(mu);
+    key = cfg.pairKey;
+    paired = cfg.peer.has_value();
+  }
+  std::string tsText = req.headers.get("X-TQ-TS");
+  std::string text = std::string(labels::info) + tsText;
+  std::optional<std::string> body;
+  if (req.method == "POST") {
+    auto b = ex.readBody(256 << 10);
+    if (!b) return unauthorized();  // past the limit the digest cannot match
+    body = std::move(*b);
+    text += "|" + sha(*body);
+  }
+  if (!paired || !validSigned(key, tsText, req.headers.get("X-TQ-Sig"), text, svc.clock->unixSeconds(), 600, true))
+    return unauthorized();
+
+  std::string host = remoteHost(req);
+  if (!host.empty() && host != "127.0.0.1") addHost(host);
+  if (body && !host.empty()) {
+    auto info = decodeInfo(*body);
+    if (info && !info->id.empty()) {
+      bool kickLoop = false;
+      {
+        std::lock_guard lk(mu);
+        auto now = svc.clock->now();
+        bool fresh = !pushed || now - pushedAt > std::chrono::seconds(20);
+        pushed = std::move(*info);
+        pushedHost = host;
+        pushedAt = now;
+        kickLoop = fresh && mode == "offline";
+      }
+      if (kickLoop) wake();
+    }
+  }
+  infoResp self = selfInfo();
+  self.msgs = takeOutbox();
+  return writeJSON(self);
+}
+
+namespace {
+
+httpResponse hMacZip(httpRequest& req) {
+  std::string arch = req.path.substr(std::string_view("/mac/").size());
+  static const char* known[] = {"arm64", "amd64", "viewer-arm64", "viewer-amd64"};
+  if (std::find(std::begin(known), std::end(known), arch) == std::end(known))
+    return httpResponse::text(404, "404 page not found");
+  std::string path = macZipPath(arch);
+  if (!path.empty()) {
+    auto data = readFile(path, size_t(1) << 30);
+    if (!data) return httpResponse::text(500, data.error().msg);
+    httpResponse r;
+    r.headers.set("Content-Type", "application/zip");
+    r.body = std::move(*data);
+    return r;
+  }
+  if (arch.starts_with("viewer-")) return httpResponse::text(404, "404 page not found");
+  httpResponse r;
+  r.status = 302;
+  std::string to = accountAPI() + (arch == "arm64" ? accountPaths::macApp : accountPaths::macAppIntel);
+  r.headers.set("Location", to);
+  r.headers.set("Content-Type", "text/html; charset=utf-8");
+  r.body = "<a href=\"" + to + "\">Found</a>.\n\n";
+  return r;
+}
+
+httpResponse hInstallScript(httpRequest& req) {
+  std::string host = req.host();
+  if (!validHostHeader(host)) return httpResponse::text(400, "bad request");
+  httpResponse r;
+  r.headers.set("Content-Type", "text/plain; charset=utf-8");
+  r.body = installScript(host);
+  return r;
+}
+
+}  // namespace
+
+std::unique_ptr<httpServer> makePeerServer(App& app, int port, const peerServerOptions& o) {
+  httpServer::options so;
+  so.bindAddr = o.bindAddr;
+  so.port = static_cast<uint16_t>(port);
+  so.headerTimeout = std::chrono::seconds(5);
+  so.maxConns = peerMaxConns;
+  so.filter = peerFilter;
+  auto s = std::make_unique<httpServer>(std::move(so));
+  // Every handler reads its body itself, to its own limit.
+  httpRouteOptions own;
+  own.deferBody = true;
+  App* a = &app;
+  auto bind = [a](httpResponse (App::*h)(httpRequest&, httpExchange&)) {
+    return [a, h](httpRequest& r, httpExchange& e) { return (a->*h)(r, e); };
+  };
+  s->handle("/v1/hello", bind(&App::hHello), own);
+  s->handle("/v1/info", bind(&App::hInfo), own);
+  if (!o.signInHost) {
+    httpRouteOptions pair;
+    pair.maxBody = 64 << 10;
+    s->handle("/v1/pair", bind(&App::hPair), pair);
+    s->handle("/v1/msg/", bind(&App::hMsg), own);
+  }
+  s->handle("/v1/stream", [a](httpRequest& r, httpExchange& e) { return a->handlers.stream->hStream(*a, r, e); }, own);
+  if (o.signInHost) return s;
+  s->handle("/v1/clipimg", [a](httpRequest& r, httpExchange& e) { return a->handlers.bridge->hClipImage(*a, r, e); },
+            own);
+  s->handle("/v1/update/",
+            [a](httpRequest& r, httpExchange& e) { return a->handlers.upkeep->hUpdateArtifact(*a, r, e); }, own);
+  s->handle("/v1/drop", [a](httpRequest& r, httpExchange& e) { return a->handlers.bridge->hDrop(*a, r, e); }, own);
+  s->handle("/v1/dragout", [a](httpRequest& r, httpExchange& e) { return a->handlers.bridge->hDragOut(*a, r, e); },
+            own);
+  s->handle("/v1/shell", [a](httpRequest& r, httpExchange& e) { return a->handlers.bridge->hShell(*a, r, e); }, own);
+  s->handle("/v1/file", [a](httpRequest& r, httpExchange& e) { return a->handlers.bridge->hFile(*a, r, e); }, own);
+  s->handle("/install.sh", [](httpRequest& r, httpExchange&) { return hInstallScript(r); }, own);
+  s->handle("/mac/", [](httpRequest& r, httpExchange&) { return hMacZip(r); }, own);
+  return s;
+}
+
+void runPeerServer(App& app, std::stop_token stop, const peerServerOptions& o) {
+  int port;
+  {
+    std::lock_guard lk(app.mu);
+    port = app.port;
+  }
+  for (int attempt = 1;; attempt++) {
+    if (stop.stop_requested()) return;
+    auto s = makePeerServer(app, port, o);
+    auto l = s->listen();
+    if (!l && o.bindAddr == "::" && l.error().msg.find("in use") == std::string::npos) {
+      // A system without IPv6 still serves IPv4.
+      peerServerOptions v4 = o;
+      v4.bindAddr = "0.0.0.0";
+      s = makePeerServer(app, port, v4);
+      l = s->listen();
+    }
+    if (l) {
+      if (port == 0) {
+        // A free port was asked for (tests): tell the rest of the App which.
+        std::lock_guard lk(app.mu);
+        app.port = port = s->port();
+      }
+      auto r = s->serve(stop);
+      if (!r) logf("peer server: %s", r.error().msg.c_str());
+      return;
+    }
+    // Binding is the failure that may pass: the port is still held by the
+    // agent that is just leaving.
+    if (attempt >= o.bindTries) {
+      logf("peer server: %s", l.error().msg.c_str());
+      return;
+    }
+    if (!systemClock().sleepFor(o.bindPause, stop)) return;
+  }
+}
+
+void App::servePeer(std::stop_token stop) { runPeerServer(*this, stop, {}); }
+
+}  // namespace kv

@@ -1,0 +1,318 @@
+#include "core/remote.h"
+
+#include <functional>
+#include <memory>
+
+#include "base/crypto.h"
+#include "base/log.h"
+#include "base/net.h"
+#include "core/app.h"
+#include "core/peer.h"
+#include "core/peerapi.h"
+#include "core/sign.h"
+
+namespace kv {
+
+msgValues decodeMsgBody(std::string_view body) {
+  msgValues v;
+  auto j = parseJSON(body);
+  if (!j || !j->is_object()) return v;
+  for (auto& [k, val] : j->items()) v[k] = val.is_string() ? val.get<std::string>() : std::string();
+  return v;
+}
+
+namespace {
+
+const std::string cantReach = "Can’t reach the other computer right now";
+
+std::string trimSpace(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return "";
+  auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+}  // namespace
+
+result<std::string> App::requestPeer(const std::string& kind, const json& value, bool mayQueue) {
+  std::string body = dumpJSON(value);
+  std::optional<Peer> peer;
+  std::string key, address;
+  bool oneWayLink = false;
+  {
+    std::lock_guard lk(mu);
+    peer = cfg.peer;
+    key = cfg.pairKey;
+    address = addr;
+    oneWayLink = oneWay;
+  }
+  if (!peer) return fail("No paired computer");
+  long long now = svc.clock->unixSeconds();
+  std::string ts = std::to_string(now);
+  std::string sig = msgSig(key, kind, ts, body);
+
+  if (!address.empty() && !oneWayLink) {
+    httpClientRequest req;
+    req.method = "POST";
+    req.url = peerURL(address, peer->port, "/v1/msg/" + kind);
+    req.body = body;
+    req.timeout = peerRequestTimeout;
+    req.maxReply = peerReplyLimit;
+    req.headers.set("Content-Type", "application/json");
+    req.headers.set("X-TQ-TS", ts);
+    req.headers.set("X-TQ-Sig", sig);
+    auto res = httpDo(req);
+    if (res) {
+      if (res->status == 200) return std::move(res->body);
+      if (res->status == 404) return fail("Kelvara on the other computer is out of date. Update it");
+      return fail(trimSpace(res->body));
+    }
+    // An answer too big to take is still an answer: do not queue it again.
+    if (res.error().msg.ends_with("reply too large")) return fail(res.error());
+  }
+  if (!mayQueue) return fail(cantReach);
+  bool filed;
+  {
+    std::lock_guard lk(mu);
+    filed = fileOutbox(outbox, peerMsg{kind, ts, sig, base64Encode(body)}, now);
+  }
+  // A full outbox of live messages: this one is lost, so it is not "sent".
+  if (!filed) return fail(cantReach);
+  return fail(errQueued());
+}
+
+result<std::string> App::peerSend(const std::string& kind, const json& value) { return requestPeer(kind, value, true); }
+
+std::vector<peerMsg> App::takeOutbox() {
+  std::vector<peerMsg> out;
+  std::lock_guard lk(mu);
+  out.swap(outbox);
+  return out;
+}
+
+void App::processMsgs(const std::vector<peerMsg>& msgs) {
+  std::string key;
+  {
+    std::lock_guard lk(mu);
+    key = cfg.pairKey;
+  }
+  long long now = svc.clock->unixSeconds();
+  for (auto& m : msgs) {
+    auto body = base64Decode(m.body);
+    if (!body) continue;
+    if (!validMsg(key, m.kind, m.ts, m.sig, *body, now)) continue;
+    msgTasks.spawn([this, kind = m.kind, b = std::move(*body)] { (void)dispatch(kind, b); });
+  }
+}
+
+httpResponse App::hMsg(httpRequest& req, httpExchange& ex) {
+  std::string kind = req.path.substr(std::string_view("/v1/msg/").size());
+  // The body comes first, before any check; its size is bounded and so is
+  // the number of connections that may hold one.
+  auto body = ex.readBody(peerMsgBodyLimit);
+  std::string key;
+  bool paired = false;
+  {
+    std::lock_guard lk(mu);
+    key = cfg.pairKey;
+    paired = cfg.peer.has_value();
+  }
+  if (!body || req.method != "POST" || !paired ||
+      !validMsg(key, kind, req.headers.get("X-TQ-TS"), req.headers.get("X-TQ-Sig"), *body, svc.clock->unixSeconds()))
+    return httpResponse::text(401, "unauthorized");
+  auto answer = dispatch(kind, *body);
+  if (!answer) return httpResponse::text(500, answer.error().msg);
+  return writeJSON(*answer);
+}
+
+namespace {
+
+struct msgCtx {
+  App& app;
+  const msgValues& v;
+  const std::string& key;
+  std::string get(const std::string& k) const {
+    auto it = v.find(k);
+    return it == v.end() ? std::string() : it->second;
+  }
+};
+
+using kindFn = std::function<result<json>(msgCtx&)>;
+
+json okAnswer() { return json{{"ok", true}}; }
+
+result<json> okOr(const result<void>& r) {
+  if (!r) return fail(r.error());
+  return okAnswer();
+}
+
+// A list answer is never null.
+result<json> listOr(result<json> r) {
+  if (r && r->is_null()) return json::array();
+  return r;
+}
+
+result<json> textAnswer(const char* name, const result<std::string>& r) {
+  if (!r) return fail(r.error());
+  return json{{name, *r}};
+}
+
+result<json> sealedAnswer(msgCtx& c, const char* name, const result<json>& r) {
+  if (!r) return fail(r.error());
+  return json{{name, seal(c.key, dumpJSON(*r))}};
+}
+
+long long decimalOrZero(const std::string& s) { return parseTS(s); }
+
+const std::map<std::string, kindFn>& kindTable() {
+  static const std::map<std::string, kindFn> t = {
+      {"pin",
+       [](msgCtx& c) -> result<json> {
+         auto pin = unseal(c.key, c.get("pin"));
+         if (!pin) return fail("bad pin");
+         auto& dev = *c.app.handlers.device;
+         if (auto r = dev.sunshineEnsure(); !r) return fail(r.error());
+         if (auto r = dev.sunshinePin(*pin, c.get("name")); !r) {
+           logf("remote pin: %s", r.error().msg.c_str());
+           return fail(r.error());
+         }
+         return okAnswer();
+       }},
+      {"prepare", [](msgCtx& c) { return okOr(c.app.handlers.device->sunshineEnsure()); }},
+      {"power",
+       [](msgCtx& c) {
+         std::string action = c.get("action");
+         logf("power request from peer: %s", action.c_str());
+         return okOr(c.app.handlers.device->powerAction(action));
+       }},
+      {"notices",
+       [](msgCtx& c) { return listOr(c.app.handlers.device->readNotices(decimalOrZero(c.get("since")), 40)); }},
+      {"deviceResources",
+       [](msgCtx& c) { return sealedAnswer(c, "value", c.app.handlers.device->sampleDeviceResources()); }},
+      {"deviceAudio", [](msgCtx& c) { return c.app.handlers.device->controlDeviceAudio(c.get("action")); }},
+      {"deviceCloseApp",
+       [](msgCtx& c) { return okOr(c.app.handlers.device->closeDeviceApplication(c.get("pid"), c.get("birth"))); }},
+      {"taskStartup", [](msgCtx& c) { return listOr(c.app.handlers.device->startupEntries()); }},
+      {"taskStartupSet",
+       [](msgCtx& c) {
+         return okOr(c.app.handlers.device->setStartup(c.get("name"), c.get("source"), c.get("on") == "1"));
+       }},
+      {"taskServices", [](msgCtx& c) { return listOr(c.app.handlers.device->serviceEntries()); }},
+      {"taskServicesOpen", [](msgCtx& c) { return okOr(c.app.handlers.device->openServicesApp()); }},
+      {"pcScreen",
+       [](msgCtx& c) -> result<json> {
+         bool on = c.get("on") == "1";
+         {
+           std::lock_guard lk(c.app.mu);
+           c.app.cfg.pcScreen = on;
+           (void)c.app.cfg.save();
+         }
+         c.app.handlers.stream->applyPCScreenSetting(on);
+         return okAnswer();
+       }},
+      {"accountHandoff",
+       [](msgCtx& c) { return okOr(c.app.handlers.account->acceptHandoff(c.app, c.get("code"))); }},
+      {"clip",
+       [](msgCtx& c) -> result<json> {
+         auto text = unseal(c.key, c.get("text"));
+         if (!text) return fail("bad clip");
+         bool sync;
+         {
+           std::lock_guard lk(c.app.mu);
+           sync = c.app.cfg.clipSync;
+           c.app.clipLast = *text;
+         }
+         auto& bridge = *c.app.handlers.bridge;
+         bridge.noteClip(*text, "peer");
+         if (sync) {
+           if (auto r = bridge.clipWrite(*text); !r) return fail(r.error());
+           // The clipboard loop must not send this text back.
+           uint64_t seq = bridge.clipSequence();
+           std::lock_guard lk(c.app.mu);
+           c.app.clipSeq = seq;
+         }
+         return okAnswer();
+       }},
+      {"openFile",
+       [](msgCtx& c) {
+         return textAnswer("exe", c.app.handlers.bridge->pcOpenFile(c.app, c.get("side"), c.get("share"), c.get("rel")));
+       }},
+      {"openReceived",
+       [](msgCtx& c) { return textAnswer("exe", c.app.handlers.bridge->pcOpenReceived(c.app, c.get("name"))); }},
+      {"revealReceived", [](msgCtx& c) { return okOr(c.app.handlers.bridge->revealReceived(c.get("name"))); }},
+      {"desktopRef", [](msgCtx& c) { return c.app.handlers.bridge->desktopRef(c.app); }},
+      {"apps", [](msgCtx& c) { return listOr(c.app.handlers.appWindows->runningApps()); }},
+      {"icon",
+       [](msgCtx& c) -> result<json> {
+         auto& aw = *c.app.handlers.appWindows;
+         if (std::string id = c.get("id"); !id.empty()) return textAnswer("png", aw.startAppIcon(id));
+         std::string exe = c.get("exe");
+         auto png = aw.appIcon(exe);
+         if (!png) return fail(png.error());
+         return json{{"png", *png}, {"name", aw.exeDescription(aw.exePath(exe))}};
+       }},
+      {"appAction",
+       [](msgCtx& c) { return textAnswer("msg", c.app.handlers.appWindows->appAction(c.get("exe"), c.get("action"))); }},
+      {"startapps", [](msgCtx& c) { return listOr(c.app.handlers.appWindows->startApps()); }},
+      {"launch", [](msgCtx& c) { return textAnswer("exe", c.app.handlers.appWindows->launchStartApp(c.get("id"))); }},
+      {"trayApps", [](msgCtx& c) { return listOr(c.app.handlers.appWindows->trayApps()); }},
+      {"trayOpen", [](msgCtx& c) { return textAnswer("exe", c.app.handlers.appWindows->trayOpen(c.get("exe"))); }},
+      // No native game viewer exists on this PC: it accepts no game.
+      {"gameOpened", [](msgCtx&) -> result<json> { return fail("The game viewer isn’t ready"); }},
+      {"gameCurrent", [](msgCtx& c) { return textAnswer("exe", c.app.handlers.appWindows->currentGame()); }},
+      {"memoryHealth", [](msgCtx& c) { return c.app.handlers.upkeep->memoryHealth(); }},
+      {"memoryFix",
+       [](msgCtx& c) -> result<json> {
+         c.app.msgTasks.spawn([up = c.app.handlers.upkeep] {
+           auto r = up->fixVirtualMemory();
+           if (r)
+             logf("doctor: virtual memory fix: %s ", "Windows now manages virtual memory. Restart the PC to apply it.");
+           else
+             logf("doctor: virtual memory fix:  %s", r.error().msg.c_str());
+         });
+         return json{{"message", "Windows is asking for permission on the PC. Approve it, then restart the PC."}};
+       }},
+      {"updateRelease", [](msgCtx& c) { return sealedAnswer(c, "release", c.app.handlers.upkeep->releaseForPeer()); }},
+      {"macApps", [](msgCtx&) -> result<json> { return fail("This request is for macOS"); }},
+      {"macWindowCatalog", [](msgCtx&) -> result<json> { return fail("This request is for macOS"); }},
+      {"macAppOpen",
+       [](msgCtx& c) -> result<json> {
+         if (unseal(c.key, c.get("path"))) return fail("This request is for macOS");
+         return fail("Couldn’t verify the request");
+       }},
+      {"macWindowInput",
+       [](msgCtx& c) -> result<json> {
+         if (unseal(c.key, c.get("events"))) return fail("Requires a Mac");
+         return fail("Couldn’t verify the input");
+       }},
+  };
+  return t;
+}
+
+}  // namespace
+
+const std::vector<std::string>& messageKinds() {
+  static const std::vector<std::string> kinds = [] {
+    std::vector<std::string> k;
+    for (auto& [name, fn] : kindTable()) k.push_back(name);
+    return k;
+  }();
+  return kinds;
+}
+
+result<json> App::dispatch(const std::string& kind, const std::string& body) {
+  msgValues v = decodeMsgBody(body);
+  std::string key;
+  {
+    std::lock_guard lk(mu);
+    key = cfg.pairKey;
+  }
+  auto& t = kindTable();
+  auto it = t.find(kind);
+  if (it == t.end()) return fail("unknown message");
+  msgCtx c{*this, v, key};
+  return it->second(c);
+}
+
+}  // namespace kv

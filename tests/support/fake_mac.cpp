@@ -1,0 +1,285 @@
+#include "tests/support/fake_mac.h"
+
+#include <filesystem>
+#include <thread>
+
+#include "base/crypto.h"
+#include "base/env.h"
+#include "core/app.h"
+#include "core/sign.h"
+#include "tests/support/fake_drives.h"
+
+namespace kv::test {
+
+namespace {
+
+std::string sealKeyOf(std::string_view label, std::string_view key) {
+  std::string m(label);
+  m += key;
+  return sha256Raw(m);
+}
+
+bool within(long long ts, long long now, long long w, bool inclusive) {
+  __int128 d = static_cast<__int128>(ts) - now;
+  if (d < 0) d = -d;
+  return inclusive ? d <= w : d < w;
+}
+
+long long readTS(const std::string& s) {
+  try {
+    size_t n = 0;
+    long long v = std::stoll(s, &n, 10);
+    return n == s.size() ? v : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+}  // namespace
+
+fakeMac::fakeMac() : fakeMac(options{}) {}
+
+fakeMac::fakeMac(options o) : opt_(std::move(o)) {
+  self_.id = opt_.id;
+  self_.name = opt_.name;
+  self_.os = "darwin";
+  self_.user = opt_.user;
+  httpServer::options so;
+  so.bindAddr = "127.0.0.1";
+  srv_ = std::make_unique<httpServer>(so);
+  srv_->handle("/v1/hello", [this](httpRequest&, httpExchange&) {
+    json j{{"app", "tesmora"}, {"id", opt_.id}, {"name", opt_.name}, {"os", "darwin"}, {"pairing", false}};
+    return httpResponse::jsonText(200, dumpJSON(j) + "\n");
+  });
+  httpRouteOptions big;
+  big.maxBody = 64 << 20;
+  srv_->handle("/v1/info", [this](httpRequest& r, httpExchange&) { return serveInfo(r); }, big);
+  srv_->handle("/v1/msg/", [this](httpRequest& r, httpExchange&) { return serveMsg(r); }, big);
+  if (!srv_->listen()) throw std::runtime_error("fake Mac: cannot listen");
+  port_ = srv_->port();
+  self_.port = port_;
+  thread_ = std::jthread([this](std::stop_token st) { (void)srv_->serve(st); });
+}
+
+fakeMac::~fakeMac() {
+  srv_->stop();
+  thread_ = {};
+}
+
+Peer fakeMac::asPeer() const {
+  Peer p;
+  p.id = opt_.id;
+  p.name = opt_.name;
+  p.os = "darwin";
+  p.user = opt_.user;
+  p.port = port_;
+  p.hosts = {"127.0.0.1"};
+  return p;
+}
+
+void fakeMac::pair(Config& c) const {
+  c.peer = asPeer();
+  c.pairKey = opt_.pairKey;
+}
+
+std::string fakeMac::sign(std::string_view text) const { return hmacSha256Hex(opt_.pairKey, text); }
+
+std::string fakeMac::msgSig(std::string_view kind, std::string_view ts, std::string_view body) const {
+  std::string t(labels::msg);
+  t += kind;
+  t += "|";
+  t += ts;
+  t += "|";
+  t += sha256Hex(body);
+  return sign(t);
+}
+
+std::string fakeMac::seal(std::string_view text) const {
+  return base64Encode(aesGcmSealRaw(sealKeyOf(labels::sealKey, opt_.pairKey), text));
+}
+
+std::optional<std::string> fakeMac::unseal(std::string_view text) const {
+  auto raw = base64Decode(text);
+  if (!raw || raw->size() < 12) return std::nullopt;
+  auto p = aesGcmOpenRaw(sealKeyOf(labels::sealKey, opt_.pairKey), *raw);
+  if (!p) return std::nullopt;
+  return *p;
+}
+
+std::optional<std::pair<std::string, std::string>> fakeMac::openCred(std::string_view text) const {
+  auto raw = base64Decode(text);
+  if (!raw) return std::nullopt;
+  auto p = aesGcmOpenRaw(sealKeyOf(labels::credKey, opt_.pairKey), *raw);
+  if (!p) return std::nullopt;
+  auto nl = p->find('\n');
+  if (nl == std::string::npos) return std::nullopt;
+  return std::pair{p->substr(0, nl), p->substr(nl + 1)};
+}
+
+bool fakeMac::validMsg(std::string_view kind, std::string_view ts, std::string_view sig, std::string_view body) const {
+  if (!within(readTS(std::string(ts)), now(), 600, false)) return false;
+  return constantTimeEqual(sig, msgSig(kind, ts, body));
+}
+
+void fakeMac::onMsg(const std::string& kind, msgHandler h) {
+  std::lock_guard lk(mu_);
+  handlers_[kind] = std::move(h);
+}
+
+std::vector<fakeMac::message> fakeMac::received() const {
+  std::lock_guard lk(mu_);
+  return received_;
+}
+
+std::vector<fakeMac::message> fakeMac::waitReceived(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(mu_);
+  cv_.wait_for(lk, timeout, [&] { return received_.size() >= n; });
+  return received_;
+}
+
+void fakeMac::queue(const std::string& kind, const json& value, std::optional<long long> ts) {
+  std::string body = dumpJSON(value);
+  std::string t = std::to_string(ts ? *ts : now());
+  std::lock_guard lk(mu_);
+  outbox_.push_back(peerMsg{kind, t, msgSig(kind, t, body), base64Encode(body)});
+}
+
+std::vector<peerMsg> fakeMac::takeQueued() {
+  std::lock_guard lk(mu_);
+  std::vector<peerMsg> out;
+  out.swap(outbox_);
+  return out;
+}
+
+infoResp fakeMac::self() const {
+  std::lock_guard lk(mu_);
+  return self_;
+}
+
+void fakeMac::setSelf(infoResp r) {
+  std::lock_guard lk(mu_);
+  self_ = std::move(r);
+}
+
+void fakeMac::refuseInfoPost(bool on) {
+  std::lock_guard lk(mu_);
+  refusePost_ = on;
+}
+
+std::vector<fakeMac::infoCall> fakeMac::infoCalls() const {
+  std::lock_guard lk(mu_);
+  return infoCalls_;
+}
+
+httpResponse fakeMac::serveInfo(httpRequest& req) {
+  std::string ts = req.headers.get("X-TQ-TS");
+  std::string text = std::string(labels::info) + ts;
+  if (req.method == "POST") text += "|" + sha256Hex(req.body);
+  bool ok = within(readTS(ts), now(), 600, true) && constantTimeEqual(req.headers.get("X-TQ-Sig"), sign(text));
+  std::lock_guard lk(mu_);
+  infoCalls_.push_back({req.method, req.body, ok});
+  if (!ok || (req.method == "POST" && refusePost_)) return httpResponse::text(401, "unauthorized");
+  infoResp r = self_;
+  r.ts = now();
+  r.msgs.swap(outbox_);
+  json j = r;
+  return httpResponse::jsonText(200, dumpJSON(j) + "\n");
+}
+
+httpResponse fakeMac::serveMsg(httpRequest& req) {
+  message m;
+  m.kind = req.path.substr(std::string("/v1/msg/").size());
+  m.ts = req.headers.get("X-TQ-TS");
+  m.sig = req.headers.get("X-TQ-Sig");
+  m.body = req.body;
+  m.valid = req.method == "POST" && validMsg(m.kind, m.ts, m.sig, m.body);
+  auto parsed = parseJSON(m.body);
+  m.values = parsed ? *parsed : json();
+  msgHandler h;
+  {
+    std::lock_guard lk(mu_);
+    received_.push_back(m);
+    if (auto it = handlers_.find(m.kind); it != handlers_.end())
+      h = it->second;
+    else if (auto d = handlers_.find(""); d != handlers_.end())
+      h = d->second;
+  }
+  cv_.notify_all();
+  if (!m.valid) return httpResponse::text(401, "unauthorized");
+  if (h) return h(m.kind, m.values);
+  return httpResponse::jsonText(200, "{\"ok\":true}\n");
+}
+
+result<httpClientResponse> fakeMac::send(uint16_t pcPort, const call& c) const {
+  httpClientRequest r;
+  r.method = c.method;
+  r.url = "http://127.0.0.1:" + std::to_string(pcPort) + c.path;
+  r.body = c.body;
+  r.timeout = std::chrono::seconds(20);
+  if (c.ts) r.headers.set("X-TQ-TS", *c.ts);
+  if (c.sig) r.headers.set("X-TQ-Sig", *c.sig);
+  for (auto& [k, v] : c.headers) r.headers.set(k, v);
+  return httpDo(r);
+}
+
+result<httpClientResponse> fakeMac::info(uint16_t pcPort, const std::string& method, const std::string& body,
+                                         std::optional<long long> ts) const {
+  call c;
+  c.method = method;
+  c.path = "/v1/info";
+  c.body = body;
+  c.ts = std::to_string(ts ? *ts : now());
+  std::string text = std::string(labels::info) + *c.ts;
+  if (method == "POST") text += "|" + sha256Hex(body);
+  c.sig = sign(text);
+  return send(pcPort, c);
+}
+
+result<httpClientResponse> fakeMac::msg(uint16_t pcPort, const std::string& kind, const std::string& body,
+                                        std::optional<long long> ts) const {
+  call c;
+  c.method = "POST";
+  c.path = "/v1/msg/" + kind;
+  c.body = body;
+  c.ts = std::to_string(ts ? *ts : now());
+  c.sig = msgSig(kind, *c.ts, body);
+  return send(pcPort, c);
+}
+
+runningAgent::runningAgent(Clock& clock, const fakeMac* mac, peerServices handlers) {
+  auto dir = std::filesystem::temp_directory_path() / ("kv-peer-" + randHex(6));
+  std::filesystem::create_directories(dir);
+  home_ = dir.string();
+  setEnv("TESMORA_HOME", home_);
+  Config c;
+  c.deviceId = "pc00112233445566";
+  c.deviceName = "Desk";
+  if (mac) mac->pair(c);
+  appServices s = defaultServices();
+  s.clock = &clock;
+  drv_ = std::make_shared<fakeDrives>();
+  s.drv = drv_;
+  s.tasks = {};
+  app_ = newApp(std::move(c), 0, 0, std::move(s));
+  app_->handlers = std::move(handlers);
+  App* a = app_.get();
+  server_ = std::jthread([a](std::stop_token st) { a->servePeer(st); });
+  for (int i = 0; i < 2000 && port_ == 0; i++) {
+    {
+      std::lock_guard lk(a->mu);
+      port_ = static_cast<uint16_t>(a->port);
+    }
+    if (port_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (port_ == 0) throw std::runtime_error("agent: peer server did not start");
+}
+
+runningAgent::~runningAgent() {
+  server_.request_stop();
+  server_ = {};
+  app_.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(home_, ec);
+}
+
+}  // namespace kv::test
