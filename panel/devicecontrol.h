@@ -1,0 +1,169 @@
+// The PC side of the Mac's device controls: power actions, Wake-on-LAN in
+// both directions, the Sunshine streaming host's admin interface and the
+// virtual display's readiness. The decisions are portable; the system calls
+// they make sit behind powerHooks and sunshineTransport so tests see them.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "base/detached.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "base/tasks.h"
+#include "core/netif.h"
+
+namespace kv {
+
+// The Mac asked for the PC's screen to be off during a stream; the stream
+// host's display choice reads it.
+extern std::atomic<bool> pcDisplayOff;
+
+// ---- Hardware addresses and Wake-on-LAN.
+
+// Six bytes from "aa:bb:cc:dd:ee:ff" (also "-" separated, any letter case).
+std::optional<std::string> parseMAC(std::string_view text);
+// Six raw bytes as six two-digit lower-case hex numbers joined by ":".
+std::string macText(std::string_view hw);
+// Six 0xFF bytes, then the address 16 times: 102 bytes.
+std::string magicPacket(std::string_view hw);
+// 10/8, 172.16/12, 192.168/16 (host byte order).
+bool privateIPv4(uint32_t a);
+// The address with every host bit set.
+uint32_t directedBroadcast(uint32_t addr, int prefix);
+
+// The PC's addresses for being woken: each non-loopback interface with a
+// 6-byte hardware address and a private IPv4 (or IPv4-mapped) address, once.
+std::vector<std::string> localMACsOf(const std::vector<netInterface>& ifs);
+std::vector<std::string> localMACs();
+
+// Where wake packets go: each private IPv4 address of an interface that is
+// up, with its directed broadcast address.
+struct wakeRoute {
+  std::string local;
+  std::string broadcast;
+  bool operator==(const wakeRoute&) const = default;
+};
+std::vector<wakeRoute> wakeRoutes(const std::vector<netInterface>& ifs);
+
+// Opens a UDP socket from local to broadcast:port and writes packet `times`
+// times; gives the number of writes that succeeded, or -1 when the socket
+// did not open.
+using udpBroadcaster =
+    std::function<int(const std::string& local, const std::string& broadcast, uint16_t port, std::string_view packet,
+                      int times)>;
+int sendBroadcastUDP(const std::string& local, const std::string& broadcast, uint16_t port, std::string_view packet,
+                     int times);
+
+// Wakes the Mac: every parsable address, every route, ports 9 then 7.
+result<void> wakePeerWith(const std::vector<std::string>& macs, const std::vector<netInterface>& ifs,
+                          const udpBroadcaster& send);
+result<void> wakePeer(const std::vector<std::string>& macs);
+
+// ---- Power actions.
+
+// What powerAction does to the system and asks of the stream host and the
+// display code. systemPowerHooks fills the system part; the stream parts
+// default to "no stream open" until the stream host is wired in.
+struct powerHooks {
+  std::function<result<void>()> lockWorkStation;
+  std::function<result<void>(const detachedSpec&)> startDetached;
+  std::function<result<runOutput>(const processSpec&, std::chrono::milliseconds)> run;
+  std::function<void()> suspend;     // sleep, not hibernate, wake events kept
+  std::function<void()> monitorOff;  // the monitor-off broadcast, not waited for
+  std::function<void()> nudgeMouse;  // a relative move of 0 by 0
+  std::function<void(int)> exitProcess;
+  std::function<void(bool)> keepAwake;
+  // Runs fn on a task of its own after the delay.
+  std::function<void(std::chrono::milliseconds, std::function<void()>)> later;
+  std::function<std::filesystem::path()> selfExe;
+  // Stream host and displays.
+  std::function<bool()> hasCurrentStream;
+  std::function<int()> windowModeSessions;
+  // The wanted width, height and frame rate of the stream's display.
+  std::function<std::tuple<int, int, int>()> streamDisplay;
+  std::function<void(int, int, int)> enterVirtualDisplay;
+  std::function<void()> enterMirror;
+  std::function<void()> removeLocalDisplayMarker;
+};
+
+powerHooks systemPowerHooks();
+
+// The detached start that brings the agent back: a hidden command shell
+// waits three pings, then starts the program with --background. The
+// program's folder goes in as the working folder, never as command text;
+// only a file name of plain characters is written into the line.
+result<detachedSpec> agentRelaunchSpec(const std::filesystem::path& self);
+
+result<void> powerAction(const std::string& action, const powerHooks& hooks);
+
+// ---- Sunshine.
+
+// One exchange with Sunshine's admin interface.
+struct sunshineReply {
+  int status = 0;  // 0: no answer
+  std::string body;
+  std::optional<Error> err;  // the transport failure when there was no answer
+  bool sent = false;         // the request left: Sunshine may have acted on it
+  bool untrusted = false;    // the server did not prove to be this PC's Sunshine
+};
+
+using sunshineTransport = std::function<sunshineReply(const std::string& method, const std::string& path,
+                                                      const std::optional<json>& body, const std::string& user,
+                                                      const std::string& pass)>;
+
+// %ProgramFiles%\Sunshine\sunshine.exe ("C:\Program Files" when unset).
+std::filesystem::path sunshineExe();
+// Sunshine's own certificate for its web interface, from its settings
+// ("cert" in config\sunshine.conf, else config\credentials\cacert.pem).
+std::filesystem::path sunshineCertPath(const std::filesystem::path& exe);
+std::filesystem::path sunshineCredPath();
+
+// HTTPS to host:port (localhost:47990 for the real one), accepting only a
+// server whose certificate equals one in the PEM file at certFile.
+sunshineTransport sunshineHTTPS(std::string host, uint16_t port, std::filesystem::path certFile);
+
+class sunshineAdmin {
+ public:
+  struct deps {
+    std::filesystem::path exe;       // sunshine.exe that must exist
+    std::filesystem::path credFile;  // sunshine-cred.bin
+    sunshineTransport call;
+    std::function<steadyTime()> now;
+    std::function<void(std::chrono::milliseconds)> sleep;
+    std::function<std::string()> newPassword;  // sunshinePassword by default
+  };
+  explicit sunshineAdmin(deps d);
+
+  bool installed() const;
+  // The stored user and password; both empty when missing or unreadable.
+  std::pair<std::string, std::string> creds() const;
+  result<void> ensure();
+  result<void> pin(const std::string& pin, const std::string& name);
+
+ private:
+  deps d_;
+};
+
+// "Kv7-" and 24 lower-case hex digits.
+std::string sunshinePassword();
+
+// The real one: this PC's Sunshine on localhost:47990.
+sunshineAdmin& systemSunshine();
+
+// ---- Virtual display.
+
+inline constexpr const char* vddSettingsPath = "C:\\VirtualDisplayDriver\\vdd_settings.xml";
+bool virtualDisplayReady(const std::filesystem::path& settings = vddSettingsPath);
+
+}  // namespace kv
