@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (linux-fuzz preset) and runs each one: first
+# its kept regression inputs, then fuzzing from its seed corpus for a bounded
+# time. Fails on any crash, leak, time-out, memory blow-up or sanitizer report.
+#
+#   scripts/fuzz.sh            every target for FUZZ_SECONDS (default 60)
+#   scripts/fuzz.sh --smoke    every target for FUZZ_SMOKE_SECONDS (default 3)
+#
+# FUZZ_JOBS targets run at once (default: the number of processors);
+# FUZZ_TARGETS="kcp wire" picks targets; FUZZ_BUILD_DIR moves the build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+smoke=0
+[[ "${1:-}" == "--smoke" ]] && smoke=1
+if ((smoke)); then
+  seconds=${FUZZ_SMOKE_SECONDS:-3}
+else
+  seconds=${FUZZ_SECONDS:-60}
+fi
+jobs=${FUZZ_JOBS:-$(nproc)}
+build=${FUZZ_BUILD_DIR:-build/linux-fuzz}
+
+if [[ "$build" == build/linux-fuzz ]]; then
+  cmake --preset linux-fuzz >/dev/null
+else
+  cmake --preset linux-fuzz -B "$build" >/dev/null
+fi
+cmake --build "$build" -j "$(nproc)"
+
+targets=()
+if [[ -n "${FUZZ_TARGETS:-}" ]]; then
+  for t in $FUZZ_TARGETS; do targets+=("$t"); done
+else
+  for src in fuzz/*_fuzz.cpp; do
+    t=$(basename "$src" _fuzz.cpp)
+    targets+=("$t")
+  done
+fi
+
+logs="$build/fuzz-logs"
+mkdir -p "$logs" "$build/fuzz-artifacts"
+
+# One target: regressions, then fuzzing. Writes its log and a summary line.
+run_one() {
+  local t=$1 bin="$build/fuzz/${t}_fuzz" log="$logs/$t.log" sum="$logs/$t.summary"
+  local work="$build/fuzz-corpus/$t" seeds="fuzz/corpus/$t" dict="fuzz/dict/$t.dict"
+  local args=(-timeout=10 -rss_limit_mb=2560 -print_final_stats=1 -print_funcs=0 -print_pcs=0
+    "-artifact_prefix=$build/fuzz-artifacts/$t-")
+  : >"$log"
+  rm -f "$sum"
+  if [[ ! -x "$bin" ]]; then
+    echo "$t: no binary at $bin" >"$log"
+    echo "$t FAIL 0 0 0 0 0" >"$sum"
+    return
+  fi
+  [[ -f "$dict" ]] && args+=("-dict=$dict")
+
+  if compgen -G "fuzz/regressions/$t/*" >/dev/null; then
+    if ! "$bin" "${args[@]}" fuzz/regressions/"$t"/* >>"$log" 2>&1; then
+      echo "$t FAIL 0 0 0 0 0" >"$sum"
+      return
+    fi
+  fi
+
+  mkdir -p "$work"
+  local dirs=("$work")
+  [[ -d "$seeds" ]] && dirs+=("$seeds")
+  local rc=0
+  "$bin" "${args[@]}" -max_total_time="$seconds" "${dirs[@]}" >>"$log" 2>&1 || rc=$?
+  local execs cov ft corp edges
+  execs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*$' || true)
+  cov=$(grep -E '^#[0-9]+' "$log" | tail -1 | grep -o 'cov: [0-9]*' | grep -o '[0-9]*' || true)
+  ft=$(grep -E '^#[0-9]+' "$log" | tail -1 | grep -o 'ft: [0-9]*' | grep -o '[0-9]*' || true)
+  corp=$(grep -E '^#[0-9]+' "$log" | tail -1 | grep -o 'corp: [0-9]*' | grep -o '[0-9]*' || true)
+  edges=$(grep -o 'Loaded 1 modules *([0-9]* inline 8-bit counters)' "$log" | head -1 | grep -o '([0-9]*' | tr -d '(' || true)
+  local verdict=ok
+  if ((rc != 0)) || grep -qE 'ERROR: (AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer|libFuzzer)|runtime error:|fuzz check failed|SUMMARY: ' "$log"; then
+    verdict=FAIL
+  fi
+  echo "$t $verdict ${execs:-0} ${cov:-0} ${ft:-0} ${corp:-0} ${edges:-0}" >"$sum"
+}
+
+running=0
+for t in "${targets[@]}"; do
+  run_one "$t" &
+  running=$((running + 1))
+  if ((running >= jobs)); then
+    wait -n || true
+    running=$((running - 1))
+  fi
+done
+wait || true
+
+failed=0
+total=0
+printf '%-12s %-5s %12s %9s %8s %8s %7s\n' target result executions "exec/s" cov features corpus
+for t in "${targets[@]}"; do
+  sum="$logs/$t.summary"
+  if [[ ! -f "$sum" ]]; then
+    echo "$t: no result" >&2
+    failed=1
+    continue
+  fi
+  read -r name verdict execs cov ft corp edges <"$sum"
+  total=$((total + execs))
+  pct=""
+  ((edges > 0)) && pct=$(awk -v c="$cov" -v e="$edges" 'BEGIN { printf " (%.1f%% of %d)", 100 * c / e, e }')
+  printf '%-12s %-5s %12d %9d %8s %8d %7d\n' "$name" "$verdict" "$execs" $((execs / (seconds > 0 ? seconds : 1))) \
+    "$cov" "$ft" "$corp"
+  [[ -n "$pct" ]] && printf '%-12s       edges covered%s\n' "" "$pct"
+  if [[ "$verdict" != ok ]]; then
+    failed=1
+    echo "---- $t failed; the end of $logs/$t.log:" >&2
+    tail -n 40 "$logs/$t.log" >&2
+    echo "---- inputs kept in $build/fuzz-artifacts/$t-*; keep the one that shows the fault in fuzz/regressions/$t/" >&2
+  fi
+done
+echo "total executions: $total"
+exit "$failed"
