@@ -206,6 +206,16 @@ class App {
   // Queued messages run one task each; the App waits for them before it goes.
   taskGroup msgTasks;
 
+  // ---- Added by the fast-link author: discovery beacons and the fast link
+  // (core/discovery.cpp). addDiscoveryTasks (core/discovery.h) puts the two
+  // tasks into appTasks.
+  // The UDP socket on the peer port: beacons to onBeacon, the fast link served on it.
+  void discoveryListen(std::stop_token stop);
+  // Our beacon every 3 s to each private interface's broadcast address.
+  void discoveryBroadcast(std::stop_token stop);
+  // Records a beacon from sourceIP in seen; kicks the main loop for the paired Mac.
+  void onBeacon(std::string_view datagram, const std::string& sourceIP);
+
  private:
   void startTask(const appTask& t);
   std::vector<std::jthread> threads_;

@@ -1,0 +1,53 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
+
+#include "base/text.h"
+#include "core/discovery.h"
+
+namespace kv {
+
+namespace {
+
+// The adapter kinds that carry broadcasts: Ethernet, token ring, ATM,
+// 802.11 and IEEE 1394. Tunnels, PPP and loopback do not.
+bool canBroadcast(DWORD ifType) {
+  switch (ifType) {
+    case 6: case 9: case 37: case 71: case 144: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+std::vector<beaconIf> beaconInterfaces() {
+  std::vector<beaconIf> out;
+  const ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
+  ULONG size = 16 * 1024;
+  std::vector<unsigned char> buf;
+  ULONG rc = ERROR_BUFFER_OVERFLOW;
+  // The list can grow between the size query and the read; try a few times.
+  for (int i = 0; i < 4 && rc == ERROR_BUFFER_OVERFLOW; i++) {
+    buf.resize(size);
+    rc = GetAdaptersAddresses(AF_INET, flags, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
+  }
+  if (rc != NO_ERROR) return out;
+  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next) {
+    beaconIf n;
+    n.name = a->FriendlyName ? narrow(std::wstring_view(a->FriendlyName)) : std::string(a->AdapterName);
+    n.up = a->OperStatus == IfOperStatusUp;
+    n.loopback = a->IfType == IF_TYPE_SOFTWARE_LOOPBACK;
+    n.broadcast = canBroadcast(a->IfType);
+    for (auto* u = a->FirstUnicastAddress; u; u = u->Next) {
+      const sockaddr* sa = u->Address.lpSockaddr;
+      if (!sa || sa->sa_family != AF_INET) continue;
+      char text[INET_ADDRSTRLEN] = {};
+      if (!inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, text, sizeof text)) continue;
+      n.addrs.push_back({text, static_cast<int>(u->OnLinkPrefixLength)});
+    }
+    out.push_back(std::move(n));
+  }
+  return out;
+}
+
+}  // namespace kv

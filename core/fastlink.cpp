@@ -1,0 +1,396 @@
+#include "core/fastlink.h"
+
+#include "base/asio.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/log.h"
+#include "base/sockwait.h"
+#include "core/peer.h"
+
+namespace kv {
+namespace {
+
+using std::chrono::steady_clock;
+
+std::uint32_t msNow() {
+  return static_cast<std::uint32_t>(
+      std::chrono::duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+std::string keyOf(const udp::endpoint& ep) {
+  std::string k;
+  auto a = ep.address();
+  if (a.is_v4()) {
+    auto b = a.to_v4().to_bytes();
+    k.assign(b.begin(), b.end());
+  } else {
+    auto b = a.to_v6().to_bytes();
+    k.assign(b.begin(), b.end());
+  }
+  k.push_back(char(ep.port() >> 8));
+  k.push_back(char(ep.port() & 0xff));
+  return k;
+}
+
+std::optional<udp::endpoint> endpointOf(std::string_view key) {
+  auto port = [&] { return std::uint16_t(std::uint8_t(key[key.size() - 2]) << 8 | std::uint8_t(key.back())); };
+  if (key.size() == 6) {
+    asio::ip::address_v4::bytes_type b;
+    std::memcpy(b.data(), key.data(), 4);
+    return udp::endpoint(asio::ip::address_v4(b), port());
+  }
+  if (key.size() == 18) {
+    asio::ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), key.data(), 16);
+    return udp::endpoint(asio::ip::address_v6(b), port());
+  }
+  return std::nullopt;
+}
+
+bool wouldBlock(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+int msLeft(steadyTime until) {
+  auto d = std::chrono::duration_cast<milliseconds>(until - steady_clock::now()).count();
+  return int(std::clamp<long long>(d, 0, 1 << 30));
+}
+
+Error timeoutError() { return Error("i/o timeout"); }
+Error brokenError() { return Error("fast link: the other computer stopped answering"); }
+
+}  // namespace
+
+// ---- Peer keys.
+
+std::string udpPeerKey(std::string_view ip, std::uint16_t port) {
+  boost::system::error_code ec;
+  auto a = asio::ip::make_address(std::string(ip), ec);
+  if (ec) return {};
+  return keyOf(udp::endpoint(a, port));
+}
+
+std::optional<udpPeer> udpPeerOf(std::string_view key) {
+  auto ep = endpointOf(key);
+  if (!ep) return std::nullopt;
+  return udpPeer{ep->address().to_string(), ep->port()};
+}
+
+// ---- fastConn.
+
+fastConn::fastConn(std::shared_ptr<kcpSession> session, const fastLinkSettings& s)
+    : session_(std::move(session)),
+      set_(s),
+      wait_(std::make_shared<waitState>()),
+      writer_([this](std::span<const std::uint8_t> f) { return put(f); }),
+      rbuf_(64 * 1024) {
+  session_->setWake([w = wait_] {
+    std::lock_guard lk(w->mu);
+    w->cv.notify_all();
+  });
+  keepAlive_ = std::jthread([this](std::stop_token st) { keepAliveLoop(st); });
+}
+
+fastConn::~fastConn() {
+  close();
+  keepAlive_.request_stop();
+  if (keepAlive_.joinable()) keepAlive_.join();
+  if (closer_.joinable()) closer_.join();
+  session_->setWake({});
+}
+
+std::unique_ptr<fastConn> newFastConn(std::shared_ptr<kcpSession> session, const fastLinkSettings& s) {
+  return std::make_unique<fastConn>(std::move(session), s);
+}
+
+void fastConn::keepAliveLoop(std::stop_token stop) {
+  while (systemClock().sleepFor(set_.keepAlive, stop)) {
+    if (closing_.load()) return;
+    if (!frame(fastKind::keepAlive, {})) return;
+  }
+}
+
+result<void> fastConn::put(std::span<const std::uint8_t> f) {
+  const steadyTime by = steady_clock::now() + set_.writeDeadline;
+  std::size_t off = 0;
+  for (;;) {
+    off += session_->write(f.subspan(off));
+    if (off == f.size()) return {};
+    if (session_->broken()) return fail(session_->closed() ? closedConnError() : brokenError());
+    std::unique_lock lk(wait_->mu);
+    if (!wait_->cv.wait_until(lk, by, [&] { return session_->writable() || session_->broken(); }))
+      return fail(timeoutError());
+  }
+}
+
+result<void> fastConn::frame(fastKind kind, std::span<const std::uint8_t> payload) {
+  return writer_.frame(kind, payload);
+}
+
+std::pair<size_t, result<void>> fastConn::write(std::span<const std::uint8_t> bytes) { return writer_.write(bytes); }
+
+result<void> fastConn::writeAll(const void* buf, size_t n) {
+  return write({static_cast<const std::uint8_t*>(buf), n}).second;
+}
+
+result<size_t> fastConn::read(void* out, size_t n) {
+  if (n == 0) return size_t(0);
+  std::lock_guard rl(readMu_);
+  std::span<std::uint8_t> dst(static_cast<std::uint8_t*>(out), n);
+  for (;;) {
+    if (closing_.load()) return fail(closedConnError());
+    if (frames_.ended()) return fail("EOF");
+    if (rpos_ < rlen_) {
+      auto s = frames_.read(std::span<const std::uint8_t>(rbuf_).subspan(rpos_, rlen_ - rpos_), dst);
+      rpos_ += s.used;
+      if (s.got > 0) return s.got;
+      continue;
+    }
+    // Each frame header gets the full silence allowance; a data frame's
+    // payload has to follow within the same one.
+    if (frames_.dataLeft() == 0) readBy_ = steady_clock::now() + set_.readDeadline;
+    {
+      std::unique_lock lk(wait_->mu);
+      wait_->cv.wait_until(lk, readBy_,
+                           [&] { return closing_.load() || session_->readable() || session_->broken(); });
+    }
+    if (closing_.load()) return fail(closedConnError());
+    rpos_ = 0;
+    rlen_ = session_->read(rbuf_);
+    if (rlen_ > 0) continue;
+    if (session_->broken()) return fail(session_->closed() ? closedConnError() : brokenError());
+    if (steady_clock::now() >= readBy_) return fail(timeoutError());
+  }
+}
+
+void fastConn::close() {
+  if (closing_.exchange(true)) return;
+  keepAlive_.request_stop();
+  {
+    std::lock_guard lk(wait_->mu);
+    wait_->cv.notify_all();
+  }
+  writer_.close();
+  closer_ = std::thread([s = session_, d = set_.closeLinger] {
+    std::this_thread::sleep_for(d);
+    s->close();
+  });
+}
+
+std::string fastConn::remoteAddr() const {
+  auto p = udpPeerOf(session_->peer());
+  return p ? joinHostPort(p->ip, p->port) : std::string();
+}
+
+// ---- pipeBoth.
+
+namespace {
+
+void copyConn(netConn& from, netConn& to) {
+  std::vector<char> buf(32 * 1024);
+  for (;;) {
+    auto n = from.read(buf.data(), buf.size());
+    if (!n || !to.writeAll(buf.data(), *n)) return;
+  }
+}
+
+}  // namespace
+
+void pipeBoth(netConn& a, netConn& b, const std::function<void()>& afterFirst) {
+  boundedQueue<int> ended(2);
+  {
+    std::jthread ab([&] {
+      copyConn(a, b);
+      ended.send(1);
+    });
+    std::jthread ba([&] {
+      copyConn(b, a);
+      ended.send(2);
+    });
+    ended.receive({});
+    if (afterFirst) {
+      afterFirst();
+    } else {
+      b.close();
+      a.close();
+    }
+  }
+}
+
+// ---- fastListener.
+
+fastListener::fastListener(kcpServer::Send send, fastLinkSettings s)
+    : set_(std::move(s)),
+      server_(msNow, std::move(send), [this](const std::shared_ptr<kcpSession>& ss) { return accept(ss); }) {
+  if (!set_.allowed) set_.allowed = [](const std::string& ip) { return allowedAddress(ip); };
+  if (!set_.dial) {
+    set_.dial = [port = set_.bridgePort, limit = set_.dialTimeout] { return dialTCP("127.0.0.1", port, limit); };
+  }
+}
+
+fastListener::~fastListener() {
+  server_.closeAll();
+  bridges_.wait();
+}
+
+std::uint32_t fastListener::input(const std::string& peer, std::span<const std::uint8_t> packet) {
+  return server_.input(peer, packet);
+}
+
+std::uint32_t fastListener::update() { return server_.update(); }
+
+bool fastListener::accept(const std::shared_ptr<kcpSession>& s) {
+  auto from = udpPeerOf(s->peer());
+  if (!from || !set_.allowed(from->ip)) return false;
+  s->tune([&](kcpBlock& k) { tuneFast(k, set_.interval); });
+  bridges_.spawn([this, s] { bridge(s); });
+  return true;
+}
+
+void fastListener::bridge(const std::shared_ptr<kcpSession>& s) {
+  auto fc = newFastConn(s, set_);
+  auto tcp = set_.dial();
+  if (!tcp) {
+    fc->close();
+    return;
+  }
+  pipeBoth(*fc, **tcp, [&] {
+    (*tcp)->close();
+    fc->close();
+  });
+}
+
+// ---- udpPort.
+
+struct udpPort::impl {
+  asio::io_context ioc;
+  udp::socket sock{ioc};
+};
+
+udpPort::udpPort(std::unique_ptr<impl> p) : p_(std::move(p)) {}
+udpPort::~udpPort() = default;
+
+result<std::unique_ptr<udpPort>> udpPort::open(const std::string& ip, std::uint16_t port) {
+  auto p = std::make_unique<impl>();
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address_v4(ip, ec);
+  if (ec) return fail("listen udp " + ip + ": bad address");
+  const std::string where = "listen udp " + joinHostPort(ip, port) + ": ";
+  p->sock.open(udp::v4(), ec);
+  if (!ec) p->sock.bind(udp::endpoint(addr, port), ec);
+  if (!ec) p->sock.non_blocking(true, ec);
+  if (ec) return fail(where + ec.message());
+  udpNoConnReset(static_cast<std::intptr_t>(p->sock.native_handle()));
+  return std::unique_ptr<udpPort>(new udpPort(std::move(p)));
+}
+
+std::uint16_t udpPort::port() const {
+  boost::system::error_code ec;
+  auto ep = p_->sock.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+void udpPort::setBuffers(int receive, int send) {
+  boost::system::error_code ec;
+  p_->sock.set_option(asio::socket_base::receive_buffer_size(receive), ec);
+  p_->sock.set_option(asio::socket_base::send_buffer_size(send), ec);
+}
+
+result<std::optional<std::size_t>> udpPort::receive(std::span<std::uint8_t> buf, std::string& fromKey,
+                                                    milliseconds wait) {
+  const steadyTime until = steady_clock::now() + wait;
+  for (;;) {
+    udp::endpoint ep;
+    boost::system::error_code ec;
+    std::size_t n = p_->sock.receive_from(asio::buffer(buf.data(), buf.size()), ep, 0, ec);
+    if (!ec) {
+      fromKey = keyOf(ep);
+      return n;
+    }
+    // Windows reports a datagram longer than the buffer as an error; it is
+    // noise to us, not a broken socket.
+    if (ec == asio::error::message_size) continue;
+    if (!wouldBlock(ec)) return fail("read udp: " + ec.message());
+    switch (waitSocket(static_cast<nativeSocket>(p_->sock.native_handle()), false, msLeft(until))) {
+      case sockReady::ready: break;
+      case sockReady::timeout: return std::optional<std::size_t>();
+      case sockReady::failed: return fail("read udp: wait failed");
+    }
+  }
+}
+
+result<void> udpPort::send(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body,
+                           const std::string& toKey) {
+  auto ep = endpointOf(toKey);
+  if (!ep) return fail("write udp: bad address");
+  const std::array<asio::const_buffer, 2> parts{asio::buffer(head.data(), head.size()),
+                                                asio::buffer(body.data(), body.size())};
+  for (int tries = 0;; ++tries) {
+    boost::system::error_code ec;
+    p_->sock.send_to(parts, *ep, 0, ec);
+    if (!ec) return {};
+    // A full send buffer: give it a moment, then let KCP resend later.
+    if (!wouldBlock(ec) || tries == 3) return fail("write udp: " + ec.message());
+    waitSocket(static_cast<nativeSocket>(p_->sock.native_handle()), true, 5);
+  }
+}
+
+// ---- fastPacketConn.
+
+fastPacketConn::fastPacketConn(udpPort& sock, beaconHandler onBeacon) : sock_(sock), onBeacon_(std::move(onBeacon)) {}
+
+result<std::optional<std::size_t>> fastPacketConn::readFrom(std::span<std::uint8_t> buf, std::string& from,
+                                                            milliseconds wait) {
+  std::lock_guard lk(mu_);
+  const steadyTime until = steady_clock::now() + wait;
+  for (;;) {
+    auto got = sock_.receive(buf_, from, milliseconds(msLeft(until)));
+    if (!got) return fail(got.error());
+    if (!*got) return std::optional<std::size_t>();
+    std::span<const std::uint8_t> d(buf_.data(), **got);
+    if (auto p = fastPacket(d)) {
+      std::size_t n = std::min(p->size(), buf.size());
+      std::memcpy(buf.data(), p->data(), n);
+      return std::optional<std::size_t>(n);
+    }
+    if (!d.empty() && onBeacon_) {
+      std::vector<std::uint8_t> copy(d.begin(), d.end());
+      auto src = udpPeerOf(from);
+      onBeacon_(copy, src ? src->ip : std::string());
+    }
+  }
+}
+
+result<std::size_t> fastPacketConn::writeTo(std::span<const std::uint8_t> packet, const std::string& to) {
+  static constexpr std::uint8_t mark[1] = {fastMark};
+  if (auto r = sock_.send(mark, packet, to); !r) return fail(r.error());
+  return packet.size();
+}
+
+// ---- serveFast.
+
+result<void> serveFast(fastPacketConn& pc, const fastLinkSettings& s, std::stop_token stop) {
+  fastListener l([&pc](const std::string& peer, std::span<const std::uint8_t> p) { (void)pc.writeTo(p, peer); }, s);
+  logf("fast link: listening on UDP %d", int(pc.port()));
+  std::array<std::uint8_t, 2048> buf;
+  std::string from;
+  from.reserve(32);
+  steadyTime due = steady_clock::now();
+  while (!stop.stop_requested()) {
+    steadyTime now = steady_clock::now();
+    if (now >= due) due = now + milliseconds(std::max<std::uint32_t>(1, l.update()));
+    // Short waits so a stop request is seen soon even when the link is idle.
+    auto wait = std::min(std::chrono::duration_cast<milliseconds>(due - now), milliseconds(100));
+    auto got = pc.readFrom(buf, from, std::max(wait, milliseconds(0)));
+    if (!got) return fail(got.error());
+    if (*got) {
+      steadyTime next = steady_clock::now() + milliseconds(l.input(from, std::span(buf.data(), **got)));
+      due = std::min(due, next);
+    }
+  }
+  return {};
+}
+
+}  // namespace kv

@@ -1,0 +1,198 @@
+// The fast link: KCP conversations on the peer port's UDP socket, each one
+// joined byte for byte to a fresh TCP connection to our own peer server on
+// 127.0.0.1, so every peer route works over it with the same checks.
+//
+// Layers, bottom up: udpPort (the socket), fastPacketConn (0xDB datagrams to
+// KCP, everything else to the beacon handler), fastListener (conversations,
+// the address check and one bridge task each), fastConn (frames, keep-alive
+// and deadlines over one conversation) and pipeBoth.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/net.h"
+#include "base/taskgroup.h"
+#include "base/tasks.h"
+#include "core/fastframe.h"
+#include "core/kcp_server.h"
+
+namespace kv {
+
+struct fastLinkSettings {
+  std::uint16_t bridgePort = 0;  // the peer server's port on 127.0.0.1
+  std::uint32_t interval = 10;   // KCP update interval, ms
+  milliseconds keepAlive{2000};
+  milliseconds readDeadline{12000};  // silence (not even a keep-alive) that ends a stream
+  milliseconds writeDeadline{10000};
+  milliseconds closeLinger{400};  // the close frame's time to get through before the conversation goes
+  milliseconds dialTimeout{3000};
+  // Which source addresses may open a conversation; unset means allowedAddress.
+  std::function<bool(const std::string& ip)> allowed;
+  // The local leg; unset means TCP to 127.0.0.1:bridgePort within dialTimeout.
+  std::function<result<std::unique_ptr<netConn>>()> dial;
+};
+
+// ---- Peer keys: a UDP source as the KCP server knows it (address bytes,
+// then the port big-endian; short enough to need no allocation).
+std::string udpPeerKey(std::string_view ip, std::uint16_t port);  // empty for an unreadable address
+struct udpPeer {
+  std::string ip;  // dotted IPv4, or IPv6 text
+  std::uint16_t port = 0;
+};
+std::optional<udpPeer> udpPeerOf(std::string_view key);
+
+// ---- One fast-link stream over one conversation. Reads and writes block;
+// the socket's thread wakes them when datagrams or timers change the
+// conversation.
+class fastConn final : public netConn {
+ public:
+  fastConn(std::shared_ptr<kcpSession> session, const fastLinkSettings& s);
+  // Stops the keep-alive and, when Close has run, waits out its linger.
+  ~fastConn() override;
+  fastConn(const fastConn&) = delete;
+  fastConn& operator=(const fastConn&) = delete;
+
+  // Data bytes of the stream; "EOF" after a close frame, "i/o timeout" after
+  // readDeadline without any frame.
+  result<size_t> read(void* buf, size_t n) override;
+  // Data frames of at most 32768 bytes; the count sent before a failure.
+  std::pair<size_t, result<void>> write(std::span<const std::uint8_t> bytes);
+  result<void> writeAll(const void* buf, size_t n) override;
+  result<void> frame(fastKind kind, std::span<const std::uint8_t> payload);
+  // The link keeps its own deadlines.
+  void setReadTimeout(milliseconds) override {}
+  void setWriteTimeout(milliseconds) override {}
+  // Only the first call acts: later writes fail at once, the close frame
+  // goes out, and the conversation is closed closeLinger later.
+  void close() override;
+  std::string remoteAddr() const override;
+  std::string localAddr() const override { return {}; }
+
+ private:
+  struct waitState {
+    std::mutex mu;
+    std::condition_variable cv;
+  };
+  result<void> put(std::span<const std::uint8_t> frame);
+  void keepAliveLoop(std::stop_token stop);
+
+  std::shared_ptr<kcpSession> session_;
+  fastLinkSettings set_;
+  std::shared_ptr<waitState> wait_;
+  fastFrameWriter writer_;
+  std::atomic<bool> closing_{false};
+
+  std::mutex readMu_;  // one reader at a time; guards the read state below
+  std::vector<std::uint8_t> rbuf_;
+  std::size_t rpos_ = 0, rlen_ = 0;
+  fastFrameReader frames_;
+  steadyTime readBy_{};
+
+  std::thread closer_;
+  std::jthread keepAlive_;
+};
+
+std::unique_ptr<fastConn> newFastConn(std::shared_ptr<kcpSession> session, const fastLinkSettings& s);
+
+// Copies a to b and b to a on two tasks until one of the copies ends, then
+// runs afterFirst (unset: closes b, then a) so the other copy ends too, and
+// returns once both have.
+void pipeBoth(netConn& a, netConn& b, const std::function<void()>& afterFirst = {});
+
+// ---- The KCP listener: new conversations from allowed addresses get the
+// fast-link settings and a bridge task; others are closed at once.
+class fastListener {
+ public:
+  fastListener(kcpServer::Send send, fastLinkSettings s);
+  // Closes every conversation and waits for the bridge tasks.
+  ~fastListener();
+  fastListener(const fastListener&) = delete;
+  fastListener& operator=(const fastListener&) = delete;
+
+  // One KCP packet from peer (see kcpServer); both return the ms within
+  // which update should run next.
+  std::uint32_t input(const std::string& peer, std::span<const std::uint8_t> packet);
+  std::uint32_t update();
+  std::size_t conversations() const { return server_.sessionCount(); }
+  std::size_t bridgesRunning() const { return bridges_.running(); }
+
+ private:
+  bool accept(const std::shared_ptr<kcpSession>& s);
+  void bridge(const std::shared_ptr<kcpSession>& s);
+
+  fastLinkSettings set_;
+  taskGroup bridges_;  // declared before server_ so it is waited for after closeAll
+  kcpServer server_;
+};
+
+// ---- The peer port's UDP socket (IPv4 only, non-blocking).
+class udpPort {
+ public:
+  // Binds ip:port; port 0 picks a free one.
+  static result<std::unique_ptr<udpPort>> open(const std::string& ip, std::uint16_t port);
+  ~udpPort();
+  udpPort(const udpPort&) = delete;
+  udpPort& operator=(const udpPort&) = delete;
+
+  std::uint16_t port() const;
+  // Best effort: the system may cap them.
+  void setBuffers(int receive, int send);
+  // Waits up to wait for one datagram and copies it into buf (a longer one
+  // is dropped). Nothing when the wait passes.
+  result<std::optional<std::size_t>> receive(std::span<std::uint8_t> buf, std::string& fromKey, milliseconds wait);
+  // Sends head then body as one datagram. Safe from any thread.
+  result<void> send(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body, const std::string& toKey);
+
+  struct impl;
+
+ private:
+  explicit udpPort(std::unique_ptr<impl> p);
+  std::unique_ptr<impl> p_;
+};
+
+// Switches off the reset report that an ICMP port-unreachable for one
+// peer's datagram would otherwise raise on the shared socket (Windows).
+void udpNoConnReset(std::intptr_t nativeSocket);
+
+// ---- The socket as KCP sees it: marked datagrams carry KCP packets,
+// anything else is handed to the beacon handler on the reading task.
+class fastPacketConn {
+ public:
+  using beaconHandler = std::function<void(std::span<const std::uint8_t> datagram, const std::string& sourceIP)>;
+  fastPacketConn(udpPort& sock, beaconHandler onBeacon);
+
+  // The next KCP packet (cut to buf) and its source key; nothing when wait
+  // passes first. A socket error ends the listener.
+  result<std::optional<std::size_t>> readFrom(std::span<std::uint8_t> buf, std::string& from, milliseconds wait);
+  // The packet behind the marker; returns the packet's own length. Takes no lock.
+  result<std::size_t> writeTo(std::span<const std::uint8_t> packet, const std::string& to);
+  std::uint16_t port() const { return sock_.port(); }
+
+ private:
+  udpPort& sock_;
+  beaconHandler onBeacon_;
+  std::mutex mu_;
+  std::array<std::uint8_t, 2048> buf_{};
+};
+
+// The KCP listener and its accept loop on the socket, driving the
+// conversations' timers, until reading the socket fails (that error) or
+// stop is asked (success).
+result<void> serveFast(fastPacketConn& pc, const fastLinkSettings& s, std::stop_token stop);
+
+}  // namespace kv

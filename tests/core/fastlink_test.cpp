@@ -1,0 +1,489 @@
+#include "core/fastlink.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/http.h"
+#include "core/peer.h"
+#include "core/sign.h"
+#include "tests/support/fake_mac.h"
+#include "tests/support/fast_peer.h"
+#include "tests/support/kcp_client.h"
+
+namespace kv {
+namespace {
+
+using bytes = std::vector<std::uint8_t>;
+using test::fastPeer;
+using test::streamFrame;
+using namespace std::chrono_literals;
+
+bytes randomBytes(std::size_t n, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  bytes b(n);
+  for (auto& c : b) c = std::uint8_t(rng());
+  return b;
+}
+
+bytes asBytes(std::string_view s) { return bytes(s.begin(), s.end()); }
+
+std::uint32_t msNow() {
+  return std::uint32_t(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+// Settings that keep the timers out of the way unless a test wants them.
+fastLinkSettings quiet() {
+  fastLinkSettings s;
+  s.keepAlive = 1h;
+  s.closeLinger = 50ms;
+  return s;
+}
+
+// One conversation in memory: the server side's session with a fastConn
+// over it, and the separate KCP client as the Mac's end.
+class memLink {
+ public:
+  explicit memLink(fastLinkSettings s = quiet())
+      : server_(
+            msNow,
+            [this](const std::string&, std::span<const std::uint8_t> p) {
+              std::lock_guard lk(mu_);
+              toClient_.emplace_back(p.begin(), p.end());
+            },
+            [this](const std::shared_ptr<kcpSession>& ss) {
+              ss->tune([](kcpBlock& k) { tuneFast(k, 10); });
+              session_ = ss;
+              return true;
+            }),
+        client_(7, [this](bytes d) { server_.input(key_, d); }) {
+    // A keep-alive frame opens the conversation without adding data.
+    client_.write(bytes{2, 0, 0});
+    client_.tick(msNow());
+    conn = newFastConn(session_, s);
+  }
+  ~memLink() { conn.reset(); }  // its close frame still goes through the server
+
+  // Moves datagrams and timers along for a while; collects what arrives.
+  void pump(std::chrono::milliseconds d = 30ms) {
+    auto until = std::chrono::steady_clock::now() + d;
+    do {
+      std::vector<bytes> got;
+      {
+        std::lock_guard lk(mu_);
+        got.swap(toClient_);
+      }
+      for (auto& p : got) client_.input(p, msNow());
+      client_.tick(msNow());
+      server_.update();
+      auto part = client_.take();
+      stream_.insert(stream_.end(), part.begin(), part.end());
+      std::this_thread::sleep_for(1ms);
+    } while (std::chrono::steady_clock::now() < until);
+  }
+  void send(const bytes& raw) {
+    client_.write(raw);
+    pump(15ms);
+  }
+  std::vector<streamFrame> frames() const { return test::parseFrames(stream_); }
+  kcpSession& session() { return *session_; }
+
+  std::unique_ptr<fastConn> conn;
+
+ private:
+  const std::string key_ = udpPeerKey("192.168.1.20", 50000);
+  std::mutex mu_;
+  std::vector<bytes> toClient_;
+  std::shared_ptr<kcpSession> session_;
+  kcpServer server_;
+  test::kcpClient client_;
+  bytes stream_;
+};
+
+TEST(FastConn, AWriteGoesOutAsDataFramesOfAtMost32768Bytes) {
+  memLink l;
+  const bytes data = randomBytes(100000, 1);
+  auto [sent, ok] = l.conn->write(data);
+  ASSERT_TRUE(ok) << ok.error().msg;
+  EXPECT_EQ(sent, 100000u);
+  l.pump(200ms);
+  auto frames = l.frames();
+  std::vector<std::size_t> sizes;
+  for (auto& f : frames) {
+    EXPECT_EQ(f.kind, 0);
+    sizes.push_back(f.payload.size());
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{32768, 32768, 32768, 1696}));
+  EXPECT_TRUE(test::frameData(frames) == data);
+}
+
+TEST(FastConn, ReadTakesDataFramesSkipsOthersAndEndsAtClose) {
+  memLink l;
+  bytes in;
+  for (const bytes& f : {test::frameBytes(0, asBytes("ab")), test::frameBytes(7, asBytes("zzz")),
+                         test::frameBytes(0, {}), test::frameBytes(2, {}), test::frameBytes(0, asBytes("cd")),
+                         test::frameBytes(1, {}), test::frameBytes(0, asBytes("ef"))})
+    in.insert(in.end(), f.begin(), f.end());
+  l.send(in);
+  std::string got;
+  char buf[3];
+  for (;;) {
+    auto r = l.conn->read(buf, sizeof buf);
+    if (!r) {
+      EXPECT_EQ(r.error().msg, "EOF");
+      break;
+    }
+    got.append(buf, *r);
+  }
+  EXPECT_EQ(got, "abcd");
+}
+
+TEST(FastConn, AfterCloseWritesFailWhileTheCloseFrameGoesOut) {
+  memLink l;
+  ASSERT_TRUE(l.conn->writeAll("x", 1));
+  l.conn->close();
+  l.conn->close();  // only the first acts
+  auto [sent, err] = l.conn->write(asBytes("late"));
+  EXPECT_EQ(sent, 0u);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().msg, "use of closed network connection");
+  EXPECT_FALSE(l.conn->frame(fastKind::keepAlive, {}));
+  char c;
+  EXPECT_FALSE(l.conn->read(&c, 1));
+
+  l.pump(20ms);
+  EXPECT_EQ(l.frames(), (std::vector<streamFrame>{{0, asBytes("x")}, {1, {}}}));
+  // The conversation itself goes only after the linger.
+  EXPECT_FALSE(l.session().closed());
+  l.pump(150ms);
+  EXPECT_TRUE(l.session().closed());
+}
+
+TEST(FastConn, KeepAlivesGoOutWhileIdle) {
+  fastLinkSettings s = quiet();
+  s.keepAlive = 40ms;
+  memLink l(s);
+  l.pump(500ms);
+  auto frames = l.frames();
+  EXPECT_GE(frames.size(), 5u);
+  for (auto& f : frames) EXPECT_EQ(f, (streamFrame{2, {}}));
+}
+
+TEST(FastConn, AnyFrameHoldsOffTheSilenceDeadlineAndSilenceEndsTheRead) {
+  fastLinkSettings s = quiet();
+  s.readDeadline = 300ms;
+  memLink l(s);
+  auto reading = std::async(std::launch::async, [&] {
+    char buf[16];
+    auto r = l.conn->read(buf, sizeof buf);
+    return r ? std::string("data") : r.error().msg;
+  });
+  // Keep-alives and an unknown kind for a second, three deadlines' worth.
+  for (int i = 0; i < 20; i++) l.send(test::frameBytes(i % 2 ? 2 : 9, asBytes("?")));
+  ASSERT_EQ(reading.wait_for(0ms), std::future_status::timeout);
+  auto quietFrom = std::chrono::steady_clock::now();
+  while (reading.wait_for(0ms) != std::future_status::ready) l.pump(10ms);
+  EXPECT_EQ(reading.get(), "i/o timeout");
+  EXPECT_GE(std::chrono::steady_clock::now() - quietFrom, 250ms);
+}
+
+TEST(PeerKey, RoundTripsAddressAndPort) {
+  for (auto [ip, port] : {std::pair{"192.168.1.20", 50000}, std::pair{"fe80::1", 1}, std::pair{"127.0.0.1", 65535}}) {
+    auto k = udpPeerKey(ip, std::uint16_t(port));
+    auto p = udpPeerOf(k);
+    ASSERT_TRUE(p) << ip;
+    EXPECT_EQ(p->ip, ip);
+    EXPECT_EQ(p->port, port);
+  }
+  EXPECT_EQ(udpPeerKey("not an address", 1), "");
+  EXPECT_FALSE(udpPeerOf("abc"));
+}
+
+// The listener with its datagrams captured: no socket, so any source
+// address can be made up without a packet going anywhere.
+TEST(FastListener, OnlyAllowedSourcesGetABridge) {
+  struct c {
+    const char* ip;
+    bool allowed;
+  };
+  for (auto [ip, allowed] : {c{"203.0.113.5", false}, c{"8.8.8.8", false}, c{"100.128.0.1", false},
+                             c{"2001:db8::1", false}, c{"192.168.1.20", true}, c{"10.1.2.3", true},
+                             c{"172.16.0.9", true}, c{"169.254.3.4", true}, c{"100.64.1.2", true},
+                             c{"127.0.0.1", true}, c{"fe80::1", true}}) {
+    SCOPED_TRACE(ip);
+    std::atomic<int> dials = 0;
+    std::mutex mu;
+    std::vector<bytes> out;
+    fastLinkSettings s = quiet();
+    s.dial = [&]() -> result<std::unique_ptr<netConn>> {
+      dials++;
+      return fail("dial tcp 127.0.0.1: connection refused");
+    };
+    const std::string key = udpPeerKey(ip, 40000);
+    {
+      fastListener l(
+          [&](const std::string& to, std::span<const std::uint8_t> p) {
+            EXPECT_EQ(to, key);
+            std::lock_guard lk(mu);
+            out.emplace_back(p.begin(), p.end());
+          },
+          s);
+      test::kcpClient client(9, [&](bytes d) { l.input(key, d); });
+      client.write(test::frameBytes(0, asBytes("GET /v1/hello HTTP/1.1\r\n\r\n")));
+      client.tick(msNow());
+      client.tick(msNow() + 3000);  // and a resend: a refused conversation stays refused
+      // An allowed one is bridged; the dial fails, so its close frame comes back.
+      auto answered = [&] {
+        std::lock_guard lk(mu);
+        return !out.empty();
+      };
+      EXPECT_EQ(fastPeer::waitFor(answered, allowed ? 2000ms : 50ms), allowed);
+      EXPECT_EQ(dials.load(), allowed ? 1 : 0);
+      EXPECT_EQ(l.conversations(), allowed ? 1u : 0u);
+    }
+  }
+}
+
+// ---- Over real UDP on 127.0.0.1.
+
+class fastRig {
+ public:
+  explicit fastRig(fastLinkSettings s) {
+    auto sock = udpPort::open("127.0.0.1", 0);
+    if (!sock) throw std::runtime_error(sock.error().msg);
+    sock_ = std::move(*sock);
+    sock_->setBuffers(4 << 20, 1 << 20);
+    thread_ = std::jthread([this, s](std::stop_token st) {
+      fastPacketConn pc(*sock_, [this](std::span<const std::uint8_t> d, const std::string& ip) {
+        std::lock_guard lk(mu_);
+        beacons_.emplace_back(bytes(d.begin(), d.end()), ip);
+      });
+      auto r = serveFast(pc, s, st);
+      if (!r) ADD_FAILURE() << r.error().msg;
+    });
+  }
+  std::uint16_t port() const { return sock_->port(); }
+  std::vector<std::pair<bytes, std::string>> beacons() {
+    std::lock_guard lk(mu_);
+    return beacons_;
+  }
+
+ private:
+  std::unique_ptr<udpPort> sock_;
+  std::mutex mu_;
+  std::vector<std::pair<bytes, std::string>> beacons_;
+  std::jthread thread_;  // last: stops before the socket goes
+};
+
+// Loss and duplication both ways, and delays from 1 ms to maxDelay that reorder.
+fastPeer::options lossy(double loss, double duplicate, std::uint32_t maxDelay, std::uint64_t seed) {
+  fastPeer::options o;
+  o.faults = {.loss = loss, .duplicate = duplicate, .minDelay = 1, .maxDelay = maxDelay};
+  o.seed = seed;
+  return o;
+}
+
+struct answer {
+  int status = 0;
+  std::string body;
+};
+
+answer parseAnswer(const bytes& raw) {
+  std::string s(raw.begin(), raw.end());
+  answer a;
+  auto end = s.find("\r\n\r\n");
+  if (end == std::string::npos || s.size() < 12) return a;
+  a.status = std::atoi(s.substr(9, 3).c_str());
+  a.body = s.substr(end + 4);
+  return a;
+}
+
+// One HTTP exchange over a fresh conversation; the server ends the stream.
+answer overFast(fastPeer& peer, std::uint32_t conv, const std::string& request, std::chrono::milliseconds limit = 30s) {
+  peer.writeData(conv, asBytes(request));
+  if (!fastPeer::waitFor([&] { return peer.closedByServer(conv); }, limit)) {
+    ADD_FAILURE() << "no close frame on conversation " << conv;
+    return {};
+  }
+  return parseAnswer(test::frameData(peer.frames(conv)));
+}
+
+std::string rawRequest(const std::string& method, const std::string& path, const std::string& body,
+                       const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+  std::string r = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  for (auto& [k, v] : headers) r += k + ": " + v + "\r\n";
+  if (!body.empty() || method == "POST") r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return r + "\r\n" + body;
+}
+
+class FastLinkPeerRequest : public testing::TestWithParam<double> {};
+
+// The agent's own peer server behind the link: a signed /v1/info from the
+// Mac reaches it from 127.0.0.1, passes the address filter and answers what
+// the same request answers over TCP, whatever the network loses.
+TEST_P(FastLinkPeerRequest, AnswersAsOverTCP) {
+  const double loss = GetParam();
+  fakeClock clock;
+  clock.setUnixNanos(1'700'000'000LL * 1'000'000'000LL);
+  test::fakeMac mac(test::fakeMac::with(clock));
+  test::runningAgent pc(clock, &mac);
+  fastLinkSettings s;
+  s.bridgePort = pc.port();
+  fastRig rig(s);
+  fastPeer peer(rig.port(), lossy(loss, 0.02, 8, 3));
+
+  const std::string ts = std::to_string(clock.unixSeconds());
+  const std::string sig = mac.sign(std::string(labels::info) + ts);
+  auto tcp = mac.info(pc.port(), "GET", "", clock.unixSeconds());
+  ASSERT_TRUE(tcp) << tcp.error().msg;
+  ASSERT_EQ(tcp->status, 200);
+  auto fast = overFast(peer, 1, rawRequest("GET", "/v1/info", "", {{"X-TQ-TS", ts}, {"X-TQ-Sig", sig}}));
+  EXPECT_EQ(fast.status, 200);
+  EXPECT_EQ(fast.body, tcp->body);
+
+  httpClientRequest helloReq;
+  helloReq.url = "http://127.0.0.1:" + std::to_string(pc.port()) + "/v1/hello";
+  auto hello = httpDo(helloReq);
+  ASSERT_TRUE(hello);
+  auto fastHello = overFast(peer, 2, rawRequest("GET", "/v1/hello", ""));
+  EXPECT_EQ(fastHello.status, 200);
+  EXPECT_EQ(fastHello.body, hello->body);
+
+  auto bad = overFast(peer, 3, rawRequest("GET", "/v1/info", "", {{"X-TQ-TS", ts}, {"X-TQ-Sig", "00"}}));
+  EXPECT_EQ(bad.status, 401);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loss, FastLinkPeerRequest, testing::Values(0.0, 0.01, 0.05));
+
+// A small local server that echoes POST bodies and says who asked.
+class echoServer {
+ public:
+  explicit echoServer(std::chrono::milliseconds headerTimeout = 5s) {
+    httpServer::options o;
+    o.headerTimeout = headerTimeout;
+    o.filter = peerFilter;
+    srv_ = std::make_unique<httpServer>(o);
+    httpRouteOptions big;
+    big.maxBody = 8 << 20;
+    srv_->handle("/echo", [](httpRequest& r, httpExchange&) { return httpResponse{200, {}, r.body}; }, big);
+    srv_->handle("/who", [](httpRequest& r, httpExchange&) { return httpResponse{200, {}, r.remoteIP}; });
+    if (auto l = srv_->listen(); !l) throw std::runtime_error(l.error().msg);
+    thread_ = std::jthread([this](std::stop_token st) { (void)srv_->serve(st); });
+  }
+  ~echoServer() {
+    srv_->stop();
+    thread_ = {};
+  }
+  std::uint16_t port() const { return srv_->port(); }
+  std::size_t active() const { return srv_->activeConnections(); }
+
+ private:
+  std::unique_ptr<httpServer> srv_;
+  std::jthread thread_;
+};
+
+TEST(FastLinkUDP, ConversationsFromOneAddressStaySeparate) {
+  echoServer echo;
+  fastLinkSettings s;
+  s.bridgePort = echo.port();
+  fastRig rig(s);
+  fastPeer peer(rig.port(), lossy(0.01, 0.01, 6, 5));
+
+  std::vector<std::string> bodies;
+  for (std::uint32_t c = 0; c < 4; c++) {
+    auto b = randomBytes(150000 + 1000 * c, 10 + c);
+    bodies.emplace_back(b.begin(), b.end());
+    peer.writeData(100 + c, asBytes(rawRequest("POST", "/echo", bodies.back())));
+  }
+  for (std::uint32_t c = 0; c < 4; c++) {
+    SCOPED_TRACE(c);
+    ASSERT_TRUE(fastPeer::waitFor([&] { return peer.closedByServer(100 + c); }, 30s));
+    auto a = parseAnswer(test::frameData(peer.frames(100 + c)));
+    EXPECT_EQ(a.status, 200);
+    EXPECT_TRUE(a.body == bodies[c]) << a.body.size() << " bytes back";
+  }
+  EXPECT_EQ(overFast(peer, 200, rawRequest("GET", "/who", "")).body, "127.0.0.1");
+}
+
+TEST(FastLinkUDP, ASilentStreamIsClosedWithItsTCPConnection) {
+  echoServer echo(60s);  // the local server would wait for the request far longer
+  fastLinkSettings s;
+  s.bridgePort = echo.port();
+  s.keepAlive = 50ms;
+  s.readDeadline = 400ms;
+  fastRig rig(s);
+  fastPeer peer(rig.port());
+
+  // Both streams send half a request; one then keeps sending keep-alives.
+  const std::string half = "GET /who HTTP/1.1\r\n";
+  auto start = std::chrono::steady_clock::now();
+  peer.writeData(1, asBytes(half));
+  peer.writeData(2, asBytes(half));
+  ASSERT_TRUE(fastPeer::waitFor([&] { return echo.active() == 2; }, 5s));
+  for (int i = 0; i < 24; i++) {  // 1.2 s, three deadlines
+    peer.writeFrame(2, 2);
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(peer.closedByServer(1));
+  EXPECT_FALSE(peer.closedByServer(2));
+  EXPECT_GE(echo.active(), 1u);
+  auto frames = peer.frames(1);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_GE(frames.size(), 4u);  // keep-alives every 50 ms until the close
+  for (std::size_t i = 0; i + 1 < frames.size(); i++) EXPECT_EQ(frames[i], (streamFrame{2, {}}));
+  EXPECT_EQ(frames.back(), (streamFrame{1, {}}));
+
+  // Silence on the second one too: it goes, and so do both TCP connections.
+  ASSERT_TRUE(fastPeer::waitFor([&] { return peer.closedByServer(2); }, 5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1600ms);
+  EXPECT_TRUE(fastPeer::waitFor([&] { return echo.active() == 0; }, 5s));
+}
+
+TEST(FastLinkUDP, NoLocalServerClosesTheStream) {
+  std::uint16_t closedPort;
+  {
+    echoServer gone;
+    closedPort = gone.port();
+  }
+  fastLinkSettings s;
+  s.bridgePort = closedPort;
+  fastRig rig(s);
+  fastPeer peer(rig.port());
+  peer.writeData(1, asBytes(rawRequest("GET", "/who", "")));
+  ASSERT_TRUE(fastPeer::waitFor([&] { return peer.closedByServer(1); }, 5s));
+  EXPECT_EQ(peer.frames(1), (std::vector<streamFrame>{{1, {}}}));
+}
+
+TEST(FastLinkUDP, UnmarkedAndOneByteDatagramsGoToTheBeaconHandler) {
+  echoServer echo;
+  fastLinkSettings s;
+  s.bridgePort = echo.port();
+  fastRig rig(s);
+  fastPeer peer(rig.port());
+  const bytes beacon = asBytes(R"({"tq":1,"id":"mac1","name":"Studio","port":47800})");
+  peer.sendDatagram({0xDB});
+  peer.sendDatagram(beacon);
+  peer.sendDatagram({0x00});
+  ASSERT_TRUE(fastPeer::waitFor([&] { return rig.beacons().size() == 3; }, 5s));
+  auto got = rig.beacons();
+  EXPECT_EQ(got[0].first, bytes{0xDB});
+  EXPECT_EQ(got[1].first, beacon);
+  EXPECT_EQ(got[2].first, bytes{0x00});
+  for (auto& [d, ip] : got) EXPECT_EQ(ip, "127.0.0.1");
+  // A marked datagram of garbage changes nothing either; the link still serves.
+  peer.sendDatagram({0xDB, 1, 2, 3});
+  EXPECT_EQ(overFast(peer, 1, rawRequest("GET", "/who", "")).body, "127.0.0.1");
+  EXPECT_EQ(rig.beacons().size(), 3u);
+}
+
+}  // namespace
+}  // namespace kv
