@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/text.h"
+#include "base/trim.h"
 
 namespace kv {
 
@@ -15,14 +16,7 @@ namespace {
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool isWord(char c) { return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Whether s holds n digits at i.
 bool digitsAt(std::string_view s, std::size_t i, std::size_t n) {
@@ -136,7 +130,7 @@ void errorTap::write(std::string_view bytes) {
 }
 
 void errorTap::noteLocked(std::string_view line) {
-  line = trim(stripTimePrefix(line));
+  line = trimSpace(stripTimePrefix(line));
   if (line.empty()) return;
   if (hasErrorWord(line)) addLocked("error", line, 1);
 }
@@ -189,7 +183,7 @@ std::string lastCrash(std::string_view text) {
   std::size_t first = std::string_view::npos;
   for (auto m : crashStarts) first = std::min(first, text.find(m));
   if (first == std::string_view::npos) return "";
-  std::string_view rest = trim(text.substr(first));
+  std::string_view rest = trimSpace(text.substr(first));
   std::string out;
   int lines = 0;
   while (lines < 14) {

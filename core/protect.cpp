@@ -2,9 +2,23 @@
 
 #include <system_error>
 
+#include "base/crypto.h"
 #include "base/files.h"
+#include "base/trim.h"
 
 namespace kv {
+
+result<std::string> protectText(std::string_view plain) {
+  auto sealed = protectBytes(plain);
+  if (!sealed) return std::unexpected(sealed.error());
+  return base64Encode(*sealed);
+}
+
+result<std::string> unprotectText(std::string_view base64Text) {
+  auto raw = base64Decode(trimSpace(base64Text));
+  if (!raw) return std::unexpected(raw.error());
+  return unprotectBytes(*raw);
+}
 
 result<void> saveProtected(const std::filesystem::path& file, std::string_view text) {
   if (text.empty()) {

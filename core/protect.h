@@ -16,6 +16,10 @@ result<std::string> protectText(std::string_view plain);
 // Opens the Base64 protected form (surrounding white space ignored).
 result<std::string> unprotectText(std::string_view base64Text);
 
+// The platform's protection of raw bytes, and its reverse.
+result<std::string> protectBytes(std::string_view plain);
+result<std::string> unprotectBytes(std::string_view sealed);
+
 // Writes the protected text to file (mode 0600); an empty text deletes the
 // file instead. The file is rewritten whole in place.
 result<void> saveProtected(const std::filesystem::path& file, std::string_view text);

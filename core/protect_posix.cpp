@@ -17,13 +17,6 @@ namespace kv {
 
 namespace {
 
-std::string trimSpace(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::strchr(" \t\r\n\v\f", s[b])) b++;
-  while (e > b && std::strchr(" \t\r\n\v\f", s[e - 1])) e--;
-  return std::string(s.substr(b, e - b));
-}
-
 // The key lives with the settings so a test folder never touches the
 // user's real one.
 std::filesystem::path keyPath() { return configDir() / "protect.key"; }
@@ -52,19 +45,16 @@ result<std::string> userKey() {
 
 }  // namespace
 
-result<std::string> protectText(std::string_view plain) {
+result<std::string> protectBytes(std::string_view plain) {
   auto key = userKey();
   if (!key) return std::unexpected(key.error());
-  return aesGcmSeal(*key, plain);
+  return aesGcmSealRaw(*key, plain);
 }
 
-result<std::string> unprotectText(std::string_view base64Text) {
-  std::string text = trimSpace(base64Text);
-  auto raw = base64Decode(text);
-  if (!raw) return std::unexpected(raw.error());
+result<std::string> unprotectBytes(std::string_view sealed) {
   auto key = userKey();
   if (!key) return std::unexpected(key.error());
-  auto plain = aesGcmOpenRaw(*key, *raw);
+  auto plain = aesGcmOpenRaw(*key, sealed);
   if (!plain) return fail("unprotect: the data is not protected for this user");
   return *plain;
 }

@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/http.h"
 #include "base/log.h"
+#include "base/trim.h"
 #include "core/app.h"
 #include "core/config.h"
 #include "core/errtap.h"
@@ -15,8 +16,6 @@
 namespace kv {
 
 namespace {
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // Another agent has the panel (or is taking it): show its panel unless
 // asked to stay in the background, and change nothing else.
@@ -44,10 +43,7 @@ int runMode(const modeChoice& m, startupServices& svc) {
 }  // namespace
 
 bool pingAnswer(std::string_view body) {
-  body = body.substr(0, 64);
-  while (!body.empty() && isSpace(body.front())) body.remove_prefix(1);
-  while (!body.empty() && isSpace(body.back())) body.remove_suffix(1);
-  return body == "tesmora";
+  return trimSpace(body.substr(0, 64)) == "tesmora";
 }
 
 bool alreadyRunning(uint16_t uiPort) {

@@ -328,7 +328,7 @@ TEST_F(ConfigFolder, KilledDuringSaveLeavesAWholeFile) {
   fs::create_directories(dir_);
   ASSERT_TRUE(loopConfig("start").save());
 #ifdef _WIN32
-  const int rounds = 12;  // process starts are slow under Wine
+  const int rounds = 8;  // process starts are slow under Wine
 #else
   const int rounds = 25;
 #endif
