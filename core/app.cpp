@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/net.h"
+#include "core/peer.h"
 
 namespace kv {
 
@@ -78,10 +79,10 @@ appServices defaultServices() {
   s.tailscale = [] { return tailscaleStatus(); };
   s.http = [](const httpClientRequest& r) { return httpDo(r); };
   s.tcpOpen = [](const std::string& h, int p, std::chrono::milliseconds l) { return tcpOpen(h, p, l); };
-  s.fetchInfo = [](const std::string&, int, const std::string&, const std::string&) -> result<infoResp> {
-    return fail("peer client not available");
+  s.fetchInfo = [](const std::string& host, int port, const std::string& key, const std::string& body) {
+    return fetchInfo(host, port, key, body);
   };
-  s.fetchHello = [](const std::string&, int) -> result<helloResp> { return fail("peer client not available"); };
+  s.fetchHello = [](const std::string& host, int port) { return fetchHello(host, port); };
   s.keepAwake = [](bool) {};
   s.accountCall = [](const std::string&, const json&, const std::string&) -> result<json> {
     return fail("account service not available");
@@ -89,6 +90,7 @@ appServices defaultServices() {
   s.loadSecret = [] { return std::string(); };
   s.loadShareCred = [] { return std::pair<std::string, std::string>(); };
   s.publishPCScreen = [](bool) {};
+  s.tasks.servePeer = [](App& a, std::stop_token stop) { a.servePeer(stop); };
   return s;
 }
 

@@ -1,0 +1,221 @@
+// An App wired to fakes: a clock the test moves, drives in memory, a table of
+// addresses that answer /v1/info and /v1/hello, and open SMB ports by host.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/env.h"
+#include "base/tasks.h"
+#include "core/app.h"
+#include "tests/support/fake_drives.h"
+
+namespace kv::rig {
+
+inline const std::string macId = "mac0123456789abc";
+inline const std::string pairKey = std::string(64, 'a');
+
+// A settings folder of its own for each rig, so saves land somewhere we can read.
+inline std::filesystem::path freshHome() {
+  auto dir = std::filesystem::temp_directory_path() / ("kv-app-" + randHex(6));
+  std::filesystem::create_directories(dir);
+  setEnv("TESMORA_HOME", dir.string());
+  return dir;
+}
+
+struct net {
+  // What one address answers to /v1/info: an answer, or an error text.
+  struct reply {
+    std::optional<infoResp> info;
+    std::string err = "dial tcp: connect: connection refused";
+    std::function<void()> before;  // runs before the answer (to order or block answers)
+  };
+  std::mutex mu;
+  std::map<std::string, reply> info;
+  std::map<std::string, helloResp> hello;
+  std::set<std::string> open445;
+  std::vector<std::string> asked;       // hosts asked for /v1/info, in call order
+  std::vector<std::string> tcpChecked;  // hosts whose port 445 was tested
+  std::vector<bool> keepAwake;
+  int tsRuns = 0;
+  tsState ts;
+};
+
+inline Peer macPeer(std::vector<std::string> hosts) {
+  Peer p;
+  p.id = macId;
+  p.name = "Studio";
+  p.os = "darwin";
+  p.user = "anna";
+  p.port = 47800;
+  p.hosts = std::move(hosts);
+  return p;
+}
+
+inline infoResp macInfo(std::vector<Share> shares = {}) {
+  infoResp r;
+  r.id = macId;
+  r.name = "Studio";
+  r.os = "darwin";
+  r.user = "anna";
+  r.port = 47800;
+  r.shares = std::move(shares);
+  return r;
+}
+
+struct appRig {
+  fakeClock clock;
+  std::shared_ptr<fakeDrives> drv = std::make_shared<fakeDrives>();
+  std::shared_ptr<net> nw = std::make_shared<net>();
+  std::optional<std::string> oldHome = getEnv("TESMORA_HOME");
+  std::filesystem::path home = freshHome();
+  std::unique_ptr<App> app;
+
+  explicit appRig(std::optional<Peer> peer = std::nullopt, std::string secret = "pw") {
+    Config c;
+    c.deviceId = "pc00112233445566";
+    c.deviceName = "Desk";
+    c.peer = std::move(peer);
+    if (c.peer) c.pairKey = pairKey;
+    appServices s;
+    s.clock = &clock;
+    s.drv = drv;
+    auto n = nw;
+    s.tailscale = [n] {
+      std::lock_guard lk(n->mu);
+      ++n->tsRuns;
+      return n->ts;
+    };
+    s.fetchInfo = [n](const std::string& host, int, const std::string&, const std::string&) -> result<infoResp> {
+      net::reply r;
+      {
+        std::lock_guard lk(n->mu);
+        n->asked.push_back(host);
+        if (auto it = n->info.find(host); it != n->info.end()) r = it->second;
+      }
+      if (r.before) r.before();
+      if (r.info) return *r.info;
+      return fail(r.err);
+    };
+    s.fetchHello = [n](const std::string& host, int) -> result<helloResp> {
+      std::lock_guard lk(n->mu);
+      if (auto it = n->hello.find(host); it != n->hello.end()) return it->second;
+      return fail("dial tcp " + host + ": connect: connection refused");
+    };
+    s.http = [](const httpClientRequest& r) { return httpDo(r); };
+    s.tcpOpen = [n](const std::string& host, int port, std::chrono::milliseconds) {
+      std::lock_guard lk(n->mu);
+      n->tcpChecked.push_back(host);
+      return port == 445 && n->open445.count(host) > 0;
+    };
+    s.keepAwake = [n](bool on) {
+      std::lock_guard lk(n->mu);
+      n->keepAwake.push_back(on);
+    };
+    s.accountCall = [](const std::string&, const json&, const std::string&) -> result<json> {
+      return fail("not signed in");
+    };
+    s.loadSecret = [secret] { return secret; };
+    s.loadShareCred = [] { return std::pair<std::string, std::string>(); };
+    s.publishPCScreen = [](bool) {};
+    app = newApp(std::move(c), 47800, 47801, std::move(s));
+  }
+
+  ~appRig() {
+    app.reset();
+    if (oldHome)
+      setEnv("TESMORA_HOME", *oldHome);
+    else
+      unsetEnv("TESMORA_HOME");
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+  }
+
+  void answer(const std::string& host, infoResp r) {
+    std::lock_guard lk(nw->mu);
+    nw->info[host].info = std::move(r);
+  }
+  void refuse(const std::string& host, std::string err) {
+    std::lock_guard lk(nw->mu);
+    nw->info[host] = net::reply{std::nullopt, std::move(err), {}};
+  }
+  void silence(const std::string& host) {
+    std::lock_guard lk(nw->mu);
+    nw->info.erase(host);
+  }
+  void open445(const std::string& host) {
+    std::lock_guard lk(nw->mu);
+    nw->open445.insert(host);
+  }
+  std::vector<std::string> asked() {
+    std::lock_guard lk(nw->mu);
+    return nw->asked;
+  }
+  std::vector<bool> keepAwake() {
+    std::lock_guard lk(nw->mu);
+    return nw->keepAwake;
+  }
+  void clearNet() {
+    std::lock_guard lk(nw->mu);
+    nw->asked.clear();
+    nw->tcpChecked.clear();
+    nw->keepAwake.clear();
+  }
+
+  // Copies of App state under its lock.
+  template <class F>
+  auto locked(F f) {
+    std::lock_guard lk(app->mu);
+    return f(*app);
+  }
+  std::string mode() {
+    return locked([](App& a) { return a.mode; });
+  }
+  std::string addr() {
+    return locked([](App& a) { return a.addr; });
+  }
+  std::vector<MountState> mounts() {
+    return locked([](App& a) { return a.mounts; });
+  }
+  Peer peer() {
+    return locked([](App& a) { return *a.cfg.peer; });
+  }
+};
+
+// Blocks callers until n of them are waiting at once, or a real-time limit
+// passes (then lets them go and records the miss).
+class gate {
+ public:
+  explicit gate(int n) : n_(n) {}
+  void arrive() {
+    std::unique_lock lk(mu_);
+    if (++in_ >= n_) {
+      met_ = true;
+      cv_.notify_all();
+      return;
+    }
+    cv_.wait_for(lk, std::chrono::seconds(10), [&] { return met_; });
+  }
+  bool met() {
+    std::lock_guard lk(mu_);
+    return met_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_;
+  int in_ = 0;
+  bool met_ = false;
+};
+
+}  // namespace kv::rig

@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tests/core/app_rig.h"
+
+namespace kv {
+namespace {
+
+using namespace std::chrono_literals;
+using rig::appRig;
+
+// Polls a condition in real time; the App's tasks run on their own threads.
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 5000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return f();
+}
+
+// Lets the loop settle after a clock move, then reports the count.
+size_t settled(const std::function<size_t()>& count) {
+  std::this_thread::sleep_for(150ms);
+  return count();
+}
+
+TEST(App, NewAppPublishesAndLoads) {
+  Config c;
+  c.deviceId = "pc00112233445566";
+  c.pcScreen = true;
+  std::optional<bool> published;
+  appServices s = defaultServices();
+  s.publishPCScreen = [&](bool on) { published = on; };
+  s.loadSecret = [] { return std::string("mac-pass"); };
+  s.loadShareCred = [] { return std::pair<std::string, std::string>("tesmora", "share-pass"); };
+  auto a = newApp(c, 47810, 47811, s);
+  EXPECT_EQ(published, std::optional<bool>(true));
+  std::lock_guard lk(a->mu);
+  EXPECT_EQ(a->port, 47810);
+  EXPECT_EQ(a->uiPort, 47811);
+  EXPECT_EQ(a->mode, "offline");
+  EXPECT_TRUE(a->seen.empty());
+  EXPECT_EQ(a->secret, "mac-pass");
+  EXPECT_EQ(a->shareUser, "tesmora");
+  EXPECT_EQ(a->sharePass, "share-pass");
+}
+
+// A rig whose every task records when it starts.
+struct taskRig : appRig {
+  std::mutex mu;
+  std::vector<std::string> started;
+
+  explicit taskRig(std::optional<Peer> peer = std::nullopt) : appRig(std::move(peer)) {
+    appServices s = app->svc;
+    auto rec = [this](const char* name) {
+      return [this, name](App&, std::stop_token) {
+        std::lock_guard lk(mu);
+        started.push_back(name);
+      };
+    };
+    s.tasks = {rec("discoveryListen"), rec("discoveryBroadcast"), rec("servePeer"), rec("heartbeatLoop"),
+               rec("updateLoop"),      rec("firstRunSetup"),      rec("ensureMediaTools"), rec("clipLoop"),
+               rec("watchGames"),      rec("gameModeLoop")};
+    Config c;
+    {
+      std::lock_guard lk(app->mu);
+      c = app->cfg;
+    }
+    app = newApp(std::move(c), 47800, 47801, std::move(s));
+  }
+  std::vector<std::string> names() {
+    std::lock_guard lk(mu);
+    return started;
+  }
+};
+
+TEST(App, RunStartsEveryTaskAndTheHeartbeatAfterFiveSeconds) {
+  taskRig r;
+  r.app->run();
+  r.app->run();  // a second call starts nothing more
+  ASSERT_TRUE(eventually([&] { return r.names().size() == 9; }));
+  auto n = r.names();
+  EXPECT_EQ(std::count(n.begin(), n.end(), "heartbeatLoop"), 0);
+  settled([&] { return r.names().size(); });
+  r.clock.advance(4999ms);
+  EXPECT_EQ(settled([&] { return r.names().size(); }), 9u);
+  r.clock.advance(1ms);
+  ASSERT_TRUE(eventually([&] { return r.names().size() == 10; }));
+  EXPECT_EQ(r.names().back(), "heartbeatLoop");
+  r.app->stop();
+}
+
+TEST(App, MainLoopRhythmAndMergedKicks) {
+  appRig r(rig::macPeer({"10.0.0.5"}));
+  // Every pass probes twice (before and after the Tailscale scan).
+  auto passes = [&] { return r.asked().size() / 2; };
+  auto hold = std::make_shared<std::atomic<bool>>(false);
+  r.nw->info["10.0.0.5"].before = [hold] {
+    while (*hold) std::this_thread::sleep_for(1ms);
+  };
+  r.app->run();
+  ASSERT_TRUE(eventually([&] { return passes() == 1; }));
+  EXPECT_EQ(settled(passes), 1u);
+
+  // Three kicks during a pass make one more pass.
+  *hold = true;
+  r.app->wake();
+  ASSERT_TRUE(eventually([&] { return r.asked().size() == 3; }));
+  r.app->wake();
+  r.app->wake();
+  r.app->wake();
+  *hold = false;
+  ASSERT_TRUE(eventually([&] { return passes() == 3; }));
+  EXPECT_EQ(settled(passes), 3u);
+
+  // A kick does not move the 5 s rhythm: 3 s in, a kick; 2 s later the tick.
+  r.clock.advance(3s);
+  EXPECT_EQ(settled(passes), 3u);
+  r.app->wake();
+  ASSERT_TRUE(eventually([&] { return passes() == 4; }));
+  r.clock.advance(2s);
+  ASSERT_TRUE(eventually([&] { return passes() == 5; }));
+  EXPECT_EQ(settled(passes), 5u);
+  r.clock.advance(4s);
+  EXPECT_EQ(settled(passes), 5u);
+  r.clock.advance(1s);
+  ASSERT_TRUE(eventually([&] { return passes() == 6; }));
+  r.app->stop();
+}
+
+TEST(App, AccountPairingStartsAfterEightSecondsThenEverySix) {
+  appRig r;
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  appServices s = r.app->svc;
+  s.accountCall = [calls](const std::string&, const json&, const std::string&) -> result<json> {
+    ++*calls;
+    return fail("offline");
+  };
+  Config c;
+  c.deviceId = "pc00112233445566";
+  c.accountToken = "tok";
+  r.app = newApp(c, 47800, 47801, s);
+  r.app->run();
+  auto n = [&] { return static_cast<size_t>(calls->load()); };
+  settled(n);  // the task is asleep before the clock moves
+  r.clock.advance(7s);
+  EXPECT_EQ(settled(n), 0u);
+  r.clock.advance(1s);
+  ASSERT_TRUE(eventually([&] { return n() == 1; }));
+  settled(n);  // the task is asleep again before the clock moves
+  r.clock.advance(5s);
+  EXPECT_EQ(settled(n), 1u);
+  r.clock.advance(1s);
+  ASSERT_TRUE(eventually([&] { return n() == 2; }));
+  r.app->stop();
+}
+
+TEST(App, StopEndsTheTasks) {
+  appRig r(rig::macPeer({"10.0.0.5"}));
+  r.app->run();
+  ASSERT_TRUE(eventually([&] { return !r.asked().empty(); }));
+  auto t0 = std::chrono::steady_clock::now();
+  r.app->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
+}  // namespace
+}  // namespace kv

@@ -1,0 +1,456 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/files.h"
+#include "core/reconcile.h"
+#include "core/sign.h"
+#include "tests/core/app_rig.h"
+
+namespace kv {
+namespace {
+
+using namespace std::chrono_literals;
+using rig::appRig;
+using rig::macInfo;
+using rig::macPeer;
+
+std::vector<Share> macShares() { return {{"Macintosh HD", "/", "Macintosh HD"}, {"Work", "/Users/anna/Work", "Work"}}; }
+
+bool heartbeatKicked() { return stateChangeSignal().tryTake(); }
+
+TEST(ReconcileRules, ShortErr) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"dial tcp 10.0.0.5:47800: connect: no route to host", "no route (macOS Local Network permission may be blocking it)"},
+      {"Post \"http://x/v1/info\": context deadline exceeded", "timed out"},
+      {"read: i/o TIMEOUT", "timed out"},
+      {"dial tcp: connect: connection refused", "connection refused (Kelvara is not running)"},
+      {"http 401", "pairing key mismatch (pair again)"},
+      {"json: cannot unmarshal: unexpected end", "unexpected end"},
+      {"EOF", "EOF"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shortErr(c.in), c.want) << c.in;
+}
+
+TEST(ReconcileRules, BackoffDoublesToCap) {
+  std::vector<long long> got;
+  for (int f = 1; f <= 7; ++f) got.push_back(mappingBackoff(f).count());
+  EXPECT_EQ(got, (std::vector<long long>{10, 20, 40, 80, 160, 160, 160}));
+}
+
+TEST(ReconcileRules, PeerChangeDetection) {
+  Peer p = macPeer({"10.0.0.5"});
+  p.shares = macShares();
+  p.macs = {"aa:bb"};
+  infoResp i = macInfo(macShares());
+  EXPECT_FALSE(peerDiffers(p, i));  // no MAC addresses in the answer keeps the stored ones
+  i.macs = {"aa:bb"};
+  EXPECT_FALSE(peerDiffers(p, i));
+  i.macs = {"aa:bb", "cc:dd"};
+  EXPECT_TRUE(peerDiffers(p, i));
+  i = macInfo(macShares());
+  i.shares[1].path = "/Users/anna/Other";
+  EXPECT_TRUE(peerDiffers(p, i));
+  i = macInfo(macShares());
+  i.native = true;
+  EXPECT_TRUE(peerDiffers(p, i));
+
+  i.id = "someone-else";
+  i.port = 1;
+  i.os = "x";
+  takeFromInfo(p, i);
+  EXPECT_EQ(p.id, rig::macId);  // identity, system, port and hosts never come from the answer
+  EXPECT_EQ(p.port, 47800);
+  EXPECT_EQ(p.os, "darwin");
+  EXPECT_EQ(p.hosts, std::vector<std::string>{"10.0.0.5"});
+  EXPECT_TRUE(p.native);
+  EXPECT_EQ(p.macs, std::vector<std::string>{"aa:bb"});
+}
+
+TEST(Reconcile, CandidateOrder) {
+  appRig r(macPeer({"100.101.1.1", "10.0.0.5", "", "192.168.1.9", "10.0.0.5"}));
+  auto cands = [&] { return r.locked([](App& a) { return a.candidates(); }); };
+  EXPECT_EQ(cands(), (std::vector<std::string>{"10.0.0.5", "192.168.1.9", "100.101.1.1"}));
+
+  r.locked([&](App& a) { return a.seen[rig::macId] = {"192.168.1.20", 47800, "Studio", r.clock.now() - 19s}; });
+  EXPECT_EQ(cands(), (std::vector<std::string>{"192.168.1.20", "10.0.0.5", "192.168.1.9", "100.101.1.1"}));
+  r.clock.advance(1s);  // 20 s old: no longer fresh
+  EXPECT_EQ(cands(), (std::vector<std::string>{"10.0.0.5", "192.168.1.9", "100.101.1.1"}));
+
+  // A fresh beacon from a Tailscale address still goes behind the LAN ones.
+  r.locked([&](App& a) { return a.seen[rig::macId] = {"100.101.9.9", 47800, "Studio", r.clock.now()}; });
+  EXPECT_EQ(cands(), (std::vector<std::string>{"10.0.0.5", "192.168.1.9", "100.101.9.9", "100.101.1.1"}));
+}
+
+TEST(Reconcile, NoPeerIsOfflineWithoutProbing) {
+  appRig r;
+  r.locked([](App& a) { return a.mode = "lan"; });
+  heartbeatKicked();
+  r.app->reconcile();
+  EXPECT_EQ(r.mode(), "offline");
+  EXPECT_EQ(r.addr(), "");
+  EXPECT_TRUE(r.mounts().empty());
+  EXPECT_TRUE(r.asked().empty());
+  EXPECT_TRUE(heartbeatKicked());
+}
+
+TEST(Reconcile, FirstInListOrderWinsOverFirstToAnswer) {
+  appRig r(macPeer({"100.101.1.1", "192.168.1.9"}));
+  auto info = macInfo();
+  r.answer("100.101.1.1", info);
+  r.answer("192.168.1.9", info);
+  // The LAN address answers only after the Tailscale one has.
+  auto tsDone = std::make_shared<std::atomic<bool>>(false);
+  r.nw->info["192.168.1.9"].before = [tsDone] {
+    for (int i = 0; i < 500 && !*tsDone; ++i) std::this_thread::sleep_for(1ms);
+  };
+  r.nw->info["100.101.1.1"].before = [tsDone] { *tsDone = true; };
+  r.app->reconcile();
+  EXPECT_EQ(r.addr(), "192.168.1.9");
+  EXPECT_EQ(r.mode(), "lan");
+  EXPECT_EQ(r.peer().hosts, (std::vector<std::string>{"192.168.1.9", "100.101.1.1"}));
+  EXPECT_EQ(r.locked([](App& a) { return a.probeErr; }), "");
+}
+
+TEST(Reconcile, ProbeFailureTexts) {
+  appRig r(macPeer({"10.0.0.5", "10.0.0.6", "10.0.0.7"}));
+  auto other = macInfo();
+  other.id = "a-different-mac";
+  r.answer("10.0.0.5", other);
+  r.refuse("10.0.0.6", "Post \"http://10.0.0.6:47800/v1/info\": dial tcp 10.0.0.6:47800: i/o timeout");
+  r.refuse("10.0.0.7", "http 401");
+  r.app->reconcile();
+  EXPECT_EQ(r.mode(), "offline");
+  EXPECT_EQ(r.locked([](App& a) { return a.probeErr; }),
+            "10.0.0.5: a different device answered · 10.0.0.6: timed out · 10.0.0.7: pairing key mismatch (pair "
+            "again)");
+
+  appRig none(macPeer({}));
+  none.app->reconcile();
+  EXPECT_EQ(none.locked([](App& a) { return a.probeErr; }), "No known address");
+}
+
+TEST(Reconcile, EightDeadCandidatesAreProbedAtOnce) {
+  std::vector<std::string> hosts;
+  for (int i = 1; i <= 8; ++i) hosts.push_back("10.0.0." + std::to_string(i));
+  appRig r(macPeer(hosts));
+  // Each answer waits until all eight requests are out: probed one by one,
+  // the first would wait out the gate's limit and the gate would not be met.
+  auto g = std::make_shared<rig::gate>(8);
+  for (const auto& h : hosts) {
+    r.refuse(h, "context deadline exceeded");
+    r.nw->info[h].before = [g] { g->arrive(); };
+  }
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(r.app->probe() == std::nullopt);
+  EXPECT_TRUE(g->met());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(r.asked().size(), 8u);
+}
+
+TEST(Reconcile, ModeChangesKickTheHeartbeatOnlyAcrossOffline) {
+  appRig r(macPeer({"192.168.1.9", "100.101.1.1"}));
+  heartbeatKicked();
+  r.app->reconcile();
+  EXPECT_EQ(r.mode(), "offline");
+  EXPECT_FALSE(heartbeatKicked());
+
+  r.answer("192.168.1.9", macInfo());
+  r.app->reconcile();
+  EXPECT_EQ(r.mode(), "lan");
+  EXPECT_TRUE(heartbeatKicked());
+
+  r.silence("192.168.1.9");
+  r.answer("100.101.1.1", macInfo());
+  r.app->reconcile();
+  EXPECT_EQ(r.mode(), "tailscale");
+  EXPECT_EQ(r.addr(), "100.101.1.1");
+  EXPECT_FALSE(heartbeatKicked());
+
+  r.silence("100.101.1.1");
+  r.app->reconcile();
+  EXPECT_EQ(r.mode(), "offline");
+  EXPECT_EQ(r.addr(), "");
+  EXPECT_TRUE(heartbeatKicked());
+  EXPECT_FALSE(heartbeatKicked());
+}
+
+TEST(Reconcile, TailscaleAnswerPrefersALiveLocalMapping) {
+  auto peer = macPeer({"100.101.1.1", "192.168.1.9"});
+  peer.shares = macShares();
+  appRig r(peer);
+  r.answer("100.101.1.1", macInfo(macShares()));
+  r.drv->addMount({"192.168.1.9", "Work", "Y:"});
+  r.open445("192.168.1.9");
+  r.open445("100.101.1.1");
+  r.app->reconcile();
+  EXPECT_EQ(r.mode(), "lan");
+  EXPECT_EQ(r.addr(), "192.168.1.9");
+  EXPECT_EQ(r.peer().hosts.front(), "192.168.1.9");
+  // The other share is mapped from the same local address.
+  auto m = r.drv->callsOf("mount");
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].host, "192.168.1.9");
+  EXPECT_EQ(m[0].share, "Macintosh HD");
+}
+
+TEST(Reconcile, OneWayFromARecentPush) {
+  auto peer = macPeer({"10.0.0.5"});
+  peer.shares = macShares();
+  appRig r(peer);
+  r.drv->addMount({"10.0.0.5", "Work", "Y:"});
+  r.locked([&](App& a) {
+    a.pushed = macInfo(macShares());
+    a.pushedHost = "192.168.1.30";
+    a.pushedAt = r.clock.now() - 15s;
+    return 0;
+  });
+  r.app->reconcile();
+  EXPECT_TRUE(r.locked([](App& a) { return a.oneWay; }));
+  EXPECT_EQ(r.mode(), "lan");
+  EXPECT_EQ(r.addr(), "192.168.1.30");
+  EXPECT_EQ(r.peer().hosts.front(), "192.168.1.30");
+  for (const auto& h : r.nw->tcpChecked) EXPECT_NE(h, "192.168.1.30");  // no port test in one-way mode
+  auto un = r.drv->callsOf("unmount");
+  ASSERT_EQ(un.size(), 1u);
+  EXPECT_EQ(un[0].drive, "Y:");
+  EXPECT_FALSE(un[0].force);  // the old mapping goes gently
+  EXPECT_EQ(r.drv->callsOf("mount").size(), 2u);
+
+  // 21 s old: no longer enough.
+  r.clock.advance(6s);
+  r.app->reconcile();
+  EXPECT_FALSE(r.locked([](App& a) { return a.oneWay; }));
+  EXPECT_EQ(r.mode(), "offline");
+}
+
+TEST(Reconcile, MappingBackoffAndItsReset) {
+  appRig r(macPeer({"10.0.0.5"}));
+  r.answer("10.0.0.5", macInfo(macShares()));
+  r.open445("10.0.0.5");
+  r.drv->failMounts("The network path was not found", 53);
+  for (long long want : {10, 20, 40, 80, 160, 160}) {
+    r.drv->clearCalls();
+    r.app->reconcile();
+    ASSERT_EQ(r.drv->callsOf("mount").size(), 1u) << want;  // a failure stops the pass's share loop
+    auto wait = r.locked([&](App& a) { return a.retryAfter - r.clock.now(); });
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(wait).count(), want);
+    auto st = r.mounts();
+    EXPECT_EQ(st[0].err, "The network path was not found");
+    EXPECT_EQ(st[1].err, "");
+
+    r.clock.advance(std::chrono::seconds(want) - 1s);
+    r.app->reconcile();
+    EXPECT_EQ(r.drv->callsOf("mount").size(), 1u);
+    EXPECT_EQ(r.mounts()[0].err, "Waiting to retry");
+    r.clock.advance(1s);
+  }
+  r.drv->failMounts("", 0);
+  r.app->reconcile();
+  EXPECT_EQ(r.locked([](App& a) { return a.fails; }), 0);
+  auto st = r.mounts();
+  ASSERT_EQ(st.size(), 2u);
+  EXPECT_TRUE(st[0].mounted && st[1].mounted);
+  EXPECT_EQ(st[0].target, "Z:");
+}
+
+TEST(Reconcile, RefusedPasswordLatchesUntilCredentialsChange) {
+  appRig r(macPeer({"10.0.0.5"}));
+  auto info = macInfo(macShares());
+  r.answer("10.0.0.5", info);
+  r.open445("10.0.0.5");
+  r.drv->failMounts("The user name or password is incorrect.", 1326);
+  r.app->reconcile();
+  EXPECT_EQ(r.drv->callsOf("mount").size(), 1u);
+  EXPECT_EQ(r.locked([](App& a) { return a.fails; }), 0);  // no back-off for a refusal
+
+  r.drv->clearCalls();
+  r.drv->failMounts("", 0);
+  r.app->reconcile();
+  EXPECT_TRUE(r.drv->callsOf("mount").empty());
+  for (const auto& st : r.mounts()) EXPECT_EQ(st.err, "User name or password was not accepted");
+
+  // New sealed credentials from the Mac try again at once.
+  info.cred = encryptCred(rig::pairKey, "sharer", "s3cret");
+  r.answer("10.0.0.5", info);
+  r.app->reconcile();
+  auto m = r.drv->callsOf("mount");
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m[0].user, "sharer");
+  EXPECT_EQ(m[0].password, "s3cret");
+  EXPECT_EQ(m[0].label, "Studio - Macintosh HD");
+  EXPECT_TRUE(r.locked([](App& a) { return a.autoCred; }));
+}
+
+TEST(Reconcile, NothingToMapWith) {
+  appRig r(macPeer({"10.0.0.5"}), "");
+  r.answer("10.0.0.5", macInfo(macShares()));
+  r.open445("10.0.0.5");
+  r.app->reconcile();
+  for (const auto& st : r.mounts()) EXPECT_EQ(st.err, "No password entered");
+  EXPECT_TRUE(r.drv->callsOf("mount").empty());
+
+  appRig closed(macPeer({"10.0.0.5"}));
+  closed.answer("10.0.0.5", macInfo(macShares()));
+  closed.app->reconcile();
+  for (const auto& st : closed.mounts())
+    EXPECT_EQ(st.err, "File sharing port (445) is closed. Sharing may not be set up on the other computer");
+  int tested = 0;
+  for (const auto& h : closed.nw->tcpChecked) tested += h == "10.0.0.5";
+  EXPECT_EQ(tested, 1);  // once per pass, not once per share
+}
+
+TEST(Reconcile, VanishedShareLosesItsDriveEvenWithoutAutoMount) {
+  auto peer = macPeer({"10.0.0.5"});
+  peer.shares = macShares();
+  appRig r(peer);
+  r.locked([](App& a) { return a.cfg.autoMount = false; });
+  r.drv->addMount({"10.0.0.5", "Work", "Y:"});
+  r.drv->addMount({"10.0.0.5", "macintosh hd", "X:"});
+  r.drv->addMount({"10.0.0.99", "Work", "W:"});  // not ours: another host
+  r.answer("10.0.0.5", macInfo({macShares()[0]}));
+  r.app->reconcile();
+  auto un = r.drv->callsOf("unmount");
+  ASSERT_EQ(un.size(), 1u);
+  EXPECT_EQ(un[0].drive, "Y:");
+  EXPECT_TRUE(un[0].force);
+  EXPECT_TRUE(r.drv->callsOf("mount").empty());
+  auto st = r.mounts();
+  ASSERT_EQ(st.size(), 1u);
+  EXPECT_TRUE(st[0].mounted);
+  EXPECT_EQ(st[0].target, "X:");
+  EXPECT_EQ(r.peer().shares.size(), 1u);
+}
+
+TEST(Reconcile, ADifferentDriveIsRememberedAndSaved) {
+  appRig r(macPeer({"10.0.0.5"}));
+  r.locked([](App& a) { return a.cfg.letters["Work"] = "Z:"; });
+  r.drv->addMount({"192.168.50.1", "Other", "Z:"});  // Z: is taken by someone else's drive
+  r.answer("10.0.0.5", macInfo({macShares()[1]}));
+  r.open445("10.0.0.5");
+  r.app->reconcile();
+  auto m = r.drv->callsOf("mount");
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].drive, "Z:");  // the remembered drive was asked for
+  EXPECT_EQ(r.locked([](App& a) { return a.cfg.letters["Work"]; }), "Y:");
+  auto saved = readFile(r.home / "config.json", 1 << 20);
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_NE(saved->find("\"Work\": \"Y:\""), std::string::npos);
+}
+
+TEST(Reconcile, OfflineCounterCleansUpAndWithdrawsKeepAwakeOnce) {
+  auto peer = macPeer({"10.0.0.5", "10.0.0.6"});
+  peer.shares = macShares();
+  appRig r(peer);
+  r.drv->addMount({"10.0.0.5", "Work", "Y:"});  // dead port
+  r.drv->addMount({"10.0.0.6", "Macintosh HD", "X:"});
+  r.open445("10.0.0.6");  // live port: kept
+  for (int pass = 1; pass <= 25; ++pass) {
+    r.app->reconcile();
+    bool gone = r.drv->mounts().size() == 1;
+    EXPECT_EQ(gone, pass >= 6) << pass;
+    if (pass == 7) {
+      EXPECT_EQ(r.drv->callsOf("unmount").size(), 1u);
+      r.drv->addMount({"10.0.0.5", "Work", "W:"});  // the clean-up repeats every pass
+    }
+    if (pass == 8) {
+      EXPECT_EQ(r.drv->callsOf("unmount").size(), 2u);
+    }
+    EXPECT_EQ(r.keepAwake(), pass >= 24 ? std::vector<bool>{false} : std::vector<bool>{}) << pass;
+  }
+  EXPECT_EQ(r.locked([](App& a) { return a.offline; }), 25);
+  auto st = r.mounts();
+  EXPECT_TRUE(st[0].mounted);
+  EXPECT_EQ(st[1].err, "Can’t reach the other computer");
+
+  r.answer("10.0.0.6", macInfo(macShares()));
+  r.app->reconcile();
+  EXPECT_EQ(r.locked([](App& a) { return a.offline; }), 0);
+  EXPECT_EQ(r.keepAwake().back(), true);
+}
+
+TEST(Reconcile, HostsKeepTheWorkingOneFirstAndAtMostEight) {
+  std::vector<std::string> hosts;
+  for (int i = 1; i <= 8; ++i) hosts.push_back("10.0.0." + std::to_string(i));
+  appRig r(macPeer(hosts));
+  r.answer("10.0.0.8", macInfo());
+  r.app->reconcile();
+  EXPECT_EQ(r.peer().hosts, (std::vector<std::string>{"10.0.0.8", "10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4",
+                                                        "10.0.0.5", "10.0.0.6", "10.0.0.7"}));
+  r.app->addHost("192.168.7.7");
+  auto h = r.peer().hosts;
+  ASSERT_EQ(h.size(), 8u);
+  EXPECT_EQ(h.front(), "192.168.7.7");
+  EXPECT_EQ(h.back(), "10.0.0.6");
+  r.app->addHost("127.0.0.1");  // the fast-link bridge is not the Mac
+  EXPECT_EQ(r.peer().hosts.front(), "192.168.7.7");
+}
+
+TEST(Reconcile, TailscaleScanFindsThePeer) {
+  appRig r(macPeer({"10.0.0.5"}));
+  r.nw->ts.running = true;
+  r.nw->ts.peers = {"100.90.1.2", "100.90.1.3"};
+  r.nw->hello["100.90.1.2"] = {"tesmora", "someone-else", "Other", "darwin", false};
+  r.nw->hello["100.90.1.3"] = {"tesmora", rig::macId, "Studio", "darwin", false};
+  r.answer("100.90.1.3", macInfo());
+  r.app->refreshTS();
+  r.app->reconcile();
+  EXPECT_EQ(r.mode(), "tailscale");
+  EXPECT_EQ(r.addr(), "100.90.1.3");
+  EXPECT_EQ(r.peer().hosts, (std::vector<std::string>{"100.90.1.3", "10.0.0.5"}));
+
+  // The status is renewed only when older than 15 s.
+  r.app->refreshTS();
+  r.clock.advance(15s);
+  r.app->refreshTS();
+  EXPECT_EQ(r.nw->tsRuns, 1);
+  r.clock.advance(1s);
+  r.app->refreshTS();
+  EXPECT_EQ(r.nw->tsRuns, 2);
+}
+
+TEST(Reconcile, ScanRunsAtMostEveryThirtySeconds) {
+  appRig r(macPeer({"10.0.0.5"}));
+  r.nw->ts.running = true;
+  r.nw->ts.peers = {"100.90.1.3"};
+  r.app->refreshTS();
+  r.nw->hello["100.90.1.3"] = {"tesmora", "someone-else", "Other", "darwin", false};
+  auto count = [&] {
+    r.app->scanTailscale();
+    return r.peer().hosts.size();
+  };
+  EXPECT_EQ(count(), 1u);
+  r.nw->hello["100.90.1.3"] = {"tesmora", rig::macId, "Studio", "darwin", false};
+  r.clock.advance(29s);
+  EXPECT_EQ(count(), 1u);  // not due yet
+  r.clock.advance(1s);
+  EXPECT_EQ(count(), 2u);
+}
+
+TEST(Reconcile, OwnSharesAreCachedAndADropWins) {
+  appRig r;
+  r.drv->setLocalShares({{"WIN-C", "C:\\", "C:"}});
+  EXPECT_EQ(r.app->localSharesCached().size(), 1u);
+  r.drv->setLocalShares({});
+  EXPECT_EQ(r.app->localSharesCached().size(), 1u);
+  EXPECT_EQ(r.drv->localSharesCalls(), 1);
+  r.clock.advance(10s);
+  EXPECT_TRUE(r.app->localSharesCached().empty());
+  EXPECT_TRUE(r.app->localSharesCached().empty());  // an empty result is cached too
+  EXPECT_EQ(r.drv->localSharesCalls(), 2);
+
+  // A drop while a read is in flight: that read must not refill the cache.
+  r.app->dropSharesCache();
+  r.drv->setLocalShares({{"WIN-C", "C:\\", "C:"}});
+  r.drv->onLocalShares([&] { r.app->dropSharesCache(); });
+  EXPECT_EQ(r.app->localSharesCached().size(), 1u);
+  r.drv->onLocalShares(nullptr);
+  r.drv->setLocalShares({{"WIN-C", "C:\\", "C:"}, {"WIN-D", "D:\\", "D:"}});
+  EXPECT_EQ(r.app->localSharesCached().size(), 2u);
+  EXPECT_EQ(r.drv->localSharesCalls(), 4);
+}
+
+}  // namespace
+}  // namespace kv
