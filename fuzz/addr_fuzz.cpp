@@ -1,7 +1,8 @@
 // Address and small text readers that see outside text: the peer server's
 // address filter (judged against the C library's own address parser), Host
 // headers, typed join addresses and pairing codes, host:port splitting,
-// URL decoding, Base64, hex and UTF-8 cutting.
+// query strings, fast-link peer keys, URL decoding, Base64, hex and UTF-8
+// cutting.
 #include <arpa/inet.h>
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -14,6 +15,7 @@
 #include "base/http.h"
 #include "base/net.h"
 #include "base/text.h"
+#include "core/fastlink.h"
 #include "core/pair.h"
 #include "core/peer.h"
 #include "core/tailscale.h"
@@ -93,6 +95,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (auto v4 = kv::parseIPv4(a)) KV_FUZZ_CHECK(kv::formatIPv4(*v4) == a);
   (void)kv::unmapIPv4(a);
+
+  // A UDP source kept as a key reads back as the same address and port.
+  std::string key = kv::udpPeerKey(a, 47800);
+  if (!key.empty()) {
+    auto p = kv::udpPeerOf(key);
+    KV_FUZZ_CHECK(p && p->port == 47800 && kv::udpPeerKey(p->ip, p->port) == key);
+  }
+  (void)kv::udpPeerOf(a);
+
+  kv::httpRequest q;
+  q.rawQuery = b;
+  (void)q.query(a);
+  (void)q.hasQuery(a);
 
   std::string dec = kv::urlDecode(b, in.remaining_bytes() % 2 == 0);
   KV_FUZZ_CHECK(dec.size() <= b.size());
