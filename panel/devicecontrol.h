@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,7 +22,9 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/tasks.h"
+#include "core/handlers.h"
 #include "core/netif.h"
+#include "panel/resources.h"
 
 namespace kv {
 
@@ -165,5 +168,22 @@ sunshineAdmin& systemSunshine();
 
 inline constexpr const char* vddSettingsPath = "C:\\VirtualDisplayDriver\\vdd_settings.xml";
 bool virtualDisplayReady(const std::filesystem::path& settings = vddSettingsPath);
+
+// ---- The device-status answers for the peer's message kinds.
+
+struct deviceStatusDeps {
+  powerHooks power;          // systemPowerHooks() when empty
+  sunshineAdmin* sunshine = nullptr;  // systemSunshine() when null
+  // Start-menu apps (notification names), running programs' paths and
+  // descriptions (startup labels). May be null: names then come from ids.
+  std::shared_ptr<appWindowsService> appWindows;
+  std::function<std::string()> currentUser;
+  // Every app's top-level windows (scanAppWindows with "*"); empty means the
+  // closer's own window walk.
+  std::function<std::vector<appWindowFacts>()> windows;
+};
+
+// The agent's deviceService: everything above wired to the real system.
+std::shared_ptr<deviceService> newDeviceStatus(deviceStatusDeps deps = {});
 
 }  // namespace kv

@@ -1,0 +1,49 @@
+#include <windows.h>
+
+#include <mutex>
+
+#include "panel/notices.h"
+
+namespace kv {
+
+namespace {
+
+// winsqlite3.dll is part of Windows 10 and later; its exports are the
+// usual SQLite C interface, whose handles this side treats as opaque.
+bool loadFrom(HMODULE lib, sqliteApi& api) {
+  auto sym = [&](const char* n) { return reinterpret_cast<void*>(::GetProcAddress(lib, n)); };
+  api.open_v2 = reinterpret_cast<decltype(api.open_v2)>(sym("sqlite3_open_v2"));
+  api.close = reinterpret_cast<decltype(api.close)>(sym("sqlite3_close"));
+  api.busy_timeout = reinterpret_cast<decltype(api.busy_timeout)>(sym("sqlite3_busy_timeout"));
+  api.prepare_v2 = reinterpret_cast<decltype(api.prepare_v2)>(sym("sqlite3_prepare_v2"));
+  api.bind_int64 = reinterpret_cast<decltype(api.bind_int64)>(sym("sqlite3_bind_int64"));
+  api.step = reinterpret_cast<decltype(api.step)>(sym("sqlite3_step"));
+  api.column_int64 = reinterpret_cast<decltype(api.column_int64)>(sym("sqlite3_column_int64"));
+  api.column_blob = reinterpret_cast<decltype(api.column_blob)>(sym("sqlite3_column_blob"));
+  api.column_bytes = reinterpret_cast<decltype(api.column_bytes)>(sym("sqlite3_column_bytes"));
+  api.finalize = reinterpret_cast<decltype(api.finalize)>(sym("sqlite3_finalize"));
+  return api.open_v2 && api.close && api.busy_timeout && api.prepare_v2 && api.bind_int64 && api.step &&
+         api.column_int64 && api.column_blob && api.column_bytes && api.finalize;
+}
+
+}  // namespace
+
+const sqliteApi* systemSQLite() {
+  static std::mutex mu;
+  static sqliteApi api{};
+  static bool loaded = false;
+  std::lock_guard lk(mu);
+  if (loaded) return &api;
+  // Only the system folder is searched: a winsqlite3.dll beside us must not
+  // stand in for the system's.
+  HMODULE lib = ::LoadLibraryExW(L"winsqlite3.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (!lib) return nullptr;
+  if (!loadFrom(lib, api)) {
+    ::FreeLibrary(lib);
+    return nullptr;
+  }
+  loaded = true;
+  return &api;
+}
+
+}  // namespace kv
