@@ -4,7 +4,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 export CCACHE_DIR ?= $(HOME)/.cache/kelvara-ccache
 
-.PHONY: run test deps deps-windows build-linux build-windows test-linux test-windows test-e2e test-tsan fuzz bench clean
+.PHONY: run test deps deps-windows build-linux build-windows test-linux test-windows test-e2e test-tsan fuzz bench clean test-fuzz-smoke
 
 deps:
 	@scripts/deps-debian.sh
@@ -32,7 +32,20 @@ test-windows: build-windows
 test-e2e: build-linux node-deps
 	@scripts/e2e.sh
 
-test: test-linux test-windows test-e2e
+# libFuzzer targets (clang, base and core only): a few seconds each in
+# `make test`, FUZZ_SECONDS each (default 60) in `make fuzz`.
+FUZZ_SECONDS ?= 60
+test-fuzz-smoke: deps
+	@scripts/fuzz.sh --smoke
+
+fuzz: deps
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz.sh
+
+# The thread-heavy suites under ThreadSanitizer.
+test-tsan: deps
+	@scripts/tsan.sh
+
+test: test-linux test-windows test-e2e test-fuzz-smoke test-tsan
 	@echo "all suites passed"
 
 run: deps-windows
