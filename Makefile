@@ -3,6 +3,10 @@ SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
 JOBS ?= $(shell nproc)
 export CCACHE_DIR ?= $(HOME)/.cache/kelvara-ccache
+# Paths relative to the checkout, so a fresh clone elsewhere hits the same cache.
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= true
+export CCACHE_MAXSIZE ?= 8G
 
 .PHONY: run test deps deps-windows build-linux build-windows test-linux test-windows test-e2e test-tsan fuzz bench clean test-fuzz-smoke
 
