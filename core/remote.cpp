@@ -6,6 +6,7 @@
 #include "base/crypto.h"
 #include "base/log.h"
 #include "base/net.h"
+#include "base/trim.h"
 #include "core/app.h"
 #include "core/peer.h"
 #include "core/peerapi.h"
@@ -24,14 +25,6 @@ msgValues decodeMsgBody(std::string_view body) {
 namespace {
 
 const std::string cantReach = "Can’t reach the other computer right now";
-
-std::string trimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 }  // namespace
 
@@ -66,7 +59,7 @@ result<std::string> App::requestPeer(const std::string& kind, const json& value,
     if (res) {
       if (res->status == 200) return std::move(res->body);
       if (res->status == 404) return fail("Kelvara on the other computer is out of date. Update it");
-      return fail(trimSpace(res->body));
+      return fail(std::string(trimSpace(res->body)));
     }
     // An answer too big to take is still an answer: do not queue it again.
     if (res.error().msg.ends_with("reply too large")) return fail(res.error());
