@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/files.h"
@@ -158,6 +159,23 @@ TEST(ErrTap, TakeAndPutBack) {
   EXPECT_EQ(all[7].message, "failed step b");
   EXPECT_EQ(all[8].message, "failed step d");
   EXPECT_EQ(all[24].message, "failed step t");
+}
+
+TEST(ErrTap, WritersOnManyTasks) {
+  errorTap t;
+  constexpr int writers = 4, lines = 500;
+  long long taken = 0;
+  {
+    std::vector<std::jthread> ws;
+    for (int w = 0; w < writers; w++)
+      ws.emplace_back([&t, w] {
+        for (int i = 0; i < lines; i++) t.write("worker " + std::to_string(w) + " failed at step " + std::to_string(i) + "\n");
+      });
+    for (int i = 0; i < 200; i++)
+      for (const auto& r : t.take(20)) taken += r.count;
+  }
+  for (const auto& r : t.take(100)) taken += r.count;
+  EXPECT_EQ(taken, writers * lines);  // nothing lost or counted twice
 }
 
 TEST(ErrTap, ReportJSON) {
