@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include "base/env.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "panel/startup_entries.h"
+
+using namespace kv;
+
+namespace {
+
+const wchar_t* runKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+void putRun(const wchar_t* name, const std::wstring& cmd) {
+  HKEY k = nullptr;
+  ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, runKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &k, nullptr),
+            ERROR_SUCCESS);
+  ::RegSetValueExW(k, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(cmd.c_str()),
+                   static_cast<DWORD>((cmd.size() + 1) * sizeof(wchar_t)));
+  ::RegCloseKey(k);
+}
+
+void dropValue(const std::string& key, const wchar_t* name) {
+  HKEY k = nullptr;
+  if (::RegOpenKeyExW(HKEY_CURRENT_USER, widen(key).c_str(), 0, KEY_SET_VALUE, &k) == ERROR_SUCCESS) {
+    ::RegDeleteValueW(k, name);
+    ::RegCloseKey(k);
+  }
+}
+
+const startupEntry* find(const std::vector<startupEntry>& l, const std::string& name) {
+  for (auto& e : l)
+    if (e.Name == name) return &e;
+  return nullptr;
+}
+
+}  // namespace
+
+TEST(StartupEntriesWindows, RunKeyAndStartupFolderRoundTrip) {
+  putRun(L"KvTestTool", L"\"C:\\Program Files\\KvTest\\tool.exe\" --tray");
+  auto sys = systemStartup({});
+  std::string folder = sys->folderPath(false);
+  std::filesystem::create_directories(widen(folder));
+  auto lnk = std::filesystem::path(widen(folder)) / L"KvTestLink.lnk";
+  ASSERT_TRUE(writeFileAtomic(lnk, "not a real shortcut"));
+
+  auto list = startupEntries(*sys);
+  auto* run = find(list, "KvTestTool");
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->Exe, "tool.exe");
+  EXPECT_EQ(run->Source, "user");
+  EXPECT_TRUE(run->Enabled);
+  auto* link = find(list, "KvTestLink");
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->Source, "folder");
+  EXPECT_EQ(link->Command, folder + "\\KvTestLink.lnk");
+
+  ASSERT_TRUE(setStartup(*sys, "KvTestTool", "user", false));
+  ASSERT_TRUE(setStartup(*sys, "KvTestLink", "folder", false));
+  list = startupEntries(*sys);
+  EXPECT_FALSE(find(list, "KvTestTool")->Enabled);
+  EXPECT_FALSE(find(list, "KvTestLink")->Enabled);
+  auto raw = sys->binaryValue(regRoot::currentUser, approvedRunPath, "KvTestTool");
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->size(), 12u);
+  EXPECT_EQ((*raw)[0], 3);
+  ASSERT_TRUE(setStartup(*sys, "KvTestTool", "user", true));
+  EXPECT_TRUE(find(startupEntries(*sys), "KvTestTool")->Enabled);
+  EXPECT_EQ(*sys->binaryValue(regRoot::currentUser, approvedRunPath, "KvTestTool"), approvedBytes(true, 0));
+
+  dropValue(runKeyPath, L"KvTestTool");
+  dropValue(approvedRunPath, L"KvTestTool");
+  dropValue(approvedFolderPath, L"KvTestLink.lnk");
+  std::filesystem::remove(lnk);
+}
+
+TEST(StartupEntriesWindows, ServicesListOrFailAsTheSystemSays) {
+  auto sys = systemServices();
+  auto list = serviceEntries(*sys);
+  if (!list) GTEST_SKIP() << "no service list here: " << list.error().msg;
+  for (size_t i = 1; i < list->size(); i++) {
+    std::string a = (*list)[i - 1].Display, b = (*list)[i].Display;
+    for (auto& c : a) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : b) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_LE(a, b);
+  }
+}
