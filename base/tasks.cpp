@@ -37,28 +37,20 @@ bool Clock::sleepFor(std::chrono::nanoseconds d, std::stop_token stop) {
   return !stop.stop_requested();
 }
 
-fakeClock::fakeClock() : now_(steadyTime{} + std::chrono::hours(1)), unix_(1'700'000'000LL * 1'000'000'000LL) {}
+fakeClock::fakeClock()
+    : now_((steadyTime{} + std::chrono::hours(1)).time_since_epoch().count()),
+      unix_(1'700'000'000LL * 1'000'000'000LL) {}
 
-steadyTime fakeClock::now() const {
-  std::lock_guard lk(mu_);
-  return now_;
-}
+steadyTime fakeClock::now() const { return steadyTime(steadyTime::duration(now_.load())); }
 
-long long fakeClock::unixNanos() const {
-  std::lock_guard lk(mu_);
-  return unix_;
-}
+long long fakeClock::unixNanos() const { return unix_.load(); }
 
 void fakeClock::advance(std::chrono::nanoseconds d) {
-  std::lock_guard lk(mu_);
-  now_ += std::chrono::duration_cast<steadyTime::duration>(d);
+  now_ += std::chrono::duration_cast<steadyTime::duration>(d).count();
   unix_ += d.count();
 }
 
-void fakeClock::setUnixNanos(long long n) {
-  std::lock_guard lk(mu_);
-  unix_ = n;
-}
+void fakeClock::setUnixNanos(long long n) { unix_ = n; }
 
 bool fakeClock::waitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable_any& cv, std::stop_token stop,
                           steadyTime deadline, const std::function<bool()>& pred) {

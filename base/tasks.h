@@ -3,6 +3,7 @@
 // ticker. Loops wait on these and on a std::stop_token, never on raw sleeps.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -48,9 +49,9 @@ class fakeClock final : public Clock {
   void setUnixNanos(long long n);
 
  private:
-  mutable std::mutex mu_;
-  steadyTime now_;
-  long long unix_;
+  // Atomics rather than a lock: readers poll these from many threads.
+  std::atomic<steadyTime::rep> now_;
+  std::atomic<long long> unix_;
 };
 
 // Closes once; any number of waiters. A thin owner of a stop_source so loops

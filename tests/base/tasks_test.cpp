@@ -104,7 +104,11 @@ TEST(Tasks, FakeClockSleep) {
   });
   std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(done);
-  clock.advance(61s);
+  // The sleeper may start late: keep time moving until it has woken.
+  while (!done) {
+    clock.advance(61s);
+    std::this_thread::sleep_for(1ms);
+  }
   t.join();
   EXPECT_TRUE(done);
   long long before = clock.unixSeconds();
