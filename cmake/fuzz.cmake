@@ -8,7 +8,11 @@ include(cmake/platform.cmake)
 
 # clang 14 cannot compile libstdc++ 12's <expected>; ours comes first.
 include_directories(BEFORE SYSTEM ${CMAKE_SOURCE_DIR}/fuzz/compat)
-add_compile_options(-Wall -Wextra -g -O1 -fno-omit-frame-pointer
+# Line tables are all a sanitizer report needs, and far cheaper to build
+# and link than full debug information.
+set(CMAKE_C_FLAGS_DEBUG "-gline-tables-only")
+set(CMAKE_CXX_FLAGS_DEBUG "-gline-tables-only")
+add_compile_options(-Wall -Wextra -O1 -fno-omit-frame-pointer
   -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined)
 add_link_options(-fsanitize=address,undefined)
 
