@@ -90,9 +90,19 @@ class memLink {
       std::this_thread::sleep_for(1ms);
     } while (std::chrono::steady_clock::now() < until);
   }
+  // Pumps until done holds (checked between rounds) or the limit passes.
+  bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      pump(1ms);
+    }
+    return true;
+  }
+  // Writes on the client's side and pumps until the server has it all.
   void send(const bytes& raw) {
     client_.write(raw);
-    pump(15ms);
+    pumpUntil([&] { return client_.idle(); });
   }
   std::vector<streamFrame> frames() const { return test::parseFrames(stream_); }
   kcpSession& session() { return *session_; }
@@ -115,7 +125,7 @@ TEST(FastConn, AWriteGoesOutAsDataFramesOfAtMost32768Bytes) {
   auto [sent, ok] = l.conn->write(data);
   ASSERT_TRUE(ok) << ok.error().msg;
   EXPECT_EQ(sent, 100000u);
-  l.pump(200ms);
+  l.pumpUntil([&] { return l.frames().size() == 4; });
   auto frames = l.frames();
   std::vector<std::size_t> sizes;
   for (auto& f : frames) {
@@ -148,7 +158,9 @@ TEST(FastConn, ReadTakesDataFramesSkipsOthersAndEndsAtClose) {
 }
 
 TEST(FastConn, AfterCloseWritesFailWhileTheCloseFrameGoesOut) {
-  memLink l;
+  fastLinkSettings s = quiet();
+  s.closeLinger = 1s;
+  memLink l(s);
   ASSERT_TRUE(l.conn->writeAll("x", 1));
   l.conn->close();
   l.conn->close();  // only the first acts
@@ -160,40 +172,43 @@ TEST(FastConn, AfterCloseWritesFailWhileTheCloseFrameGoesOut) {
   char c;
   EXPECT_FALSE(l.conn->read(&c, 1));
 
-  l.pump(20ms);
+  l.pumpUntil([&] { return l.frames().size() == 2; });
   EXPECT_EQ(l.frames(), (std::vector<streamFrame>{{0, asBytes("x")}, {1, {}}}));
   // The conversation itself goes only after the linger.
   EXPECT_FALSE(l.session().closed());
-  l.pump(150ms);
-  EXPECT_TRUE(l.session().closed());
+  EXPECT_TRUE(l.pumpUntil([&] { return l.session().closed(); }));
 }
 
 TEST(FastConn, KeepAlivesGoOutWhileIdle) {
   fastLinkSettings s = quiet();
   s.keepAlive = 40ms;
   memLink l(s);
-  l.pump(500ms);
+  EXPECT_TRUE(l.pumpUntil([&] { return l.frames().size() >= 5; }));
   auto frames = l.frames();
-  EXPECT_GE(frames.size(), 5u);
   for (auto& f : frames) EXPECT_EQ(f, (streamFrame{2, {}}));
 }
 
 TEST(FastConn, AnyFrameHoldsOffTheSilenceDeadlineAndSilenceEndsTheRead) {
   fastLinkSettings s = quiet();
-  s.readDeadline = 300ms;
+  s.readDeadline = 600ms;
   memLink l(s);
   auto reading = std::async(std::launch::async, [&] {
     char buf[16];
     auto r = l.conn->read(buf, sizeof buf);
     return r ? std::string("data") : r.error().msg;
   });
-  // Keep-alives and an unknown kind for a second, three deadlines' worth.
-  for (int i = 0; i < 20; i++) l.send(test::frameBytes(i % 2 ? 2 : 9, asBytes("?")));
+  // Keep-alives and an unknown kind for two and a half deadlines.
+  auto until = std::chrono::steady_clock::now() + 1500ms;
+  std::chrono::steady_clock::time_point lastSent;
+  for (int i = 0; std::chrono::steady_clock::now() < until; i++) {
+    lastSent = std::chrono::steady_clock::now();
+    l.send(test::frameBytes(i % 2 ? 2 : 9, asBytes("?")));
+    l.pump(50ms);
+  }
   ASSERT_EQ(reading.wait_for(0ms), std::future_status::timeout);
-  auto quietFrom = std::chrono::steady_clock::now();
   while (reading.wait_for(0ms) != std::future_status::ready) l.pump(10ms);
   EXPECT_EQ(reading.get(), "i/o timeout");
-  EXPECT_GE(std::chrono::steady_clock::now() - quietFrom, 250ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - lastSent, 600ms);
 }
 
 TEST(PeerKey, RoundTripsAddressAndPort) {
@@ -419,18 +434,19 @@ TEST(FastLinkUDP, ASilentStreamIsClosedWithItsTCPConnection) {
   fastLinkSettings s;
   s.bridgePort = echo.port();
   s.keepAlive = 50ms;
-  s.readDeadline = 400ms;
+  s.readDeadline = 600ms;
   fastRig rig(s);
   fastPeer peer(rig.port());
 
   // Both streams send half a request; one then keeps sending keep-alives.
   const std::string half = "GET /who HTTP/1.1\r\n";
-  auto start = std::chrono::steady_clock::now();
   peer.writeData(1, asBytes(half));
   peer.writeData(2, asBytes(half));
   ASSERT_TRUE(fastPeer::waitFor([&] { return echo.active() == 2; }, 5s));
-  for (int i = 0; i < 24; i++) {  // 1.2 s, three deadlines
-    peer.writeFrame(2, 2);
+  std::chrono::steady_clock::time_point lastSent;
+  for (auto until = std::chrono::steady_clock::now() + 1800ms; std::chrono::steady_clock::now() < until;) {
+    peer.writeFrame(2, 2);  // three deadlines of keep-alives
+    lastSent = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(peer.closedByServer(1));
@@ -438,13 +454,13 @@ TEST(FastLinkUDP, ASilentStreamIsClosedWithItsTCPConnection) {
   EXPECT_GE(echo.active(), 1u);
   auto frames = peer.frames(1);
   ASSERT_FALSE(frames.empty());
-  EXPECT_GE(frames.size(), 4u);  // keep-alives every 50 ms until the close
+  EXPECT_GE(frames.size(), 6u);  // keep-alives every 50 ms until the close
   for (std::size_t i = 0; i + 1 < frames.size(); i++) EXPECT_EQ(frames[i], (streamFrame{2, {}}));
   EXPECT_EQ(frames.back(), (streamFrame{1, {}}));
 
   // Silence on the second one too: it goes, and so do both TCP connections.
   ASSERT_TRUE(fastPeer::waitFor([&] { return peer.closedByServer(2); }, 5s));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 1600ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - lastSent, 590ms);
   EXPECT_TRUE(fastPeer::waitFor([&] { return echo.active() == 0; }, 5s));
 }
 

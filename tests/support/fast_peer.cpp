@@ -109,9 +109,18 @@ byteString fastPeer::received(std::uint32_t id) {
 }
 
 bool fastPeer::closedByServer(std::uint32_t id) {
-  for (const auto& f : frames(id))
-    if (f.kind == 1) return true;
-  return false;
+  std::lock_guard lk(mu_);
+  return conv(id).closed;
+}
+
+std::size_t fastPeer::dataReceived(std::uint32_t id) {
+  std::lock_guard lk(mu_);
+  return conv(id).data;
+}
+
+void fastPeer::forget(std::uint32_t id) {
+  std::lock_guard lk(mu_);
+  convs_.erase(id);
 }
 
 bool fastPeer::idle(std::uint32_t id) {
@@ -147,7 +156,7 @@ void fastPeer::loop(std::stop_token stop) {
       if (ec) break;
       if (n >= 2 && buf[0] == marker) net_.send(0, 1, std::span(buf.data(), n), t, opt_.faults);
     }
-    net_.deliver(t, [&](int, int to, std::span<const std::uint8_t> d) {
+    auto hand = [&](int, int to, std::span<const std::uint8_t> d) {
       if (to == 0) {
         boost::system::error_code ec;
         sock_->s.send_to(asio::buffer(d.data(), d.size()), sock_->server, 0, ec);
@@ -157,12 +166,22 @@ void fastPeer::loop(std::stop_token stop) {
       if (p.size() < 4) return;
       std::uint32_t id = p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t(p[3]) << 24;
       if (auto it = convs_.find(id); it != convs_.end()) it->second.kcp->input(p, t);
-    });
+    };
+    net_.deliver(t, hand);
     for (auto& [id, c] : convs_) {
       c.kcp->tick(t);
       auto got = c.kcp->take();
       c.in.insert(c.in.end(), got.begin(), got.end());
+      // Walk the frame headers of what is new, once.
+      while (!c.closed && c.in.size() - c.scanned >= 3) {
+        std::size_t len = std::size_t(c.in[c.scanned + 1]) << 8 | c.in[c.scanned + 2];
+        if (c.in.size() - c.scanned - 3 < len) break;
+        c.closed = c.in[c.scanned] == 1;
+        if (c.in[c.scanned] == 0) c.data += len;
+        c.scanned += 3 + len;
+      }
     }
+    net_.deliver(t, hand);  // what the ticks sent, when the network adds no delay
   }
 }
 

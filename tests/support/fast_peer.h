@@ -57,6 +57,10 @@ class fastPeer {
   std::vector<streamFrame> frames(std::uint32_t conv) { return parseFrames(received(conv)); }
   // A close frame has arrived.
   bool closedByServer(std::uint32_t conv);
+  // Data bytes received so far (frames up to a close).
+  std::size_t dataReceived(std::uint32_t conv);
+  // Drops what is kept of a conversation (long runs).
+  void forget(std::uint32_t conv);
   // Everything written on the conversation has been acknowledged.
   bool idle(std::uint32_t conv);
   // One datagram straight to the server, as it is.
@@ -68,6 +72,9 @@ class fastPeer {
   struct conversation {
     std::unique_ptr<kcpClient> kcp;
     byteString in;
+    std::size_t scanned = 0;  // frames before this offset have been looked at
+    bool closed = false;      // a close frame was among them
+    std::size_t data = 0;     // data bytes in them
   };
   void loop(std::stop_token stop);
   conversation& conv(std::uint32_t id);  // mu_ held

@@ -1,0 +1,148 @@
+// The fast link on loopback: goodput of a download through the bridge and
+// the round trip of a small message, with and without loss. The Mac's end is
+// the separate test client; the local leg is a plain TCP server.
+#include <benchmark/benchmark.h>
+
+#include "base/asio.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/fastlink.h"
+#include "tests/support/fast_peer.h"
+
+namespace kv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// On 127.0.0.1: each connection gets `blob` bytes and is closed, or (blob 0)
+// has everything echoed.
+class tcpPeer {
+ public:
+  explicit tcpPeer(std::size_t blob) : blob_(blob), acc_(ioc_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)) {
+    port_ = acc_.local_endpoint().port();
+    accept_ = std::thread([this] { acceptLoop(); });
+  }
+  ~tcpPeer() {
+    stop_ = true;
+    boost::system::error_code ec;
+    asio::io_context io;
+    tcp::socket poke(io);
+    poke.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_), ec);
+    accept_.join();
+    for (auto& t : conns_) t.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void acceptLoop() {
+    for (;;) {
+      boost::system::error_code ec;
+      auto s = std::make_shared<tcp::socket>(ioc_);
+      acc_.accept(*s, ec);
+      if (stop_ || ec) return;
+      s->set_option(tcp::no_delay(true), ec);
+      conns_.emplace_back([this, s] { serve(*s); });
+    }
+  }
+  void serve(tcp::socket& s) {
+    boost::system::error_code ec;
+    if (blob_ > 0) {
+      std::vector<char> b(blob_, 'x');
+      asio::write(s, asio::buffer(b), ec);
+      // Only our half: closing the read side would answer the client's
+      // bytes with a reset that throws away the download.
+      s.shutdown(tcp::socket::shutdown_send, ec);
+      char c[256];
+      while (!ec) s.read_some(asio::buffer(c), ec);  // until the bridge lets go
+      return;
+    }
+    char buf[16384];
+    for (;;) {
+      std::size_t n = s.read_some(asio::buffer(buf), ec);
+      if (ec || !asio::write(s, asio::buffer(buf, n), ec) || ec) return;
+    }
+  }
+
+  std::size_t blob_;
+  asio::io_context ioc_;
+  tcp::acceptor acc_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread accept_;
+  std::vector<std::thread> conns_;
+};
+
+// serveFast on a loopback socket of its own, bridged to port.
+class fastServer {
+ public:
+  explicit fastServer(std::uint16_t port) {
+    sock_ = std::move(*udpPort::open("127.0.0.1", 0));
+    sock_->setBuffers(4 << 20, 1 << 20);
+    fastLinkSettings s;
+    s.bridgePort = port;
+    thread_ = std::jthread([this, s](std::stop_token st) {
+      fastPacketConn pc(*sock_, {});
+      (void)serveFast(pc, s, st);
+    });
+  }
+  std::uint16_t port() const { return sock_->port(); }
+
+ private:
+  std::unique_ptr<udpPort> sock_;
+  std::jthread thread_;
+};
+
+test::fastPeer::options faults(double loss, std::uint32_t interval) {
+  test::fastPeer::options o;
+  o.faults = {.loss = loss, .duplicate = 0, .minDelay = 0, .maxDelay = 0};
+  o.kcp.interval = interval;
+  return o;
+}
+
+// Arg: loss in tenths of a percent.
+void BM_FastLinkGoodput(benchmark::State& state) {
+  const std::size_t blob = 4 << 20;
+  tcpPeer source(blob);
+  fastServer server(source.port());
+  test::fastPeer peer(server.port(), faults(double(state.range(0)) / 1000, 10));
+  std::uint32_t conv = 1;
+  for (auto _ : state) {
+    peer.writeData(conv, {'g', 'o'});
+    if (!test::fastPeer::waitFor([&] { return peer.closedByServer(conv); }, 60s) || peer.dataReceived(conv) != blob) {
+      state.SkipWithError("download did not complete");
+      break;
+    }
+    peer.forget(conv++);
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(blob));
+}
+BENCHMARK(BM_FastLinkGoodput)->Arg(0)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A 64-byte message to an echo and back on one open stream. The client
+// ticks every millisecond, as a client that flushes its writes at once.
+void BM_FastLinkRoundTrip(benchmark::State& state) {
+  tcpPeer echo(0);
+  fastServer server(echo.port());
+  test::fastPeer peer(server.port(), faults(double(state.range(0)) / 1000, 1));
+  const test::byteString msg(64, 'p');
+  std::size_t want = 0;
+  for (auto _ : state) {
+    peer.writeData(1, msg);
+    want += msg.size();
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (peer.dataReceived(1) < want && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    if (peer.dataReceived(1) < want) {
+      state.SkipWithError("no echo");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_FastLinkRoundTrip)->Arg(0)->Arg(10)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+}  // namespace kv
