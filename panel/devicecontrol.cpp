@@ -264,8 +264,9 @@ std::filesystem::path sunshineCertPath(const std::filesystem::path& exe) {
 
 std::filesystem::path sunshineCredPath() { return configDir() / "sunshine-cred.bin"; }
 
-sunshineTransport sunshineHTTPS(std::string host, uint16_t port, std::filesystem::path certFile) {
-  return [host, port, certFile](const std::string& method, const std::string& path, const std::optional<json>& body,
+sunshineTransport sunshineHTTPS(std::string host, uint16_t port, std::filesystem::path certFile,
+                                std::function<bool()> ownerCheck) {
+  return [host, port, certFile, ownerCheck](const std::string& method, const std::string& path, const std::optional<json>& body,
                                 const std::string& user, const std::string& pass) {
     sunshineReply out;
     // Read afresh for every call: Sunshine makes a new certificate when
@@ -284,7 +285,8 @@ sunshineTransport sunshineHTTPS(std::string host, uint16_t port, std::filesystem
       r.headers.set("Content-Type", "application/json");
     }
     if (!user.empty()) r.headers.set("Authorization", "Basic " + base64Encode(user + ":" + pass));
-    r.acceptCert = [&pinned](std::string_view der) {
+    r.acceptCert = [&](std::string_view der) {
+      if (pinned.empty()) return ownerCheck && ownerCheck();
       return std::any_of(pinned.begin(), pinned.end(), [&](const std::string& p) { return constantTimeEqual(p, der); });
     };
     auto o = httpsDo(r);
@@ -399,7 +401,8 @@ sunshineAdmin& systemSunshine() {
     sunshineAdmin::deps d;
     d.exe = sunshineExe();
     d.credFile = sunshineCredPath();
-    d.call = sunshineHTTPS("localhost", 47990, sunshineCertPath(d.exe));
+    d.call = sunshineHTTPS("localhost", 47990, sunshineCertPath(d.exe),
+                           [exe = d.exe] { return listenerIsProgram(47990, exe); });
     d.now = [] { return std::chrono::steady_clock::now(); };
     d.sleep = [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); };
     return d;

@@ -133,8 +133,14 @@ std::filesystem::path sunshineCertPath(const std::filesystem::path& exe);
 std::filesystem::path sunshineCredPath();
 
 // HTTPS to host:port (localhost:47990 for the real one), accepting only a
-// server whose certificate equals one in the PEM file at certFile.
-sunshineTransport sunshineHTTPS(std::string host, uint16_t port, std::filesystem::path certFile);
+// server whose certificate equals one in the PEM file at certFile; when
+// that file cannot be read, only while ownerCheck says the listening
+// program is Sunshine's own executable.
+sunshineTransport sunshineHTTPS(std::string host, uint16_t port, std::filesystem::path certFile,
+                                std::function<bool()> ownerCheck = {});
+
+// Whether the program listening on the loopback TCP port is exe.
+bool listenerIsProgram(uint16_t port, const std::filesystem::path& exe);
 
 class sunshineAdmin {
  public:

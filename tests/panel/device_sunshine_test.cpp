@@ -145,11 +145,12 @@ struct rig {
     EXPECT_TRUE(writeFileAtomic(exe, "MZ"));
     EXPECT_TRUE(writeFileAtomic(certFile, cert.certPem));
   }
+  bool listenerOurs = false;
   sunshineAdmin admin(uint16_t port, sunshineTransport call = {}) {
     sunshineAdmin::deps d;
     d.exe = exe;
     d.credFile = credFile;
-    d.call = call ? call : sunshineHTTPS("127.0.0.1", port, sunshineCertPath(exe));
+    d.call = call ? call : sunshineHTTPS("127.0.0.1", port, sunshineCertPath(exe), [this] { return listenerOurs; });
     d.now = [this] { return clock.now(); };
     d.sleep = [this](std::chrono::milliseconds ms) {
       sleeps++;
@@ -248,6 +249,10 @@ TEST(Sunshine, AServerWithAnotherCertificateNeverSeesCredentials) {
   fakeSunshine own(r.cert, [](const seenRequest&) { return std::pair{200, std::string(R"({"status":true})")}; });
   EXPECT_FALSE(r.admin(own.port()).ensure());
   EXPECT_TRUE(own.seen().empty());
+  // Then only a listener that is Sunshine's own program is trusted.
+  r.listenerOurs = true;
+  EXPECT_TRUE(r.admin(own.port()).ensure());
+  EXPECT_EQ(own.seen().size(), 1u);
 }
 
 TEST(Sunshine, CertificatePathFollowsSunshineSettings) {
