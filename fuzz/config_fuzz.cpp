@@ -2,14 +2,22 @@
 // older version): decoding never fails hard, and what it decodes writes
 // back to text that decodes to the same record.
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "base/crypto.h"
+#include "base/env.h"
 #include "core/config.h"
 #include "fuzz/fuzz_common.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   kv::fuzz::quiet();
+  // Protected tokens are opened with a key kept in the settings folder: a
+  // folder of our own, never the user's.
+  auto home = std::filesystem::temp_directory_path() / ("kv-fuzz-" + kv::randHex(6));
+  std::filesystem::create_directories(home);
+  kv::setEnv("TESMORA_HOME", home.string());
   kv::configReadOnly = true;
   return 0;
 }

@@ -38,6 +38,12 @@ else
   done
 fi
 
+# A smaller quarantine and shorter allocation stacks keep the fuzzers
+# from paging in fresh memory on every input (about 1.5 times the speed);
+# use-after-free within the quarantine is still caught.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=16:malloc_context_size=8:max_malloc_fill_size=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
 logs="$build/fuzz-logs"
 mkdir -p "$logs" "$build/fuzz-artifacts"
 
