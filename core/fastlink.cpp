@@ -135,22 +135,9 @@ result<void> fastConn::writeAll(const void* buf, size_t n) {
   return write({static_cast<const std::uint8_t*>(buf), n}).second;
 }
 
-result<size_t> fastConn::read(void* out, size_t n) {
-  if (n == 0) return size_t(0);
-  std::lock_guard rl(readMu_);
-  std::span<std::uint8_t> dst(static_cast<std::uint8_t*>(out), n);
-  for (;;) {
+result<void> fastConn::fill() {
+  while (rpos_ == rlen_) {
     if (closing_.load()) return fail(closedConnError());
-    if (frames_.ended()) return fail("EOF");
-    if (rpos_ < rlen_) {
-      auto s = frames_.read(std::span<const std::uint8_t>(rbuf_).subspan(rpos_, rlen_ - rpos_), dst);
-      rpos_ += s.used;
-      if (s.got > 0) return s.got;
-      continue;
-    }
-    // Each frame header gets the full silence allowance; a data frame's
-    // payload has to follow within the same one.
-    if (frames_.dataLeft() == 0) readBy_ = steady_clock::now() + set_.readDeadline;
     {
       std::unique_lock lk(wait_->mu);
       wait_->cv.wait_until(lk, readBy_,
@@ -159,10 +146,50 @@ result<size_t> fastConn::read(void* out, size_t n) {
     if (closing_.load()) return fail(closedConnError());
     rpos_ = 0;
     rlen_ = session_->read(rbuf_);
-    if (rlen_ > 0) continue;
+    if (rlen_ > 0) return {};
     if (session_->broken()) return fail(session_->closed() ? closedConnError() : brokenError());
     if (steady_clock::now() >= readBy_) return fail(timeoutError());
   }
+  return {};
+}
+
+result<size_t> fastConn::read(void* out, size_t n) {
+  if (n == 0) return size_t(0);
+  std::lock_guard rl(readMu_);
+  if (closing_.load()) return fail(closedConnError());
+  while (left_ == 0) {
+    if (ended_) return fail("EOF");
+    // Each header gets the full silence allowance; the payload of a data
+    // frame has to follow within the same one.
+    readBy_ = steady_clock::now() + set_.readDeadline;
+    std::uint8_t h[fastHeaderSize];
+    for (std::size_t got = 0; got < fastHeaderSize;) {
+      if (auto r = fill(); !r) return fail(r.error());
+      std::size_t k = std::min(fastHeaderSize - got, rlen_ - rpos_);
+      std::memcpy(h + got, rbuf_.data() + rpos_, k);
+      rpos_ += k;
+      got += k;
+    }
+    std::size_t len = std::size_t(h[1]) << 8 | h[2];
+    if (h[0] == std::uint8_t(fastKind::data)) {
+      left_ = len;  // an empty one is skipped
+    } else if (h[0] == std::uint8_t(fastKind::close)) {
+      ended_ = true;
+    } else {
+      while (len > 0) {
+        if (auto r = fill(); !r) return fail(r.error());
+        std::size_t k = std::min(len, rlen_ - rpos_);
+        rpos_ += k;
+        len -= k;
+      }
+    }
+  }
+  if (auto r = fill(); !r) return fail(r.error());
+  std::size_t k = std::min({n, left_, rlen_ - rpos_});
+  std::memcpy(out, rbuf_.data() + rpos_, k);
+  rpos_ += k;
+  left_ -= k;
+  return k;
 }
 
 void fastConn::close() {

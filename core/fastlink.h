@@ -97,10 +97,14 @@ class fastConn final : public netConn {
   fastFrameWriter writer_;
   std::atomic<bool> closing_{false};
 
+  // Waits (until readBy_) for buffered bytes when none are left.
+  result<void> fill();
+
   std::mutex readMu_;  // one reader at a time; guards the read state below
-  std::vector<std::uint8_t> rbuf_;
+  std::vector<std::uint8_t> rbuf_;  // what the conversation gave us, read from rpos_
   std::size_t rpos_ = 0, rlen_ = 0;
-  fastFrameReader frames_;
+  std::size_t left_ = 0;  // data bytes still to come in the current frame
+  bool ended_ = false;    // a close frame arrived
   steadyTime readBy_{};
 
   std::thread closer_;

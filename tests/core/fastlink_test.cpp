@@ -211,6 +211,27 @@ TEST(FastConn, AnyFrameHoldsOffTheSilenceDeadlineAndSilenceEndsTheRead) {
   EXPECT_GE(std::chrono::steady_clock::now() - lastSent, 600ms);
 }
 
+TEST(FastConn, APayloadArrivingInPiecesHasItsHeadersAllowance) {
+  fastLinkSettings s = quiet();
+  s.readDeadline = 400ms;
+  memLink l(s);
+  auto first = test::frameBytes(0, asBytes("ab"));
+  first.insert(first.end(), {0, 0, 4, 'c', 'd'});  // the next frame, half here
+  l.send(first);
+  char buf[8];
+  auto readText = [&] {
+    auto r = l.conn->read(buf, sizeof buf);
+    return r ? std::string(buf, *r) : r.error().msg;
+  };
+  EXPECT_EQ(readText(), "ab");  // one frame's bytes at a time
+  std::this_thread::sleep_for(500ms);  // longer than the allowance, but nobody was waiting
+  EXPECT_EQ(readText(), "cd");
+  auto rest = std::async(std::launch::async, readText);
+  l.pump(100ms);
+  l.send(asBytes("ef"));
+  EXPECT_EQ(rest.get(), "ef");
+}
+
 TEST(PeerKey, RoundTripsAddressAndPort) {
   for (auto [ip, port] : {std::pair{"192.168.1.20", 50000}, std::pair{"fe80::1", 1}, std::pair{"127.0.0.1", 65535}}) {
     auto k = udpPeerKey(ip, std::uint16_t(port));
