@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 
 #include "base/asio.h"
+#include "base/trust.h"
 
 namespace kv {
 namespace beast = boost::beast;
@@ -57,7 +58,7 @@ httpsOutcome httpsDo(const httpsRequest& req) {
       // certificate would never verify.
       ctx.set_verify_mode(ssl::verify_none);
     } else {
-      ctx.set_default_verify_paths();
+      if (auto t = useSystemTrust(ctx.native_handle()); !t) return failWith(t.error().msg);
       ctx.set_verify_mode(ssl::verify_peer);
     }
     beast::ssl_stream<beast::tcp_stream> stream(ioc, ctx);

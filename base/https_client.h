@@ -1,7 +1,7 @@
 // An HTTPS/1.1 client for local services that must prove who they are: the
 // caller sees the server's certificate before any byte of the request is
 // sent and may refuse it (pinning), or asks for the usual chain and host
-// name check against the default trust store. Beast stays inside the .cpp.
+// name check against the system trust store (base/trust.h). Beast stays inside the .cpp.
 #pragma once
 
 #include <chrono>
@@ -28,7 +28,7 @@ struct httpsRequest {
   std::size_t maxReply = 1 << 20;
   // Given the server's leaf certificate (DER) after the handshake; false
   // ends the exchange before the request is written. When empty, the chain
-  // and host name are verified against the default trust store instead.
+  // and host name are verified against the system trust store instead.
   std::function<bool(std::string_view der)> acceptCert;
 };
 
