@@ -1,8 +1,10 @@
 // The pieces of other subsystems that this build has, put into start-up's
 // services. As a subsystem lands, its modes and tasks are wired here.
 #include "base/selfexe.h"
+#include "core/app.h"
 #include "core/services.h"
 #include "core/startup.h"
+#include "panel/devicecontrol.h"
 
 namespace kv {
 
@@ -15,6 +17,13 @@ startupServices startupServicesForThisBuild() {
     if (!strayCopy(args, selfExecutable())) return false;
     *code = notAvailable("install");
     return true;
+  };
+  s.startApp = [](Config cfg, int port, int uiPort) {
+    auto app = newApp(std::move(cfg), port, uiPort);
+    // The device-status answers for the Mac's panel.
+    app->handlers.device = newDeviceStatus(deviceStatusDeps{.power = {}, .sunshine = nullptr, .appWindows = app->handlers.appWindows, .currentUser = {}, .windows = {}});
+    app->run();
+    return app;
   };
   return s;
 }

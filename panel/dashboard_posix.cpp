@@ -1,0 +1,60 @@
+// Development builds have no panel window: the window process goes straight
+// to the browser fallback, which hands the address to xdg-open when present.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "base/detached.h"
+#include "base/selfexe.h"
+#include "panel/window.h"
+
+namespace kv {
+namespace {
+
+class noWindow final : public panelWindow {
+ public:
+  bool raiseExisting() override { return false; }
+  bool create(const std::filesystem::path&) override { return false; }
+  void fitToDisplay() override {}
+  void useDarkCaption(bool) override {}
+  void showAndNavigate(const std::string&) override {}
+  void runMessageLoop() override {}
+  void postClose() override {}
+  void destroy() override {}
+};
+
+std::string userName() {
+  if (auto* pw = ::getpwuid(::geteuid()); pw && pw->pw_name) return pw->pw_name;
+  const char* env = std::getenv("USERNAME");
+  return env ? env : "";
+}
+
+}  // namespace
+
+std::unique_ptr<panelWindow> makePanelWindow() { return std::make_unique<noWindow>(); }
+
+void openBrowser(const std::string& addr) {
+  auto self = selfExecutable();
+  detachedSpec spec;
+  spec.exe = self.string();
+  spec.args = {"--ui", addr};
+  spec.hidden = false;  // the window process shows its own window
+  if (self.empty() || !startDetached(spec)) openExternalBrowser(addr);
+}
+
+void openExternalBrowser(const std::string& addr) {
+  if (::access("/usr/bin/xdg-open", X_OK) == 0) {
+    detachedSpec spec;
+    spec.exe = "/usr/bin/xdg-open";
+    spec.args = {addr};
+    (void)startDetached(spec);
+  }
+}
+
+bool systemDark() { return false; }
+
+std::string currentUserShort() { return userName(); }
+std::string currentUserFull() { return userName(); }
+
+}  // namespace kv

@@ -1,0 +1,363 @@
+// The panel window on Windows: a top-level window of our own class hosting a
+// WebView2 controller. The WebView2 loader is loaded at run time from the
+// program's folder; without it, or without the runtime, no window is made
+// and the caller opens the default browser instead.
+#include <windows.h>
+#include <dwmapi.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "base/comcall.h"
+#include "base/detached.h"
+#include "base/process.h"
+#include "base/selfexe.h"
+#include "base/text.h"
+#include "base/winutil.h"
+#include "panel/window.h"
+
+namespace kv {
+namespace {
+
+constexpr wchar_t panelClass[] = L"KelvaraPanelWindow";
+constexpr wchar_t panelTitle[] = L"Kelvara";
+constexpr int panelW = 1120, panelH = 768;
+constexpr int minW = 680, minH = 500;
+
+// The account name of the process's user as the system reports it.
+std::string accountName(bool withDomain) {
+  uniqueHandle token;
+  if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, token.put())) {
+    DWORD size = 0;
+    ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> buf(size ? size : 1);
+    if (size && ::GetTokenInformation(token.get(), TokenUser, buf.data(), size, &size)) {
+      auto* user = reinterpret_cast<TOKEN_USER*>(buf.data());
+      wchar_t name[256], domain[256];
+      DWORD nameLen = 256, domainLen = 256;
+      SID_NAME_USE use;
+      if (::LookupAccountSidW(nullptr, user->User.Sid, name, &nameLen, domain, &domainLen, &use)) {
+        std::string n = narrow(std::wstring_view(name, nameLen));
+        if (!withDomain) return n;
+        return narrow(std::wstring_view(domain, domainLen)) + "\\" + n;
+      }
+    }
+  }
+  wchar_t env[256];
+  DWORD n = ::GetEnvironmentVariableW(L"USERNAME", env, 256);
+  return n > 0 && n < 256 ? narrow(std::wstring_view(env, n)) : std::string();
+}
+
+// ---- The WebView2 runtime, reached through its loader's one export and the
+// few interface methods the window uses (by slot).
+
+// Slots in the runtime's interface tables.
+constexpr int envCreateController = 3;         // environment: CreateCoreWebView2Controller
+constexpr int ctlPutBounds = 6;                // controller: put_Bounds
+constexpr int ctlMoveFocus = 12;               // controller: MoveFocus
+constexpr int ctlClose = 24;                   // controller: Close
+constexpr int ctlGetWebView = 25;              // controller: get_CoreWebView2
+constexpr int wvGetSettings = 3;               // web view: get_Settings
+constexpr int wvNavigate = 5;                  // web view: Navigate
+constexpr int setPutDevTools = 12;             // settings: put_AreDevToolsEnabled
+constexpr int setPutContextMenus = 14;         // settings: put_AreDefaultContextMenusEnabled
+
+// The completion handlers the runtime calls back, identified by these ids.
+constexpr GUID envHandlerId = {0x4e8a3389, 0xc9d8, 0x4bd2, {0xb6, 0xb5, 0x12, 0x4f, 0xee, 0x6c, 0xc1, 0x4d}};
+constexpr GUID ctlHandlerId = {0x6c4819f3, 0xc9b7, 0x4260, {0x81, 0x27, 0xc9, 0xf5, 0xbd, 0xe7, 0xf6, 0x8c}};
+
+using createEnvFn = HRESULT(STDAPICALLTYPE*)(PCWSTR browserFolder, PCWSTR userData, void* options, void* handler);
+using versionFn = HRESULT(STDAPICALLTYPE*)(PCWSTR browserFolder, LPWSTR* version);
+
+// A one-method callback object: IUnknown plus Invoke(HRESULT, IUnknown*).
+class completion {
+ public:
+  using callback = void (*)(void* ctx, HRESULT hr, IUnknown* result);
+  completion(const GUID& id, callback cb, void* ctx) : id_(id), cb_(cb), ctx_(ctx) {}
+
+  virtual HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) {
+    if (!out) return E_POINTER;
+    if (::IsEqualGUID(iid, IID_IUnknown) || ::IsEqualGUID(iid, id_)) {
+      *out = this;
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  virtual ULONG STDMETHODCALLTYPE AddRef() { return ++refs_; }
+  virtual ULONG STDMETHODCALLTYPE Release() {
+    ULONG n = --refs_;
+    if (n == 0) delete this;
+    return n;
+  }
+  virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT hr, IUnknown* result) {
+    cb_(ctx_, hr, result);
+    return S_OK;
+  }
+
+ private:
+  virtual ~completion() = default;
+  GUID id_;
+  callback cb_;
+  void* ctx_;
+  std::atomic<ULONG> refs_{1};
+};
+
+class webViewWindow final : public panelWindow {
+ public:
+  ~webViewWindow() override { destroy(); }
+
+  bool raiseExisting() override {
+    HWND h = ::FindWindowW(panelClass, panelTitle);
+    if (!h) return false;
+    ::ShowWindow(h, SW_RESTORE);
+    ::SetForegroundWindow(h);
+    return true;
+  }
+
+  bool create(const std::filesystem::path& userData) override {
+    createEnvFn createEnv = loadRuntime();
+    if (!createEnv) return false;
+    if (FAILED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return false;
+    if (!registerClass()) return false;
+    int x = (::GetSystemMetrics(SM_CXSCREEN) - panelW) / 2, y = (::GetSystemMetrics(SM_CYSCREEN) - panelH) / 2;
+    hwnd_ = ::CreateWindowExW(0, panelClass, panelTitle, WS_OVERLAPPEDWINDOW | WS_VISIBLE, x < 0 ? 0 : x,
+                              y < 0 ? 0 : y, panelW, panelH, nullptr, nullptr, ::GetModuleHandleW(nullptr), this);
+    if (!hwnd_) return false;
+
+    auto* h = new completion(envHandlerId, &webViewWindow::envReady, this);
+    HRESULT hr = createEnv(nullptr, userData.wstring().c_str(), nullptr, h);
+    h->Release();
+    if (FAILED(hr)) return giveUp();
+    // The runtime answers through the thread's messages: pump until both
+    // the environment and the controller are there or creation failed.
+    MSG msg;
+    while (state_ == creating) {
+      BOOL r = ::GetMessageW(&msg, nullptr, 0, 0);
+      if (r <= 0) {
+        quit_ = true;
+        break;
+      }
+      ::TranslateMessage(&msg);
+      ::DispatchMessageW(&msg);
+    }
+    if (quit_) return true;  // closed by the user while it loaded; nothing more to do
+    if (state_ != ready) return giveUp();
+    return true;
+  }
+
+  void fitToDisplay() override {
+    if (!hwnd_) return;
+    UINT dpi = ::GetDpiForWindow(hwnd_);
+    HMONITOR mon = ::MonitorFromWindow(hwnd_, MONITOR_DEFAULTTONEAREST);
+    MONITORINFO mi{};
+    mi.cbSize = sizeof mi;
+    if (dpi == 0 || !mon || !::GetMonitorInfoW(mon, &mi)) return;
+    auto size = contentSizeFor(dpi, mi.rcWork.right - mi.rcWork.left, mi.rcWork.bottom - mi.rcWork.top);
+    if (!size) return;
+    RECT r{0, 0, size->w, size->h};
+    DWORD style = static_cast<DWORD>(::GetWindowLongPtrW(hwnd_, GWL_STYLE));
+    DWORD exStyle = static_cast<DWORD>(::GetWindowLongPtrW(hwnd_, GWL_EXSTYLE));
+    if (!::AdjustWindowRectExForDpi(&r, style, FALSE, exStyle, dpi)) return;
+    ::SetWindowPos(hwnd_, nullptr, 0, 0, r.right - r.left, r.bottom - r.top, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+
+  void useDarkCaption(bool dark) override {
+    HWND h = hwnd_;
+    if (!h) return;
+    BOOL v = dark ? TRUE : FALSE;
+    ::DwmSetWindowAttribute(h, 20, &v, sizeof v);  // immersive dark mode
+  }
+
+  void showAndNavigate(const std::string& url) override {
+    if (!hwnd_ || quit_) return;
+    if (!::IsWindowVisible(hwnd_)) ::ShowWindow(hwnd_, SW_RESTORE);
+    if (webView_) comCall(webView_, wvNavigate, widen(url).c_str());
+  }
+
+  void runMessageLoop() override {
+    if (!hwnd_ || quit_) return;
+    MSG msg;
+    while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
+      ::TranslateMessage(&msg);
+      ::DispatchMessageW(&msg);
+    }
+  }
+
+  void postClose() override {
+    HWND h = hwnd_;
+    if (h) ::PostMessageW(h, WM_CLOSE, 0, 0);
+  }
+
+  void destroy() override {
+    if (controller_) {
+      comCall(controller_, ctlClose);
+      comRelease(webView_);
+      comRelease(controller_);
+      webView_ = controller_ = nullptr;
+    }
+    if (hwnd_ && ::IsWindow(hwnd_)) ::DestroyWindow(hwnd_);
+    hwnd_ = nullptr;
+    if (loader_) {
+      ::FreeLibrary(loader_);
+      loader_ = nullptr;
+    }
+  }
+
+ private:
+  enum createState { creating, ready, failed };
+
+  createEnvFn loadRuntime() {
+    auto exe = selfExecutable();
+    if (exe.empty()) return nullptr;
+    std::wstring dll = (exe.parent_path() / L"WebView2Loader.dll").wstring();
+    loader_ = ::LoadLibraryExW(dll.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (!loader_) return nullptr;
+    auto version = reinterpret_cast<versionFn>(
+        reinterpret_cast<void*>(::GetProcAddress(loader_, "GetAvailableCoreWebView2BrowserVersionString")));
+    auto create = reinterpret_cast<createEnvFn>(
+        reinterpret_cast<void*>(::GetProcAddress(loader_, "CreateCoreWebView2EnvironmentWithOptions")));
+    if (!version || !create) return nullptr;
+    // No installed runtime: no window at all, so none flashes up empty.
+    LPWSTR v = nullptr;
+    if (FAILED(version(nullptr, &v)) || !v) return nullptr;
+    ::CoTaskMemFree(v);
+    return create;
+  }
+
+  bool registerClass() {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = &webViewWindow::wndProc;
+    wc.hInstance = ::GetModuleHandleW(nullptr);
+    wc.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
+    wc.hIcon = ::LoadIconW(wc.hInstance, MAKEINTRESOURCEW(1));
+    wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+    wc.lpszClassName = panelClass;
+    return ::RegisterClassExW(&wc) != 0 || ::GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
+  }
+
+  bool giveUp() {
+    destroy();
+    return false;
+  }
+
+  static void envReady(void* ctx, HRESULT hr, IUnknown* env) {
+    auto* self = static_cast<webViewWindow*>(ctx);
+    if (FAILED(hr) || !env || !self->hwnd_) {
+      self->state_ = failed;
+      return;
+    }
+    auto* h = new completion(ctlHandlerId, &webViewWindow::controllerReady, self);
+    HRESULT r = comCall(env, envCreateController, self->hwnd_.load(), static_cast<void*>(h));
+    h->Release();
+    if (FAILED(r)) self->state_ = failed;
+  }
+
+  static void controllerReady(void* ctx, HRESULT hr, IUnknown* controller) {
+    auto* self = static_cast<webViewWindow*>(ctx);
+    if (FAILED(hr) || !controller) {
+      self->state_ = failed;
+      return;
+    }
+    controller->AddRef();
+    self->controller_ = controller;
+    void* webView = nullptr;
+    if (FAILED(comCall(controller, ctlGetWebView, &webView)) || !webView) {
+      self->state_ = failed;
+      return;
+    }
+    self->webView_ = webView;
+    void* settings = nullptr;
+    if (SUCCEEDED(comCall(webView, wvGetSettings, &settings)) && settings) {
+      comCall(settings, setPutDevTools, FALSE);
+      comCall(settings, setPutContextMenus, FALSE);
+      comRelease(settings);
+    }
+    self->fitController();
+    self->state_ = ready;
+  }
+
+  void fitController() {
+    if (!controller_ || !hwnd_) return;
+    RECT r;
+    ::GetClientRect(hwnd_, &r);
+    comCall(controller_, ctlPutBounds, r);
+  }
+
+  static LRESULT CALLBACK wndProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_NCCREATE) {
+      auto* cs = reinterpret_cast<CREATESTRUCTW*>(lp);
+      ::SetWindowLongPtrW(h, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
+    }
+    auto* self = reinterpret_cast<webViewWindow*>(::GetWindowLongPtrW(h, GWLP_USERDATA));
+    switch (msg) {
+      case WM_GETMINMAXINFO: {
+        auto* mm = reinterpret_cast<MINMAXINFO*>(lp);
+        mm->ptMinTrackSize.x = minW;
+        mm->ptMinTrackSize.y = minH;
+        return 0;
+      }
+      case WM_SIZE:
+        if (self) self->fitController();
+        return 0;
+      case WM_ACTIVATE:
+        if (self && self->controller_ && LOWORD(wp) != WA_INACTIVE) comCall(self->controller_, ctlMoveFocus, 0);
+        return 0;
+      case WM_DESTROY:
+        if (self) self->hwnd_ = nullptr;
+        ::PostQuitMessage(0);
+        return 0;
+    }
+    return ::DefWindowProcW(h, msg, wp, lp);
+  }
+
+  std::atomic<HWND> hwnd_{nullptr};
+  HMODULE loader_ = nullptr;
+  void* controller_ = nullptr;
+  void* webView_ = nullptr;
+  std::atomic<int> state_{creating};
+  bool quit_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<panelWindow> makePanelWindow() { return std::make_unique<webViewWindow>(); }
+
+void openBrowser(const std::string& addr) {
+  auto self = selfExecutable();
+  detachedSpec spec;
+  spec.exe = narrow(self.wstring());
+  spec.args = {"--ui", addr};
+  spec.hidden = false;  // the window process shows its own window
+  if (self.empty() || !startDetached(spec)) openExternalBrowser(addr);
+}
+
+void openExternalBrowser(const std::string& addr) {
+  // Hidden and without a console: Windows then opens the default browser.
+  detachedSpec spec;
+  spec.exe = system32Path("rundll32.exe");
+  spec.args = {"url.dll,FileProtocolHandler", addr};
+  (void)startDetached(spec);
+}
+
+bool systemDark() {
+  uniqueHKey key;
+  if (::RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize", 0,
+                      KEY_QUERY_VALUE, key.put()) != ERROR_SUCCESS)
+    return false;
+  unsigned char data[8] = {};
+  DWORD type = 0, size = sizeof data;
+  if (::RegQueryValueExW(key.get(), L"AppsUseLightTheme", nullptr, &type, data, &size) != ERROR_SUCCESS) return false;
+  if (type == REG_DWORD && size == 4) return *reinterpret_cast<DWORD*>(data) == 0;
+  if (type == REG_QWORD && size == 8) return *reinterpret_cast<unsigned long long*>(data) == 0;
+  return false;
+}
+
+std::string currentUserShort() { return accountName(false); }
+
+std::string currentUserFull() { return accountName(true); }
+
+}  // namespace kv

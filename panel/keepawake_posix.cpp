@@ -1,0 +1,8 @@
+#include "panel/keepawake.h"
+
+namespace kv {
+
+// Development builds have no power management to hold.
+void applyExecutionState(bool) {}
+
+}  // namespace kv

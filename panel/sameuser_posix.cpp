@@ -1,0 +1,91 @@
+// The kernel's socket tables name the owning uid of every TCP socket; the
+// client's end of our connection is the row whose local end is the peer's
+// address and whose remote port is ours.
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string_view>
+
+#include "base/net.h"
+#include "panel/sameuser.h"
+
+namespace kv {
+namespace {
+
+constexpr int tcpTimeWait = 6;
+
+// "0100007F:BB81" (IPv4) or 32 hex digits and a port (IPv6): the address
+// as the kernel printed its 32-bit words in host order, so copying the
+// words back gives the network-order bytes.
+bool parseEnd(std::string_view s, std::string& ip, uint16_t& port) {
+  auto colon = s.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view hex = s.substr(0, colon);
+  std::string portHex(s.substr(colon + 1));
+  if (hex.size() != 8 && hex.size() != 32) return false;
+  std::array<unsigned char, 16> b{};
+  for (size_t w = 0; w < hex.size() / 8; w++) {
+    std::string word(hex.substr(w * 8, 8));
+    char* end = nullptr;
+    unsigned long v = std::strtoul(word.c_str(), &end, 16);
+    if (*end) return false;
+    uint32_t v32 = static_cast<uint32_t>(v);
+    std::memcpy(b.data() + w * 4, &v32, 4);
+  }
+  char* end = nullptr;
+  unsigned long p = std::strtoul(portHex.c_str(), &end, 16);
+  if (*end || p > 65535) return false;
+  port = static_cast<uint16_t>(p);
+  const unsigned char* v4 = nullptr;
+  if (hex.size() == 8) {
+    v4 = b.data();
+  } else {
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(b.data(), mapped, 12) == 0) v4 = b.data() + 12;
+  }
+  // The panel listens on IPv4 only: other IPv6 rows are never ours.
+  if (!v4) return false;
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", v4[0], v4[1], v4[2], v4[3]);
+  ip = buf;
+  return true;
+}
+
+// The owning uid of the socket whose local end is ip:port and whose remote
+// port is remotePort, from one table file.
+std::optional<unsigned> ownerIn(const char* file, const std::string& ip, uint16_t port, uint16_t remotePort) {
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string sl, local, remote, st, queues, timer, retr;
+    unsigned uid = 0;
+    unsigned long timeout = 0, inode = 0;
+    if (!(f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+    std::string lip, rip;
+    uint16_t lport = 0, rport = 0;
+    if (!parseEnd(local, lip, lport) || !parseEnd(remote, rip, rport)) continue;
+    if (lport != port || rport != remotePort || lip != ip) continue;
+    // A socket in TIME_WAIT (or an orphan) has no owner any more.
+    if (std::strtol(st.c_str(), nullptr, 16) == tcpTimeWait || inode == 0) return std::nullopt;
+    return uid;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool sameUserPeer(const std::string& clientIP, uint16_t clientPort, uint16_t serverPort) {
+  std::string ip = unmapIPv4(clientIP);
+  auto uid = ownerIn("/proc/net/tcp", ip, clientPort, serverPort);
+  if (!uid) uid = ownerIn("/proc/net/tcp6", ip, clientPort, serverPort);
+  return uid && *uid == static_cast<unsigned>(::geteuid());
+}
+
+}  // namespace kv

@@ -1,0 +1,151 @@
+#include "panel/status.h"
+
+#include <chrono>
+
+#include "base/log.h"
+#include "core/app.h"
+
+namespace kv {
+namespace {
+
+// A list that holds nothing is written as null; the page reads it as empty.
+template <class T>
+json listOrNull(const std::vector<T>& v) {
+  if (v.empty()) return nullptr;
+  json out = json::array();
+  for (auto& x : v) out.push_back(x);
+  return out;
+}
+
+}  // namespace
+
+std::string showPairCode(const std::string& code) {
+  if (code.size() <= 4) return code + "-";
+  return code.substr(0, 4) + "-" + code.substr(4);
+}
+
+json setupRunState(setupJobState& s, const uiServices& svc) {
+  std::lock_guard lk(s.mu);
+  const setupJob& j = s.job;
+  if (!j.running && !j.done) return nullptr;
+  json r = json::object();
+  r["running"] = j.running;
+  // The elevated script writes its progress file first, so the file means
+  // the approval was given; it says nothing once the job is over.
+  r["approved"] = j.running && svc.setupApproved();
+  r["done"] = j.done;
+  putOmitEmpty(r, "step", svc.setupStep());
+  r["stepN"] = svc.setupStepCount();
+  r["stepOf"] = 9;
+  putOmitEmpty(r, "err", j.err);
+  putOmitEmpty(r, "msg", j.msg);
+  return r;
+}
+
+json uiStatus(App& app, const uiServices& svc, setupJobState& job) {
+  // Outside every lock: these may run a command or read the registry.
+  std::vector<Share> shares = app.localSharesCached();
+  std::vector<std::string> addrs = svc.lanAddrs();
+  bool autostart = svc.getAutostart();
+  std::string user = svc.currentUser();
+
+  json setupRun = setupRunState(job, svc);
+  std::string peeked = svc.peekedUpdate();
+  std::string announced = svc.availableUpdate();
+
+  json device, setup, tailscale, mounts, seen;
+  bool paired = false, hasPassword = false, needPassword = false, oneWay = false, autoCred = false;
+  bool autoMount = false, pauseWhileGaming = false, audioBridge = false;
+  std::string peerName, peerOS, loginUser, mode, addr, probeErr, pairCode;
+  long long pairSecs = 0;
+  int peerPort = 0;
+  {
+    std::lock_guard lk(app.mu);
+    const Config& c = app.cfg;
+    device = json::object();
+    device["name"] = c.deviceName;
+    device["os"] = "windows";
+    device["user"] = user;
+    device["addrs"] = listOrNull(addrs);
+    setup = json::object();
+    setup["shares"] = listOrNull(shares);
+    setup["msg"] = app.setupMsg;
+    setup["hint"] = "";
+    tailscale = app.ts;
+    paired = c.peer.has_value();
+    if (paired) {
+      peerName = c.peer->name;
+      peerOS = c.peer->os;
+      audioBridge = c.peer->audiobridge;
+      loginUser = c.loginUser.empty() ? c.peer->user : c.loginUser;
+    }
+    hasPassword = !app.secret.empty();
+    needPassword = app.authFailed;
+    mode = app.mode;
+    addr = app.addr;
+    probeErr = app.probeErr;
+    oneWay = app.oneWay;
+    autoCred = app.autoCred;
+    autoMount = c.autoMount;
+    pauseWhileGaming = c.pauseWhileGaming;
+    mounts = listOrNull(app.mounts);
+    peerPort = app.port;
+
+    steadyTime now = app.svc.clock->now();
+    if (!app.pairCode.empty() && now < app.pairExpiry) {
+      pairCode = showPairCode(app.pairCode);
+      pairSecs = std::chrono::duration_cast<std::chrono::seconds>(app.pairExpiry - now).count();
+    }
+    std::vector<std::string> names;
+    for (auto& [id, dev] : app.seen) {
+      if (now - dev.at >= std::chrono::seconds(30)) continue;
+      if (paired && id == c.peer->id) continue;
+      names.push_back(dev.name);
+    }
+    seen = listOrNull(names);
+  }
+  bool gameActive = svc.gameModeActive();
+  std::string gameReason = svc.gameModeReason();
+  json remote = svc.remoteState();
+
+  std::string macInstall;
+  if (!addrs.empty() && !svc.macZipPath("arm64").empty())
+    macInstall = kv::sprintf("curl -fsSL http://%s:%d/install.sh | bash", addrs.front().c_str(), peerPort);
+
+  json s = json::object();
+  if (!setupRun.is_null()) s["setupRun"] = setupRun;
+  putOmitEmpty(s, "updateAvailable", peeked);
+  putOmitEmpty(s, "firstSetup", firstSetupPending.load());
+  s["version"] = programVersion;
+  putOmitEmpty(s, "updateAvail", announced);
+  s["device"] = device;
+  s["setup"] = setup;
+  s["tailscale"] = tailscale;
+  s["paired"] = paired;
+  s["peerName"] = peerName;
+  s["peerOS"] = peerOS;
+  s["loginUser"] = loginUser;
+  s["hasPassword"] = hasPassword;
+  s["needPassword"] = needPassword;
+  s["mode"] = mode;
+  s["addr"] = addr;
+  s["probeErr"] = probeErr;
+  s["oneWay"] = oneWay;
+  s["autoCred"] = autoCred;
+  s["remote"] = remote;
+  s["autoMount"] = autoMount;
+  s["mounts"] = mounts;
+  s["pairCode"] = pairCode;
+  s["pairSecs"] = pairSecs;
+  s["autostart"] = autostart;
+  s["pauseWhileGaming"] = pauseWhileGaming;
+  s["gameModeActive"] = gameActive;
+  putOmitEmpty(s, "gameModeReason", gameReason);
+  putOmitEmpty(s, "peerAudioBridge", audioBridge);
+  s["macInstall"] = macInstall;
+  s["seen"] = seen;
+  s["build"] = startStamp();
+  return s;
+}
+
+}  // namespace kv

@@ -1,0 +1,174 @@
+// The control-panel server: the page and its API on 127.0.0.1, for the
+// signed-in user only. Every request passes the Host rule and the same-user
+// check; action routes go through postAction.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/http.h"
+#include "base/json.h"
+
+namespace kv {
+
+class App;
+
+// The values of an action request: the posted JSON object's keys, each
+// value that is not a text read as the empty text. A missing key reads as
+// the empty text too (use valueOf).
+using actionValues = std::map<std::string, std::string>;
+std::string valueOf(const actionValues& v, const std::string& key);
+
+// One action: the message of a success, or the error shown to the user.
+using actionHandler = std::function<result<std::string>(const actionValues&)>;
+// Registers an action route with postAction's rules.
+using postActionFn = std::function<void(const std::string& route, actionHandler)>;
+
+// What handlers answer for work another part of the program has not taken
+// on yet.
+inline constexpr const char* notAvailableYet = "Not available on this PC yet";
+
+// ---- The reply writers and rules, shared with the routes other parts
+// register on the panel.
+
+// {"msg": message, "ok": true} or {"msg": error, "ok": false}, written by
+// writeJSON (HTML-sensitive characters escaped, a closing line feed).
+httpResponse actionReply(const result<std::string>& r);
+// 403 "forbidden".
+httpResponse forbidden();
+// The header rule: X-Tesmora is exactly "1".
+bool panelHeaderOK(const httpRequest& req);
+// Host begins with exactly "127.0.0.1:" or "localhost:".
+bool panelHostAllowed(std::string_view host);
+// Decodes an action body: a JSON object of texts; anything else is empty.
+actionValues decodeActionBody(std::string_view body);
+
+// Registers route with the action rules: POST only and X-Tesmora exactly "1"
+// (else 403 "forbidden"); the body read through a 64 KiB limit and decoded;
+// the handler's answer written by actionReply.
+void postAction(httpServer& srv, const std::string& route, actionHandler h);
+
+// ---- What the panel needs from other parts of the program. Each member is
+// set; defaultUIServices fills the ones whose owners are not built yet with
+// answers of notAvailableYet (or empty values for the status).
+struct uiServices {
+  // Routes of other parts on the panel's router.
+  std::function<void(httpServer&)> registerTerminal;
+  std::function<void(httpServer&)> registerFiles;
+  httpHandler uiClipImage;
+  std::function<void(const postActionFn&)> registerRemoteUI;
+  std::function<void(const postActionFn&)> registerAccountUI;
+
+  // Status pieces.
+  std::function<json()> remoteState;                      // "remote"
+  std::function<std::vector<std::string>()> lanAddrs;     // private IPv4 addresses
+  std::function<std::string(const std::string&)> macZipPath;  // the Mac package for an architecture, or ""
+  std::function<std::string()> currentUser;               // without domain
+
+  // Sharing, set-up and upkeep.
+  std::function<result<std::string>(App&)> runSetup;
+  std::function<result<std::string>(App&)> runUnsetup;
+  std::function<result<std::string>(App&)> setupEverything;
+  std::function<bool()> setupApproved;
+  std::function<std::string()> setupStep;
+  std::function<int()> setupStepCount;
+  std::function<bool()> getAutostart;
+  std::function<result<void>(bool)> setAutostart;
+  std::function<result<std::string>(App&)> uninstall;
+  std::function<result<void>(const std::string&)> saveSecret;
+  std::function<std::string(App&)> peekUpdate;         // a newer version or ""
+  std::function<std::string()> peekedUpdate;           // what the last peek stored
+  std::function<std::string()> availableUpdate;        // the account service's newest
+  std::function<result<std::string>(App&)> beginUpdate;
+
+  // Game mode.
+  std::function<bool()> gameModeActive;
+  std::function<std::string()> gameModeReason;
+  std::function<void()> gameModeLeave;
+
+  // Desktop bridge.
+  std::function<json()> receivedFiles;  // a list, or null when none
+  std::function<result<void>(const std::string&)> revealReceived;
+  std::function<json()> clipHistory;    // a list, newest first
+  std::function<std::optional<std::string>(long long id)> clipText;
+  std::function<result<void>(const std::string&)> clipWrite;
+
+  // The link budget's test cap (kbit/s; 0 means none).
+  std::function<long long()> linkBudget;
+  std::function<long long()> linkTestCap;
+  std::function<void(long long)> setLinkTestCap;
+
+  // The "stopped" marker, and the way the process ends.
+  std::function<void()> markStoppedOnPurpose;
+  std::function<void(int code)> exitProcess;
+};
+
+uiServices defaultUIServices();
+
+// The one-click set-up job: one per panel, under its own lock.
+struct setupJob {
+  bool running = false;  // the job's task is at work
+  bool done = false;     // a job has finished since the agent started
+  std::string err;       // error of the last finished job
+  std::string msg;       // message of the last finished job
+};
+
+struct setupJobState {
+  std::mutex mu;
+  setupJob job;
+};
+
+// The control-panel server of one agent.
+class panelServer {
+ public:
+  // port 0 picks a free one (tests); the agent passes App.uiPort.
+  panelServer(App& app, uiServices svc, uint16_t port);
+  ~panelServer();
+  panelServer(const panelServer&) = delete;
+  panelServer& operator=(const panelServer&) = delete;
+
+  result<void> listen();
+  uint16_t port() const;
+  // Serves until the listener fails or stop(); returns that error.
+  result<void> serve(std::stop_token stop = {});
+  void stop();
+
+  const std::shared_ptr<setupJobState>& job() const { return job_; }
+
+ private:
+  std::optional<httpResponse> filter(const httpRequest& req) const;
+  void registerRoutes();
+  void action(const std::string& route, actionHandler h);
+
+  // The handlers.
+  result<std::string> uiPairJoin(const actionValues& v);
+  result<std::string> uiUnpair();
+  result<std::string> uiPassword(const actionValues& v);
+  result<std::string> uiSetup(bool remove);
+  result<std::string> uiMount();
+  result<std::string> uiUnmount();
+  result<std::string> uiGameMode(const actionValues& v);
+  result<std::string> uiClipCopy(const actionValues& v);
+  result<std::string> uiSetupAll();
+  result<std::string> uiQuit();
+  httpResponse uiDebugLink(const httpRequest& req);
+
+  App& app_;
+  uiServices svc_;
+  std::shared_ptr<setupJobState> job_;
+  std::unique_ptr<httpServer> srv_;
+};
+
+// The agent's control-panel server on 127.0.0.1:App.uiPort, serving until its
+// listener fails; start-up ends the process with "ui server: %v" then.
+result<void> serveUI(App& app, uiServices svc = defaultUIServices());
+
+}  // namespace kv

@@ -1,0 +1,145 @@
+#include "panel/window.h"
+
+#include <algorithm>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "base/http.h"
+
+namespace kv {
+namespace {
+
+bool allDigits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Form encoding of one key or value: letters, digits and "-_.~" stay, a
+// blank becomes "+", everything else %XX.
+std::string formEscape(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<long> checkPanelAddress(std::string_view addr) {
+  auto colon = addr.find(':');
+  if (colon == std::string_view::npos || addr.substr(0, colon) != "http") return std::nullopt;
+  std::string_view rest = addr.substr(colon + 1);
+  if (!rest.starts_with("//")) return std::nullopt;
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) return std::nullopt;
+  std::string_view host = authority, port;
+  if (auto c = authority.rfind(':'); c != std::string_view::npos) {
+    host = authority.substr(0, c);
+    port = authority.substr(c + 1);
+  }
+  if (host != "127.0.0.1" || !allDigits(port)) return std::nullopt;
+  if (port.empty()) return 0L;
+  if (port.size() > 9) return 1000000000L;  // no port of ours; the watcher finds nobody there
+  return std::stol(std::string(port));
+}
+
+std::string withWindowsLook(std::string_view addr) {
+  auto frag = addr.find('#');
+  std::string_view fragment = frag == std::string_view::npos ? std::string_view{} : addr.substr(frag);
+  std::string_view head = addr.substr(0, frag);
+  auto q = head.find('?');
+  std::string_view query = q == std::string_view::npos ? std::string_view{} : head.substr(q + 1);
+  head = head.substr(0, q);
+
+  std::map<std::string, std::vector<std::string>> values;
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view part = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (part.empty()) continue;
+    auto eq = part.find('=');
+    std::string key = urlDecode(part.substr(0, eq), true);
+    std::string value = eq == std::string_view::npos ? "" : urlDecode(part.substr(eq + 1), true);
+    values[key].push_back(std::move(value));
+  }
+  values["win"] = {"10"};
+  std::string out(head);
+  out += '?';
+  bool first = true;
+  for (auto& [k, vs] : values) {
+    for (auto& v : vs) {
+      if (!first) out += '&';
+      first = false;
+      out += formEscape(k) + "=" + formEscape(v);
+    }
+  }
+  out += fragment;
+  return out;
+}
+
+std::optional<windowSize> contentSizeFor(unsigned dpi, int workW, int workH) {
+  if (dpi <= 96) return std::nullopt;
+  long long d = dpi;
+  int w = static_cast<int>(std::min<long long>(workW * 9LL / 10, d * 1120 / 96));
+  int h = static_cast<int>(std::min<long long>(workH * 85LL / 100, d * 768 / 96));
+  if (w <= 0 || h <= 0) return std::nullopt;
+  return windowSize{w, h};
+}
+
+void runLocalUI(const std::string& addr, localUIDeps& d) {
+  auto port = checkPanelAddress(addr);
+  if (!port) return;
+  panelWindow& win = *d.window;
+  if (win.raiseExisting()) return;
+  if (!win.create(d.userData)) {
+    d.browser(addr);
+    return;
+  }
+  win.fitToDisplay();
+  std::atomic<bool> dark = d.dark();
+  win.useDarkCaption(dark);
+  win.showAndNavigate(withWindowsLook(addr));
+  std::jthread watcher;
+  if (*port > 0) watcher = std::jthread([&, p = *port](std::stop_token st) { watchLocalUI(p, dark, d, st); });
+  win.runMessageLoop();
+  if (watcher.joinable()) {
+    watcher.request_stop();
+    watcher.join();
+  }
+  win.destroy();
+}
+
+void watchLocalUI(long port, std::atomic<bool>& darkNow, localUIDeps& d, std::stop_token stop) {
+  ticker tick(*d.clock, std::chrono::milliseconds(1500));
+  int failed = 0;
+  for (;;) {
+    if (tick.wait(stop) == ticker::event::stopped) return;
+    bool dark = d.dark();
+    if (dark != darkNow) {
+      darkNow = dark;
+      d.window->useDarkCaption(dark);
+    }
+    if (d.ping(port)) {
+      failed = 0;
+      continue;
+    }
+    if (++failed >= 3) {
+      d.window->postClose();
+      return;
+    }
+  }
+}
+
+}  // namespace kv

@@ -1,0 +1,97 @@
+// The control panel's own window: a second copy of the program (--ui with the
+// panel address) shows the page in a WebView2 window, or hands the address to
+// the default browser when no such window can be made. Also the current
+// user's name, which the status and the set-up scripts show.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "base/tasks.h"
+
+namespace kv {
+
+// Opens the control panel: starts this program's own executable with --ui and
+// the address, without waiting; the default browser when that fails.
+void openBrowser(const std::string& addr);
+// Hands the address to the default browser; a failure is ignored.
+void openExternalBrowser(const std::string& addr);
+// The whole --ui process mode; returns when the window has closed.
+void runLocalUI(const std::string& addr);
+
+// Windows apps use the dark theme; any failure to read it counts as light.
+bool systemDark();
+// The user running the process without its domain, and as domain\user;
+// USERNAME when the account cannot be looked up.
+std::string currentUserShort();
+std::string currentUserFull();
+
+// ---- The parts of the window process that hold no Win32, for the platform
+// code and for tests.
+
+// The port of an address the window process accepts: scheme exactly "http",
+// host exactly "127.0.0.1", no user information. 0 when it names no port;
+// nothing when the address is refused.
+std::optional<long> checkPanelAddress(std::string_view addr);
+
+// The address with the query value "win" set to the one value "10" and the
+// query written again in form encoding, keys sorted.
+std::string withWindowsLook(std::string_view addr);
+
+// The content size for a display of this DPI and work area, or nothing when
+// the window keeps its created size (96 DPI or less, or a size of 0).
+struct windowSize {
+  int w = 0, h = 0;
+  bool operator==(const windowSize&) const = default;
+};
+std::optional<windowSize> contentSizeFor(unsigned dpi, int workW, int workH);
+
+// The window as the window process drives it. The Windows build makes it from
+// Win32 and the WebView2 runtime; elsewhere none can be made.
+class panelWindow {
+ public:
+  virtual ~panelWindow() = default;
+  // Restores and raises an open panel window of ours; false when none is open.
+  virtual bool raiseExisting() = 0;
+  // Creates the window and its web view; false when either cannot be made.
+  virtual bool create(const std::filesystem::path& userData) = 0;
+  // Sizes the window for its display and sets its minimum size.
+  virtual void fitToDisplay() = 0;
+  // Sets the title bar's dark mode. Safe from any thread.
+  virtual void useDarkCaption(bool dark) = 0;
+  virtual void showAndNavigate(const std::string& url) = 0;
+  // Runs until the window closes.
+  virtual void runMessageLoop() = 0;
+  // Asks the window to close. Safe from any thread.
+  virtual void postClose() = 0;
+  virtual void destroy() = 0;
+};
+
+// What the window process uses besides the window; tests replace each piece.
+struct localUIDeps {
+  panelWindow* window = nullptr;
+  std::function<bool()> dark;
+  std::function<bool(long port)> ping;  // the agent answers on the port
+  std::function<void(const std::string&)> browser;
+  std::filesystem::path userData;
+  Clock* clock = &systemClock();
+};
+
+void runLocalUI(const std::string& addr, localUIDeps& d);
+
+// Every 1.5 s: follows the theme in the title bar, pings the agent, and closes
+// the window after three failed pings in a row. Ends on stop or after the close.
+void watchLocalUI(long port, std::atomic<bool>& darkNow, localUIDeps& d, std::stop_token stop);
+
+// The platform's window (Windows: the WebView2 window; elsewhere one that can
+// never be created).
+std::unique_ptr<panelWindow> makePanelWindow();
+
+}  // namespace kv

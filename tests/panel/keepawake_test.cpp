@@ -1,0 +1,51 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "panel/keepawake.h"
+
+using namespace kv;
+using namespace std::chrono_literals;
+
+TEST(KeepAwake, NewestRequestWins) {
+  // Requests put before the task takes one: only the newest is applied.
+  valueSlot<bool> q;
+  q.put(true);
+  q.put(true);
+  q.put(false);
+  std::mutex mu;
+  std::vector<bool> applied;
+  std::jthread task([&](std::stop_token st) {
+    keepAwakeLoop(q, [&](bool on) {
+      std::lock_guard lk(mu);
+      applied.push_back(on);
+    }, st);
+  });
+  auto waitFor = [&](size_t n) {
+    for (int i = 0; i < 500; i++) {
+      {
+        std::lock_guard lk(mu);
+        if (applied.size() >= n) return;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  };
+  waitFor(1);
+  q.put(true);
+  waitFor(2);
+  q.put(true);  // equal values are applied again
+  waitFor(3);
+  task.request_stop();
+  task.join();
+  std::lock_guard lk(mu);
+  EXPECT_EQ(applied, (std::vector<bool>{false, true, true}));
+}
+
+TEST(KeepAwake, ProcessTaskStartsOnce) {
+  startKeepAwake();
+  startKeepAwake();
+  keepAwake(true);
+  keepAwake(false);  // never waits, whatever the task is doing
+}

@@ -1,0 +1,144 @@
+// A control-panel server on a free loopback port over an App wired to fakes:
+// a clock the test moves, drives in memory, a settings folder of its own and
+// services that record what the handlers asked of them.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/env.h"
+#include "base/http.h"
+#include "base/json.h"
+#include "base/tasks.h"
+#include "core/app.h"
+#include "panel/ui.h"
+#include "tests/support/fake_drives.h"
+
+namespace kv::panelrig {
+
+using namespace std::chrono_literals;
+
+// What the fake services saw.
+struct record {
+  std::mutex mu;
+  std::vector<std::string> secrets;    // saveSecret
+  std::vector<bool> autostart;         // setAutostart
+  int gameLeaves = 0;
+  std::vector<std::string> clipWrites;
+  std::vector<int> exits;
+  int setupRuns = 0;
+};
+
+struct rig {
+  std::filesystem::path home;
+  std::optional<std::string> oldHome = getEnv("TESMORA_HOME");
+  fakeClock clock;
+  std::shared_ptr<fakeDrives> drv = std::make_shared<fakeDrives>();
+  std::unique_ptr<App> app;
+  std::shared_ptr<record> rec = std::make_shared<record>();
+  uiServices svc = defaultUIServices();
+  std::unique_ptr<panelServer> srv;
+  std::jthread th;
+
+  explicit rig(std::optional<Peer> peer = std::nullopt) {
+    home = std::filesystem::temp_directory_path() / ("kv-panel-" + std::to_string(std::random_device{}()));
+    std::filesystem::create_directories(home);
+    setEnv("TESMORA_HOME", home.string());
+    Config c;
+    c.deviceId = "pc00112233445566";
+    c.deviceName = "Desk";
+    c.peer = std::move(peer);
+    if (c.peer) c.pairKey = std::string(64, 'a');
+    appServices s;
+    s.clock = &clock;
+    s.drv = drv;
+    s.keepAwake = [](bool) {};
+    app = std::make_unique<App>(std::move(c), 47800, 0, std::move(s));
+
+    auto r = rec;
+    svc.lanAddrs = [] { return std::vector<std::string>{"192.168.1.20"}; };
+    svc.macZipPath = [](const std::string&) { return std::string(); };
+    svc.currentUser = [] { return std::string("anna"); };
+    svc.saveSecret = [r](const std::string& s) -> result<void> {
+      std::lock_guard lk(r->mu);
+      r->secrets.push_back(s);
+      return {};
+    };
+    svc.setAutostart = [r](bool on) -> result<void> {
+      std::lock_guard lk(r->mu);
+      r->autostart.push_back(on);
+      return {};
+    };
+    svc.gameModeLeave = [r] {
+      std::lock_guard lk(r->mu);
+      r->gameLeaves++;
+    };
+    svc.exitProcess = [r](int code) {
+      std::lock_guard lk(r->mu);
+      r->exits.push_back(code);
+    };
+  }
+
+  ~rig() {
+    if (srv) srv->stop();
+    if (th.joinable()) th.join();
+    srv.reset();
+    app.reset();
+    if (oldHome) setEnv("TESMORA_HOME", *oldHome);
+    else unsetEnv("TESMORA_HOME");
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+  }
+
+  // Starts the server with the services as the test left them.
+  void start() {
+    srv = std::make_unique<panelServer>(*app, svc, 0);
+    ASSERT_TRUE(srv->listen());
+    th = std::jthread([this](std::stop_token st) { srv->serve(st); });
+  }
+
+  uint16_t port() const { return srv->port(); }
+
+  httpClientResponse call(const std::string& method, const std::string& path, const std::string& body = "",
+                          httpHeaders headers = {}) {
+    httpClientRequest r;
+    r.method = method;
+    r.url = "http://127.0.0.1:" + std::to_string(port()) + path;
+    r.headers = std::move(headers);
+    r.body = body;
+    r.timeout = 10s;
+    auto res = httpDo(r);
+    EXPECT_TRUE(res) << path << ": " << (res ? "" : res.error().msg);
+    return res ? *res : httpClientResponse{};
+  }
+
+  // An action: POST with X-Tesmora "1"; the decoded {"msg", "ok"} reply.
+  json act(const std::string& path, const json& values = json::object()) {
+    httpHeaders h;
+    h.set("X-Tesmora", "1");
+    auto r = call("POST", path, dumpJSON(values), h);
+    EXPECT_EQ(r.status, 200) << path;
+    auto j = parseJSON(r.body);
+    EXPECT_TRUE(j) << path << ": " << r.body;
+    return j ? *j : json();
+  }
+
+  json status() {
+    auto r = call("GET", "/api/status");
+    auto j = parseJSON(r.body);
+    EXPECT_TRUE(j) << r.body;
+    return j ? *j : json();
+  }
+};
+
+inline json okMsg(const std::string& msg) { return json{{"msg", msg}, {"ok", true}}; }
+inline json failMsg(const std::string& msg) { return json{{"msg", msg}, {"ok", false}}; }
+
+}  // namespace kv::panelrig

@@ -1,0 +1,521 @@
+// The control-panel server over loopback: its filter, route table, action
+// rules and handlers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <thread>
+
+#include "base/files.h"
+#include "base/net.h"
+#include "core/config.h"
+#include "panel/pagefiles.h"
+#include "tests/panel/panel_rig.h"
+
+using namespace kv;
+using namespace kv::panelrig;
+using namespace std::chrono_literals;
+
+namespace {
+
+// One request written as raw bytes (to send Host values a client would not).
+std::string raw(uint16_t port, const std::string& bytes) {
+  auto c = dialTCP("127.0.0.1", port, 2s);
+  EXPECT_TRUE(c);
+  if (!c) return {};
+  (*c)->setReadTimeout(5s);
+  EXPECT_TRUE((*c)->writeAll(bytes));
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto n = (*c)->read(buf, sizeof buf);
+    if (!n) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+std::string statusLine(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
+
+httpHeaders tesmora(const std::string& v = "1") {
+  httpHeaders h;
+  h.set("X-Tesmora", v);
+  return h;
+}
+
+}  // namespace
+
+TEST(PanelServer, HostRuleOnEveryRoute) {
+  rig t;
+  t.start();
+  struct {
+    const char* host;  // nullptr: no Host header at all
+    bool ok;
+  } cases[] = {
+      {"127.0.0.1:47801", true}, {"localhost:1", true},    {"127.0.0.1:", true}, {"127.0.0.1", false},
+      {"Localhost:47801", false}, {"[::1]:47801", false}, {"evil:80", false},   {nullptr, false},
+  };
+  for (auto& c : cases) {
+    for (auto* path : {"/api/ping", "/api/status", "/", "/nowhere"}) {
+      std::string req = std::string("GET ") + path + " HTTP/1.1\r\n";
+      if (c.host) req += std::string("Host: ") + c.host + "\r\n";
+      req += "Connection: close\r\n\r\n";
+      std::string reply = raw(t.port(), req);
+      std::string want = c.ok ? (std::string(path) == "/nowhere" ? "HTTP/1.1 404" : "HTTP/1.1 200") : "HTTP/1.1 403";
+      EXPECT_EQ(statusLine(reply).substr(0, 12), want) << (c.host ? c.host : "(none)") << " " << path;
+      if (!c.ok) {
+        EXPECT_TRUE(reply.ends_with("\r\n\r\nforbidden\n")) << reply;
+      }
+    }
+  }
+}
+
+TEST(PanelServer, ExactPathsAndHeaders) {
+  rig t;
+  t.start();
+  auto page = t.call("GET", "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.headers.get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page.headers.get("Cache-Control"), "no-store");
+  std::string csp = page.headers.get("Content-Security-Policy");
+  EXPECT_NE(csp.find("default-src 'none'"), std::string::npos) << csp;
+  EXPECT_NE(csp.find("img-src 'self' data:"), std::string::npos) << csp;
+  EXPECT_NE(csp.find("script-src 'self'"), std::string::npos) << csp;
+  EXPECT_EQ(csp, std::string(pageSecurityPolicy()));
+  EXPECT_NE(page.body.find("<title>Kelvara</title>"), std::string::npos);
+
+  struct {
+    const char* path;
+    const char* type;
+  } assets[] = {{"/logo.png", "image/png"}, {"/xterm.js", "text/javascript"}, {"/xterm.css", "text/css"}};
+  for (auto& a : assets) {
+    for (auto* m : {"GET", "POST"}) {
+      auto r = t.call(m, a.path);
+      EXPECT_EQ(r.status, 200) << a.path;
+      EXPECT_EQ(r.headers.get("Content-Type"), a.type) << a.path;
+      EXPECT_EQ(r.headers.get("Cache-Control"), "max-age=86400") << a.path;
+      EXPECT_GT(r.body.size(), 1000u) << a.path;
+    }
+  }
+
+  for (auto* p : {"/index.html", "/api/ping/", "/api/remote/desktopdock", "/api/status/x", "/logo.png/"}) {
+    auto r = t.call("GET", p);
+    EXPECT_EQ(r.status, 404) << p;
+    EXPECT_EQ(r.body, "404 page not found\n") << p;
+  }
+
+  for (auto* m : {"GET", "POST", "DELETE"}) {
+    auto r = t.call(m, "/api/ping");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "tesmora");
+  }
+  auto st = t.call("POST", "/api/status");
+  EXPECT_EQ(st.status, 200);
+  EXPECT_EQ(st.headers.get("Content-Type"), "application/json; charset=utf-8");
+
+  // Nothing invites other origins in.
+  for (auto* p : {"/", "/api/status", "/api/ping"}) {
+    auto r = t.call("GET", p);
+    for (auto& [k, v] : r.headers.all()) EXPECT_FALSE(k.starts_with("Access-Control-")) << p << " " << k;
+  }
+}
+
+TEST(PanelServer, ActionRules) {
+  rig t;
+  t.start();
+  struct {
+    const char* method;
+    const char* header;  // "" sends none
+    int status;
+  } cases[] = {{"GET", "1", 403}, {"POST", "", 403}, {"POST", "true", 403}, {"PUT", "1", 403}, {"POST", "1", 200}};
+  for (auto& c : cases) {
+    httpHeaders h;
+    if (*c.header) h.set("X-Tesmora", c.header);
+    auto r = t.call(c.method, "/api/pair/start", "{}", h);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.header;
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, "forbidden\n");
+    } else {
+      EXPECT_EQ(r.body, "{\"msg\":\"\",\"ok\":true}\n");
+    }
+  }
+  // The routes that keep the rule without the wrapper.
+  for (auto* p : {"/api/term/open", "/api/send", "/api/remote/sendfile", "/api/clip/image"}) {
+    EXPECT_EQ(t.call("GET", p, "", tesmora()).status, 403) << p;
+    EXPECT_EQ(t.call("POST", p, "{}").status, 403) << p;
+    auto r = t.call("POST", p, "{}", tesmora());
+    EXPECT_EQ(r.status, 200) << p;
+    EXPECT_EQ(*parseJSON(r.body), failMsg(notAvailableYet)) << p;
+  }
+}
+
+TEST(PanelServer, PairingCodeOffered) {
+  rig t;
+  t.start();
+  EXPECT_EQ(t.act("/api/pair/cancel"), okMsg(""));  // nothing to cancel: no change
+  EXPECT_EQ(t.status()["pairCode"], "");
+  EXPECT_EQ(t.act("/api/pair/start"), okMsg(""));
+  json s = t.status();
+  std::string code = s["pairCode"];
+  ASSERT_EQ(code.size(), 9u) << code;
+  EXPECT_EQ(code[4], '-');
+  EXPECT_EQ(s["pairSecs"], 600);
+  {
+    std::lock_guard lk(t.app->mu);
+    EXPECT_EQ(t.app->pairCode, code.substr(0, 4) + code.substr(5));
+    EXPECT_EQ(t.app->pairFails, 0);
+  }
+  t.clock.advance(599s);
+  EXPECT_EQ(t.status()["pairSecs"], 1);
+  EXPECT_EQ(t.act("/api/pair/cancel"), okMsg(""));
+  EXPECT_EQ(t.status()["pairCode"], "");
+
+  EXPECT_EQ(t.act("/api/pair/join", {{"code", "abc"}}), failMsg("The code must be 8 characters"));
+}
+
+TEST(PanelServer, Password) {
+  rig t;
+  t.start();
+  std::string big = R"({"user":"anna","password":")" + std::string(70 * 1024, 'p') + R"("})";
+  auto r = t.call("POST", "/api/password", big, tesmora());
+  EXPECT_EQ(*parseJSON(r.body), failMsg("User name and password are required"));
+  EXPECT_EQ(t.act("/api/password", {{"user", "   "}, {"password", "pw"}}),
+            failMsg("User name and password are required"));
+  EXPECT_EQ(t.act("/api/password", {{"user", "anna"}}), failMsg("User name and password are required"));
+  EXPECT_TRUE(t.rec->secrets.empty());
+
+  {
+    std::lock_guard lk(t.app->mu);
+    t.app->authFailed = true;
+    t.app->fails = 3;
+    t.app->retryAfter = t.clock.now() + 100s;
+  }
+  EXPECT_EQ(t.act("/api/password", {{"user", "  anna \t"}, {"password", " secret "}}),
+            okMsg("Saved. Connecting disks"));
+  EXPECT_EQ(t.rec->secrets, std::vector<std::string>{" secret "});
+  {
+    std::lock_guard lk(t.app->mu);
+    EXPECT_EQ(t.app->cfg.loginUser, "anna");
+    EXPECT_EQ(t.app->secret, " secret ");
+    EXPECT_FALSE(t.app->authFailed);
+    EXPECT_EQ(t.app->fails, 0);
+    EXPECT_EQ(t.app->retryAfter, steadyTime{});
+  }
+  EXPECT_TRUE(t.app->kick.tryTake());  // the main loop was kicked
+  auto saved = readFile(t.home / "config.json", 1 << 20);
+  ASSERT_TRUE(saved);
+  EXPECT_NE(saved->find("\"loginUser\": \"anna\""), std::string::npos) << *saved;
+
+  rig u;
+  u.svc.saveSecret = [](const std::string&) -> result<void> { return fail("disk full"); };
+  u.start();
+  EXPECT_EQ(u.act("/api/password", {{"user", "a"}, {"password", "b"}}),
+            failMsg("Couldn’t save the password: disk full"));
+}
+
+TEST(PanelServer, Unpair) {
+  Peer mac;
+  mac.id = "mac0123456789abc";
+  mac.name = "Studio";
+  mac.os = "darwin";
+  mac.hosts = {"192.168.1.5"};
+  mac.shares = {Share{"Macintosh HD", "/", "Macintosh HD"}};
+  rig t(mac);
+  t.drv->addMount(Mount{"192.168.1.5", "Macintosh HD", "Z:"});
+  {
+    std::lock_guard lk(t.app->mu);
+    t.app->cfg.loginUser = "anna";
+    t.app->secret = "pw";
+    t.app->addr = "192.168.1.5";
+    t.app->mode = "lan";
+    t.app->authFailed = true;
+    t.app->mounts = {MountState{"Macintosh HD", "Macintosh HD", "Z:", true, ""}};
+  }
+  t.start();
+  EXPECT_EQ(t.act("/api/unpair"), okMsg("Unpaired"));
+  auto un = t.drv->callsOf("unmount");
+  ASSERT_EQ(un.size(), 1u);
+  EXPECT_TRUE(un[0].force);
+  EXPECT_EQ(t.rec->secrets, std::vector<std::string>{""});
+  {
+    std::lock_guard lk(t.app->mu);
+    EXPECT_FALSE(t.app->cfg.peer);
+    EXPECT_EQ(t.app->cfg.pairKey, "");
+    EXPECT_EQ(t.app->cfg.loginUser, "");
+    EXPECT_EQ(t.app->secret, "");
+    EXPECT_EQ(t.app->addr, "");
+    EXPECT_EQ(t.app->mode, "offline");
+    EXPECT_FALSE(t.app->authFailed);
+    EXPECT_TRUE(t.app->mounts.empty());
+  }
+  auto saved = readFile(t.home / "config.json", 1 << 20);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->find("\"peer\""), std::string::npos) << *saved;
+  EXPECT_EQ(saved->find("pairKey"), std::string::npos) << *saved;
+}
+
+TEST(PanelServer, MountSwitches) {
+  Peer mac;
+  mac.id = "mac0123456789abc";
+  mac.hosts = {"192.168.1.5"};
+  mac.shares = {Share{"Data", "", "Data"}};
+  rig t(mac);
+  t.drv->addMount(Mount{"192.168.1.5", "Data", "Y:"});
+  {
+    std::lock_guard lk(t.app->mu);
+    t.app->cfg.autoMount = false;
+    t.app->fails = 4;
+    t.app->retryAfter = t.clock.now() + 60s;
+  }
+  t.start();
+  EXPECT_EQ(t.act("/api/mount"), okMsg(""));
+  {
+    std::lock_guard lk(t.app->mu);
+    EXPECT_TRUE(t.app->cfg.autoMount);
+    EXPECT_EQ(t.app->fails, 0);
+    EXPECT_EQ(t.app->retryAfter, steadyTime{});
+  }
+  EXPECT_TRUE(t.app->kick.tryTake());
+  EXPECT_EQ(t.act("/api/unmount"), okMsg(""));
+  {
+    std::lock_guard lk(t.app->mu);
+    EXPECT_FALSE(t.app->cfg.autoMount);
+  }
+  auto un = t.drv->callsOf("unmount");
+  ASSERT_EQ(un.size(), 1u);
+  EXPECT_FALSE(un[0].force);
+  EXPECT_TRUE(t.app->kick.tryTake());
+}
+
+TEST(PanelServer, SettingsSwitches) {
+  rig t;
+  std::atomic<bool> gameOn{true};
+  t.svc.gameModeActive = [&] { return gameOn.load(); };
+  t.start();
+  // Only "1" means on.
+  EXPECT_EQ(t.act("/api/autostart", {{"on", "true"}}), okMsg(""));
+  EXPECT_EQ(t.act("/api/autostart", {{"on", "1"}}), okMsg(""));
+  EXPECT_EQ(t.rec->autostart, (std::vector<bool>{false, true}));
+
+  EXPECT_EQ(t.act("/api/gamemode", {{"on", "1"}}), okMsg(""));
+  EXPECT_EQ(t.rec->gameLeaves, 0);
+  EXPECT_EQ(t.act("/api/gamemode", {{"on", "0"}}), okMsg(""));
+  EXPECT_EQ(t.rec->gameLeaves, 1);
+  gameOn = false;
+  EXPECT_EQ(t.act("/api/gamemode", {}), okMsg(""));
+  EXPECT_EQ(t.rec->gameLeaves, 1);  // nothing to leave
+  std::lock_guard lk(t.app->mu);
+  EXPECT_FALSE(t.app->cfg.pauseWhileGaming);
+}
+
+TEST(PanelServer, SharingSetupMessages) {
+  rig t;
+  t.svc.runSetup = [](App&) -> result<std::string> { return std::string("Disks are now shared."); };
+  t.drv->setLocalShares({Share{"WIN-C", "C:\\", "C:"}});
+  t.start();
+  EXPECT_EQ(t.status()["setup"]["shares"].size(), 1u);  // fills the cache
+  t.drv->setLocalShares({Share{"WIN-C", "C:\\", "C:"}, Share{"WIN-D", "D:\\", "D:"}});
+  EXPECT_EQ(t.act("/api/setup"), okMsg("Disks are now shared."));
+  json s = t.status();
+  EXPECT_EQ(s["setup"]["msg"], "Disks are now shared.");
+  EXPECT_EQ(s["setup"]["shares"].size(), 2u);  // the cache was dropped
+  EXPECT_EQ(t.act("/api/unsetup"), failMsg(notAvailableYet));
+  EXPECT_EQ(t.status()["setup"]["msg"], std::string("Error: ") + notAvailableYet);
+}
+
+TEST(PanelServer, LaterSubsystemsAnswerNotYet) {
+  rig t;
+  t.start();
+  for (auto* p : {"/api/update", "/api/uninstall", "/api/files/reveal"})
+    EXPECT_EQ(t.act(p), failMsg(notAvailableYet)) << p;
+  EXPECT_EQ(t.act("/api/update/peek"), okMsg(""));
+  EXPECT_EQ(t.act("/api/files/received"), okMsg("null"));
+  EXPECT_EQ(t.act("/api/clip/history"), okMsg("[]"));
+}
+
+TEST(PanelServer, ClipboardCopy) {
+  rig t;
+  t.svc.clipText = [](long long id) -> std::optional<std::string> {
+    if (id == 42) return std::string("hello");
+    return std::nullopt;
+  };
+  auto r = t.rec;
+  t.svc.clipWrite = [r](const std::string& s) -> result<void> {
+    std::lock_guard lk(r->mu);
+    r->clipWrites.push_back(s);
+    return {};
+  };
+  t.start();
+  for (auto* id : {"7", "", "x42", "42.0"}) EXPECT_EQ(t.act("/api/clip/copy", {{"id", id}}), failMsg("not found")) << id;
+  EXPECT_EQ(t.act("/api/clip/copy", {{"id", "42"}}), okMsg("Copied"));
+  EXPECT_EQ(t.act("/api/clip/copy", {{"id", "+42"}}), okMsg("Copied"));
+  EXPECT_EQ(t.rec->clipWrites, (std::vector<std::string>{"hello", "hello"}));
+  std::lock_guard lk(t.app->mu);
+  EXPECT_EQ(t.app->clipLast, "hello");
+}
+
+TEST(PanelServer, DebugLinkCap) {
+  rig t;
+  long long cap = 0;
+  t.svc.linkBudget = [] { return 8000LL; };
+  t.svc.linkTestCap = [&] { return cap; };
+  t.svc.setLinkTestCap = [&](long long v) { cap = v; };
+  t.start();
+  EXPECT_EQ(t.call("POST", "/api/debug/link?limit=5").status, 403);
+  struct {
+    const char* method;
+    const char* query;
+    long long want;
+  } cases[] = {
+      {"POST", "limit=3000", 3000},
+      {"GET", "limit=7", 3000},  // only POST stores
+      {"POST", "limit=-5", 0},
+      {"POST", "limit=2500&limit=9", 2500},
+      {"POST", "", 2500},
+      {"POST", "limit=abc", 0},
+      {"POST", "limit=99999999999999999999", 9223372036854775807LL},
+      {"PUT", "limit=1", 9223372036854775807LL},
+  };
+  for (auto& c : cases) {
+    auto r = t.call(c.method, std::string("/api/debug/link?") + c.query, "", tesmora());
+    EXPECT_EQ(r.status, 200) << c.query;
+    EXPECT_EQ(*parseJSON(r.body), (json{{"budget", 8000}, {"limit", c.want}})) << c.method << " " << c.query;
+  }
+}
+
+TEST(PanelServer, SetupJobRunsOnce) {
+  rig t;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> runs{0};
+  std::atomic<bool> fails{true};
+  t.svc.setupEverything = [&](App&) -> result<std::string> {
+    runs++;
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return release; });
+    release = false;
+    if (fails) return fail("Administrator permission was not granted");
+    return std::string("This PC is fully set up (test copy).");
+  };
+  t.svc.setupStep = [] { return std::string("Downloading the video component"); };
+  t.svc.setupApproved = [] { return true; };
+  t.start();
+  EXPECT_FALSE(t.status().contains("setupRun"));
+
+  EXPECT_EQ(t.act("/api/setup/all"), okMsg("started"));
+  EXPECT_EQ(t.act("/api/setup/all"), okMsg("started"));
+  json run = t.status()["setupRun"];
+  EXPECT_EQ(run, (json{{"running", true},
+                       {"approved", true},
+                       {"done", false},
+                       {"step", "Downloading the video component"},
+                       {"stepN", 0},
+                       {"stepOf", 9}}));
+  auto finish = [&] {
+    {
+      std::lock_guard lk(mu);
+      release = true;
+    }
+    cv.notify_all();
+    for (int i = 0; i < 1000 && t.status()["setupRun"]["running"] == true; i++) std::this_thread::sleep_for(2ms);
+  };
+  finish();
+  EXPECT_EQ(runs, 1);
+  run = t.status()["setupRun"];
+  EXPECT_EQ(run, (json{{"running", false},
+                       {"approved", false},
+                       {"done", true},
+                       {"step", "Downloading the video component"},
+                       {"stepN", 0},
+                       {"stepOf", 9},
+                       {"err", "Administrator permission was not granted"}}));
+  EXPECT_EQ(t.status()["setupRun"]["err"], "Administrator permission was not granted");  // kept
+
+  firstSetupPending = true;
+  fails = false;
+  EXPECT_EQ(t.act("/api/setup/all"), okMsg("started"));
+  EXPECT_FALSE(t.status()["setupRun"].contains("err"));  // a new job starts over
+  finish();
+  EXPECT_EQ(runs, 2);
+  run = t.status()["setupRun"];
+  EXPECT_EQ(run["msg"], "This PC is fully set up (test copy).");
+  EXPECT_FALSE(run.contains("err"));
+  EXPECT_FALSE(firstSetupPending);
+
+  firstSetupPending = true;
+  EXPECT_EQ(t.status()["firstSetup"], true);
+  EXPECT_EQ(t.act("/api/setup/later"), okMsg(""));
+  EXPECT_FALSE(t.status().contains("firstSetup"));
+}
+
+TEST(PanelServer, SlowRouteDoesNotHoldUpStatus) {
+  rig t;
+  doneLatch release;
+  std::atomic<bool> inside{false};
+  t.svc.beginUpdate = [&](App&) -> result<std::string> {
+    inside = true;
+    release.wait(std::chrono::seconds(30));  // like a request to the Mac that waits its 40 s
+    return std::string("1.4.90");
+  };
+  t.start();
+  std::jthread slow([&] { EXPECT_EQ(t.act("/api/update"), okMsg("1.4.90")); });
+  for (int i = 0; i < 2000 && !inside; i++) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(inside);
+  // The slow action holds neither the server nor the App lock.
+  for (int i = 0; i < 5; i++) {
+    auto s = t.call("GET", "/api/status");
+    EXPECT_EQ(s.status, 200);
+    EXPECT_EQ(t.act("/api/pair/cancel"), okMsg(""));
+  }
+  EXPECT_FALSE(release.closed());  // all of the above ran while it waited
+  release.close();
+}
+
+TEST(PanelServer, QuitLeavesMarkerAndExits) {
+  rig t;
+  t.svc.markStoppedOnPurpose = defaultUIServices().markStoppedOnPurpose;
+  t.start();
+  auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(t.act("/api/quit"), okMsg(""));
+  EXPECT_TRUE(std::filesystem::exists(t.home / "stopped"));
+  EXPECT_EQ(*readFile(t.home / "stopped", 16), "1");
+  for (int i = 0; i < 3000; i++) {
+    {
+      std::lock_guard lk(t.rec->mu);
+      if (!t.rec->exits.empty()) break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  auto waited = std::chrono::steady_clock::now() - before;
+  std::lock_guard lk(t.rec->mu);
+  EXPECT_EQ(t.rec->exits, std::vector<int>{0});
+  EXPECT_GE(waited, 290ms);
+}
+
+TEST(PanelServerDeathTest, QuitEndsTheProcessWithZero) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        rig t;
+        t.svc = defaultUIServices();
+        t.start();
+        t.act("/api/quit");
+        std::this_thread::sleep_for(10s);
+        std::_Exit(7);  // not reached when the quit worked
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(PanelServer, PortTakenFailsAtOnce) {
+  rig t;
+  t.start();
+  {
+    std::lock_guard lk(t.app->mu);
+    t.app->uiPort = t.port();
+  }
+  auto r = serveUI(*t.app, t.svc);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().msg.find("listen"), std::string::npos) << r.error().msg;
+}

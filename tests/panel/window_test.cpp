@@ -1,0 +1,182 @@
+// The window process's decisions, with a fake window, clock and agent.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "panel/window.h"
+
+using namespace kv;
+using namespace std::chrono_literals;
+
+TEST(PanelWindow, AddressCheck) {
+  struct {
+    const char* addr;
+    std::optional<long> port;
+  } cases[] = {
+      {"http://127.0.0.1:47801/", 47801},
+      {"http://127.0.0.1:47801/?mac=1#x", 47801},
+      {"http://127.0.0.1/", 0},
+      {"http://127.0.0.1", 0},
+      {"http://localhost:47801/", std::nullopt},
+      {"https://127.0.0.1:47801/", std::nullopt},
+      {"http://user@127.0.0.1:47801/", std::nullopt},
+      {"http://user:pw@127.0.0.1:47801/", std::nullopt},
+      {"http://127.0.0.2:47801/", std::nullopt},
+      {"http://127.0.0.1:abc/", std::nullopt},
+      {"127.0.0.1:47801", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (auto& c : cases) EXPECT_EQ(checkPanelAddress(c.addr), c.port) << c.addr;
+}
+
+TEST(PanelWindow, WindowsLookParameter) {
+  struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"http://127.0.0.1:47801/", "http://127.0.0.1:47801/?win=10"},
+      {"http://127.0.0.1:47801/?win=11&win=7", "http://127.0.0.1:47801/?win=10"},
+      {"http://127.0.0.1:47801/?z=1&mac=a+b&a=%2F", "http://127.0.0.1:47801/?a=%2F&mac=a+b&win=10&z=1"},
+      {"http://127.0.0.1:47801/x?b=2#top", "http://127.0.0.1:47801/x?b=2&win=10#top"},
+  };
+  for (auto& c : cases) EXPECT_EQ(withWindowsLook(c.in), c.out) << c.in;
+}
+
+TEST(PanelWindow, DisplaySizing) {
+  EXPECT_EQ(contentSizeFor(96, 1920, 1040), std::nullopt);
+  EXPECT_EQ(contentSizeFor(72, 1920, 1040), std::nullopt);
+  EXPECT_EQ(contentSizeFor(144, 1920, 1040), (windowSize{1680, 884}));
+  EXPECT_EQ(contentSizeFor(144, 4000, 3000), (windowSize{1680, 1152}));
+  EXPECT_EQ(contentSizeFor(120, 0, 1040), std::nullopt);
+}
+
+namespace {
+
+struct fakeWindow : panelWindow {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  bool existing = false, creatable = true;
+  std::atomic<bool> closed{false};
+
+  void note(std::string s) {
+    std::lock_guard lk(mu);
+    calls.push_back(std::move(s));
+  }
+  bool raiseExisting() override {
+    note("raise");
+    return existing;
+  }
+  bool create(const std::filesystem::path& p) override {
+    note("create " + p.string());
+    return creatable;
+  }
+  void fitToDisplay() override { note("fit"); }
+  void useDarkCaption(bool dark) override { note(dark ? "dark" : "light"); }
+  void showAndNavigate(const std::string& url) override { note("navigate " + url); }
+  void runMessageLoop() override {
+    note("loop");
+    while (!closed) std::this_thread::sleep_for(1ms);
+  }
+  void postClose() override {
+    note("close");
+    closed = true;
+  }
+  void destroy() override { note("destroy"); }
+  std::vector<std::string> log() {
+    std::lock_guard lk(mu);
+    return calls;
+  }
+};
+
+struct deps {
+  fakeWindow win;
+  fakeClock clock;
+  std::atomic<bool> dark{false};
+  std::atomic<bool> agentUp{true};
+  std::atomic<int> pings{0};
+  std::vector<std::string> browsed;
+  localUIDeps d;
+  deps() {
+    d.window = &win;
+    d.clock = &clock;
+    d.dark = [this] { return dark.load(); };
+    d.ping = [this](long) {
+      pings++;
+      return agentUp.load();
+    };
+    d.browser = [this](const std::string& a) { browsed.push_back(a); };
+    d.userData = "data";
+  }
+};
+
+}  // namespace
+
+TEST(PanelWindow, RefusedAddressOpensNothing) {
+  for (auto* a : {"http://localhost:47801/", "https://127.0.0.1:47801/", "http://me@127.0.0.1:47801/"}) {
+    deps t;
+    runLocalUI(a, t.d);
+    EXPECT_TRUE(t.win.log().empty()) << a;
+    EXPECT_TRUE(t.browsed.empty()) << a;
+  }
+}
+
+TEST(PanelWindow, ExistingWindowIsRaised) {
+  deps t;
+  t.win.existing = true;
+  runLocalUI("http://127.0.0.1:47801/", t.d);
+  EXPECT_EQ(t.win.log(), std::vector<std::string>{"raise"});
+  EXPECT_TRUE(t.browsed.empty());
+}
+
+TEST(PanelWindow, NoRuntimeFallsBackToBrowserUnchanged) {
+  deps t;
+  t.win.creatable = false;
+  runLocalUI("http://127.0.0.1:47801/?mac=1", t.d);
+  EXPECT_EQ(t.browsed, std::vector<std::string>{"http://127.0.0.1:47801/?mac=1"});
+}
+
+TEST(PanelWindow, WatcherFollowsThemeAndClosesAfterThreeFailedPings) {
+  deps t;
+  t.dark = true;
+  std::jthread ui([&] { runLocalUI("http://127.0.0.1:47801/", t.d); });
+  // Moves the clock a tick at a time until the watcher has pinged n times
+  // (it may not have started its ticker before the first move).
+  auto tickTo = [&](int n) {
+    for (int i = 0; i < 20 && t.pings < n; i++) {
+      t.clock.advance(1500ms);
+      for (int j = 0; j < 500 && t.pings < n; j++) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(t.pings.load(), n);
+  };
+  tickTo(1);
+  t.dark = false;
+  tickTo(2);
+  t.agentUp = false;
+  tickTo(3);
+  tickTo(4);
+  EXPECT_FALSE(t.win.closed);
+  tickTo(5);
+  ui.join();
+  EXPECT_EQ(t.pings.load(), 5);
+  auto log = t.win.log();
+  std::vector<std::string> want = {"raise", "create data", "fit",  "dark", "navigate http://127.0.0.1:47801/?win=10",
+                                   "loop",  "light",       "close", "destroy"};
+  EXPECT_EQ(log, want);
+}
+
+TEST(PanelWindow, NoPortMeansNoWatcher) {
+  deps t;
+  std::jthread ui([&] { runLocalUI("http://127.0.0.1/", t.d); });
+  for (int i = 0; i < 2000 && t.win.log().size() < 6; i++) std::this_thread::sleep_for(1ms);
+  t.agentUp = false;
+  for (int i = 0; i < 5; i++) {
+    t.clock.advance(1500ms);
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(t.pings.load(), 0);
+  EXPECT_FALSE(t.win.closed);
+  t.win.postClose();
+}
