@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/net.h"
+#include "core/discovery.h"
 #include "core/peer.h"
 
 namespace kv {
@@ -90,6 +91,7 @@ appServices defaultServices() {
   s.loadSecret = [] { return std::string(); };
   s.loadShareCred = [] { return std::pair<std::string, std::string>(); };
   s.publishPCScreen = [](bool) {};
+  addDiscoveryTasks(s.tasks);
   s.tasks.servePeer = [](App& a, std::stop_token stop) { a.servePeer(stop); };
   return s;
 }
