@@ -2,8 +2,10 @@
 
 #include "base/log.h"
 #include "base/net.h"
+#include "core/account.h"
 #include "core/discovery.h"
 #include "core/peer.h"
+#include "panel/keepawake.h"
 
 namespace kv {
 
@@ -84,9 +86,9 @@ appServices defaultServices() {
     return fetchInfo(host, port, key, body);
   };
   s.fetchHello = [](const std::string& host, int port) { return fetchHello(host, port); };
-  s.keepAwake = [](bool) {};
-  s.accountCall = [](const std::string&, const json&, const std::string&) -> result<json> {
-    return fail("account service not available");
+  s.keepAwake = [](bool on) { keepAwake(on); };
+  s.accountCall = [](const std::string& path, const json& body, const std::string& token) {
+    return accountPost(path, body, token);
   };
   s.loadSecret = [] { return std::string(); };
   s.loadShareCred = [] { return std::pair<std::string, std::string>(); };
