@@ -1,5 +1,5 @@
-# The fuzz build: clang with libFuzzer, ASan and UBSan; only base/, core/ and
-# the targets in fuzz/. Included by the top-level file when KELVARA_FUZZ is on.
+# The fuzz build: clang with libFuzzer, ASan and UBSan; only base/, core/,
+# panel/ (which core's services call) and the targets in fuzz/. Included by the top-level file when KELVARA_FUZZ is on.
 if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   message(FATAL_ERROR "KELVARA_FUZZ needs clang (configure with the linux-fuzz preset)")
 endif()
@@ -18,27 +18,42 @@ add_link_options(-fsanitize=address,undefined)
 
 include(cmake/deps.cmake)
 
-# Files clang 14 cannot compile yet are built by g++ without instrumentation
-# (same ABI, same libstdc++), so one of them never stops the fuzz build.
-#   base/process_posix.cpp: a lambda captures a structured binding (clang 16+).
-set(KELVARA_FUZZ_GXX base/process_posix.cpp)
+# Objects built by g++ without instrumentation (same ABI, same libstdc++):
+# code the targets only link against, and files clang 14 cannot compile yet.
+function(kelvara_gxx_objects out)
+  set(objs "")
+  foreach(src ${ARGN})
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
+    string(MAKE_C_IDENTIFIER ${rel} id)
+    set(obj ${CMAKE_BINARY_DIR}/gxx/${id}.o)
+    add_custom_command(OUTPUT ${obj}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/gxx
+      COMMAND g++ -std=c++23 -g1 -O1 -w -DBOOST_ASIO_NO_DEPRECATED -I${CMAKE_SOURCE_DIR}
+              -MD -MF ${obj}.d -c ${src} -o ${obj}
+      DEPENDS ${src} DEPFILE ${obj}.d
+      COMMENT "g++ ${rel}" VERBATIM)
+    list(APPEND objs ${obj})
+  endforeach()
+  set(${out} ${objs} PARENT_SCOPE)
+endfunction()
 
+# base/process_posix.cpp: a lambda captures a structured binding (clang 16+).
 kelvara_library(kelvara_base base EXCLUDE process_posix.cpp)
 target_link_libraries(kelvara_base PUBLIC kelvara_deps_base)
-foreach(src ${KELVARA_FUZZ_GXX})
-  string(MAKE_C_IDENTIFIER ${src} id)
-  set(obj ${CMAKE_BINARY_DIR}/gxx/${id}.o)
-  add_custom_command(OUTPUT ${obj}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/gxx
-    COMMAND g++ -std=c++23 -g -O1 -Wall -Wextra -DBOOST_ASIO_NO_DEPRECATED -I${CMAKE_SOURCE_DIR}
-            -MD -MF ${obj}.d -c ${CMAKE_SOURCE_DIR}/${src} -o ${obj}
-    DEPENDS ${CMAKE_SOURCE_DIR}/${src} DEPFILE ${obj}.d
-    COMMENT "g++ ${src} (not yet clang 14)" VERBATIM)
-  get_filename_component(dir ${src} DIRECTORY)
-  target_sources(kelvara_${dir} PRIVATE ${obj})
-endforeach()
+kelvara_gxx_objects(base_gxx ${CMAKE_SOURCE_DIR}/base/process_posix.cpp)
+target_sources(kelvara_base PRIVATE ${base_gxx})
+
 kelvara_library(kelvara_core core EXCLUDE main.cpp)
 target_link_libraries(kelvara_core PUBLIC kelvara_base kelvara_deps_app)
+
+# core's default services reach into panel (keep-awake): panel is linked
+# for those calls only, built by g++ and not fuzzed here. The page files need
+# the generated page and are left out.
+kelvara_sources(panel_srcs panel EXCLUDE pagefiles.cpp)
+kelvara_gxx_objects(panel_objs ${panel_srcs})
+add_library(kelvara_panel STATIC ${panel_objs})
+set_target_properties(kelvara_panel PROPERTIES LINKER_LANGUAGE CXX)
+target_link_libraries(kelvara_panel PUBLIC kelvara_base kelvara_deps_app)
 
 enable_testing()
 add_subdirectory(fuzz)

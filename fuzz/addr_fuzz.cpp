@@ -89,7 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   KV_FUZZ_CHECK(code.size() <= a.size() && code.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789") == std::string::npos);
   KV_FUZZ_CHECK(kv::normalizeCode(code) == code);
 
-  if (auto hp = kv::splitHostPort(a)) {
+  // A host with brackets of its own is taken as it stands and does not
+  // join back; every other one does.
+  if (auto hp = kv::splitHostPort(a); hp && hp->first.find_first_of("[]") == std::string::npos) {
     auto again = kv::splitHostPort(kv::joinHostPort(hp->first, hp->second));
     KV_FUZZ_CHECK(again && *again == *hp);
   }

@@ -4,7 +4,8 @@
 //
 // The input is a program: each step takes an opcode byte and what it needs.
 // While no forged datagram reached the receiver, what it reads must be a
-// prefix of what the sender wrote.
+// prefix of what the sender wrote. (Forged acknowledgements to the sender
+// may lose data, which stalls the stream but never reorders it.)
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -102,7 +103,10 @@ void pairRun(FuzzedDataProvider& in) {
       case 6: {  // someone else's datagram reaches the receiver
         bytes d = forged(in, conv);
         readers(d);
-        if (b.input(d) == kv::kcpBlock::inputResult::ok) tampered = true;
+        // Segments before a malformed one are taken even though input
+        // reports the fault, so any datagram in the conversation counts.
+        if (kv::kcpConv(d) == conv) tampered = true;
+        (void)b.input(d);
         break;
       }
       case 7: {  // and the sender
