@@ -258,6 +258,18 @@ def peer_seeds():
     write("peer", "answer-msgs", peer(4, json.dumps(msgs)))
 
 
+def account_seeds():
+    for name, url, body in [
+        ("ok", "https://api.kelvara.app/v1/heartbeat",
+         '{"ok":true,"commands":[{"id":"c1","kind":"doctor"},{"id":2},"x"]}'),
+        ("refused", "https://api.kelvara.app:8443/v1/auth/login?x=1", '{"ok":false,"error":"Wrong email or password"}'),
+        ("loopback", "http://127.0.0.1:47900/v1/pair/offer", '{"ok":true,"offers":[]}'),
+        ("v6", "http://[::1]:8080", "not json"),
+        ("remote-http", "http://192.168.1.20/v1/auth/login", "[]"),
+    ]:
+        write("account", name, FDP().string(url).raw(body).data())
+
+
 def main():
     config_seeds()
     wire_seeds()
@@ -268,6 +280,7 @@ def main():
     kcp_seeds()
     fastframe_seeds()
     peer_seeds()
+    account_seeds()
     return 0
 
 
