@@ -2,6 +2,7 @@
 // older version): decoding never fails hard, and what it decodes writes
 // back to text that decodes to the same record.
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -18,6 +19,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   auto home = std::filesystem::temp_directory_path() / ("kv-fuzz-" + kv::randHex(6));
   std::filesystem::create_directories(home);
   kv::setEnv("TESMORA_HOME", home.string());
+  static const std::filesystem::path made = home;
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(made, ec);
+  });
   kv::configReadOnly = true;
   return 0;
 }

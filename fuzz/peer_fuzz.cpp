@@ -120,6 +120,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   auto home = std::filesystem::temp_directory_path() / ("kv-fuzz-" + kv::randHex(6));
   std::filesystem::create_directories(home);
   kv::setEnv("TESMORA_HOME", home.string());
+  static const std::filesystem::path made = home;
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(made, ec);
+  });
   kv::configReadOnly = true;
   clock_ = new kv::fakeClock();
   clock_->setUnixNanos(unixNow * 1'000'000'000LL);
