@@ -260,7 +260,7 @@ void supportCommandService::runRemoteCommands(App&, const std::string&, const st
     for (const auto& c : cmds)
       if (seen_.insert(c.id).second) fresh++;
   }
-  if (fresh > 0) logf("support: %zu commands not available on this PC yet", fresh);
+  if (fresh > 0) logf("support: %d commands not available on this PC yet", static_cast<int>(fresh));
 }
 
 accountLink::accountLink() : accountLink(needs{}) {}

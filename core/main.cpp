@@ -5,11 +5,13 @@
 #include "base/text.h"
 #include "core/services.h"
 #include "core/startup.h"
+#include "panel/keepawake.h"
 
 namespace {
 
 int start(std::vector<std::string> args) {
   kv::processInit();
+  kv::startKeepAwake();
   kv::startupServices svc = kv::startupServicesForThisBuild();
   return kv::runMain(args, svc);
 }

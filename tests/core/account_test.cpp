@@ -164,11 +164,11 @@ TEST(AccountCall, EveryOutcome) {
   EXPECT_EQ(lost.err->msg, accountTexts::cantReach);
 
   // A plain http address elsewhere is refused before anything is sent.
-  testing::envGuard far{{"KELVARA_API", "http://api.kelvara.app"}};
+  testing::envGuard elsewhere{{"KELVARA_API", "http://api.kelvara.app"}};
   auto refused = accountCall("POST", "/v1/x", "secret-token", json::object());
   ASSERT_TRUE(refused.err);
   EXPECT_FALSE(refused.reply);
-  EXPECT_NE(refused.err->msg.find("use https"), std::string::npos);
+  EXPECT_NE(refused.err->msg.find("use https"), std::string::npos) << refused.err->msg;
 }
 
 TEST(AccountCall, SendsTheClientHeaderJSONAndTheTokenOnlyWhenSignedIn) {
