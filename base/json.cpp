@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include <cmath>
+#include <cstdint>
 
 namespace kv {
 
@@ -46,6 +47,13 @@ bool readInt(const json& obj, const char* key, long long& out) {
   if (!obj.is_object()) return false;
   auto it = obj.find(key);
   if (it == obj.end()) return false;
+  if (it->is_number_unsigned()) {
+    // Above the signed range it would wrap to a negative value.
+    auto u = it->get<unsigned long long>();
+    if (u > static_cast<unsigned long long>(INT64_MAX)) return false;
+    out = static_cast<long long>(u);
+    return true;
+  }
   if (it->is_number_integer()) {
     out = it->get<long long>();
     return true;

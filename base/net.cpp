@@ -161,12 +161,14 @@ result<std::pair<std::string, uint16_t>> splitHostPort(std::string_view hp) {
     if (close == std::string_view::npos || close + 1 >= hp.size() || hp[close + 1] != ':')
       return fail("missing port in address");
     host = hp.substr(1, close - 1);
+    if (host.find('[') != std::string_view::npos) return fail("unexpected '[' in address");
     port = hp.substr(close + 2);
   } else {
     auto colon = hp.rfind(':');
     if (colon == std::string_view::npos) return fail("missing port in address");
     host = hp.substr(0, colon);
     if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
+    if (host.find_first_of("[]") != std::string_view::npos) return fail("unexpected bracket in address");
     port = hp.substr(colon + 1);
   }
   if (port.empty() || port.size() > 5) return fail("invalid port");
