@@ -14,26 +14,6 @@ bool allDigits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Form encoding of one key or value: letters, digits and "-_.~" stay, a
-// blank becomes "+", everything else %XX.
-std::string formEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<long> checkPanelAddress(std::string_view addr) {
@@ -82,7 +62,7 @@ std::string withWindowsLook(std::string_view addr) {
     for (auto& v : vs) {
       if (!first) out += '&';
       first = false;
-      out += formEscape(k) + "=" + formEscape(v);
+      out += urlEncodeQuery(k) + "=" + urlEncodeQuery(v);
     }
   }
   out += fragment;
