@@ -14,6 +14,7 @@
 #include "core/peer.h"
 #include "core/protect.h"
 #include "panel/pagefiles.h"
+#include "panel/remote_ui.h"
 #include "panel/sameuser.h"
 #include "panel/status.h"
 #include "panel/window.h"
@@ -84,22 +85,11 @@ uiServices defaultUIServices() {
     for (auto* r : {"/api/send", "/api/remote/sendfile"}) srv.handle(r, postAndHeader(notAvailableReply), ro);
   };
   s.uiClipImage = postAndHeader(notAvailableReply);
-  s.registerRemoteUI = [](const postActionFn&) {};
+  // The remote routes and their status need the server's App: left empty
+  // here, the panel server fills them with remoteUIFor(app).
+  s.registerRemoteUI = nullptr;
   s.registerAccountUI = [](const postActionFn&) {};
-
-  s.remoteState = [] {
-    json r = json::object();
-    for (auto* k : {"hostReady", "peerHost", "peerNative"}) r[k] = false;
-    r["appSet"] = "";
-    r["appLive"] = nullptr;
-    for (auto* k : {"viewer", "moonlight", "canInstall", "streaming", "busy"}) r[k] = false;
-    r["msg"] = "";
-    r["clip"] = false;
-    r["quality"] = "";
-    r["fps"] = 0;
-    for (auto* k : {"pcScreen", "canWake", "nativeHost", "adminInput"}) r[k] = false;
-    return r;
-  };
+  s.remoteState = nullptr;
   s.lanAddrs = [] { return lanAddrs(); };
   s.macZipPath = [](const std::string& arch) { return macZipPath(arch); };
   s.currentUser = currentUserShort;
@@ -152,6 +142,11 @@ panelServer::panelServer(App& app, uiServices svc, uint16_t port)
   o.headerTimeout = std::chrono::seconds(5);
   o.filter = [this](const httpRequest& req) { return filter(req); };
   srv_ = std::make_unique<httpServer>(std::move(o));
+  if (!svc_.registerRemoteUI || !svc_.remoteState) {
+    auto remote = remoteUIFor(app_);
+    if (!svc_.registerRemoteUI) svc_.registerRemoteUI = std::move(remote.registerRemoteUI);
+    if (!svc_.remoteState) svc_.remoteState = std::move(remote.remoteState);
+  }
   registerRoutes();
 }
 

@@ -1,0 +1,170 @@
+// The panel's remote-feature routes: the Mac's resources, sound, processes,
+// startup entries, services, notifications, apps and windows, power and
+// wake, and the remote settings. Most routes send one message kind to the
+// Mac and hand its answer to the page. Also the "remote" part of the
+// status document and the one-operation guard.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/tasks.h"
+#include "panel/apps.h"
+#include "panel/ui.h"
+
+namespace kv {
+
+class App;
+class noticeWatcher;
+
+// Shows one Mac window as a window of this PC; returns once its first
+// picture arrived. The base answers for a PC whose viewer is not built yet.
+class macViewerService {
+ public:
+  virtual ~macViewerService() = default;
+  virtual result<void> openMacWindow(const std::string& id, const std::string& title, const std::string& app,
+                                     const std::string& icon);
+};
+
+// Whether the system host answered "desktop", and in the current version.
+struct hostStatus {
+  bool reached = false;
+  bool current = false;
+};
+
+// What the remote routes need of the rest of the program. Each member is
+// set; defaultRemoteDeps answers for the parts not built yet (no system
+// host, doctor and admin input not available) and sends real wake packets.
+struct remoteDeps {
+  appNameDeps names = defaultAppNameDeps();
+  std::shared_ptr<macViewerService> macViewer = std::make_shared<macViewerService>();
+  // Wake-on-LAN to the Mac's hardware addresses.
+  std::function<result<void>(const std::vector<std::string>& macs)> wakePeer;
+  // The SYSTEM part: its token ("" when not installed) and its host's answer.
+  std::function<std::string()> hostToken;
+  std::function<hostStatus()> hostState;
+  std::function<result<std::string>()> enableAdminInput;
+  std::function<result<std::string>()> disableAdminInput;
+  // The doctor: its checks as a JSON list, and one fix.
+  std::function<result<json>()> runDoctor;
+  std::function<result<std::string>(const std::string& action)> doctorFix;
+};
+remoteDeps defaultRemoteDeps();
+
+// The one-operation guard: with true a test-and-set (false when one is
+// already under way), with false a clear (always true).
+bool remoteBusy(App& app, bool on);
+// The remote message the status shows until the next operation sets one.
+void setRemoteMsg(App& app, const std::string& text);
+// The remote-desktop viewer request; reports through the remote message.
+void remoteOpen(App& app, bool repair, bool game);
+// A paired Mac ("darwin") that answers requests directly. Caller holds App.mu.
+bool macConnectionReady(const App& app);
+
+// The Start-menu shortcut sync's progress (nothing on this PC runs one).
+struct spotlightProgress {
+  bool running = false;
+  int done = 0;
+  int total = 0;
+  int skipped = 0;
+  std::string error;  // omitted when empty
+};
+json spotlightProgressJSON();
+
+// App icons the page asked for, by "exe|id"; the oldest go first once it
+// holds iconCacheLimit of them.
+class iconCache {
+ public:
+  explicit iconCache(std::size_t limit);
+  std::optional<std::string> get(const std::string& key) const;
+  void put(const std::string& key, std::string png);
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::size_t limit_;
+  std::map<std::string, std::string> byKey_;
+  std::deque<std::string> order_;  // oldest first
+};
+inline constexpr std::size_t iconCacheLimit = 256;
+
+// The routes and the status part of one panel's App.
+class remoteUI {
+ public:
+  remoteUI(App& app, remoteDeps deps);
+  ~remoteUI();
+  remoteUI(const remoteUI&) = delete;
+  remoteUI& operator=(const remoteUI&) = delete;
+
+  // Registers every route in its order.
+  void registerRemoteUI(const postActionFn& post);
+  // The status document's "remote", keys in their order.
+  json remoteState();
+
+  // How long a system-host answer is shown before it is asked again.
+  static constexpr std::chrono::seconds hostStateFor{5};
+
+ private:
+  using handler = result<std::string> (remoteUI::*)(const actionValues&);
+
+  result<std::string> uiDeviceResources(const actionValues& v);
+  result<std::string> uiAppAction(const actionValues& v);
+  result<std::string> uiTrayOpen(const actionValues& v);
+  result<std::string> uiNotices(const actionValues& v);
+  result<std::string> uiNoticesPending(const actionValues& v);
+  result<std::string> uiSpotlight(const actionValues& v);
+  result<std::string> uiStartApps(const actionValues& v);
+  result<std::string> uiLaunch(const actionValues& v);
+  result<std::string> uiApps(const actionValues& v);
+  result<std::string> uiDoctor(const actionValues& v);
+  result<std::string> uiRecent(const actionValues& v);
+  result<std::string> uiAppIcon(const actionValues& v);
+  result<std::string> uiMacWindows(const actionValues& v);
+  result<std::string> uiMacApps(const actionValues& v);
+  result<std::string> uiMacAppOpen(const actionValues& v);
+  result<std::string> uiMacWindowOpen(const actionValues& v);
+  result<std::string> uiRemoteCenter(const actionValues& v);
+  result<std::string> uiRemoteConnect(const actionValues& v);
+  result<std::string> uiRemoteDisconnect(const actionValues& v);
+  result<std::string> uiRemoteInstall(const actionValues& v);
+  result<std::string> uiRemotePower(const actionValues& v);
+  result<std::string> uiRemoteWake(const actionValues& v);
+  result<std::string> uiRemoteAdmin(const actionValues& v);
+  result<std::string> uiDeviceName(const actionValues& v);
+  result<std::string> uiRemoteSettings(const actionValues& v);
+
+  // A sealed field of the Mac's answer to kind, opened; the errors name
+  // what was asked for.
+  result<std::string> sealedFromMac(const std::string& kind, const json& values, const char* field,
+                                    const char* readErr, const char* verifyErr);
+  hostStatus cachedHostState();
+
+  App& app_;
+  remoteDeps deps_;
+  iconCache icons_{iconCacheLimit};
+  std::unique_ptr<noticeWatcher> notices_;
+
+  std::mutex hostMu_;
+  std::optional<hostStatus> host_;
+  steadyTime hostAt_{};
+};
+
+// The routes of remoteUI for app, owned by the registrar and the status
+// piece it gives (the panel server holds both for its life).
+struct remoteUIPieces {
+  std::function<void(const postActionFn&)> registerRemoteUI;
+  std::function<json()> remoteState;
+};
+remoteUIPieces remoteUIFor(App& app, remoteDeps deps = defaultRemoteDeps());
+
+}  // namespace kv
