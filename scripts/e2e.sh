@@ -1,8 +1,37 @@
 #!/usr/bin/env bash
 # Browser tests of the control page (node's test runner, playwright-core,
-# Debian's chromium). The npm packages come from scripts/node-deps.sh.
+# Debian's chromium) against the real agent: KELVARA_AGENT, or the Linux
+# build in build/linux-asan, built here when needed. The npm packages come
+# from scripts/node-deps.sh.
+#
+# The run gets a network namespace of its own (loopback plus a veth pair with
+# a private address), so the agent's discovery beacons and everything the
+# tests start stay inside it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ -x /usr/bin/chromium ] || { echo "chromium is missing: run scripts/deps-debian.sh" >&2; exit 1; }
 [ -d panel/page/node_modules/playwright-core ] || scripts/node-deps.sh
-npm --prefix panel/page test
+
+if [ -z "${KELVARA_AGENT:-}" ]; then
+  cmake --preset linux-asan >/dev/null
+  cmake --build --preset linux-asan --target Kelvara
+  KELVARA_AGENT=build/linux-asan/Kelvara
+fi
+KELVARA_AGENT="$(realpath "$KELVARA_AGENT")"
+[ -x "$KELVARA_AGENT" ] || { echo "no agent at $KELVARA_AGENT" >&2; exit 1; }
+export KELVARA_AGENT
+
+IP=/usr/sbin/ip
+[ -x "$IP" ] || IP=ip
+unshare -rn true 2>/dev/null || { echo "e2e: unprivileged network namespaces (unshare -rn) are needed" >&2; exit 1; }
+exec unshare -rn bash -c "
+  set -e
+  $IP link set lo up
+  $IP link add kve0 type veth peer name kve1
+  $IP addr add 10.77.9.1/24 dev kve0
+  $IP link set kve0 up
+  $IP link set kve1 up
+  export KELVARA_E2E_NETNS=1 KELVARA_E2E_LAN=10.77.9.1
+  if [ \$# -eq 0 ]; then set -- tests/e2e/; fi
+  exec node --test --test-concurrency=1 \"\$@\"
+" e2e "$@"

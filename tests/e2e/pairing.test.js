@@ -2,7 +2,8 @@
 const {test, before, after} = require('node:test');
 const assert = require('node:assert/strict');
 const {launch, openPage, tick, until, text, visible} = require('./support/browser');
-const {startAgent} = require('./support/agent');
+const {startAgent, startRealAgent} = require('./support/agent');
+const {startFakeMac, newPairKey} = require('./support/fakemac');
 const fx = require('./support/fixtures');
 
 let browser;
@@ -16,18 +17,23 @@ after(async () => {
 const title = (page) => text(page, '#pageTitle');
 
 test('an unpaired agent opens on Pairing; a code is made, shown and cancelled', async () => {
-  const agent = await startAgent({status: fx.unpaired()});
+  const agent = await startRealAgent();
   try {
+    await agent.beacon('mac0a1b2c3d4e5f', 'Ana’s MacBook Air');
+    await until(async () => ((await agent.status()).seen || []).length === 1, 'the beacon heard');
     const page = await openPage(browser, agent.url, {query: '?win=10'});
     await until(async () => (await title(page)) === 'Pairing', 'the Pairing view');
     assert.equal(await visible(page, '#pairIdle'), true);
     assert.equal(await text(page, '#seen'), 'Found on this network: Ana’s MacBook Air');
     assert.equal(await text(page, '#pairThereName'), 'Ana’s MacBook Air');
     assert.equal(await text(page, '#stateTitle'), 'Not paired');
+    assert.equal(await text(page, '#pairHereName'), 'DESKTOP-KV');
 
     await page.click('#btnPairStart');
     await until(async () => await visible(page, '#pairCodeBox'), 'the code box');
-    assert.equal(await text(page, '#pairCode'), 'K7QF-2M9D');
+    const code = (await agent.status()).pairCode;
+    assert.match(code, /^[A-Z0-9]{4}-[A-Z0-9]{4}$/);
+    assert.equal(await text(page, '#pairCode'), code);
     assert.equal(await page.locator('#pairCode span').count(), 9, 'drawn letter by letter');
     assert.equal(await text(page, '#pairSecs'), 'This code works for 10 more minutes. It is waiting for the other computer.');
     assert.equal(await text(page, '#pairThereName'), 'Waiting for code');
@@ -36,8 +42,9 @@ test('an unpaired agent opens on Pairing; a code is made, shown and cancelled', 
     await page.click('#btnPairCancel');
     await until(async () => await visible(page, '#pairIdle'), 'the idle block again');
     assert.equal(await visible(page, '#pairCodeBox'), false);
-    assert.deepEqual(agent.fake.calls.filter((c) => c.route.startsWith('/api/pair/')).map((c) => c.route), ['/api/pair/start', '/api/pair/cancel']);
-    assert.deepEqual(agent.fake.nonStrings, []);
+    assert.equal((await agent.status()).pairCode, '');
+    assert.deepEqual(page.posts().filter((p) => p.route.startsWith('/api/pair/')).map((p) => p.route), ['/api/pair/start', '/api/pair/cancel']);
+    assert.deepEqual(page.nonStrings(), []);
     assert.deepEqual(page.errors, []);
     await page.context().close();
   } finally {
@@ -45,6 +52,7 @@ test('an unpaired agent opens on Pairing; a code is made, shown and cancelled', 
   }
 });
 
+// The seconds left on a code are the agent's clock; the fake sets them exactly.
 test('the minutes line rounds up and speaks of one minute in the singular', async () => {
   const agent = await startAgent({status: fx.pairing({pairSecs: 61})});
   try {
@@ -59,8 +67,12 @@ test('the minutes line rounds up and speaks of one minute in the singular', asyn
   }
 });
 
-test('the code field reshapes what is typed and a failed join shows the reason', async () => {
-  const agent = await startAgent({status: fx.unpaired()});
+test('the code field reshapes what is typed and a failed join shows the agent’s reason', async () => {
+  const agent = await startRealAgent();
+  const mac = await startFakeMac({code: 'K7QF2M9D'});
+  const idle = await startFakeMac();
+  const closed = await startFakeMac();
+  await closed.stop();
   try {
     const page = await openPage(browser, agent.url);
     await until(async () => (await title(page)) === 'Pairing', 'the Pairing view');
@@ -79,45 +91,73 @@ test('the code field reshapes what is typed and a failed join shows the reason',
     assert.equal(await page.inputValue('#joinCode'), 'ABCD-1234', 'pasting');
 
     await page.click('summary');
-    await page.fill('#joinAddr', '192.168.1.20');
-    await page.press('#joinCode', 'Enter');
-    await until(async () => (await text(page, '#pairErr')) !== '', 'the error line');
-    assert.equal(await text(page, '#pairErr'), 'Wrong code, or the other computer isn’t reachable');
-    assert.deepEqual(agent.fake.callsTo('/api/pair/join').map((c) => c.body), [{code: 'ABCD-1234', addr: '192.168.1.20'}]);
-    assert.equal(await page.isEnabled('#btnJoin'), true, 'the button comes back');
+    const joins = [
+      ['abcd1234', '127.0.0.1:' + mac.port, 'Incorrect code'],
+      ['k7qf', '127.0.0.1:' + mac.port, 'The code must be 8 characters'],
+      ['k7qf2m9d', '127.0.0.1:' + idle.port, 'Found the other computer, but it isn’t in pairing mode. Click "Create code" there.'],
+      ['k7qf2m9d', '127.0.0.1:' + closed.port, 'Couldn’t reach the other computer'],
+    ];
+    for (const [code, addr, reason] of joins) {
+      await page.fill('#joinCode', code);
+      await page.fill('#joinAddr', addr);
+      const answer = page.waitForResponse((r) => r.url().endsWith('/api/pair/join'));
+      await page.press('#joinCode', 'Enter');
+      await answer;
+      await until(async () => (await text(page, '#pairErr')) === reason, reason);
+      assert.equal(await page.isEnabled('#btnJoin'), true, 'the button comes back');
+    }
+    assert.deepEqual(page.postsTo('/api/pair/join')[0], {code: 'ABCD-1234', addr: '127.0.0.1:' + mac.port});
+    assert.equal((await agent.status()).paired, false);
     assert.equal(await title(page), 'Pairing');
     await page.context().close();
   } finally {
     await agent.stop();
+    await mac.stop();
+    await idle.stop();
   }
 });
 
-test('pairing completes: the picture succeeds, and a later unpaired status does not move the user', async () => {
-  const agent = await startAgent({status: fx.pairing()});
+test('pairing with the Mac’s code completes; a later unpaired status does not move the user', async () => {
+  const agent = await startRealAgent();
+  const mac = await startFakeMac({code: 'K7QF2M9D', name: 'Ana’s MacBook Air'});
   try {
     const page = await openPage(browser, agent.url);
     await until(async () => (await title(page)) === 'Pairing', 'the Pairing view');
-    agent.fake.status = fx.paired();
-    await tick(page, 2000);
+    await page.click('summary');
+    await page.fill('#joinAddr', '127.0.0.1:' + mac.port);
+    await page.locator('#joinCode').pressSequentially('k7qf2m9d');
+    await page.click('#btnJoin');
+    // The page asks for a status right after the join.
     await until(async () => await visible(page, '#pairPaired'), 'the paired block');
+    assert.equal((await agent.status()).paired, true);
+    assert.equal(await text(page, '#pairErr'), '');
     assert.equal(await text(page, '#pairedText'), 'Paired with Ana’s MacBook Air. The two computers are connected.');
     assert.equal(await visible(page, '#btnPairDone'), true);
     assert.match(await page.getAttribute('#pairHero', 'class'), /success/);
+    await tick(page, 1700);
+    assert.doesNotMatch(await page.getAttribute('#pairHero', 'class'), /success/, 'the success plays once');
     await page.click('#btnPairDone');
     assert.equal(await title(page), 'Overview');
+    // The agent finds the Mac with the key both sides derived from the code.
+    await until(async () => (await agent.status()).mode === 'lan', 'the Mac found', 10000);
+    assert.ok(mac.probes > 0);
+    await tick(page, 2000);
     await until(async () => (await text(page, '#stateTitle')) === 'Ana’s MacBook Air connected', 'the status card');
+    assert.equal(await text(page, '#stateSub'), 'Connected directly over the local network.');
     assert.equal(await page.getAttribute('#bridge', 'data-online'), 'true');
 
-    agent.fake.status = fx.unpaired();
+    assert.deepEqual(await agent.post('/api/unpair'), {msg: 'Unpaired', ok: true});
     await tick(page, 2000);
     await until(async () => (await text(page, '#stateTitle')) === 'Not paired', 'unpaired');
     assert.equal(await title(page), 'Overview', 'no move to Pairing after the first status');
     await page.context().close();
   } finally {
     await agent.stop();
+    await mac.stop();
   }
 });
 
+// Holding one status answer back while a newer one passes needs the fake.
 test('an older status answer never paints over a newer one', async () => {
   let releaseFirst;
   const firstHeld = new Promise((r) => {
@@ -149,24 +189,28 @@ test('an older status answer never paints over a newer one', async () => {
 });
 
 test('the agent going away and coming back', async () => {
-  const agent = await startAgent({status: fx.paired()});
+  const mac = await startFakeMac({pairKey: newPairKey()});
+  const agent = await startRealAgent({mac});
   try {
     const page = await openPage(browser, agent.url);
-    await until(async () => (await text(page, '#stateTitle')) === 'Ana’s MacBook Air connected', 'first status');
-    agent.fake.down = true;
+    await until(async () => (await text(page, '#stateTitle')) === 'Studio connected', 'first status');
+    const build = (await agent.status()).build;
+    await agent.kill();
     await tick(page, 2000);
     await until(async () => (await text(page, '#stateTitle')) === 'Kelvara isn’t running', 'the stopped row');
     assert.equal(await text(page, '#stateSub'), 'Open the app again.');
     assert.equal(await page.getAttribute('#dot', 'class'), 'dot bad');
-    assert.equal(await text(page, '#bridgeThere'), 'Ana’s MacBook Air', 'the rest stays as drawn');
+    assert.equal(await text(page, '#bridgeThere'), 'Studio', 'the rest stays as drawn');
 
-    agent.fake.down = false;
-    agent.fake.status = fx.paired({build: 1734300000000000999});
+    await agent.start();
+    assert.notEqual((await agent.status()).build, build);
     const reload = page.waitForEvent('load');
     await tick(page, 2000);
     await reload;
+    await until(async () => (await text(page, '#stateTitle')) === 'Studio connected', 'drawn again');
     await page.context().close();
   } finally {
     await agent.stop();
+    await mac.stop();
   }
 });

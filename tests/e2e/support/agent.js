@@ -1,13 +1,22 @@
 'use strict';
-// The one place that starts the agent the tests talk to. Today that is the
-// fake panel server; set KELVARA_AGENT to the Linux build of Kelvara to run the
-// same tests against the real agent (a fresh TESMORA_HOME, free ports). Tests
-// that steer the agent's state need `agent.fake` and skip themselves without it.
+// The agents the tests talk to.
+//
+// startRealAgent: the Linux build of Kelvara (KELVARA_AGENT, set by
+// scripts/e2e.sh) with a fresh TESMORA_HOME, free ports, `--background`, an
+// account service of our own on loopback and, when asked, config.json
+// pre-paired with a fake Mac. scripts/e2e.sh runs the whole suite in a
+// network namespace of its own, so the agent's beacons stay inside it.
+//
+// startFakeAgent (support/fakeagent.js): a stand-in panel server whose status
+// the test writes, for views the agent cannot produce yet. Each test says
+// which it uses.
 
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const net = require('net');
+const http = require('http');
+const dgram = require('dgram');
 const {spawn} = require('child_process');
 const {startFakeAgent} = require('./fakeagent');
 
@@ -22,45 +31,140 @@ function freePort() {
   });
 }
 
-async function waitForPing(url, ms) {
+async function waitForPing(url, ms, exited) {
   const until = Date.now() + ms;
   while (Date.now() < until) {
+    if (exited()) throw new Error('the agent ended before it answered /api/ping');
     try {
       const r = await fetch(url + 'api/ping');
       if ((await r.text()).trim() === 'tesmora') return;
-    } catch (e) { /* not up yet */ }
-    await new Promise((r) => setTimeout(r, 100));
+    } catch (e) {
+      /* not up yet */
+    }
+    await new Promise((r) => setTimeout(r, 50));
   }
   throw new Error('the agent did not answer /api/ping');
 }
 
-async function startRealAgent(bin) {
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-home-'));
-  const port = await freePort();
-  const uiPort = await freePort();
-  const child = spawn(bin, ['--background'], {
-    env: {...process.env, TESMORA_HOME: home, TESMORA_PORT: String(port), TESMORA_UI_PORT: String(uiPort)},
-    stdio: 'ignore',
-  });
-  const url = 'http://127.0.0.1:' + uiPort + '/';
-  await waitForPing(url, 15000);
-  return {
-    url,
-    home,
-    fake: null,
-    stop: async () => {
-      child.kill('SIGTERM');
-      fs.rmSync(home, {recursive: true, force: true});
-    },
+// The account service the agent is pointed at: answers sign-in with a
+// refusal and a reset request with success, and records every call.
+let account = null;
+async function accountService() {
+  if (account) return account;
+  const calls = [];
+  const answers = {
+    '/v1/auth/login': () => ({ok: false, code: 'bad_credentials', error: 'Wrong email or password.'}),
+    '/v1/auth/reset/request': () => ({ok: true}),
   };
+  const server = http.createServer((req, res) => {
+    const parts = [];
+    req.on('data', (c) => parts.push(c));
+    req.on('end', () => {
+      let body = null;
+      try {
+        body = JSON.parse(Buffer.concat(parts).toString('utf8'));
+      } catch (e) {
+        body = null;
+      }
+      calls.push({path: req.url, body});
+      const a = answers[req.url];
+      res.writeHead(200, {'Content-Type': 'application/json'});
+      res.end(JSON.stringify(a ? a(body) : {ok: false, error: 'Not here'}));
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  server.unref();
+  account = {url: 'http://127.0.0.1:' + server.address().port, calls};
+  return account;
 }
 
-// options.status (and the rest of the fake's initial state) apply to the fake only.
-async function startAgent(options) {
+function requireOwnNetwork() {
+  if (process.env.KELVARA_E2E_NETNS === '1') return;
+  const outside = Object.values(os.networkInterfaces()).flat().filter((a) => !a.internal);
+  if (outside.length) {
+    throw new Error('the real agent sends discovery beacons: run the browser tests through scripts/e2e.sh, which gives them a network of their own');
+  }
+}
+
+// opts: args (besides --background), mac (a fake Mac to be paired with),
+// config (more config.json keys), env (more environment).
+async function startRealAgent(opts) {
+  opts = opts || {};
   const bin = process.env.KELVARA_AGENT;
-  if (bin) return startRealAgent(bin);
+  if (!bin) throw new Error('KELVARA_AGENT is not set: run the browser tests through scripts/e2e.sh');
+  requireOwnNetwork();
+  const acct = await accountService();
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-home-'));
+  const cfg = {deviceId: 'pc7a3e19c04b5d', deviceName: 'DESKTOP-KV', ...(opts.config || {})};
+  if (opts.mac) {
+    cfg.pairKey = opts.mac.pairKey;
+    cfg.peer = opts.mac.peerRecord();
+  }
+  fs.writeFileSync(path.join(home, 'config.json'), JSON.stringify(cfg, null, 2));
+  const port = await freePort();
+  const uiPort = await freePort();
+  const url = 'http://127.0.0.1:' + uiPort + '/';
+  const agent = {url, home, port, uiPort, fake: null, account: acct, child: null};
+  const env = {
+    ...process.env,
+    TESMORA_HOME: home,
+    TESMORA_PORT: String(port),
+    TESMORA_UI_PORT: String(uiPort),
+    KELVARA_API: acct.url,
+    // Sanitizer reports of the ASan build go to the agent's log folder.
+    ASAN_OPTIONS: 'detect_leaks=0:log_path=' + path.join(home, 'asan'),
+    ...(opts.env || {}),
+  };
+
+  agent.start = async () => {
+    const child = spawn(bin, ['--background', ...(opts.args || [])], {env, stdio: 'ignore'});
+    agent.child = child;
+    let code = null;
+    child.exited = new Promise((resolve) => child.once('exit', (c, sig) => {
+      code = c === null ? sig : c;
+      resolve(code);
+    }));
+    await waitForPing(url, 20000, () => code !== null);
+  };
+  // Ends the agent as a crash would and waits until it is gone.
+  agent.kill = async () => {
+    const child = agent.child;
+    if (!child || child.exitCode !== null || child.signalCode !== null) return;
+    child.kill('SIGKILL');
+    await child.exited;
+  };
+  agent.stop = async () => {
+    await agent.kill();
+    fs.rmSync(home, {recursive: true, force: true});
+  };
+  // A POST as the page sends it (the same user, so the agent answers).
+  agent.post = async (route, body) => {
+    const r = await fetch(url + route.replace(/^\//, ''), {method: 'POST', headers: {'X-Tesmora': '1'}, body: JSON.stringify(body || {})});
+    return r.json();
+  };
+  agent.status = async () => (await fetch(url + 'api/status')).json();
+  // A discovery beacon from an address of the test's own network.
+  agent.beacon = (id, name) => new Promise((resolve, reject) => {
+    const from = process.env.KELVARA_E2E_LAN;
+    if (!from) return reject(new Error('KELVARA_E2E_LAN is not set: run the browser tests through scripts/e2e.sh'));
+    const s = dgram.createSocket('udp4');
+    s.bind(0, from, () => {
+      s.send(JSON.stringify({tq: 1, id, name, port: 47800}), port, from, (err) => {
+        s.close();
+        if (err) reject(err);
+        else resolve();
+      });
+    });
+  });
+
+  await agent.start();
+  return agent;
+}
+
+// The stand-in panel server; options.status and the rest are its initial state.
+async function startAgent(options) {
   const fake = await startFakeAgent(options || {});
   return {url: fake.url, fake, stop: fake.stop};
 }
 
-module.exports = {startAgent};
+module.exports = {startAgent, startRealAgent};

@@ -43,6 +43,29 @@ async function openPage(browser, url, opts) {
     // The page asks for no favicon, but the browser does; the agent answers 404.
     if (m.type() === 'error' && !/\/favicon\.ico$/.test(m.location().url || '')) errors.push(m.text());
   });
+  // Every action the page posts, as the agent receives it; action bodies
+  // must carry strings only.
+  const posts = [];
+  const raw = new Set(['/api/send', '/api/remote/sendfile', '/api/clip/image']);
+  page.on('request', (r) => {
+    const u = new URL(r.url());
+    if (r.method() !== 'POST' || !u.pathname.startsWith('/api/') || raw.has(u.pathname)) return;
+    let body = null;
+    try {
+      body = JSON.parse(r.postData() || '{}');
+    } catch (e) {
+      body = r.postData();
+    }
+    posts.push({route: u.pathname, body});
+  });
+  page.statusCount = 0;
+  page.on('response', (r) => {
+    if (new URL(r.url()).pathname === '/api/status') page.statusCount++;
+  });
+  page.posts = () => posts.slice();
+  page.postsTo = (route) => posts.filter((p) => p.route === route).map((p) => p.body);
+  page.nonStrings = () => posts.flatMap((p) => Object.entries(p.body && typeof p.body === 'object' ? p.body : {})
+    .filter(([, v]) => typeof v !== 'string').map(([k, v]) => ({route: p.route, key: k, value: v})));
   page.on('dialog', async (d) => {
     dialogs.push(d.message());
     if (page.dialogAnswer === false) await d.dismiss();

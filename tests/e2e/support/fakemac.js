@@ -1,0 +1,147 @@
+'use strict';
+// A fake Mac for the browser tests: the other end of the peer protocol,
+// written here from the wire format with node's crypto. It greets, pairs with
+// a code of its own, answers the PC's signed /v1/info probes and takes signed
+// /v1/msg/ messages, so the real agent can pair with it and find it online.
+
+const http = require('http');
+const crypto = require('crypto');
+
+const sha = (text) => crypto.createHash('sha256').update(text).digest('hex');
+// HMAC-SHA-256 keyed with the bytes of the key text, lower-case hex.
+const sign = (key, text) => crypto.createHmac('sha256', Buffer.from(key, 'utf8')).update(text).digest('hex');
+const codeKey = (code) => sha('tesmora-code-v1|' + code);
+const pairKeyFor = (code, responderId, joinerId) => sha('tesmora-pair-v1|' + code + '|' + responderId + '|' + joinerId);
+// A sealed field: AES-256-GCM under SHA-256(seal label + pair key), nonce
+// first and the tag last, in standard Base64.
+function seal(pairKey, text) {
+  const key = crypto.createHash('sha256').update('tesmora-seal-v1|' + pairKey).digest();
+  const nonce = crypto.randomBytes(12);
+  const c = crypto.createCipheriv('aes-256-gcm', key, nonce);
+  const ct = Buffer.concat([c.update(text, 'utf8'), c.final()]);
+  return Buffer.concat([nonce, ct, c.getAuthTag()]).toString('base64');
+}
+const now = () => Math.floor(Date.now() / 1000);
+
+function sameHex(a, b) {
+  const x = Buffer.from(String(a || ''), 'utf8');
+  const y = Buffer.from(String(b || ''), 'utf8');
+  return x.length === y.length && crypto.timingSafeEqual(x, y);
+}
+
+function readBody(req) {
+  return new Promise((resolve) => {
+    const parts = [];
+    req.on('data', (c) => parts.push(c));
+    req.on('end', () => resolve(Buffer.concat(parts).toString('utf8')));
+  });
+}
+
+const send = (res, status, type, body, headers) => {
+  res.writeHead(status, {'Content-Type': type, ...(headers || {})});
+  res.end(body);
+};
+
+// opts: id, name, user, pairKey (already paired), code (waiting to be typed on the PC).
+async function startFakeMac(opts) {
+  opts = opts || {};
+  const mac = {
+    id: opts.id || 'mac5d0c4e7a91b2',
+    name: opts.name || 'Studio',
+    user: opts.user || 'ana',
+    pairKey: opts.pairKey || '',
+    code: opts.code || '',
+    pcId: '',
+    down: false,
+    probes: 0,
+    messages: [],
+    // kind -> (values) => reply object; the default answers {"ok": true}.
+    onMsg: {},
+  };
+  // The Mac's resource sample, sealed as it sends it.
+  if (opts.resources) mac.onMsg.deviceResources = () => ({value: seal(mac.pairKey, JSON.stringify(opts.resources))});
+
+  const self = () => ({
+    id: mac.id,
+    name: mac.name,
+    os: 'darwin',
+    user: mac.user,
+    port: mac.port,
+    addrs: [],
+    shares: null,
+    ts: now(),
+  });
+
+  const server = http.createServer(async (req, res) => {
+    if (mac.down) {
+      req.socket.destroy();
+      return;
+    }
+    const url = new URL(req.url, 'http://127.0.0.1');
+    const body = await readBody(req);
+    const p = url.pathname;
+    if (p === '/v1/hello') {
+      return send(res, 200, 'application/json', JSON.stringify({app: 'tesmora', id: mac.id, name: mac.name, os: 'darwin', pairing: !!mac.code}) + '\n');
+    }
+    if (p === '/v1/pair') {
+      if (req.method !== 'POST') return send(res, 405, 'text/plain', 'method');
+      if (!mac.code) return send(res, 403, 'text/plain', 'not pairing');
+      const ck = codeKey(mac.code);
+      if (!sameHex(req.headers['x-tq-sig'], sign(ck, body))) return send(res, 401, 'text/plain', 'bad code');
+      let joiner;
+      try {
+        joiner = JSON.parse(body);
+      } catch (e) {
+        return send(res, 400, 'text/plain', 'bad request');
+      }
+      if (!joiner || !joiner.id) return send(res, 400, 'text/plain', 'bad request');
+      if (Math.abs(Number(joiner.ts) - now()) > 600) return send(res, 401, 'text/plain', 'clock skew');
+      mac.pcId = joiner.id;
+      mac.pairKey = pairKeyFor(mac.code, mac.id, joiner.id);
+      mac.code = '';
+      const answer = JSON.stringify(self());
+      return send(res, 200, 'application/json', answer, {'X-TQ-Sig': sign(ck, answer)});
+    }
+    if (p === '/v1/info') {
+      const ts = String(req.headers['x-tq-ts'] || '');
+      let text = 'info|' + ts;
+      if (req.method === 'POST') text += '|' + sha(body);
+      const fresh = /^-?\d+$/.test(ts) && Math.abs(Number(ts) - now()) <= 600;
+      if (!mac.pairKey || !fresh || !sameHex(req.headers['x-tq-sig'], sign(mac.pairKey, text))) return send(res, 401, 'text/plain', 'unauthorized');
+      mac.probes++;
+      return send(res, 200, 'application/json', JSON.stringify(self()) + '\n');
+    }
+    if (p.startsWith('/v1/msg/')) {
+      const kind = p.slice('/v1/msg/'.length);
+      const ts = String(req.headers['x-tq-ts'] || '');
+      const fresh = /^-?\d+$/.test(ts) && Math.abs(Number(ts) - now()) < 600;
+      const want = sign(mac.pairKey, 'msg|' + kind + '|' + ts + '|' + sha(body));
+      if (req.method !== 'POST' || !mac.pairKey || !fresh || !sameHex(req.headers['x-tq-sig'], want)) return send(res, 401, 'text/plain', 'unauthorized');
+      let values = null;
+      try {
+        values = JSON.parse(body);
+      } catch (e) {
+        values = null;
+      }
+      mac.messages.push({kind, values});
+      const h = mac.onMsg[kind];
+      return send(res, 200, 'application/json', JSON.stringify(h ? h(values) : {ok: true}) + '\n');
+    }
+    return send(res, 404, 'text/plain', '404 page not found');
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  mac.port = server.address().port;
+
+  // The pairing as this PC keeps it in config.json (a pair made earlier).
+  mac.peerRecord = () => ({id: mac.id, name: mac.name, os: 'darwin', user: mac.user, port: mac.port, hosts: ['127.0.0.1'], shares: []});
+  mac.stop = () => new Promise((resolve) => {
+    server.closeAllConnections();
+    server.close(() => resolve());
+  });
+  return mac;
+}
+
+// A pair key for a pairing made before the test (any 64 hex digits do).
+const newPairKey = () => crypto.randomBytes(32).toString('hex');
+
+module.exports = {startFakeMac, newPairKey};
