@@ -115,7 +115,10 @@ httpsOutcome httpsDo(const httpsRequest& req) {
 
     bhttp::request<bhttp::string_body> out{bhttp::string_to_verb(req.method), req.target, 11};
     if (out.method() == bhttp::verb::unknown) out.method_string(req.method);
-    out.set(bhttp::field::host, joinHostPort(req.host, req.port));
+    // The default port stays out of Host, as every browser sends it.
+    std::string hostField = joinHostPort(req.host, req.port);
+    if (req.port == 443) hostField.resize(hostField.rfind(':'));
+    out.set(bhttp::field::host, hostField);
     out.set(bhttp::field::user_agent, "Kelvara");
     for (auto& [k, v] : req.headers.all()) out.set(k, v);
     out.body() = req.body;

@@ -31,7 +31,7 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
 bool loopbackHost(std::string_view host) {
   std::string h;
   for (char c : host) h.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  if (h == "localhost" || h == "localhost.") return true;
+  if (h == "localhost") return true;
   if (h == "::1") return true;
   auto v4 = parseIPv4(unmapIPv4(h));
   return v4 && (*v4 >> 24) == 127;
@@ -195,14 +195,13 @@ accountResult readAccountAnswer(std::string body) {
   using vt = json::value_t;
   const json& o = *j;
   if (!typed(o, "ok", vt::boolean) || !typed(o, "code", vt::string) || !typed(o, "error", vt::string) ||
-      !typed(o, "token", vt::string) || !typed(o, "url", vt::string) || !typed(o, "user", vt::object))
+      !typed(o, "token", vt::string) || !typed(o, "user", vt::object))
     return noAnswer(accountTexts::unexpected);
   accountReply r;
   readBool(o, "ok", r.ok);
   readString(o, "code", r.code);
   readString(o, "error", r.error);
   readString(o, "token", r.token);
-  readString(o, "url", r.url);
   if (auto u = o.find("user"); u != o.end() && u->is_object()) {
     if (!typed(*u, "email", vt::string)) return noAnswer(accountTexts::unexpected);
     readString(*u, "email", r.user.email);

@@ -52,7 +52,6 @@ struct accountReply {
   std::string code;   // "code": the service's short code for a failure
   std::string error;  // "error": its failure text for the user
   std::string token;  // "token"
-  std::string url;    // "url"
   accountUser user;   // "user"
   std::string raw;    // the whole body as read, for fields of the caller's own
 };

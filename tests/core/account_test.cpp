@@ -85,6 +85,7 @@ TEST(AccountAddress, HttpsAnywherePlainHttpOnlyToThisComputer) {
            {"http://192.168.1.20:4000/v1/x", false, false, "", 0, ""},
            {"http://10.0.0.1/v1/x", false, false, "", 0, ""},
            {"http://localhost.example.com/v1/x", false, false, "", 0, ""},
+           {"http://localhost./v1/x", false, false, "", 0, ""},
            {"ftp://127.0.0.1/v1/x", false, false, "", 0, ""},
            {"api.kelvara.app/v1/x", false, false, "", 0, ""},
            {"https:///v1/x", false, false, "", 0, ""},
@@ -150,10 +151,9 @@ TEST(AccountCall, EveryOutcome) {
       EXPECT_EQ(got.reply->raw, r.body) << r.name;
     }
   }
-  auto ok = readAccountAnswer(R"({"ok":true,"token":"t1","url":"u","user":{"email":"a@b.c"},"extra":[1]})");
+  auto ok = readAccountAnswer(R"({"ok":true,"token":"t1","user":{"email":"a@b.c"},"extra":[1]})");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok.reply->token, "t1");
-  EXPECT_EQ(ok.reply->url, "u");
   EXPECT_EQ(ok.reply->user.email, "a@b.c");
 
   // Nobody there: no reply, the connection text.
