@@ -2,7 +2,10 @@
 const {test, before, after} = require('node:test');
 const assert = require('node:assert/strict');
 const {launch, openPage, tick, until, text, visible} = require('./support/browser');
-const {startAgent} = require('./support/agent');
+const fs = require('fs');
+const path = require('path');
+const {startAgent, startRealAgent} = require('./support/agent');
+const {startFakeMac, newPairKey} = require('./support/fakemac');
 const fx = require('./support/fixtures');
 
 let browser;
@@ -14,21 +17,29 @@ after(async () => {
 });
 
 test('the display name being typed survives polls; Save sends it', async () => {
-  const agent = await startAgent({status: fx.paired()});
+  const agent = await startRealAgent();
   try {
     const page = await openPage(browser, agent.url, {query: '?win=10'});
     await page.click('.nav-item[data-tab="s-general"]');
     await until(async () => (await page.inputValue('#deviceName')) === 'DESKTOP-KV', 'the name from the status');
     await page.fill('#deviceName', 'Ana’s desk');
+    const before = page.statusCount;
     for (let i = 0; i < 3; i++) await tick(page, 2000);
-    await until(async () => agent.fake.statusCount >= 4, 'polls');
+    await until(async () => page.statusCount >= before + 3, 'polls');
     assert.equal(await page.inputValue('#deviceName'), 'Ana’s desk');
     await page.press('#deviceName', 'Enter');
     await until(async () => (await text(page, '#deviceNameMsg')) === 'Saved', 'Saved');
-    assert.deepEqual(agent.fake.callsTo('/api/device/name').map((c) => c.body), [{name: 'Ana’s desk'}]);
+    assert.deepEqual(page.postsTo('/api/device/name'), [{name: 'Ana’s desk'}]);
+    assert.equal((await agent.status()).device.name, 'Ana’s desk');
     await tick(page, 2000);
-    await until(async () => (await page.inputValue('#deviceName')) === 'Ana’s desk', 'the saved name');
-    assert.equal(await text(page, '#bridgeHere'), 'Ana’s desk');
+    await until(async () => (await text(page, '#bridgeHere')) === 'Ana’s desk', 'the saved name drawn');
+    assert.equal(await page.inputValue('#deviceName'), 'Ana’s desk');
+
+    // A name the agent refuses shows its reason in place of the hint.
+    await page.fill('#deviceName', '   ');
+    await page.click('#deviceNameSave');
+    await until(async () => (await text(page, '#deviceNameMsg')) === 'The name must be 1–40 characters', 'the refusal');
+    assert.equal((await agent.status()).device.name, 'Ana’s desk');
     await page.context().close();
   } finally {
     await agent.stop();
@@ -37,22 +48,26 @@ test('the display name being typed survives polls; Save sends it', async () => {
 
 test('the Shared clipboard switch shows the agent’s state whichever view opens first', async () => {
   for (const clip of [false, true]) {
-    const agent = await startAgent({status: fx.paired({remote: fx.remote({clip, adminInput: true, hostUp: true})})});
+    const mac = await startFakeMac({pairKey: newPairKey()});
+    const agent = await startRealAgent({mac, config: {clipSync: clip}});
     try {
       const page = await openPage(browser, agent.url);
-      await until(async () => agent.fake.statusCount >= 1, 'a status');
+      await until(async () => page.statusCount >= 1, 'a status');
       await page.click('.nav-item[data-tab="s-files"]');
       await until(async () => (await page.isChecked('#clipSync')) === clip, 'switch ' + clip);
       await page.click('#clipSync');
-      await until(async () => agent.fake.callsTo('/api/remote/settings').length === 1, 'the settings call');
-      assert.deepEqual(agent.fake.callsTo('/api/remote/settings')[0].body, {clip: clip ? '0' : '1'});
+      await until(async () => page.postsTo('/api/remote/settings').length === 1, 'the settings call');
+      assert.deepEqual(page.postsTo('/api/remote/settings')[0], {clip: clip ? '0' : '1'});
+      await until(async () => (await agent.status()).remote.clip === !clip, 'the agent keeps it');
       await page.context().close();
     } finally {
       await agent.stop();
+      await mac.stop();
     }
   }
 });
 
+// Updates are not built into the agent yet: the fake offers one.
 test('Update now gives its button back when nothing newer is found', async () => {
   let answer = [true, ''];
   const agent = await startAgent({status: fx.paired({updateAvailable: '1.4.90'}), routes: {'/api/update': () => answer}});
@@ -77,6 +92,7 @@ test('Update now gives its button back when nothing newer is found', async () =>
   }
 });
 
+// The Doctor's checks belong to the upkeep part, not built yet: the fake lists them.
 test('Doctor lists the checks and the repair rows name the Mac', async () => {
   const agent = await startAgent({
     status: fx.paired(),
@@ -109,6 +125,43 @@ test('Doctor lists the checks and the repair rows name the Mac', async () => {
   }
 });
 
+test('with --first-setup the sheet opens once; a failed set-up can be left for later', async () => {
+  const agent = await startRealAgent({args: ['--first-setup']});
+  try {
+    assert.equal((await agent.status()).firstSetup, true);
+    const page = await openPage(browser, agent.url);
+    await until(async () => page.statusCount >= 1, 'a status');
+    await tick(page, 700);
+    await until(async () => await visible(page, '#firstRun'), 'the sheet');
+    assert.match(await text(page, '#firstRun'), /Welcome to Kelvara/);
+    await page.click('#firstRun >> text=Continue');
+    await page.click('#firstRun >> text=Allow');
+    await until(async () => page.postsTo('/api/setup/all').length === 1, 'the set-up call');
+    // This agent cannot set the PC up yet: its job ends with a reason.
+    const run = await until(async () => {
+      const st = await agent.status();
+      return st.setupRun && st.setupRun.done && st.setupRun;
+    }, 'the finished job');
+    assert.equal(run.running, false);
+    assert.ok(run.err);
+    await tick(page, 1000);
+    const want = run.err.replace(/[.\s]+$/, '') + '. Press Allow to try again, and choose Yes when Windows asks.';
+    await until(async () => (await text(page, '#firstRun .msg')) === want, 'the failure');
+    assert.equal(await page.locator('#firstRun button', {hasText: 'Allow again'}).count(), 1);
+    for (let i = 0; i < 3; i++) await tick(page, 2000);
+    assert.equal(await page.locator('#firstRun').count(), 1, 'opened once');
+    await page.click('#firstRun >> text=Not now');
+    await until(async () => (await text(page, '#firstRun')).includes('Not set up yet'), 'step 3');
+    assert.equal((await agent.status()).firstSetup, undefined, 'the agent no longer asks');
+    await page.click('#firstRun >> text=Continue');
+    assert.equal(await page.locator('#firstRun').count(), 0);
+    await page.context().close();
+  } finally {
+    await agent.stop();
+  }
+});
+
+// The set-up's progress lines come from the elevated script, not built yet: the fake writes them.
 test('the first-run sheet opens once and follows the set-up to its end', async () => {
   const agent = await startAgent({status: fx.unpaired({firstSetup: true})});
   try {
@@ -139,15 +192,17 @@ test('the first-run sheet opens once and follows the set-up to its end', async (
   }
 });
 
-test('Quit asks, tells the agent and leaves one line', async () => {
-  const agent = await startAgent({status: fx.paired()});
+test('Quit asks, ends the agent and leaves one line', async () => {
+  const agent = await startRealAgent();
   try {
     const page = await openPage(browser, agent.url);
     await page.click('.nav-item[data-tab="s-general"]');
     await page.click('#btnQuit');
     await until(async () => (await page.textContent('body')).trim() === 'Kelvara has quit.', 'the quit line');
     assert.equal(page.dialogs[0], 'Quit Kelvara? Connected disks won’t reconnect on their own.');
-    assert.equal(agent.fake.callsTo('/api/quit').length, 1);
+    assert.equal(page.postsTo('/api/quit').length, 1);
+    assert.equal(await agent.child.exited, 0, 'the agent ended by itself');
+    assert.ok(fs.existsSync(path.join(agent.home, 'stopped')), 'marked as stopped on purpose');
     await page.context().close();
   } finally {
     await agent.stop();
@@ -155,13 +210,7 @@ test('Quit asks, tells the agent and leaves one line', async () => {
 });
 
 test('the sign-in sheet checks the e-mail, reports refusals and walks the reset', async () => {
-  const agent = await startAgent({
-    status: fx.paired(),
-    routes: {
-      '/api/account/signin': () => [false, 'Wrong email or password'],
-      '/api/account/reset': () => [true, 'We sent a code to ana@example.com'],
-    },
-  });
+  const agent = await startRealAgent();
   try {
     const page = await openPage(browser, agent.url);
     await page.click('.nav-item[data-tab="s-general"]');
@@ -171,20 +220,25 @@ test('the sign-in sheet checks the e-mail, reports refusals and walks the reset'
     await page.fill('#authEmail', '   ');
     await page.click('#authSubmit');
     assert.equal(await text(page, '#authMsg'), 'Enter your email.');
-    assert.equal(agent.fake.callsTo('/api/account/signin').length, 0);
+    assert.equal(page.postsTo('/api/account/signin').length, 0);
 
     await page.fill('#authEmail', ' ana@example.com ');
     await page.fill('#authPassword', 'hunter22 ');
     await page.click('#authSubmit');
+    // The account service's refusal, as the agent hands it on.
     await until(async () => (await text(page, '#authMsg')) === 'Wrong email or password', 'the refusal');
-    assert.deepEqual(agent.fake.callsTo('/api/account/signin')[0].body, {email: 'ana@example.com', password: 'hunter22 ', mode: 'login'});
+    assert.deepEqual(page.postsTo('/api/account/signin')[0], {email: 'ana@example.com', password: 'hunter22 ', mode: 'login'});
+    assert.deepEqual(agent.account.calls.filter((c) => c.path === '/v1/auth/login').at(-1).body, {email: 'ana@example.com', password: 'hunter22 '});
 
     await page.click('#authForgot');
     assert.equal(await text(page, '#authTitle'), 'Reset your password');
     assert.equal(await visible(page, '#authPassword'), false);
+    const reset = page.waitForResponse((r) => r.url().endsWith('/api/account/reset'));
     await page.click('#authSubmit');
+    const answer = await (await reset).json();
+    assert.equal(answer.ok, true);
     await until(async () => (await text(page, '#authSubmit')) === 'Set password and sign in', 'the confirm step');
-    assert.equal(await text(page, '#authMsg'), 'We sent a code to ana@example.com');
+    assert.equal(await text(page, '#authMsg'), answer.msg);
     assert.equal(await visible(page, '#authCode'), true);
     assert.equal(await visible(page, '#authToggle'), false);
     await page.context().close();
@@ -194,23 +248,28 @@ test('the sign-in sheet checks the e-mail, reports refusals and walks the reset'
 });
 
 test('the terminal loads the emulator and shows why no session opens here', async () => {
-  const agent = await startAgent({status: fx.paired()});
+  const mac = await startFakeMac({pairKey: newPairKey()});
+  const agent = await startRealAgent({mac});
   try {
     const page = await openPage(browser, agent.url);
     await page.click('.nav-item[data-tab="doctor"]');
+    const opened = page.waitForResponse((r) => r.url().endsWith('/api/term/open'));
     await page.click('#doctorActions >> text=PC terminal (PowerShell)');
     assert.equal(await text(page, '#pageTitle'), 'Terminal');
-    await until(async () => (await text(page, '#termState')) === 'Open the terminal from Kelvara on the Mac', 'the refusal');
+    const answer = await (await opened).json();
+    assert.equal(answer.ok, false);
+    await until(async () => (await text(page, '#termState')) === answer.msg, 'the refusal');
     assert.equal(await page.locator('#termBox .xterm').count(), 1, 'the emulator is in the box');
     assert.equal(await page.locator('link[href="/xterm.css"]').count(), 1);
-    const open = agent.fake.callsTo('/api/term/open')[0].body;
+    const open = page.postsTo('/api/term/open')[0];
     assert.ok(Number(open.cols) >= 20 && Number(open.rows) >= 5, JSON.stringify(open));
     await page.click('#termRestart');
-    await until(async () => agent.fake.callsTo('/api/term/open').length === 2, 'asked again');
-    assert.deepEqual(agent.fake.callsTo('/api/term/close'), [], 'no session to close');
+    await until(async () => page.postsTo('/api/term/open').length === 2, 'asked again');
+    assert.deepEqual(page.postsTo('/api/term/close'), [], 'no session to close');
     assert.deepEqual(page.errors, []);
     await page.context().close();
   } finally {
     await agent.stop();
+    await mac.stop();
   }
 });

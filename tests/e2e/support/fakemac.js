@@ -58,8 +58,15 @@ async function startFakeMac(opts) {
     // kind -> (values) => reply object; the default answers {"ok": true}.
     onMsg: {},
   };
-  // The Mac's resource sample, sealed as it sends it.
-  if (opts.resources) mac.onMsg.deviceResources = () => ({value: seal(mac.pairKey, JSON.stringify(opts.resources))});
+  // The Mac's answers that travel sealed: its resource sample, its apps
+  // (opts.macApps: {dock, all}) and its window list (opts.macWindows).
+  const sealed = (v) => seal(mac.pairKey, JSON.stringify(v));
+  if (opts.resources) mac.onMsg.deviceResources = () => ({value: sealed(opts.resources)});
+  if (opts.macApps) {
+    mac.onMsg.macApps = (v) => ({apps: sealed(v && v.full === '1' ? {all: opts.macApps.all || []} : {dock: opts.macApps.dock || []})});
+  }
+  if (opts.macWindows) mac.onMsg.macWindowCatalog = () => ({catalog: sealed(opts.macWindows)});
+  mac.onMsg.icon = () => ({png: ''});
 
   const self = () => ({
     id: mac.id,
@@ -70,6 +77,7 @@ async function startFakeMac(opts) {
     addrs: [],
     shares: null,
     ts: now(),
+    ...(opts.audiobridge ? {audiobridge: true} : {}),
   });
 
   const server = http.createServer(async (req, res) => {
