@@ -2,7 +2,8 @@
 const {test, before, after} = require('node:test');
 const assert = require('node:assert/strict');
 const {launch, openPage, tick, until, text, visible} = require('./support/browser');
-const {startAgent} = require('./support/agent');
+const {startAgent, startRealAgent} = require('./support/agent');
+const {startFakeMac, newPairKey} = require('./support/fakemac');
 const fx = require('./support/fixtures');
 
 let browser;
@@ -13,6 +14,8 @@ after(async () => {
   await browser.close();
 });
 
+// Sending and receiving files and the clipboard history belong to the desktop
+// bridge, which the agent does not have yet: the fake answers for it.
 test('files go one by one with their names, and the received list and clipboard act', async () => {
   const agent = await startAgent({
     status: fx.paired(),
@@ -54,6 +57,45 @@ test('files go one by one with their names, and the received list and clipboard 
   }
 });
 
+test('paired with the Mac: the status card, its resources, and offline when it stops answering', async () => {
+  const mac = await startFakeMac({pairKey: newPairKey(), resources: fx.sample()});
+  const agent = await startRealAgent({mac});
+  try {
+    const page = await openPage(browser, agent.url);
+    await until(async () => (await text(page, '#stateTitle')) === 'Studio connected', 'the status card');
+    assert.equal(await text(page, '#stateSub'), 'Connected directly over the local network.');
+    assert.equal(await text(page, '#bridgeHere'), 'DESKTOP-KV');
+    assert.equal(await text(page, '#bridgeThere'), 'Studio');
+    assert.equal(await page.getAttribute('#dot', 'class'), 'dot ok');
+    assert.equal(await page.isDisabled('#openPeerApps'), false);
+    assert.equal(await text(page, '#sendTitle'), 'Send files to Studio');
+
+    // The other computer's card, from the sample the Mac sealed for the agent.
+    await until(async () => (await page.locator('#peerStats .meter').count()) > 0, 'the peer card');
+    assert.equal(await text(page, '#peerTitle'), 'Studio');
+    assert.equal(await text(page, '#peerOSLine'), 'macOS 15.2 · up 2d 4h 46m');
+    assert.equal(await text(page, '#peerBattery'), 'Battery 82% · charging');
+    assert.match(await text(page, '#peerStats'), /CPU.*23%.*Memory.*18\.2 \/ 29\.8 GB.*Disk Macintosh HD.*481\.7 GB free.*Network.*1\.2 MB\/s/s);
+    assert.ok(mac.messages.some((m) => m.kind === 'deviceResources'));
+
+    mac.down = true;
+    await until(async () => (await agent.status()).mode === 'offline', 'the agent notices', 15000);
+    await tick(page, 2000);
+    await until(async () => (await text(page, '#stateTitle')) === 'Studio offline', 'offline');
+    assert.equal(await text(page, '#stateSub'), 'Disks connect on their own once it’s reachable.');
+    assert.equal(await page.getAttribute('#dot', 'class'), 'dot warn');
+    assert.equal(await page.isDisabled('#openPeerApps'), true);
+    assert.equal(await page.getAttribute('#bridge', 'data-online'), 'false');
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  } finally {
+    await agent.stop();
+    await mac.stop();
+  }
+});
+
+// Tailscale, one-way mode and a refused password need a network and a Mac
+// this machine does not have: the fake sets the modes.
 test('the connection row follows mode, one-way and refused passwords', async () => {
   const agent = await startAgent({status: fx.paired()});
   try {
@@ -78,6 +120,7 @@ test('the connection row follows mode, one-way and refused passwords', async () 
   }
 });
 
+// Unattended access is the system part, not built yet: the fake reports its states.
 test('the Unattended-access reminder: Not now hides it while off, never when stale', async () => {
   const off = fx.paired({remote: fx.remote({adminInput: false})});
   const agent = await startAgent({status: off});

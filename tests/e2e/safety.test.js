@@ -1,8 +1,9 @@
 'use strict';
 const {test, before, after} = require('node:test');
 const assert = require('node:assert/strict');
-const {launch, openPage, tick, until, text} = require('./support/browser');
-const {startAgent} = require('./support/agent');
+const {launch, openPage, tick, until, text, visible} = require('./support/browser');
+const {startAgent, startRealAgent} = require('./support/agent');
+const {startFakeMac, newPairKey} = require('./support/fakemac');
 const fx = require('./support/fixtures');
 
 let browser;
@@ -22,6 +23,37 @@ async function noScriptRan(page) {
   assert.equal(await page.locator('img[src="x"]').count(), 0, 'no injected element exists');
 }
 
+test('a beacon name and the Mac’s name show literally', async () => {
+  const agent = await startRealAgent();
+  const mac = await startFakeMac({code: 'K7QF2M9D', name: EVIL});
+  try {
+    await agent.beacon('mac0a1b2c3d4e5f', EVIL);
+    const page = await openPage(browser, agent.url);
+    await until(async () => (await text(page, '#seen')) === 'Found on this network: ' + EVIL, 'the beacon name');
+    assert.equal(await text(page, '#pairThereName'), EVIL);
+
+    await page.click('summary');
+    await page.fill('#joinAddr', '127.0.0.1:' + mac.port);
+    await page.fill('#joinCode', 'K7QF2M9D');
+    await page.click('#btnJoin');
+    await until(async () => await visible(page, '#pairPaired'), 'paired');
+    assert.equal(await text(page, '#pairedText'), 'Paired with ' + EVIL + '. The two computers are connected.');
+    await page.click('#btnPairDone');
+    await until(async () => (await agent.status()).mode === 'lan', 'the Mac found', 10000);
+    await tick(page, 2000);
+    await until(async () => (await text(page, '#stateTitle')) === EVIL + ' connected', 'the status card');
+    assert.equal(await text(page, '#bridgeThere'), EVIL);
+    assert.equal(await text(page, '#sendTitle'), 'Send files to ' + EVIL);
+    await noScriptRan(page);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  } finally {
+    await agent.stop();
+    await mac.stop();
+  }
+});
+
+// File names and clipboard text come from the desktop bridge, not built yet: the fake serves them.
 test('outside text shows literally in beacon names, file names and clipboard text', async () => {
   const agent = await startAgent({
     status: fx.unpaired({seen: [EVIL]}),
@@ -64,15 +96,13 @@ test('Task Manager and Mac app names stay text; only Base64 pictures become icon
     {path: '/Applications/Evil.app', name: EVIL, running: true, icon: 'http://127.0.0.1:9/evil.png'},
     {path: '/Applications/Notes.app', name: 'Notes', running: false, icon: PNG},
   ];
-  const agent = await startAgent({
-    status: fx.paired(),
+  const mac = await startFakeMac({
+    pairKey: newPairKey(),
     resources,
-    routes: {
-      '/api/remote/mac-apps': () => [true, JSON.stringify({dock})],
-      '/api/remote/mac-windows': () => [true, JSON.stringify({windows: [{id: 7, title: EVIL, app: 'Notes', icon: ''}], titlesAvailable: true})],
-      '/api/remote/appicon': () => [false, 'no icon'],
-    },
+    macApps: {dock},
+    macWindows: {windows: [{id: 7, title: EVIL, app: 'Notes', icon: ''}], titlesAvailable: true},
   });
+  const agent = await startRealAgent({mac});
   try {
     const page = await openPage(browser, agent.url, {query: '?win=10'});
     await page.click('.nav-item[data-tab="devices"]');
@@ -93,25 +123,26 @@ test('Task Manager and Mac app names stay text; only Base64 pictures become icon
     await page.context().close();
   } finally {
     await agent.stop();
+    await mac.stop();
   }
 });
 
 test('searches fold case without the system’s language rules', async () => {
-  const agent = await startAgent({
-    status: fx.paired(),
+  const mac = await startFakeMac({
+    pairKey: newPairKey(),
     resources: fx.sample(),
-    routes: {
-      '/api/remote/mac-apps': (b) => [true, JSON.stringify(b.full === '1'
-        ? {all: [{path: '/A/Illustrator.app', name: 'Adobe Illustrator', running: false, icon: ''}, {path: '/A/Ical.app', name: 'iCal', running: false, icon: ''}, {path: '/A/Safari.app', name: 'Safari', running: true, icon: ''}]}
-        : {dock: []})],
+    macApps: {
+      dock: [],
+      all: [{path: '/A/Illustrator.app', name: 'Adobe Illustrator', running: false, icon: ''}, {path: '/A/Ical.app', name: 'iCal', running: false, icon: ''}, {path: '/A/Safari.app', name: 'Safari', running: true, icon: ''}],
     },
   });
+  const agent = await startRealAgent({mac});
   try {
     // A Turkish system would fold "I" to a dotless i under locale rules.
     const page = await openPage(browser, agent.url, {locale: 'tr-TR'});
     await page.click('.nav-item[data-tab="apps"]');
     await page.focus('#macAppSearch');
-    await until(async () => agent.fake.callsTo('/api/remote/mac-apps').some((c) => c.body.full === '1'), 'the full list');
+    await until(async () => page.postsTo('/api/remote/mac-apps').some((b) => b.full === '1'), 'the full list');
     await page.fill('#macAppSearch', 'ILLU');
     await until(async () => (await page.locator('#macAppResults .row-title').allTextContents()).join() === 'Adobe Illustrator', 'Illustrator found');
     await page.fill('#macAppSearch', 'İcal');
@@ -128,5 +159,6 @@ test('searches fold case without the system’s language rules', async () => {
     await page.context().close();
   } finally {
     await agent.stop();
+    await mac.stop();
   }
 });
