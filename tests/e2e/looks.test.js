@@ -3,8 +3,10 @@ const {test, before, after} = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const {launch, openPage, tick, until, text} = require('./support/browser');
-const {startAgent} = require('./support/agent');
+const {launch, openPage, tick, until, text, visible} = require('./support/browser');
+const crypto = require('crypto');
+const {startRealAgent} = require('./support/agent');
+const {startFakeMac, newPairKey} = require('./support/fakemac');
 const fx = require('./support/fixtures');
 
 let browser;
@@ -16,7 +18,7 @@ after(async () => {
 });
 
 test('the head script picks the look from the query', async () => {
-  const agent = await startAgent({status: fx.paired()});
+  const agent = await startRealAgent();
   try {
     const cases = [
       ['', ''],
@@ -44,7 +46,7 @@ test('the head script picks the look from the query', async () => {
 });
 
 test('the Windows look swaps tokens and components', async () => {
-  const agent = await startAgent({status: fx.paired()});
+  const agent = await startRealAgent();
   try {
     const page = await openPage(browser, agent.url, {query: '?win=10'});
     const look = await page.evaluate(() => {
@@ -63,7 +65,7 @@ test('the Windows look swaps tokens and components', async () => {
 });
 
 test('with reduced motion a view opens without movement', async () => {
-  const agent = await startAgent({status: fx.paired()});
+  const agent = await startRealAgent();
   try {
     for (const [mode, moving] of [['no-preference', true], ['reduce', false]]) {
       const page = await openPage(browser, agent.url, {reducedMotion: mode});
@@ -82,23 +84,29 @@ test('with reduced motion a view opens without movement', async () => {
 });
 
 test('the page runs under a strict policy: no inline styles from markup, no blocked script', async () => {
-  // The shipped policy keeps style-src open for the terminal emulator; this run
-  // adds a header that allows the page's own style blocks only, by hash.
-  const {buildPage} = require('./support/fakeagent');
-  const crypto = require('crypto');
-  const html = buildPage().html.toString('utf8');
-  const hashes = [...html.matchAll(/<style[^>]*>([\s\S]*?)<\/style>/g)].map((m) => "'sha256-" + crypto.createHash('sha256').update(m[1]).digest('base64') + "'");
-  const scripts = buildPage().csp.match(/script-src [^;]*/)[0];
-  const csp = "default-src 'none'; " + scripts + "; style-src 'self' " + hashes.join(' ') + "; img-src 'self' data:; connect-src 'self'";
-  const agent = await startAgent({status: fx.paired(), resources: fx.sample(), csp, clips: [{id: 1, text: 'hello', from: 'here', at: 1741944000}]});
+  const mac = await startFakeMac({pairKey: newPairKey(), resources: fx.sample()});
+  const agent = await startRealAgent({mac});
   try {
+    // The shipped policy keeps style-src open for the terminal emulator; this
+    // run swaps in one that allows the page's own style blocks only, by hash.
+    const served = await fetch(agent.url);
+    const html = await served.text();
+    const hashes = [...html.matchAll(/<style[^>]*>([\s\S]*?)<\/style>/g)].map((m) => "'sha256-" + crypto.createHash('sha256').update(m[1]).digest('base64') + "'");
+    const scripts = served.headers.get('content-security-policy').match(/script-src [^;]*/)[0];
+    const csp = "default-src 'none'; " + scripts + "; style-src 'self' " + hashes.join(' ') + "; img-src 'self' data:; connect-src 'self'";
     assert.doesNotMatch(html, /\sstyle=|\son[a-z]+=/i, 'markup carries no style or handler attributes');
-    const page = await openPage(browser, agent.url, {query: '?win=10'});
-    await until(async () => (await text(page, '#stateTitle')).includes('connected'), 'first status');
+    const page = await openPage(browser, 'about:blank');
+    await page.route(agent.url, async (route) => {
+      const r = await route.fetch();
+      await route.fulfill({response: r, headers: {...r.headers(), 'content-security-policy': csp}});
+    });
+    await page.goto(agent.url + '?win=10');
+    await until(async () => (await text(page, '#stateTitle')) === 'Studio connected', 'first status');
     for (const tab of ['home', 'apps', 'files', 'devices', 'doctor', 'pair', 's-display', 's-files', 's-power', 's-security', 's-general']) {
       await page.click('.nav-item[data-tab="' + tab + '"]');
       await tick(page, 2100);
     }
+    await page.click('.nav-item[data-tab="devices"]');
     await until(async () => (await page.locator('#processList tr').count()) > 0, 'process table');
     const violations = await page.evaluate(() => window.__cspViolations);
     assert.deepEqual(violations, []);
@@ -106,28 +114,22 @@ test('the page runs under a strict policy: no inline styles from markup, no bloc
     await page.context().close();
   } finally {
     await agent.stop();
+    await mac.stop();
   }
 });
 
 test('screenshots of the Overview in the Windows light and dark looks', async () => {
   const shots = path.resolve(__dirname, '..', '..', 'build', 'e2e-shots');
   fs.mkdirSync(shots, {recursive: true});
-  const agent = await startAgent({
-    status: fx.paired({peerAudioBridge: true}),
-    resources: fx.sample(),
-    received: [{name: 'Quarterly report.pdf', path: 'C:\\Users\\ana\\Downloads\\Kelvara\\Quarterly report.pdf', size: 2457600, at: 1741944300, from: 'Ana’s MacBook Air'}],
-    clips: [
-      {id: 3, text: 'https://example.com/handbook#install', from: 'peer', at: 1741944480},
-      {id: 2, text: 'Meeting moved to 3 pm', from: 'here', at: 1741943400},
-    ],
-  });
+  const mac = await startFakeMac({pairKey: newPairKey(), name: 'Ana’s MacBook Air', resources: fx.sample(), audiobridge: true});
+  const agent = await startRealAgent({mac});
   try {
     for (const scheme of ['light', 'dark']) {
       const page = await openPage(browser, agent.url, {query: '?win=10', colorScheme: scheme, reducedMotion: 'reduce'});
-      await until(async () => (await text(page, '#stateTitle')).includes('connected'), 'first status');
+      await until(async () => (await text(page, '#stateTitle')) === 'Ana’s MacBook Air connected', 'first status');
       await tick(page, 1600);
       await until(async () => (await page.locator('#peerStats .meter').count()) > 0, 'peer card');
-      await until(async () => (await page.locator('#clipList .item').count()) === 2, 'clipboard rows');
+      await until(async () => await visible(page, '#audioBridgeSection'), 'audio devices');
       const file = path.join(shots, 'overview-win-' + scheme + '.png');
       await page.screenshot({path: file, fullPage: true});
       assert.ok(fs.statSync(file).size > 10000);
@@ -135,5 +137,6 @@ test('screenshots of the Overview in the Windows light and dark looks', async ()
     }
   } finally {
     await agent.stop();
+    await mac.stop();
   }
 });
