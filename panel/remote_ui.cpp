@@ -406,7 +406,7 @@ result<std::string> remoteUI::uiAppIcon(const actionValues& v) {
   return png;
 }
 
-result<std::string> remoteUI::sealedFromMac(const std::string& kind, const json& values, const char* field,
+result<std::string> remoteUI::sealedFromMac(const std::string& kind, const valuesFor& values, const char* field,
                                             const char* readErr, const char* verifyErr) {
   std::string key;
   {
@@ -414,9 +414,7 @@ result<std::string> remoteUI::sealedFromMac(const std::string& kind, const json&
     if (!macConnectionReady(app_)) return fail(notReady);
     key = app_.cfg.pairKey;
   }
-  json sent = values;
-  if (kind == "macAppOpen") sent["path"] = seal(key, getString(values, "path"));
-  auto reply = app_.requestPeer(kind, sent, true);
+  auto reply = app_.requestPeer(kind, values(key), true);
   if (!reply) return fail(reply.error());
   auto sealed = textField(*reply, field);
   if (!sealed) return fail(readErr);
@@ -426,18 +424,21 @@ result<std::string> remoteUI::sealedFromMac(const std::string& kind, const json&
 }
 
 result<std::string> remoteUI::uiMacWindows(const actionValues&) {
-  return sealedFromMac("macWindowCatalog", json::object(), "catalog", "Couldn’t read the Mac window list",
-                       "Couldn’t verify the Mac window list");
+  return sealedFromMac("macWindowCatalog", [](const std::string&) { return json::object(); }, "catalog",
+                       "Couldn’t read the Mac window list", "Couldn’t verify the Mac window list");
 }
 
 result<std::string> remoteUI::uiMacApps(const actionValues& v) {
-  return sealedFromMac("macApps", json{{"full", valueOf(v, "full") == "1" ? "1" : "0"}}, "apps",
+  json values{{"full", valueOf(v, "full") == "1" ? "1" : "0"}};
+  return sealedFromMac("macApps", [&](const std::string&) { return values; }, "apps",
                        "Couldn’t read the Mac app list", "Couldn’t verify the Mac app list");
 }
 
 result<std::string> remoteUI::uiMacAppOpen(const actionValues& v) {
-  auto opened = sealedFromMac("macAppOpen", json{{"path", valueOf(v, "path")}}, "windows",
-                              "Couldn’t read the Mac's answer", "Couldn’t verify the Mac's answer");
+  std::string path = valueOf(v, "path");
+  auto opened = sealedFromMac(
+      "macAppOpen", [&](const std::string& key) { return json{{"path", seal(key, path)}}; }, "windows",
+      "Couldn’t read the Mac's answer", "Couldn’t verify the Mac's answer");
   if (!opened) return fail(opened.error());
   auto windows = readMacWindows(*opened);
   if (!windows || windows->empty()) return fail("The app opened on the Mac, but no window showed yet");

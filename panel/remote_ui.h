@@ -144,8 +144,9 @@ class remoteUI {
   result<std::string> uiRemoteSettings(const actionValues& v);
 
   // A sealed field of the Mac's answer to kind, opened; the errors name
-  // what was asked for.
-  result<std::string> sealedFromMac(const std::string& kind, const json& values, const char* field,
+  // what was asked for. The values are made with the pair key at hand.
+  using valuesFor = std::function<json(const std::string& pairKey)>;
+  result<std::string> sealedFromMac(const std::string& kind, const valuesFor& values, const char* field,
                                     const char* readErr, const char* verifyErr);
   hostStatus cachedHostState();
 
