@@ -124,6 +124,10 @@ struct remoteRig {
     std::lock_guard lk(t.app->mu);
     return t.app->remoteMsg;
   }
+  int asks() {
+    std::lock_guard lk(mu);
+    return hostAsks;
+  }
 };
 
 std::vector<std::string> kinds(const std::vector<fakeMac::message>& ms) {
@@ -751,7 +755,7 @@ TEST(RemoteStatus, KeysInOrderAndTheHostAskedAtMostEveryFewSeconds) {
                           R"("appLive":null,"viewer":false,"moonlight":false,"canInstall":false,"streaming":false,)"
                           R"("busy":false,"msg":"Install Moonlight first.","clip":true,"quality":"","fps":120,)"
                           R"("pcScreen":false,"canWake":true,"nativeHost":false,"adminInput":false})");
-  EXPECT_EQ(r.hostAsks, 0) << "no system host to ask";
+  EXPECT_EQ(r.asks(), 0) << "no system host to ask";
 
   {
     std::lock_guard lk(r.mu);
@@ -768,10 +772,24 @@ TEST(RemoteStatus, KeysInOrderAndTheHostAskedAtMostEveryFewSeconds) {
   r.t.clock.advance(2s);
   st = r.t.status()["remote"];
   EXPECT_EQ(st["hostUp"], true) << "the last answer is shown for a few seconds";
-  EXPECT_EQ(r.hostAsks, 1);
+  EXPECT_EQ(r.asks(), 1);
   r.t.clock.advance(remoteUI::hostStateFor);
   st = r.t.status()["remote"];
-  EXPECT_EQ(r.hostAsks, 2);
+  EXPECT_EQ(r.asks(), 2);
   EXPECT_EQ(st["hostUp"], false);
   EXPECT_FALSE(st.contains("hostStale"));
+}
+
+TEST(RemoteRoutes, TheMacsNotifications) {
+  remoteRig r;
+  r.mac.onMsg("notices", [](auto&, auto&) {
+    return jsonAnswer(R"([{"id":3,"at":1700000000,"app":"com.apple.mail","appName":"Mail","title":"Hi","body":"x"}])");
+  });
+  r.start();
+  auto list = r.act("/api/notices");
+  ASSERT_EQ(list["ok"], true) << list;
+  auto parsed = parseJSON(list["msg"].get<std::string>());
+  ASSERT_TRUE(parsed && parsed->is_array() && parsed->size() == 1) << list;
+  EXPECT_EQ((*parsed)[0]["title"], "Hi");
+  EXPECT_EQ(r.act("/api/notices/pending"), okMsg("[]")) << "nothing new has arrived yet";
 }
