@@ -81,7 +81,7 @@ std::string directedBroadcast(std::string_view ip, int prefix) {
   return formatIPv4(*a | ~mask);
 }
 
-std::vector<beaconTarget> beaconTargets(const std::vector<beaconIf>& ifs) {
+std::vector<beaconTarget> beaconTargets(const std::vector<netInterface>& ifs) {
   std::vector<beaconTarget> out;
   for (const auto& i : ifs) {
     if (!i.up || !i.broadcast || i.loopback) continue;
@@ -161,6 +161,7 @@ void App::discoveryListen(std::stop_token stop) {
 
   fastLinkSettings fs;
   fs.bridgePort = std::uint16_t(port);
+  fs.clock = svc.clock;
   while (!stop.stop_requested()) {
     fastPacketConn pc(*sock, [this](std::span<const std::uint8_t> d, const std::string& ip) {
       onBeacon(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()), ip);
@@ -181,7 +182,7 @@ void App::discoveryBroadcast(std::stop_token stop) {
       p = port;
       text = beaconJSON({1, cfg.deviceId, cfg.deviceName, port});
     }
-    for (const auto& t : beaconTargets(beaconInterfaces())) (void)sendBeacon(t, p, text);
+    for (const auto& t : beaconTargets(listInterfaces())) (void)sendBeacon(t, p, text);
   } while (svc.clock->sleepFor(beaconEvery, stop));
 }
 

@@ -33,17 +33,6 @@ std::optional<beacon> parseBeacon(std::string_view datagram);
 // forms too).
 bool beaconSourceOK(std::string_view ip);
 
-// One network interface as the beacon sender sees it.
-struct beaconIf {
-  std::string name;
-  bool up = false;
-  bool loopback = false;
-  bool broadcast = false;  // the interface can broadcast
-  std::vector<ifAddr> addrs;
-};
-// The system's interfaces (IPv4 addresses only).
-std::vector<beaconIf> beaconInterfaces();
-
 // Where one beacon goes: sent from the interface address to its directed
 // broadcast address.
 struct beaconTarget {
@@ -54,9 +43,9 @@ struct beaconTarget {
 // Each address byte OR the inverted mask byte; empty for anything but an
 // IPv4 address with a prefix of 0..32.
 std::string directedBroadcast(std::string_view ip, int prefix);
-// Up, broadcast-capable, non-loopback interfaces; their private IPv4
-// addresses; in the system's order.
-std::vector<beaconTarget> beaconTargets(const std::vector<beaconIf>& ifs);
+// Up, broadcast-capable, non-loopback interfaces (listInterfaces); their
+// private IPv4 addresses; in the system's order.
+std::vector<beaconTarget> beaconTargets(const std::vector<netInterface>& ifs);
 // One beacon from `from` (any port) to to:port, with broadcast allowed.
 result<void> sendBeacon(const beaconTarget& t, int port, std::string_view text);
 

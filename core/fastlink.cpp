@@ -106,21 +106,21 @@ std::unique_ptr<fastConn> newFastConn(std::shared_ptr<kcpSession> session, const
 }
 
 void fastConn::keepAliveLoop(std::stop_token stop) {
-  while (systemClock().sleepFor(set_.keepAlive, stop)) {
+  while (set_.clock->sleepFor(set_.keepAlive, stop)) {
     if (closing_.load()) return;
     if (!frame(fastKind::keepAlive, {})) return;
   }
 }
 
 result<void> fastConn::put(std::span<const std::uint8_t> f) {
-  const steadyTime by = steady_clock::now() + set_.writeDeadline;
+  const steadyTime by = set_.clock->now() + set_.writeDeadline;
   std::size_t off = 0;
   for (;;) {
     off += session_->write(f.subspan(off));
     if (off == f.size()) return {};
     if (session_->broken()) return fail(session_->closed() ? closedConnError() : brokenError());
     std::unique_lock lk(wait_->mu);
-    if (!wait_->cv.wait_until(lk, by, [&] { return session_->writable() || session_->broken(); }))
+    if (!set_.clock->waitUntil(lk, wait_->cv, {}, by, [&] { return session_->writable() || session_->broken(); }))
       return fail(timeoutError());
   }
 }
@@ -140,15 +140,15 @@ result<void> fastConn::fill() {
     if (closing_.load()) return fail(closedConnError());
     {
       std::unique_lock lk(wait_->mu);
-      wait_->cv.wait_until(lk, readBy_,
-                           [&] { return closing_.load() || session_->readable() || session_->broken(); });
+      set_.clock->waitUntil(lk, wait_->cv, {}, readBy_,
+                            [&] { return closing_.load() || session_->readable() || session_->broken(); });
     }
     if (closing_.load()) return fail(closedConnError());
     rpos_ = 0;
     rlen_ = session_->read(rbuf_);
     if (rlen_ > 0) return {};
     if (session_->broken()) return fail(session_->closed() ? closedConnError() : brokenError());
-    if (steady_clock::now() >= readBy_) return fail(timeoutError());
+    if (set_.clock->now() >= readBy_) return fail(timeoutError());
   }
   return {};
 }
@@ -161,7 +161,7 @@ result<size_t> fastConn::read(void* out, size_t n) {
     if (ended_) return fail("EOF");
     // Each header gets the full silence allowance; the payload of a data
     // frame has to follow within the same one.
-    readBy_ = steady_clock::now() + set_.readDeadline;
+    readBy_ = set_.clock->now() + set_.readDeadline;
     std::uint8_t h[fastHeaderSize];
     for (std::size_t got = 0; got < fastHeaderSize;) {
       if (auto r = fill(); !r) return fail(r.error());

@@ -41,6 +41,9 @@ struct fastLinkSettings {
   milliseconds writeDeadline{10000};
   milliseconds closeLinger{400};  // the close frame's time to get through before the conversation goes
   milliseconds dialTimeout{3000};
+  // Times the stream's keep-alive and its read and write deadlines (the
+  // conversation's own timers run on real time).
+  Clock* clock = &systemClock();
   // Which source addresses may open a conversation; unset means allowedAddress.
   std::function<bool(const std::string& ip)> allowed;
   // The local leg; unset means TCP to 127.0.0.1:bridgePort within dialTimeout.
@@ -86,7 +89,7 @@ class fastConn final : public netConn {
  private:
   struct waitState {
     std::mutex mu;
-    std::condition_variable cv;
+    std::condition_variable_any cv;
   };
   result<void> put(std::span<const std::uint8_t> frame);
   void keepAliveLoop(std::stop_token stop);

@@ -19,6 +19,7 @@ struct netInterface {
   bool loopback = false;
   std::string hw;  // raw hardware address bytes; empty when none
   std::vector<ifAddr> addrs;
+  bool broadcast = false;  // the link carries broadcasts (beacons go out on it)
 };
 
 // In the system's order. Empty when the list cannot be read.

@@ -35,6 +35,7 @@ netInterface& entryFor(std::vector<netInterface>& out, const ifaddrs* ifa) {
   n.name = ifa->ifa_name;
   n.up = (ifa->ifa_flags & IFF_UP) != 0;
   n.loopback = (ifa->ifa_flags & IFF_LOOPBACK) != 0;
+  n.broadcast = (ifa->ifa_flags & IFF_BROADCAST) != 0;
   out.push_back(std::move(n));
   return out.back();
 }

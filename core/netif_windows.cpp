@@ -10,6 +10,19 @@
 
 namespace kv {
 
+namespace {
+
+// The adapter kinds that carry broadcasts: Ethernet, token ring, ATM,
+// 802.11 and IEEE 1394. Tunnels, PPP and loopback do not.
+bool canBroadcast(DWORD ifType) {
+  switch (ifType) {
+    case 6: case 9: case 37: case 71: case 144: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
 std::vector<netInterface> listInterfaces() {
   std::vector<netInterface> out;
   const ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
@@ -27,6 +40,7 @@ std::vector<netInterface> listInterfaces() {
     n.name = a->FriendlyName ? narrow(std::wstring_view(a->FriendlyName)) : std::string(a->AdapterName);
     n.up = a->OperStatus == IfOperStatusUp;
     n.loopback = a->IfType == IF_TYPE_SOFTWARE_LOOPBACK;
+    n.broadcast = canBroadcast(a->IfType);
     n.hw.assign(reinterpret_cast<const char*>(a->PhysicalAddress), a->PhysicalAddressLength);
     for (auto* u = a->FirstUnicastAddress; u; u = u->Next) {
       const sockaddr* sa = u->Address.lpSockaddr;

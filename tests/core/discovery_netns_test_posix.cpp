@@ -42,12 +42,12 @@ TEST(BeaconsInANamespace, DISABLED_Child) {
   ASSERT_EQ(getEnv(childFlag).value_or(""), "1") << "only runs inside the namespace its parent test makes";
   // A fresh namespace has loopback alone; anywhere else, change and send nothing.
   std::set<std::string> names;
-  for (auto& i : beaconInterfaces()) names.insert(i.name);
+  for (auto& i : listInterfaces()) names.insert(i.name);
   ASSERT_EQ(names, std::set<std::string>{"lo"});
   ASSERT_EQ(std::system("ip link set lo up && ip link add kvb0 type veth peer name kvb1 && "
                         "ip addr add 10.77.0.1/24 dev kvb0 && ip link set kvb0 up && ip link set kvb1 up"),
             0);
-  auto ifs = beaconInterfaces();
+  auto ifs = listInterfaces();
   names.clear();
   for (auto& i : ifs) names.insert(i.name);
   ASSERT_EQ(names, (std::set<std::string>{"lo", "kvb0", "kvb1"}));

@@ -154,12 +154,21 @@ TEST(BeaconTargets, DirectedBroadcastIsTheAddressOrTheInvertedMask) {
 }
 
 TEST(BeaconTargets, PrivateIPv4OfUpBroadcastInterfacesInOrder) {
-  std::vector<beaconIf> ifs = {
-      {"lo", true, true, false, {{"127.0.0.1", 8}}},
-      {"eth0", true, false, true, {{"192.168.1.20", 24}, {"fe80::1", 64}, {"203.0.113.7", 24}, {"10.4.0.2", 16}}},
-      {"down0", false, false, true, {{"192.168.9.9", 24}}},
-      {"tun0", true, false, false, {{"10.8.0.2", 24}}},
-      {"wlan0", true, false, true, {{"169.254.4.4", 16}, {"172.20.1.1", 20}}},
+  auto nif = [](std::string name, bool up, bool loopback, bool broadcast, std::vector<ifAddr> addrs) {
+    netInterface n;
+    n.name = std::move(name);
+    n.up = up;
+    n.loopback = loopback;
+    n.broadcast = broadcast;
+    n.addrs = std::move(addrs);
+    return n;
+  };
+  std::vector<netInterface> ifs = {
+      nif("lo", true, true, false, {{"127.0.0.1", 8}}),
+      nif("eth0", true, false, true, {{"192.168.1.20", 24}, {"fe80::1", 64}, {"203.0.113.7", 24}, {"10.4.0.2", 16}}),
+      nif("down0", false, false, true, {{"192.168.9.9", 24}}),
+      nif("tun0", true, false, false, {{"10.8.0.2", 24}}),
+      nif("wlan0", true, false, true, {{"169.254.4.4", 16}, {"172.20.1.1", 20}}),
   };
   EXPECT_EQ(beaconTargets(ifs), (std::vector<beaconTarget>{{"192.168.1.20", "192.168.1.255"},
                                                            {"10.4.0.2", "10.4.255.255"},

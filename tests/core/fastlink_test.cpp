@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +49,43 @@ fastLinkSettings quiet() {
   s.closeLinger = 50ms;
   return s;
 }
+
+// Fake time for the stream's timers that also shows what they wait for:
+// a wait is recorded only while it really blocks, so a recorded deadline
+// of now + d says a task computed it at the current fake time and parked.
+class watchedClock final : public Clock {
+ public:
+  steadyTime now() const override { return fake_.now(); }
+  long long unixNanos() const override { return fake_.unixNanos(); }
+  bool waitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable_any& cv, std::stop_token stop,
+                 steadyTime deadline, const std::function<bool()>& pred) override {
+    if (pred()) return true;
+    {
+      std::lock_guard g(mu_);
+      waits_.insert(deadline);
+    }
+    bool r = fake_.waitUntil(lk, cv, stop, deadline, pred);
+    std::lock_guard g(mu_);
+    waits_.erase(waits_.find(deadline));
+    return r;
+  }
+  void advance(std::chrono::nanoseconds d) { fake_.advance(d); }
+  // Waits (real time, as a guard against hanging) until at least n tasks
+  // are parked with a deadline d from now.
+  bool waitingFor(std::chrono::nanoseconds d, std::size_t n = 1) {
+    return fastPeer::waitFor(
+        [&] {
+          std::lock_guard g(mu_);
+          return waits_.count(now() + std::chrono::duration_cast<steadyTime::duration>(d)) >= n;
+        },
+        10s);
+  }
+
+ private:
+  fakeClock fake_;
+  std::mutex mu_;
+  std::multiset<steadyTime> waits_;
+};
 
 // One conversation in memory: the server side's session with a fastConn
 // over it, and the separate KCP client as the Mac's end.
@@ -159,7 +197,7 @@ TEST(FastConn, ReadTakesDataFramesSkipsOthersAndEndsAtClose) {
 
 TEST(FastConn, AfterCloseWritesFailWhileTheCloseFrameGoesOut) {
   fastLinkSettings s = quiet();
-  s.closeLinger = 1s;
+  s.closeLinger = 3s;
   memLink l(s);
   ASSERT_TRUE(l.conn->writeAll("x", 1));
   l.conn->close();
@@ -176,44 +214,59 @@ TEST(FastConn, AfterCloseWritesFailWhileTheCloseFrameGoesOut) {
   EXPECT_EQ(l.frames(), (std::vector<streamFrame>{{0, asBytes("x")}, {1, {}}}));
   // The conversation itself goes only after the linger.
   EXPECT_FALSE(l.session().closed());
-  EXPECT_TRUE(l.pumpUntil([&] { return l.session().closed(); }));
+  EXPECT_TRUE(l.pumpUntil([&] { return l.session().closed(); }, 30s));
 }
 
-TEST(FastConn, KeepAlivesGoOutWhileIdle) {
+TEST(FastConn, AKeepAliveGoesOutEveryTwoSeconds) {
+  watchedClock clock;
   fastLinkSettings s = quiet();
-  s.keepAlive = 40ms;
+  s.keepAlive = 2s;
+  s.clock = &clock;
   memLink l(s);
-  EXPECT_TRUE(l.pumpUntil([&] { return l.frames().size() >= 5; }));
-  auto frames = l.frames();
-  for (auto& f : frames) EXPECT_EQ(f, (streamFrame{2, {}}));
+  for (std::size_t i = 1; i <= 3; i++) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(clock.waitingFor(2s));
+    clock.advance(1999ms);
+    l.pump(20ms);
+    EXPECT_EQ(l.frames().size(), i - 1);
+    clock.advance(1ms);
+    EXPECT_TRUE(l.pumpUntil([&] { return l.frames().size() == i; }));
+  }
+  for (auto& f : l.frames()) EXPECT_EQ(f, (streamFrame{2, {}}));
 }
 
-TEST(FastConn, AnyFrameHoldsOffTheSilenceDeadlineAndSilenceEndsTheRead) {
+TEST(FastConn, TwelveSecondsWithoutAnyFrameEndTheRead) {
+  watchedClock clock;
   fastLinkSettings s = quiet();
-  s.readDeadline = 600ms;
+  s.clock = &clock;
+  ASSERT_EQ(s.readDeadline, 12s);
   memLink l(s);
   auto reading = std::async(std::launch::async, [&] {
     char buf[16];
     auto r = l.conn->read(buf, sizeof buf);
     return r ? std::string("data") : r.error().msg;
   });
-  // Keep-alives and an unknown kind for two and a half deadlines.
-  auto until = std::chrono::steady_clock::now() + 1500ms;
-  std::chrono::steady_clock::time_point lastSent;
-  for (int i = 0; std::chrono::steady_clock::now() < until; i++) {
-    lastSent = std::chrono::steady_clock::now();
-    l.send(test::frameBytes(i % 2 ? 2 : 9, asBytes("?")));
-    l.pump(50ms);
+  ASSERT_TRUE(clock.waitingFor(12s));
+  // A keep-alive, or a frame of a kind we do not know, just before the
+  // deadline gives a fresh allowance.
+  for (const bytes& f : {test::frameBytes(2, {}), test::frameBytes(9, asBytes("?")), test::frameBytes(2, {})}) {
+    clock.advance(11999ms);
+    l.send(f);
+    ASSERT_TRUE(clock.waitingFor(12s)) << "the reader took the frame and waits again";
+    EXPECT_NE(reading.wait_for(0ms), std::future_status::ready);
   }
-  ASSERT_EQ(reading.wait_for(0ms), std::future_status::timeout);
-  while (reading.wait_for(0ms) != std::future_status::ready) l.pump(10ms);
+  clock.advance(11999ms);
+  l.pump(20ms);
+  EXPECT_NE(reading.wait_for(0ms), std::future_status::ready);
+  clock.advance(1ms);
+  ASSERT_EQ(reading.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(reading.get(), "i/o timeout");
-  EXPECT_GE(std::chrono::steady_clock::now() - lastSent, 600ms);
 }
 
-TEST(FastConn, APayloadArrivingInPiecesHasItsHeadersAllowance) {
+TEST(FastConn, APayloadHasItsHeadersAllowance) {
+  watchedClock clock;
   fastLinkSettings s = quiet();
-  s.readDeadline = 400ms;
+  s.clock = &clock;
   memLink l(s);
   auto first = test::frameBytes(0, asBytes("ab"));
   first.insert(first.end(), {0, 0, 4, 'c', 'd'});  // the next frame, half here
@@ -224,12 +277,22 @@ TEST(FastConn, APayloadArrivingInPiecesHasItsHeadersAllowance) {
     return r ? std::string(buf, *r) : r.error().msg;
   };
   EXPECT_EQ(readText(), "ab");  // one frame's bytes at a time
-  std::this_thread::sleep_for(500ms);  // longer than the allowance, but nobody was waiting
-  EXPECT_EQ(readText(), "cd");
+  clock.advance(13s);           // longer than the allowance, but nobody was waiting
+  EXPECT_EQ(readText(), "cd");  // its header was read now
   auto rest = std::async(std::launch::async, readText);
-  l.pump(100ms);
+  ASSERT_TRUE(clock.waitingFor(12s));
+  clock.advance(11s);
   l.send(asBytes("ef"));
   EXPECT_EQ(rest.get(), "ef");
+
+  // The rest of a payload does not get an allowance of its own.
+  l.send({0, 0, 4, 'g', 'h'});
+  EXPECT_EQ(readText(), "gh");
+  clock.advance(6s);
+  auto tail = std::async(std::launch::async, readText);
+  ASSERT_TRUE(clock.waitingFor(6s));
+  clock.advance(6s);
+  EXPECT_EQ(tail.get(), "i/o timeout");
 }
 
 TEST(PeerKey, RoundTripsAddressAndPort) {
@@ -287,6 +350,56 @@ TEST(FastListener, OnlyAllowedSourcesGetABridge) {
       EXPECT_EQ(l.conversations(), allowed ? 1u : 0u);
     }
   }
+}
+
+TEST(FastListener, ALateDatagramOfAClosedConversationOpensNoBridge) {
+  std::atomic<int> dials = 0;
+  fastLinkSettings s = quiet();
+  s.dial = [&]() -> result<std::unique_ptr<netConn>> {
+    dials++;
+    return fail("dial tcp 127.0.0.1: connection refused");
+  };
+  const std::string key = udpPeerKey("192.168.1.20", 40000);
+  fastListener l([](const std::string&, std::span<const std::uint8_t>) {}, s);
+  std::vector<bytes> first;
+  test::kcpClient client(9, [&](bytes d) { first.push_back(std::move(d)); });
+  client.write(test::frameBytes(0, asBytes("GET /v1/hello HTTP/1.1\r\n\r\n")));
+  client.tick(msNow());
+  ASSERT_EQ(first.size(), 1u);
+  l.input(key, first[0]);
+  // The dial fails, the stream closes, and after its linger the
+  // conversation is gone.
+  ASSERT_TRUE(fastPeer::waitFor([&] { return l.update(), l.conversations() == 0 && l.bridgesRunning() == 0; }, 10s));
+  for (int i = 0; i < 3; i++) l.input(key, first[0]);
+  l.update();
+  EXPECT_EQ(dials.load(), 1);
+  EXPECT_EQ(l.conversations(), 0u);
+  EXPECT_EQ(l.bridgesRunning(), 0u);
+}
+
+// A datagram to a port nobody listens on draws an ICMP error; on Windows
+// that would otherwise fail the next receive of the shared socket.
+TEST(UdpPort, APeerThatIsGoneDoesNotBreakTheSocket) {
+  auto a = udpPort::open("127.0.0.1", 0);
+  auto b = udpPort::open("127.0.0.1", 0);
+  ASSERT_TRUE(a && b);
+  std::uint16_t gonePort;
+  {
+    auto g = udpPort::open("127.0.0.1", 0);
+    ASSERT_TRUE(g);
+    gonePort = (*g)->port();
+  }
+  const bytes hi{'h', 'i'};
+  for (int i = 0; i < 3; i++) ASSERT_TRUE((*a)->send({}, hi, udpPeerKey("127.0.0.1", gonePort)));
+  std::this_thread::sleep_for(50ms);  // for the errors to come back
+  ASSERT_TRUE((*b)->send({}, hi, udpPeerKey("127.0.0.1", (*a)->port())));
+  std::array<std::uint8_t, 64> buf;
+  std::string from;
+  auto got = (*a)->receive(buf, from, 10s);
+  ASSERT_TRUE(got) << got.error().msg;
+  ASSERT_TRUE(*got);
+  EXPECT_EQ(**got, 2u);
+  EXPECT_EQ(from, udpPeerKey("127.0.0.1", (*b)->port()));
 }
 
 // ---- Over real UDP on 127.0.0.1.
@@ -450,39 +563,45 @@ TEST(FastLinkUDP, ConversationsFromOneAddressStaySeparate) {
   EXPECT_EQ(overFast(peer, 200, rawRequest("GET", "/who", "")).body, "127.0.0.1");
 }
 
-TEST(FastLinkUDP, ASilentStreamIsClosedWithItsTCPConnection) {
-  echoServer echo(60s);  // the local server would wait for the request far longer
-  fastLinkSettings s;
+TEST(FastLinkUDP, TwelveSilentSecondsCloseTheStreamAndItsTCPConnection) {
+  echoServer echo(600s);  // the local server would wait for the request far longer
+  watchedClock clock;
+  fastLinkSettings s;  // keep-alives every 2 s, 12 s of silence end a stream
   s.bridgePort = echo.port();
-  s.keepAlive = 50ms;
-  s.readDeadline = 600ms;
+  s.clock = &clock;
   fastRig rig(s);
   fastPeer peer(rig.port());
 
-  // Both streams send half a request; one then keeps sending keep-alives.
+  // Both streams send half a request; the second then sends a keep-alive
+  // every (fake) second, each one in the server's hands before time moves on.
   const std::string half = "GET /who HTTP/1.1\r\n";
   peer.writeData(1, asBytes(half));
   peer.writeData(2, asBytes(half));
-  ASSERT_TRUE(fastPeer::waitFor([&] { return echo.active() == 2; }, 5s));
-  std::chrono::steady_clock::time_point lastSent;
-  for (auto until = std::chrono::steady_clock::now() + 1800ms; std::chrono::steady_clock::now() < until;) {
-    peer.writeFrame(2, 2);  // three deadlines of keep-alives
-    lastSent = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(fastPeer::waitFor([&] { return echo.active() == 2 && peer.idle(1) && peer.idle(2); }, 10s));
+  int elapsed = 0;
+  for (; elapsed < 120 && !peer.closedByServer(1); elapsed++) {
+    clock.advance(1s);
+    peer.writeFrame(2, 2);
+    ASSERT_TRUE(fastPeer::waitFor([&] { return peer.idle(2); }, 10s));
   }
-  EXPECT_TRUE(peer.closedByServer(1));
+  EXPECT_GE(elapsed, 12) << "closed before twelve silent seconds";
+  ASSERT_TRUE(peer.closedByServer(1));
   EXPECT_FALSE(peer.closedByServer(2));
-  EXPECT_GE(echo.active(), 1u);
+  EXPECT_TRUE(fastPeer::waitFor([&] { return echo.active() == 1; }, 10s));
   auto frames = peer.frames(1);
-  ASSERT_FALSE(frames.empty());
-  EXPECT_GE(frames.size(), 6u);  // keep-alives every 50 ms until the close
+  ASSERT_GE(frames.size(), 2u);  // the server's keep-alives, then the close
   for (std::size_t i = 0; i + 1 < frames.size(); i++) EXPECT_EQ(frames[i], (streamFrame{2, {}}));
   EXPECT_EQ(frames.back(), (streamFrame{1, {}}));
 
-  // Silence on the second one too: it goes, and so do both TCP connections.
-  ASSERT_TRUE(fastPeer::waitFor([&] { return peer.closedByServer(2); }, 5s));
-  EXPECT_GE(std::chrono::steady_clock::now() - lastSent, 590ms);
-  EXPECT_TRUE(fastPeer::waitFor([&] { return echo.active() == 0; }, 5s));
+  // Silence on the second one too: it goes after twelve seconds, and so
+  // does its TCP connection.
+  for (int quiet = 0; quiet < 12; quiet++) {
+    std::this_thread::sleep_for(5ms);  // time for a wrong early close to show
+    EXPECT_FALSE(peer.closedByServer(2)) << quiet << " s";
+    clock.advance(1s);
+  }
+  ASSERT_TRUE(fastPeer::waitFor([&] { return peer.closedByServer(2); }, 10s));
+  EXPECT_TRUE(fastPeer::waitFor([&] { return echo.active() == 0; }, 10s));
 }
 
 TEST(FastLinkUDP, NoLocalServerClosesTheStream) {

@@ -98,6 +98,34 @@ TEST(KcpWire, SegmentsAreLittleEndianWithTheStandardLayout) {
   EXPECT_EQ(c.out[0], cat({ack, tell}));
 }
 
+// The test peer that stands in for the Mac is checked against the same
+// hand-written bytes, so the two sides agree with the format and not only
+// with each other.
+TEST(KcpWire, TheTestPeerSpeaksTheSameBytes) {
+  std::vector<bytes> out;
+  test::kcpClient c(0x11223344, [&](bytes d) { out.push_back(std::move(d)); });
+  c.write(bytes{'h', 'i'});
+  c.tick(1000);
+  // clang-format off
+  const bytes push{0x44, 0x33, 0x22, 0x11, 81, 0, 0x00, 0x10, 0xe8, 0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0,
+                   'h', 'i'};
+  // The other side acknowledges sn 0 (ts 1000 echoed) and sends its sn 0.
+  const bytes in{0x44, 0x33, 0x22, 0x11, 82, 0, 0x80, 0, 0xe8, 0x03, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0,
+                 0x44, 0x33, 0x22, 0x11, 81, 0, 0x80, 0, 0x39, 0x30, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0,
+                 'a', 'b', 'c'};
+  const bytes ack{0x44, 0x33, 0x22, 0x11, 82, 0, 0x00, 0x10, 0x39, 0x30, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+  // clang-format on
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0], push);
+  out.clear();
+  c.input(in, 1010);
+  EXPECT_TRUE(c.idle());
+  EXPECT_EQ(c.take(), (bytes{'a', 'b', 'c'}));
+  c.tick(1020);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0], ack);
+}
+
 TEST(KcpWire, ConversationHelpers) {
   EXPECT_EQ(kcpConv(segment(push(7, 0))), 7u);
   EXPECT_FALSE(kcpConv(bytes(23, 0)));
