@@ -33,7 +33,8 @@ test-linux: build-linux
 test-windows: build-windows
 	@ctest --preset windows
 
-test-e2e: build-linux node-deps
+# Builds the Linux agent it tests (build/linux-asan) when KELVARA_AGENT is unset.
+test-e2e: node-deps
 	@scripts/e2e.sh
 
 # libFuzzer targets (clang, base and core only): a few seconds each in

@@ -33,5 +33,5 @@ exec unshare -rn bash -c "
   $IP link set kve1 up
   export KELVARA_E2E_NETNS=1 KELVARA_E2E_LAN=10.77.9.1
   if [ \$# -eq 0 ]; then set -- tests/e2e/; fi
-  exec node --test --test-concurrency=1 \"\$@\"
+  exec node --test --test-concurrency=3 \"\$@\"
 " e2e "$@"

@@ -133,9 +133,13 @@ async function startRealAgent(opts) {
     child.kill('SIGKILL');
     await child.exited;
   };
+  // Ends the agent; a sanitizer report it wrote fails the test.
   agent.stop = async () => {
     await agent.kill();
+    const reports = fs.readdirSync(home).filter((f) => f.startsWith('asan'));
+    const text = reports.map((f) => fs.readFileSync(path.join(home, f), 'utf8')).join('\n');
     fs.rmSync(home, {recursive: true, force: true});
+    if (reports.length) throw new Error('the agent reported a memory fault:\n' + text);
   };
   // A POST as the page sends it (the same user, so the agent answers).
   agent.post = async (route, body) => {

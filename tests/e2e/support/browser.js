@@ -95,7 +95,7 @@ module.exports = {launch, openPage, tick, T0};
 // Waits (in real time) until `fn` returns a truthy value; the page's own timers
 // are driven by the test's clock, so nothing here waits on them.
 async function until(fn, what, ms) {
-  const end = Date.now() + (ms || 5000);
+  const end = Date.now() + (ms || 10000);
   let last;
   for (;;) {
     try {
