@@ -229,7 +229,7 @@ accountResult accountCall(std::string_view method, std::string_view path, std::s
 
 result<json> accountPost(const std::string& path, const json& body, const std::string& token) {
   auto r = accountCall("POST", path, token, body);
-  if (!r.reply) return fail(r.err->msg);
+  if (!r) return fail(r.err->msg);
   auto j = parseJSON(r.reply->raw);
   if (!j) return fail(accountTexts::unexpected);
   return std::move(*j);

@@ -96,8 +96,8 @@ accountResult accountCall(std::string_view method, std::string_view path, std::s
 accountResult readAccountAnswer(std::string body);
 
 // appServices.accountCall over accountCall: POST path with the token; the
-// answer's JSON object whenever one was read (refusals included, the caller
-// reads "ok" itself); an error only when there was no answer.
+// answer's JSON object on success, else accountCall's error text (a refusal
+// as the service put it, or why no answer came).
 result<json> accountPost(const std::string& path, const json& body, const std::string& token);
 
 // One support command of a heartbeat answer.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -202,7 +203,7 @@ TEST(AccountCall, HttpsIsCheckedAgainstTheSystemTrustStore) {
   EXPECT_TRUE(svc.requests().empty());
 }
 
-TEST(AccountCall, PairingsClientGetsEveryAnswerObjectAndAnErrorOnlyWithoutOne) {
+TEST(AccountCall, PairingsClientGetsTheAnswerObjectOrTheCallsErrorText) {
   fakeAccount svc;
   testing::envGuard g{{"KELVARA_API", svc.base()}};
   appServices s;
@@ -221,10 +222,10 @@ TEST(AccountCall, PairingsClientGetsEveryAnswerObjectAndAnErrorOnlyWithoutOne) {
   EXPECT_EQ((*second)["offers"][0]["name"], "Studio");
   EXPECT_EQ((*second)["offers"][0]["addrs"], json::array({"192.168.1.5"}));
   EXPECT_TRUE((*second)["offers"][0]["device"].is_string());
-  // A refusal is an answer the caller reads; no answer is an error.
+  // A refusal carries the service's text as every call shows it.
   auto refused = s.accountCall("/v1/pair/offer", json::object(), "tok-unknown");
-  ASSERT_TRUE(refused);
-  EXPECT_EQ((*refused)["ok"], false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().msg, "Sign in again");
   svc.stop();
   auto lost = s.accountCall("/v1/pair/offer", json::object(), pc);
   ASSERT_FALSE(lost);
@@ -648,20 +649,52 @@ TEST(Heartbeat, LoopReportsAtOnceThenEachTickAndOnEachStateChange) {
   rig r(false);
   ASSERT_TRUE(r.signIn());
   (void)stateChangeSignal().tryTake();  // a change left by an earlier test
+  // When each report was made, on the test's clock; the second one is held
+  // at the service until the test lets it go.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<steadyTime> at;
+  doneLatch release;
+  r.svc.answerRaw("/v1/heartbeat", [&](const httpRequest&) {
+    size_t n;
+    {
+      std::lock_guard lk(mu);
+      at.push_back(r.clock.now());
+      n = at.size();
+    }
+    cv.notify_all();
+    if (n == 2) release.wait(10s);
+    return raw(200, R"({"ok":true})");
+  });
+  const steadyTime t0 = r.clock.now();
   std::stop_source stop;
   std::thread loop([&] { r.link->heartbeatLoop(r.app(), stop.get_token()); });
-  EXPECT_EQ(r.svc.waitFor("/v1/heartbeat", 1).size(), 1u);
+  auto reports = [&](size_t n) {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 10s, [&] { return at.size() >= n; });
+    return at.size();
+  };
+  EXPECT_EQ(reports(1), 1u);
   r.clock.advance(15s);
-  EXPECT_EQ(r.svc.waitFor("/v1/heartbeat", 2).size(), 2u);
+  EXPECT_EQ(reports(2), 2u);
+  // Two changes while a report is on its way make one more report.
   kickHeartbeat();
-  kickHeartbeat();  // merges with the first
-  EXPECT_EQ(r.svc.waitFor("/v1/heartbeat", 3).size(), 3u);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(r.svc.requestsTo("/v1/heartbeat").size(), 3u);
+  kickHeartbeat();
+  release.close();
+  EXPECT_EQ(reports(3), 3u);
   r.clock.advance(15s);
-  EXPECT_EQ(r.svc.waitFor("/v1/heartbeat", 4).size(), 4u);
+  EXPECT_EQ(reports(4), 4u);
+  // A change between ticks reports at once; the ticks keep their pace.
+  r.clock.advance(5s);
+  kickHeartbeat();
+  EXPECT_EQ(reports(5), 5u);
+  r.clock.advance(10s);
+  EXPECT_EQ(reports(6), 6u);
   stop.request_stop();
+  release.close();
   loop.join();
+  std::lock_guard lk(mu);
+  EXPECT_EQ(at, (std::vector<steadyTime>{t0, t0 + 15s, t0 + 15s, t0 + 30s, t0 + 35s, t0 + 45s}));
 }
 
 TEST(AccountSecrets, TheTokenNeverReachesTheSettingsFileTheLogOrTheErrorReports) {
