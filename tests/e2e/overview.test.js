@@ -147,3 +147,36 @@ test('the Unattended-access reminder: Not now hides it while off, never when sta
     await agent.stop();
   }
 });
+
+test('the Task Manager shows the Mac’s processes and its buttons reach the Mac', async () => {
+  const mac = await startFakeMac({pairKey: newPairKey(), resources: fx.sample()});
+  mac.onMsg.deviceAudio = (v) => ({volume: 40, muted: v.action === 'mute'});
+  const agent = await startRealAgent({mac});
+  try {
+    const page = await openPage(browser, agent.url);
+    await until(async () => (await text(page, '#stateTitle')) === 'Studio connected', 'first status');
+    await page.click('.nav-item[data-tab="devices"]');
+    const rows = page.locator('#processList tr');
+    await until(async () => (await rows.count()) === 5, 'the process table');
+    assert.deepEqual(await page.locator('#processList tr.group-head').allTextContents(), ['Apps (2)', 'Background processes (1)']);
+    assert.deepEqual(await page.locator('#processList .cell-name > span:last-child').allTextContents(), ['Safari (2)', 'Illustrator', 'kernel_task']);
+    assert.equal(await text(page, '#deviceControlStatus'), 'Studio');
+    assert.equal(await text(page, '#deviceVolume'), 'Speaker · 40%');
+
+    await page.click('#togglePeerMute');
+    await until(async () => (await text(page, '#deviceVolume')) === 'Muted · 40%', 'muted');
+    assert.equal(await text(page, '#togglePeerMute'), 'Unmute');
+    assert.deepEqual(mac.messages.filter((m) => m.kind === 'deviceAudio').map((m) => m.values), [{action: 'mute'}]);
+
+    await rows.filter({hasText: 'Safari'}).locator('button', {hasText: 'End task'}).click();
+    assert.equal(page.dialogs.at(-1), 'Close Safari on the Mac?');
+    await until(async () => (await text(page, '#deviceControlStatus')) === 'Close request sent.', 'sent');
+    assert.deepEqual(mac.messages.filter((m) => m.kind === 'deviceCloseApp').map((m) => m.values), [{pid: '101', birth: '1000'}, {pid: '102', birth: '1001'}]);
+    assert.deepEqual(page.nonStrings(), []);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  } finally {
+    await agent.stop();
+    await mac.stop();
+  }
+});
