@@ -9,6 +9,7 @@ const macAppsState = {
   macAllAt: 0,
   macAllBusy: false,
   tilesPlayed: false,
+  statusByDock: false,  // the status line holds the Dock loader's own text
   windowsBusy: false,
 };
 
@@ -51,22 +52,28 @@ function macAppsFrom(r, key) {
   return obj && typeof obj === 'object' ? asList(obj[key]) : [];
 }
 
+function dockStatus(text, kind) {
+  macAppsState.statusByDock = true;
+  setMsg($('macAppsStatus'), text, kind);
+}
+
 async function loadMacDock(force) {
   const st = macAppsState;
   if (st.macDock) drawMacDock();
   if (st.macDockBusy) return;
   if (!force && st.macDock && Date.now() - st.macDockAt < 5000) return;
   st.macDockBusy = true;
-  if (!st.macDock) setMsg($('macAppsStatus'), 'Getting the Mac’s apps…', '');
+  if (!st.macDock) dockStatus('Getting the Mac’s apps…', '');
   try {
     const r = await api('/api/remote/mac-apps', {full: '0'});
     if (!r.ok) throw new Error(str(r.msg) || 'Couldn’t get the Mac’s apps.');
     st.macDock = macAppsFrom(r, 'dock');
     st.macDockAt = Date.now();
-    setMsg($('macAppsStatus'), '', '');
+    // An open's outcome stays; the loader clears only what it wrote itself.
+    if (st.statusByDock) dockStatus('', '');
     drawMacDock();
   } catch (e) {
-    if (!st.macDock) setMsg($('macAppsStatus'), errText(e) || 'Couldn’t get the Mac’s apps.', 'bad');
+    if (!st.macDock) dockStatus(errText(e) || 'Couldn’t get the Mac’s apps.', 'bad');
   } finally {
     st.macDockBusy = false;
   }
@@ -104,6 +111,7 @@ function drawMacDock() {
 
 async function openMacApp(a) {
   const name = str(a.name);
+  macAppsState.statusByDock = false;
   setMsg($('macAppsStatus'), 'Opening ' + name + '…', '');
   try {
     const r = await api('/api/remote/mac-app/open', {path: str(a.path)});

@@ -180,3 +180,59 @@ test('the Task Manager shows the Mac’s processes and its buttons reach the Mac
     await mac.stop();
   }
 });
+
+test('the Apps view lists the Mac’s Dock and windows and shows why nothing opened', async () => {
+  const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
+  const mac = await startFakeMac({
+    pairKey: newPairKey(),
+    macApps: {dock: [
+      {path: '/Applications/Safari.app', name: 'Safari', running: true, icon: PNG},
+      {path: '/Applications/Notes.app', name: 'Notes', running: false, icon: ''},
+    ]},
+    macWindows: {windows: [
+      {id: 7, title: 'Budget', app: 'Numbers', icon: PNG},
+      {id: 8, title: '', app: 'Numbers', icon: ''},
+      {id: 9, title: 'Inbox', app: 'Mail', icon: ''},
+    ], titlesAvailable: false},
+  });
+  mac.onMsg.macAppOpen = () => ({windows: mac.sealed({windows: [{id: 11, title: 'Start Page', app: 'Safari'}]})});
+  const agent = await startRealAgent({mac});
+  try {
+    const page = await openPage(browser, agent.url);
+    await until(async () => (await text(page, '#stateTitle')) === 'Studio connected', 'first status');
+    await page.click('#openPeerApps');
+    assert.equal(await text(page, '#pageTitle'), 'Apps');
+    const tiles = page.locator('#macAppList .tile');
+    await until(async () => (await tiles.count()) === 2, 'the Dock');
+    assert.deepEqual(await page.locator('#macAppList .tile-name').allTextContents(), ['Safari', 'Notes']);
+    assert.deepEqual(await page.locator('#macAppList .rest-text').allTextContents(), ['Running', 'Not running']);
+    await until(async () => (await page.locator('#macWindowList .item').count()) === 3, 'the windows');
+    assert.deepEqual(await page.locator('#macWindowList .row-title').allTextContents(), ['Budget · Numbers', 'Numbers', 'Inbox · Mail']);
+    assert.equal(await text(page, '#macWindowsStatus'), 'To show real window titles, give Kelvara Viewer Screen Recording permission on the Mac.');
+
+    // The window viewer is not built into this agent: its reason shows.
+    let answer = page.waitForResponse((r) => r.url().endsWith('/api/remote/mac-window/open'));
+    await page.locator('#macWindowList .item').nth(1).click();
+    let reply = await (await answer).json();
+    assert.equal(reply.ok, false);
+    await until(async () => (await text(page, '#macWindowsStatus')) === reply.msg, 'the window refusal');
+    assert.deepEqual(page.postsTo('/api/remote/mac-window/open'), [{id: '8', title: 'Numbers', app: 'Numbers', icon: PNG}]);
+
+    const docks = () => mac.messages.filter((m) => m.kind === 'macApps').length;
+    const before = docks();
+    answer = page.waitForResponse((r) => r.url().endsWith('/api/remote/mac-app/open'));
+    await tiles.first().click();
+    reply = await (await answer).json();
+    assert.deepEqual(reply, {msg: 'Couldn’t show the app’s window', ok: false});
+    await until(async () => (await text(page, '#macAppsStatus')) === 'Couldn’t show the app’s window', 'the app refusal');
+    const opened = mac.messages.filter((m) => m.kind === 'macAppOpen').map((m) => mac.unseal(m.values.path));
+    assert.deepEqual(opened, ['/Applications/Safari.app'], 'the path travels sealed');
+    await until(async () => docks() > before, 'the Dock asked again');
+    assert.deepEqual(page.nonStrings(), []);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  } finally {
+    await agent.stop();
+    await mac.stop();
+  }
+});

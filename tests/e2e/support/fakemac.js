@@ -21,6 +21,17 @@ function seal(pairKey, text) {
   const ct = Buffer.concat([c.update(text, 'utf8'), c.final()]);
   return Buffer.concat([nonce, ct, c.getAuthTag()]).toString('base64');
 }
+function unseal(pairKey, b64) {
+  try {
+    const raw = Buffer.from(String(b64), 'base64');
+    const key = crypto.createHash('sha256').update('tesmora-seal-v1|' + pairKey).digest();
+    const d = crypto.createDecipheriv('aes-256-gcm', key, raw.subarray(0, 12));
+    d.setAuthTag(raw.subarray(raw.length - 16));
+    return Buffer.concat([d.update(raw.subarray(12, raw.length - 16)), d.final()]).toString('utf8');
+  } catch (e) {
+    return null;
+  }
+}
 const now = () => Math.floor(Date.now() / 1000);
 
 function sameHex(a, b) {
@@ -67,6 +78,8 @@ async function startFakeMac(opts) {
   }
   if (opts.macWindows) mac.onMsg.macWindowCatalog = () => ({catalog: sealed(opts.macWindows)});
   mac.onMsg.icon = () => ({png: ''});
+  mac.sealed = sealed;
+  mac.unseal = (text) => unseal(mac.pairKey, text);
 
   const self = () => ({
     id: mac.id,
