@@ -132,8 +132,8 @@ test('the Unattended-access reminder: Not now hides it while off, never when sta
     assert.equal(await visible(page, '#uaHome'), false);
     assert.equal(await page.evaluate(() => localStorage.getItem('kv.uaLater')), '1');
     await page.reload();
-    await until(async () => agent.fake.statusCount >= 3, 'statuses after reload');
-    await page.waitForTimeout(200);
+    // The reminder is decided in the same drawing as the status row.
+    await until(async () => (await text(page, '#stateTitle')) === 'Ana’s MacBook Air connected', 'a status drawn after the reload');
     assert.equal(await visible(page, '#uaHome'), false, 'stays dismissed');
     agent.fake.status = fx.paired({remote: fx.remote({adminInput: true, hostUp: true, hostStale: true})});
     await tick(page, 2000);

@@ -83,8 +83,10 @@ test('Update now gives its button back when nothing newer is found', async () =>
     await now.click();
     await until(async () => (await now.textContent()) === 'Try again', 'Try again');
     await page.click('#updateOffer >> text=Later');
+    // A marker in the next status shows when it has been drawn, offer and all.
+    agent.fake.status = fx.paired({updateAvailable: '1.4.90', device: {...fx.base().device, name: 'DESKTOP-LATER'}});
     await tick(page, 2000);
-    await page.waitForTimeout(200);
+    await until(async () => (await text(page, '#bridgeHere')) === 'DESKTOP-LATER', 'the next status drawn');
     assert.equal(await page.locator('#updateOffer').count(), 0, 'Later holds the offer back');
     await page.context().close();
   } finally {
