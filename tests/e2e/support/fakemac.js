@@ -88,7 +88,7 @@ async function startFakeMac(opts) {
     user: mac.user,
     port: mac.port,
     addrs: [],
-    shares: null,
+    shares: opts.shares || null,
     ts: now(),
     ...(opts.audiobridge ? {audiobridge: true} : {}),
   });
