@@ -1,0 +1,75 @@
+'use strict';
+// What the agent cannot do yet it says in words, and the page shows them where
+// the user acted: the Doctor and Unattended access, against the real agent.
+const {test, before, after} = require('node:test');
+const assert = require('node:assert/strict');
+const {launch, openPage, tick, until, text} = require('./support/browser');
+const {startRealAgent} = require('./support/agent');
+const {startFakeMac, newPairKey} = require('./support/fakemac');
+
+let browser;
+before(async () => {
+  browser = await launch();
+});
+after(async () => {
+  await browser.close();
+});
+
+const replyOf = (page, route) => page.waitForResponse((r) => new URL(r.url()).pathname === route).then((r) => r.json());
+
+test('the Doctor shows the agent’s answers and checks again after a fix', async () => {
+  const mac = await startFakeMac({pairKey: newPairKey()});
+  const agent = await startRealAgent({mac});
+  try {
+    const page = await openPage(browser, agent.url);
+    await until(async () => (await text(page, '#stateTitle')) === 'Studio connected', 'first status');
+    let checks = replyOf(page, '/api/doctor');
+    await page.click('.nav-item[data-tab="doctor"]');
+    const answer = await checks;
+    if (answer.ok) await until(async () => (await page.locator('#doctorList .item').count()) === JSON.parse(answer.msg).length, 'the checks');
+    else await until(async () => (await text(page, '#doctorMsg')) === answer.msg, 'the Doctor’s answer');
+    assert.equal(await page.isEnabled('#doctorRun'), true, 'Check again comes back');
+
+    const fixed = replyOf(page, '/api/doctor/fix');
+    await page.click('#doctorActions >> text=Refresh connection');
+    const fix = await fixed;
+    assert.deepEqual(page.postsTo('/api/doctor/fix'), [{action: 'reconnect'}]);
+    await until(async () => (await text(page, '#doctorMsg')) === fix.msg, 'the fix’s answer');
+    checks = replyOf(page, '/api/doctor');
+    await tick(page, 2500);
+    await checks;
+    assert.equal(page.postsTo('/api/doctor').length, 2, 'checked again 2.5 s later');
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  } finally {
+    await agent.stop();
+    await mac.stop();
+  }
+});
+
+test('Unattended access: the agent’s answer is the flash for 8 seconds', async () => {
+  const mac = await startFakeMac({pairKey: newPairKey()});
+  const agent = await startRealAgent({mac});
+  try {
+    const page = await openPage(browser, agent.url);
+    await until(async () => (await text(page, '#stateTitle')) === 'Studio connected', 'first status');
+    await page.click('.nav-item[data-tab="s-security"]');
+    assert.deepEqual(await page.locator('#uaPromises .promise').allTextContents(), ['Off', 'Off', 'Off', 'Off']);
+    const turnedOn = replyOf(page, '/api/remote/admin');
+    await page.click('#securityActions button');
+    const answer = await turnedOn;
+    assert.deepEqual(page.postsTo('/api/remote/admin'), [{on: '1'}]);
+    await until(async () => (await text(page, '#uaMsg')) === answer.msg, 'the flash');
+    assert.match(await page.getAttribute('#uaMsg', 'class'), answer.ok ? /\bok\b/ : /\bbad\b/);
+    await page.click('.nav-item[data-tab="apps"]');
+    assert.equal(await text(page, '#remoteMsg'), answer.msg, 'also in the remote section');
+    await tick(page, 8100);
+    await until(async () => (await text(page, '#remoteMsg')) === '', 'the flash over');
+    await page.click('.nav-item[data-tab="s-security"]');
+    assert.equal(await text(page, '#uaMsg'), '');
+    await page.context().close();
+  } finally {
+    await agent.stop();
+    await mac.stop();
+  }
+});
