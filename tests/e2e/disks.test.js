@@ -48,7 +48,11 @@ test('the Mac’s disks, its sign-in details, connecting and unpairing', async (
     await until(async () => (await agent.status()).autoMount === false, 'mounting off');
     await tick(page, 2000);
     await until(async () => (await page.locator('#mountActions button').textContent()) === 'Connect disks', 'the connect button');
-    assert.deepEqual(await page.locator('#mounts .row-sub').allTextContents(), ['Disconnected', 'Disconnected']);
+    // A pass that began before the click may still report its mapping error once.
+    await until(async () => {
+      await tick(page, 2000);
+      return (await page.locator('#mounts .row-sub').allTextContents()).join() === 'Disconnected,Disconnected';
+    }, 'the disks disconnected', 15000);
     await page.click('.nav-item[data-tab="s-files"]');
     assert.equal(await text(page, '#mountSettingText'), 'Currently disconnected');
     await page.click('.nav-item[data-tab="files"]');

@@ -101,15 +101,10 @@ async function startRealAgent(opts) {
     cfg.peer = opts.mac.peerRecord();
   }
   fs.writeFileSync(path.join(home, 'config.json'), JSON.stringify(cfg, null, 2));
-  const port = await freePort();
-  const uiPort = await freePort();
-  const url = 'http://127.0.0.1:' + uiPort + '/';
-  const agent = {url, home, port, uiPort, fake: null, account: acct, child: null};
+  const agent = {home, fake: null, account: acct, child: null};
   const env = {
     ...process.env,
     TESMORA_HOME: home,
-    TESMORA_PORT: String(port),
-    TESMORA_UI_PORT: String(uiPort),
     KELVARA_API: acct.url,
     // Sanitizer reports of the ASan build go to the agent's log folder.
     ASAN_OPTIONS: 'detect_leaks=0:log_path=' + path.join(home, 'asan'),
@@ -124,7 +119,7 @@ async function startRealAgent(opts) {
       code = c === null ? sig : c;
       resolve(code);
     }));
-    await waitForPing(url, 20000, () => code !== null);
+    await waitForPing(agent.url, 20000, () => code !== null);
   };
   // Ends the agent as a crash would and waits until it is gone.
   agent.kill = async () => {
@@ -143,17 +138,17 @@ async function startRealAgent(opts) {
   };
   // A POST as the page sends it (the same user, so the agent answers).
   agent.post = async (route, body) => {
-    const r = await fetch(url + route.replace(/^\//, ''), {method: 'POST', headers: {'X-Tesmora': '1'}, body: JSON.stringify(body || {})});
+    const r = await fetch(agent.url + route.replace(/^\//, ''), {method: 'POST', headers: {'X-Tesmora': '1'}, body: JSON.stringify(body || {})});
     return r.json();
   };
-  agent.status = async () => (await fetch(url + 'api/status')).json();
+  agent.status = async () => (await fetch(agent.url + 'api/status')).json();
   // A discovery beacon from an address of the test's own network.
   agent.beacon = (id, name) => new Promise((resolve, reject) => {
     const from = process.env.KELVARA_E2E_LAN;
     if (!from) return reject(new Error('KELVARA_E2E_LAN is not set: run the browser tests through scripts/e2e.sh'));
     const s = dgram.createSocket('udp4');
     s.bind(0, from, () => {
-      s.send(JSON.stringify({tq: 1, id, name, port: 47800}), port, from, (err) => {
+      s.send(JSON.stringify({tq: 1, id, name, port: 47800}), agent.port, from, (err) => {
         s.close();
         if (err) reject(err);
         else resolve();
@@ -161,8 +156,24 @@ async function startRealAgent(opts) {
     });
   });
 
-  await agent.start();
-  return agent;
+  // A port found free can be taken by someone else before the agent binds
+  // it; the panel port then fails at once and the agent ends. Try afresh.
+  for (let attempt = 1; ; attempt++) {
+    agent.port = await freePort();
+    agent.uiPort = await freePort();
+    agent.url = 'http://127.0.0.1:' + agent.uiPort + '/';
+    env.TESMORA_PORT = String(agent.port);
+    env.TESMORA_UI_PORT = String(agent.uiPort);
+    try {
+      await agent.start();
+      return agent;
+    } catch (e) {
+      if (attempt === 3 || agent.child.exitCode === null) {
+        await agent.stop().catch(() => {});
+        throw e;
+      }
+    }
+  }
 }
 
 // The stand-in panel server; options.status and the rest are its initial state.
