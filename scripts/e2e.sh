@@ -5,8 +5,8 @@
 # from scripts/node-deps.sh.
 #
 # The run gets a network namespace of its own (loopback plus a veth pair with
-# a private address), so the agent's discovery beacons and everything the
-# tests start stay inside it.
+# a private address and a Tailscale-range one), so the agent's discovery
+# beacons and everything the tests start stay inside it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ -x /usr/bin/chromium ] || { echo "chromium is missing: run scripts/deps-debian.sh" >&2; exit 1; }
@@ -29,9 +29,10 @@ exec unshare -rn bash -c "
   $IP link set lo up
   $IP link add kve0 type veth peer name kve1
   $IP addr add 10.77.9.1/24 dev kve0
+  $IP addr add 100.101.102.103/32 dev kve0
   $IP link set kve0 up
   $IP link set kve1 up
-  export KELVARA_E2E_NETNS=1 KELVARA_E2E_LAN=10.77.9.1
+  export KELVARA_E2E_NETNS=1 KELVARA_E2E_LAN=10.77.9.1 KELVARA_E2E_TAILNET=100.101.102.103
   if [ \$# -eq 0 ]; then set -- tests/e2e/; fi
   exec node --test --test-concurrency=3 \"\$@\"
 " e2e "$@"

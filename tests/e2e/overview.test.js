@@ -94,8 +94,45 @@ test('paired with the Mac: the status card, its resources, and offline when it s
   }
 });
 
-// Tailscale, one-way mode and a refused password need a network and a Mac
-// this machine does not have: the fake sets the modes.
+test('the connection row over Tailscale and one-way, as the agent decides', async () => {
+  const line = (sub) => (page) => until(async () => (await text(page, '#stateSub')) === sub, sub, 15000);
+  // A Mac on an address of the Tailscale range.
+  const far = await startFakeMac({pairKey: newPairKey(), host: process.env.KELVARA_E2E_TAILNET});
+  let agent = await startRealAgent({mac: far});
+  try {
+    const page = await openPage(browser, agent.url);
+    await line('Connected over Tailscale.')(page);
+    assert.equal(await text(page, '#stateTitle'), 'Studio connected');
+    assert.equal((await agent.status()).mode, 'tailscale');
+    await page.context().close();
+  } finally {
+    await agent.stop();
+    await far.stop();
+  }
+
+  // A Mac whose own requests arrive while the agent's probes cannot reach it.
+  const shy = await startFakeMac({pairKey: newPairKey()});
+  const closed = await startFakeMac();
+  await closed.stop();
+  agent = await startRealAgent({mac: shy, peer: {port: closed.port}});
+  const pushes = setInterval(() => shy.pushInfo(agent.port).catch(() => {}), 1000);
+  try {
+    const page = await openPage(browser, agent.url);
+    await until(async () => (await agent.status()).oneWay, 'one-way', 15000);
+    await tick(page, 2000);
+    await line('Connected directly over the local network. · one-way (this computer’s outgoing checks are blocked, but disks still work)')(page);
+    assert.equal(await text(page, '#stateTitle'), 'Studio connected');
+    assert.equal(await shy.pushInfo(agent.port), 200);
+    await page.context().close();
+  } finally {
+    clearInterval(pushes);
+    await agent.stop();
+    await shy.stop();
+  }
+});
+
+// A refused password needs the PC's SMB client, and the mixed cases exact
+// timing: the fake sets the modes.
 test('the connection row follows mode, one-way and refused passwords', async () => {
   const agent = await startAgent({status: fx.paired()});
   try {

@@ -87,7 +87,7 @@ function requireOwnNetwork() {
 }
 
 // opts: args (besides --background), mac (a fake Mac to be paired with),
-// config (more config.json keys), env (more environment).
+// peer (fields over its peer record), config (more config.json keys), env.
 async function startRealAgent(opts) {
   opts = opts || {};
   const bin = process.env.KELVARA_AGENT;
@@ -98,7 +98,7 @@ async function startRealAgent(opts) {
   const cfg = {deviceId: 'pc7a3e19c04b5d', deviceName: 'DESKTOP-KV', ...(opts.config || {})};
   if (opts.mac) {
     cfg.pairKey = opts.mac.pairKey;
-    cfg.peer = opts.mac.peerRecord();
+    cfg.peer = {...opts.mac.peerRecord(), ...(opts.peer || {})};
   }
   fs.writeFileSync(path.join(home, 'config.json'), JSON.stringify(cfg, null, 2));
   const agent = {home, fake: null, account: acct, child: null};

@@ -53,7 +53,8 @@ const send = (res, status, type, body, headers) => {
   res.end(body);
 };
 
-// opts: id, name, user, pairKey (already paired), code (waiting to be typed on the PC).
+// opts: id, name, user, pairKey (already paired), code (waiting to be typed on
+// the PC), host (the address it listens on, 127.0.0.1 unless given), shares.
 async function startFakeMac(opts) {
   opts = opts || {};
   const mac = {
@@ -150,11 +151,24 @@ async function startFakeMac(opts) {
     }
     return send(res, 404, 'text/plain', '404 page not found');
   });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  mac.host = opts.host || '127.0.0.1';
+  await new Promise((resolve) => server.listen(0, mac.host, resolve));
   mac.port = server.address().port;
 
   // The pairing as this PC keeps it in config.json (a pair made earlier).
-  mac.peerRecord = () => ({id: mac.id, name: mac.name, os: 'darwin', user: mac.user, port: mac.port, hosts: ['127.0.0.1'], shares: []});
+  mac.peerRecord = () => ({id: mac.id, name: mac.name, os: 'darwin', user: mac.user, port: mac.port, hosts: [mac.host], shares: []});
+  // Its own state pushed to the PC, as a Mac does whose requests get through
+  // while the PC's do not.
+  mac.pushInfo = async (pcPort) => {
+    const body = JSON.stringify(self());
+    const ts = String(now());
+    const r = await fetch('http://127.0.0.1:' + pcPort + '/v1/info', {
+      method: 'POST',
+      headers: {'Content-Type': 'application/json', 'X-TQ-TS': ts, 'X-TQ-Sig': sign(mac.pairKey, 'info|' + ts + '|' + sha(body))},
+      body,
+    });
+    return r.status;
+  };
   mac.stop = () => new Promise((resolve) => {
     server.closeAllConnections();
     server.close(() => resolve());
