@@ -73,3 +73,20 @@ test('Unattended access: the agent’s answer is the flash for 8 seconds', async
     await mac.stop();
   }
 });
+
+test('Check for updates shows the agent’s answer and gives the link back', async () => {
+  const agent = await startRealAgent();
+  try {
+    const page = await openPage(browser, agent.url);
+    await until(async () => page.statusCount >= 1, 'a status');
+    const checked = replyOf(page, '/api/update');
+    await page.click('#updateButton');
+    const answer = await checked;
+    const want = answer.ok ? (answer.msg ? 'Installing ' + answer.msg + '. Kelvara will reopen.' : 'No new version found.') : answer.msg;
+    await until(async () => (await text(page, '#updateStatus')) === want, 'the answer');
+    if (!answer.msg || !answer.ok) assert.equal(await page.isEnabled('#updateButton'), true, 'the link comes back');
+    await page.context().close();
+  } finally {
+    await agent.stop();
+  }
+});
