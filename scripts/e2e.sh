@@ -6,7 +6,8 @@
 #
 # The run gets a network namespace of its own (loopback plus a veth pair with
 # a private address and a Tailscale-range one), so the agent's discovery
-# beacons and everything the tests start stay inside it.
+# beacons and everything the tests start stay inside it; a pid namespace ends
+# whatever they started when the run ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ -x /usr/bin/chromium ] || { echo "chromium is missing: run scripts/deps-debian.sh" >&2; exit 1; }
@@ -24,7 +25,7 @@ export KELVARA_AGENT
 IP=/usr/sbin/ip
 [ -x "$IP" ] || IP=ip
 unshare -rn true 2>/dev/null || { echo "e2e: unprivileged network namespaces (unshare -rn) are needed" >&2; exit 1; }
-exec unshare -rn bash -c "
+exec unshare -rn --pid --fork --kill-child bash -c "
   set -e
   $IP link set lo up
   $IP link add kve0 type veth peer name kve1
