@@ -24,7 +24,7 @@ export KELVARA_AGENT
 
 IP=/usr/sbin/ip
 [ -x "$IP" ] || IP=ip
-unshare -rn true 2>/dev/null || { echo "e2e: unprivileged network namespaces (unshare -rn) are needed" >&2; exit 1; }
+unshare -rn --pid --fork true 2>/dev/null || { echo "e2e: unprivileged user, network and pid namespaces (unshare -rn --pid) are needed" >&2; exit 1; }
 exec unshare -rn --pid --fork --kill-child bash -c "
   set -e
   $IP link set lo up
