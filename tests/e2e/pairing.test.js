@@ -157,31 +157,39 @@ test('pairing with the Mac’s code completes; a later unpaired status does not 
   }
 });
 
-// Holding one status answer back while a newer one passes needs the fake.
 test('an older status answer never paints over a newer one', async () => {
-  let releaseFirst;
-  const firstHeld = new Promise((r) => {
-    releaseFirst = r;
-  });
-  const agent = await startAgent({status: fx.paired()});
+  const agent = await startRealAgent();
   try {
-    // Hold the second status answer (the first poll after load) while a newer one goes through.
-    const stale = fx.unpaired();
-    const fresh = fx.paired({peerName: 'Studio Mac'});
-    agent.fake.statusGate = async (n) => {
-      if (n === 2) {
-        agent.fake.status = fresh;
-        await firstHeld;
-      }
-    };
-    agent.fake.status = stale;
     const page = await openPage(browser, agent.url);
-    await until(async () => agent.fake.statusCount >= 2, 'two polls out');
+    await until(async () => await visible(page, '#pairIdle'), 'the first status');
+    // The next poll's answer (no code yet) is read now and handed over late.
+    let release;
+    const held = new Promise((r) => {
+      release = r;
+    });
+    let polls = 0;
+    let heldReq = null;
+    await page.route('**/api/status', async (route) => {
+      const n = ++polls;
+      const answer = await route.fetch();
+      if (n === 1) {
+        heldReq = route.request();
+        await held;
+      }
+      await route.fulfill({response: answer});
+    });
     await tick(page, 2000);
-    await until(async () => (await text(page, '#stateTitle')) === 'Studio Mac connected', 'the newer answer');
-    releaseFirst();
+    await until(async () => heldReq !== null, 'the held poll');
+    await agent.post('/api/pair/start');
+    await tick(page, 2000);
+    await until(async () => await visible(page, '#pairCodeBox'), 'the newer answer');
+    const done = page.waitForEvent('requestfinished', (r) => r === heldReq);
+    release();
+    await done;
+    // The stale answer is parsed and dropped right after it arrives.
     await page.waitForTimeout(300);
-    assert.equal(await text(page, '#stateTitle'), 'Studio Mac connected');
+    assert.equal(await visible(page, '#pairCodeBox'), true);
+    assert.equal(await visible(page, '#pairIdle'), false);
     await page.context().close();
   } finally {
     await agent.stop();
