@@ -89,10 +89,7 @@ async function startFakeAgent(initial) {
     sent: [],
     // Values an action body carried that were not strings: the page must never send one.
     nonStrings: [],
-    // Set to a function (n) => Promise to hold the n-th status answer.
-    statusGate: null,
     statusCount: 0,
-    down: false,
     csp: initial.csp || null,
   };
   fake.routes = {...defaultRoutes(fake), ...(initial.routes || {})};
@@ -103,10 +100,6 @@ async function startFakeAgent(initial) {
     if (!(host.startsWith('127.0.0.1:') || host.startsWith('localhost:'))) return reply(res, 403, 'text/plain', 'forbidden');
     const url = new URL(req.url, 'http://' + host);
     const p = url.pathname;
-    if (fake.down) {
-      req.socket.destroy();
-      return;
-    }
     if (ASSETS[p]) {
       const [file, type] = ASSETS[p];
       return reply(res, 200, type, fs.readFileSync(file), {'Cache-Control': 'max-age=86400'});
@@ -118,9 +111,8 @@ async function startFakeAgent(initial) {
     }
     if (p === '/api/ping') return reply(res, 200, 'text/plain', 'tesmora');
     if (p === '/api/status') {
-      const n = ++fake.statusCount;
+      fake.statusCount++;
       const doc = fake.status;
-      if (fake.statusGate) await fake.statusGate(n);
       return json(res, typeof doc === 'function' ? doc() : doc);
     }
     if (!p.startsWith('/api/')) return reply(res, 404, 'text/plain', '404 page not found');
