@@ -157,7 +157,31 @@ test('the connection row follows mode, one-way and refused passwords', async () 
   }
 });
 
-// Unattended access is the system part, not built yet: the fake reports its states.
+test('the Unattended-access reminder from the real agent: Turn on asks it, Not now hides it across reloads', async () => {
+  const mac = await startFakeMac({pairKey: newPairKey()});
+  const agent = await startRealAgent({mac});
+  try {
+    const page = await openPage(browser, agent.url);
+    await until(async () => await visible(page, '#uaHome'), 'the reminder');
+    assert.equal(await text(page, '#uaHomeTitle'), 'Finish setup: turn on Unattended access');
+    assert.equal(await text(page, '#uaHomeText'), 'Lets Studio open the Windows sign-in screen, and starts Kelvara before anyone signs in. Windows asks for administrator approval once.');
+    const asked = page.waitForResponse((r) => r.url().endsWith('/api/remote/admin'));
+    await page.click('#uaHomeActions button.primary');
+    await asked;
+    assert.deepEqual(page.postsTo('/api/remote/admin'), [{on: '1'}]);
+    await page.click('#uaHomeActions >> text=Not now');
+    assert.equal(await visible(page, '#uaHome'), false);
+    await page.reload();
+    await until(async () => (await text(page, '#stateTitle')) === 'Studio connected', 'a status drawn after the reload');
+    assert.equal(await visible(page, '#uaHome'), false, 'stays dismissed');
+    await page.context().close();
+  } finally {
+    await agent.stop();
+    await mac.stop();
+  }
+});
+
+// The system part is never installed here, so it is never stale: the fake reports that state.
 test('the Unattended-access reminder: Not now hides it while off, never when stale', async () => {
   const off = fx.paired({remote: fx.remote({adminInput: false})});
   const agent = await startAgent({status: off});
