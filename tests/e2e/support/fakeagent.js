@@ -23,6 +23,7 @@ function buildPage() {
   const csp = path.join(dir, 'csp.txt');
   execFileSync('cmake', ['-DPAGE_DIR=' + PAGE_DIR, '-DOUT=' + out, '-DCSP_OUT=' + csp, '-P', path.join(REPO, 'cmake', 'embed_page.cmake')]);
   builtPage = {html: fs.readFileSync(out), csp: fs.readFileSync(csp, 'utf8')};
+  fs.rmSync(dir, {recursive: true, force: true});
   return builtPage;
 }
 
