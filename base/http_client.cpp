@@ -3,6 +3,7 @@
 
 #include "base/asio.h"
 #include "base/http.h"
+#include "base/http_stream.h"
 
 namespace kv {
 namespace beast = boost::beast;
@@ -44,20 +45,12 @@ result<parsedURL> parseURL(std::string_view url) {
 result<httpClientResponse> httpDo(const httpClientRequest& req) {
   auto u = parseURL(req.url);
   if (!u) return fail(req.method + " " + req.url + ": " + u.error().msg);
-  auto ioc = std::make_shared<asio::io_context>();
-  beast::tcp_stream stream(*ioc);
+  asio::io_context ioc;
+  tcp::socket sock(ioc);
   auto deadline = std::chrono::steady_clock::now() + req.timeout;
   auto left = [&] {
     auto d = deadline - std::chrono::steady_clock::now();
     return d.count() > 0 ? std::chrono::duration_cast<std::chrono::milliseconds>(d) : std::chrono::milliseconds(1);
-  };
-  auto step = [&](auto start) {
-    boost::system::error_code result = asio::error::would_block;
-    stream.expires_after(left());
-    start([&](boost::system::error_code ec, auto&&...) { result = ec; });
-    ioc->restart();
-    ioc->run();
-    return result;
   };
   auto errText = [&](boost::system::error_code ec) {
     std::string why = ec == beast::error::timeout ? "context deadline exceeded (Client.Timeout exceeded)" : ec.message();
@@ -70,13 +63,35 @@ result<httpClientResponse> httpDo(const httpClientRequest& req) {
   if (!ec) {
     eps.emplace_back(addr, u->port);
   } else {
-    tcp::resolver res(*ioc);
+    tcp::resolver res(ioc);
     auto found = res.resolve(u->host, std::to_string(u->port), ec);
     if (ec) return fail(errText(ec));
     for (auto& e : found) eps.push_back(e.endpoint());
   }
-  ec = step([&](auto cb) { stream.async_connect(eps, cb); });
+  {
+    // The connect is the one asynchronous step; it and its timer are both
+    // finished before run() returns.
+    boost::system::error_code result = asio::error::would_block;
+    bool timedOut = false;
+    asio::steady_timer timer(ioc);
+    timer.expires_after(left());
+    timer.async_wait([&](const boost::system::error_code& e) {
+      if (e) return;
+      timedOut = true;
+      boost::system::error_code ig;
+      sock.close(ig);
+    });
+    asio::async_connect(sock, eps, [&](const boost::system::error_code& e, const tcp::endpoint&) {
+      result = e;
+      timer.cancel();
+    });
+    ioc.run();
+    if (timedOut) return fail(errText(beast::error::timeout));
+    if (result) return fail(errText(result));
+  }
+  sock.non_blocking(true, ec);
   if (ec) return fail(errText(ec));
+  deadlineStream stream(sock);
 
   bhttp::request<bhttp::string_body> out{bhttp::string_to_verb(req.method), u->target, 11};
   if (out.method() == bhttp::verb::unknown) out.method_string(req.method);
@@ -86,18 +101,21 @@ result<httpClientResponse> httpDo(const httpClientRequest& req) {
   out.body() = req.body;
   out.keep_alive(false);
   out.prepare_payload();
-  ec = step([&](auto cb) { bhttp::async_write(stream, out, cb); });
+  stream.expiresAfter(left());
+  bhttp::write(stream, out, ec);
   if (ec) return fail(errText(ec));
 
   beast::flat_buffer buf;
   bhttp::response_parser<bhttp::string_body> parser;
   parser.body_limit(req.maxReply);
   parser.header_limit(1 << 20);
-  ec = step([&](auto cb) { bhttp::async_read_header(stream, buf, parser, cb); });
+  stream.expiresAfter(left());
+  bhttp::read_header(stream, buf, parser, ec);
   if (!ec) {
     auto len = parser.content_length();
     if (len && *len > req.maxReply) return fail(req.method + " \"" + req.url + "\": reply too large");
-    ec = step([&](auto cb) { bhttp::async_read(stream, buf, parser, cb); });
+    stream.expiresAfter(left());
+    if (!parser.is_done()) bhttp::read(stream, buf, parser, ec);
   }
   if (ec == bhttp::error::body_limit) return fail(req.method + " \"" + req.url + "\": reply too large");
   if (ec) return fail(errText(ec));
@@ -107,7 +125,8 @@ result<httpClientResponse> httpDo(const httpClientRequest& req) {
   for (auto& f : m) r.headers.add(std::string(f.name_string()), std::string(f.value()));
   r.body = std::move(m.body());
   boost::system::error_code ig;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ig);
+  sock.shutdown(tcp::socket::shutdown_both, ig);
+  sock.close(ig);
   return r;
 }
 

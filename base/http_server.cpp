@@ -1,12 +1,16 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
+#include <condition_variable>
+#include <list>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "base/asio.h"
 #include "base/http.h"
+#include "base/http_stream.h"
 #include "base/log.h"
 #include "base/socketconn.h"
 #include "base/sockwait.h"
@@ -24,12 +28,19 @@ struct httpServer::impl {
 
   options opt;
   std::vector<route> routes;
-  asio::io_context ioc;
-  tcp::acceptor acc{ioc};
+  // Shared with taken-over connections: their sockets were made on it.
+  std::shared_ptr<asio::io_context> ioc = std::make_shared<asio::io_context>();
+  tcp::acceptor acc{*ioc};
+  std::atomic<uint16_t> boundPort{0};
   std::atomic<size_t> active{0};
   std::atomic<bool> stopping{false};
   std::mutex mu;
+  std::condition_variable connDone;
   std::set<nativeSocket> live;  // open connections, shut down on stop
+  // Connection threads, joined once they have finished (ids in `finished`)
+  // and at the latest by the server's destructor.
+  std::list<std::thread> threads;
+  std::vector<std::thread::id> finished;
 
   const route* match(const std::string& path) const {
     const route* best = nullptr;
@@ -40,38 +51,50 @@ struct httpServer::impl {
     }
     return best;
   }
+
+  void stop() {
+    if (stopping.exchange(true)) return;
+    // serve() closes the acceptor once its loop has stopped.
+    ioc->stop();
+    std::lock_guard lk(mu);
+    for (auto s : live) shutdownSocket(s);
+  }
+
+  // Takes the threads that have finished out of the list (mu held).
+  std::vector<std::thread> takeFinished() {
+    std::vector<std::thread> out;
+    for (auto id : finished) {
+      auto it = std::find_if(threads.begin(), threads.end(), [&](auto& t) { return t.get_id() == id; });
+      if (it == threads.end()) continue;
+      out.push_back(std::move(*it));
+      threads.erase(it);
+    }
+    finished.clear();
+    return out;
+  }
 };
 
 namespace {
 
 using reqParser = bhttp::request_parser<bhttp::string_body>;
 
-// Runs one asynchronous step on the connection's own io_context with a time-out.
-template <class Start>
-boost::system::error_code runStep(asio::io_context& ioc, beast::tcp_stream& stream, std::chrono::milliseconds limit,
-                                  Start start) {
-  boost::system::error_code result = asio::error::would_block;
-  stream.expires_after(limit);
-  start([&](boost::system::error_code ec, size_t) { result = ec; });
-  ioc.restart();
-  ioc.run();
-  return result;
-}
+// The server a connection thread works for, so a destructor called from one
+// of its own handlers does not wait for itself.
+thread_local const httpServer::impl* connOwner = nullptr;
 
 class exchange final : public httpExchange {
  public:
-  exchange(std::shared_ptr<asio::io_context> ioc, beast::tcp_stream& stream, beast::flat_buffer& buf, reqParser& parser)
-      : ioc_(ioc), stream_(stream), buf_(buf), parser_(parser) {}
+  exchange(std::shared_ptr<asio::io_context> ioc, tcp::socket& sock, deadlineStream& stream, beast::flat_buffer& buf,
+           reqParser& parser)
+      : ioc_(std::move(ioc)), sock_(sock), stream_(stream), buf_(buf), parser_(parser) {}
 
   std::unique_ptr<netConn> takeOver() override {
     if (taken_) return nullptr;
     taken_ = true;
-    stream_.expires_never();
     auto data = buf_.data();
     std::string pending(static_cast<const char*>(data.data()), data.size());
     buf_.consume(buf_.size());
-    tcp::socket sock = stream_.release_socket();
-    return std::make_unique<socketConn>(ioc_, std::move(sock), std::move(pending));
+    return std::make_unique<socketConn>(ioc_, std::move(sock_), std::move(pending));
   }
 
   result<std::string> readBody(size_t maxBytes) override {
@@ -84,8 +107,9 @@ class exchange final : public httpExchange {
       return fail("http: request body too large");
     }
     parser_.body_limit(maxBytes);
-    auto ec = runStep(*ioc_, stream_, std::chrono::minutes(10),
-                      [&](auto cb) { bhttp::async_read(stream_, buf_, parser_, cb); });
+    boost::system::error_code ec;
+    stream_.expiresAfter(std::chrono::minutes(10));
+    if (!parser_.is_done()) bhttp::read(stream_, buf_, parser_, ec);
     if (ec == bhttp::error::body_limit) {
       tooLarge_ = true;
       return fail("http: request body too large");
@@ -96,15 +120,11 @@ class exchange final : public httpExchange {
   }
 
   bool taken() const { return taken_; }
-  bool bodyRead() const { return bodyRead_; }
-  void markBodyRead(std::string b) {
-    bodyRead_ = true;
-    body_ = std::move(b);
-  }
 
  private:
   std::shared_ptr<asio::io_context> ioc_;
-  beast::tcp_stream& stream_;
+  tcp::socket& sock_;
+  deadlineStream& stream_;
   beast::flat_buffer& buf_;
   reqParser& parser_;
   bool taken_ = false, bodyRead_ = false, tooLarge_ = false;
@@ -128,42 +148,47 @@ void fillRequest(httpRequest& r, const bhttp::request_parser<bhttp::string_body>
   r.remotePort = remote.port();
 }
 
-void writeResponse(asio::io_context& ioc, beast::tcp_stream& stream, httpResponse& res, bool keepAlive,
-                   unsigned version, bool& ok) {
+bool writeResponse(deadlineStream& stream, httpResponse& res, bool keepAlive, unsigned version) {
   bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
   for (auto& [k, v] : res.headers.all()) out.insert(k, v);
   if (!res.body.empty() && !res.headers.has("Content-Type")) out.set(bhttp::field::content_type, "text/plain; charset=utf-8");
   out.body() = std::move(res.body);
   out.keep_alive(keepAlive);
   out.prepare_payload();
-  auto ec = runStep(ioc, stream, std::chrono::minutes(5), [&](auto cb) { bhttp::async_write(stream, out, cb); });
-  ok = !ec;
+  boost::system::error_code ec;
+  stream.expiresAfter(std::chrono::minutes(5));
+  bhttp::write(stream, out, ec);
+  return !ec;
 }
 
-void serveConn(std::shared_ptr<httpServer::impl> self, std::shared_ptr<asio::io_context> ioc, tcp::socket sock) {
+// Errors after which the client gets no 400: it went away, went quiet or we
+// are stopping.
+bool quietEnd(const boost::system::error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::connection_aborted ||
+         ec == asio::error::operation_aborted || ec == asio::error::shut_down || ec == asio::error::broken_pipe;
+}
+
+// Serves requests until the client or the server ends the connection; true
+// when a handler took the connection over.
+bool serveConn(const std::shared_ptr<httpServer::impl>& self, tcp::socket& sock) {
   boost::system::error_code ec;
+  sock.non_blocking(true, ec);
   tcp::endpoint remote = sock.remote_endpoint(ec);
-  nativeSocket native = static_cast<nativeSocket>(sock.native_handle());
-  {
-    std::lock_guard lk(self->mu);
-    self->live.insert(native);
-  }
-  beast::tcp_stream stream(std::move(sock));
+  deadlineStream stream(sock, &self->stopping);
   beast::flat_buffer buf;
-  bool taken = false;
   for (;;) {
     if (self->stopping) break;
     reqParser parser;
     parser.header_limit(64 * 1024);
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    auto rec = runStep(*ioc, stream, self->opt.headerTimeout,
-                       [&](auto cb) { bhttp::async_read_header(stream, buf, parser, cb); });
+    boost::system::error_code rec;
+    stream.expiresAfter(self->opt.headerTimeout);
+    bhttp::read_header(stream, buf, parser, rec);
     if (rec) {
-      if (rec != bhttp::error::end_of_stream && rec != beast::error::timeout && rec != asio::error::eof &&
-          rec != asio::error::connection_reset && rec != asio::error::operation_aborted) {
+      if (!quietEnd(rec)) {
         httpResponse bad = httpResponse::text(400, "400 Bad Request");
-        bool ok;
-        writeResponse(*ioc, stream, bad, false, 11, ok);
+        writeResponse(stream, bad, false, 11);
       }
       break;
     }
@@ -173,7 +198,7 @@ void serveConn(std::shared_ptr<httpServer::impl> self, std::shared_ptr<asio::io_
     unsigned version = msg.version();
     bool keepAlive = msg.keep_alive();
 
-    exchange ex(ioc, stream, buf, parser);
+    exchange ex(self->ioc, sock, stream, buf, parser);
     std::optional<httpResponse> res;
     if (self->opt.filter) res = self->opt.filter(req);
     const httpServer::impl::route* rt = res ? nullptr : self->match(req.path);
@@ -195,32 +220,43 @@ void serveConn(std::shared_ptr<httpServer::impl> self, std::shared_ptr<asio::io_
         logf("http: handler %s: %s", req.path.c_str(), e.what());
         res = httpResponse::text(500, "internal error");
       }
-      if (ex.taken()) {
-        taken = true;
-        break;
-      }
+      if (ex.taken()) return true;
     }
     if (!parser.is_done()) keepAlive = false;  // an unread body: don't try to find the next request in it
-    bool ok = false;
-    writeResponse(*ioc, stream, *res, keepAlive, version, ok);
-    if (!ok || !keepAlive) break;
+    if (!writeResponse(stream, *res, keepAlive, version) || !keepAlive) break;
   }
+  return false;
+}
+
+// A connection's thread: serves it, then reports itself finished.
+void connThread(std::shared_ptr<httpServer::impl> self, tcp::socket sock) {
+  connOwner = self.get();
+  nativeSocket native = static_cast<nativeSocket>(sock.native_handle());
   {
+    std::lock_guard lk(self->mu);
+    self->live.insert(native);
+  }
+  // A stop that came before the insert has not seen this socket.
+  if (self->stopping) shutdownSocket(native);
+  bool taken = serveConn(self, sock);
+  {
+    // Out of the set before the handle is closed and can be reused.
     std::lock_guard lk(self->mu);
     self->live.erase(native);
   }
   if (!taken) {
     boost::system::error_code ig;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ig);
-    stream.socket().close(ig);
+    sock.shutdown(tcp::socket::shutdown_both, ig);
+    sock.close(ig);
   }
+  std::lock_guard lk(self->mu);
   self->active--;
+  self->finished.push_back(std::this_thread::get_id());
+  self->connDone.notify_all();
 }
 
 void acceptNext(std::shared_ptr<httpServer::impl> self) {
-  auto connIoc = std::make_shared<asio::io_context>();
-  auto& ctx = *connIoc;
-  self->acc.async_accept(ctx, [self, connIoc](boost::system::error_code ec, tcp::socket sock) {
+  self->acc.async_accept([self](boost::system::error_code ec, tcp::socket sock) {
     if (ec) {
       if (!self->stopping && ec != asio::error::operation_aborted) {
         // A transient accept failure (out of handles): breathe and go on.
@@ -229,13 +265,26 @@ void acceptNext(std::shared_ptr<httpServer::impl> self) {
       }
       return;
     }
-    if (self->active >= self->opt.maxConns) {
+    std::vector<std::thread> done;
+    {
+      // Under the lock: once the destructor has taken the threads, no new
+      // one may start.
+      std::lock_guard lk(self->mu);
+      done = self->takeFinished();
+      if (self->active < self->opt.maxConns && !self->stopping) {
+        try {
+          self->threads.emplace_back(connThread, self, std::move(sock));
+          self->active++;
+        } catch (const std::system_error& e) {
+          logf("http: no thread for a connection: %s", e.what());
+        }
+      }
+    }
+    if (sock.is_open()) {
       boost::system::error_code ig;
       sock.close(ig);
-    } else {
-      self->active++;
-      std::thread(serveConn, self, connIoc, std::move(sock)).detach();
     }
+    for (auto& t : done) t.join();
     acceptNext(self);
   });
 }
@@ -244,7 +293,31 @@ void acceptNext(std::shared_ptr<httpServer::impl> self) {
 
 httpServer::httpServer(options o) : p_(std::make_shared<impl>()) { p_->opt = std::move(o); }
 
-httpServer::~httpServer() { stop(); }
+httpServer::~httpServer() {
+  p_->stop();
+  // Handlers may use their owner's state: wait for them before it goes.
+  // Their sockets are shut down, so they end soon; one that does not is left
+  // running on its own (it keeps the server's state alive).
+  std::vector<std::thread> done;
+  std::list<std::thread> stuck;
+  {
+    std::unique_lock lk(p_->mu);
+    bool self = connOwner == p_.get();
+    auto othersLeft = [&] {
+      size_t mine = self ? 1 : 0;
+      return p_->threads.size() - std::min(p_->threads.size(), p_->finished.size()) <= mine;
+    };
+    p_->connDone.wait_for(lk, std::chrono::seconds(10), othersLeft);
+    done = p_->takeFinished();
+    stuck.swap(p_->threads);
+  }
+  for (auto& t : done) t.join();
+  if (!stuck.empty()) {
+    bool self = connOwner == p_.get();
+    if (stuck.size() > (self ? 1u : 0u)) logf("http: %zu connections still busy after stop", stuck.size() - (self ? 1 : 0));
+    for (auto& t : stuck) t.detach();
+  }
+}
 
 void httpServer::handle(std::string pattern, httpHandler h, httpRouteOptions ro) {
   p_->routes.push_back({std::move(pattern), std::move(h), ro});
@@ -269,39 +342,35 @@ result<void> httpServer::listen() {
     acc.close(ig);
     return fail("listen tcp " + joinHostPort(p_->opt.bindAddr, p_->opt.port) + ": " + ec.message());
   }
+  auto local = acc.local_endpoint(ec);
+  p_->boundPort = ec ? 0 : local.port();
   return {};
 }
 
-uint16_t httpServer::port() const {
-  boost::system::error_code ec;
-  auto ep = p_->acc.local_endpoint(ec);
-  return ec ? 0 : ep.port();
-}
+uint16_t httpServer::port() const { return p_->boundPort; }
 
 result<void> httpServer::serve(std::stop_token stop) {
-  if (!p_->acc.is_open()) {
+  // Works on its own hold of the state: nothing below touches *this.
+  std::shared_ptr<impl> p = p_;
+  if (!p->acc.is_open()) {
     if (auto r = listen(); !r) return r;
   }
-  std::stop_callback onStop(stop, [this] { this->stop(); });
-  if (p_->stopping) return {};
-  acceptNext(p_);
-  auto work = asio::make_work_guard(p_->ioc);
-  p_->ioc.run();
+  std::stop_callback onStop(stop, [p] { p->stop(); });
+  if (p->stopping) return {};
+  acceptNext(p);
+  auto work = asio::make_work_guard(*p->ioc);
+  p->ioc->run();
+  work.reset();
   boost::system::error_code ig;
-  p_->acc.close(ig);
-  // Let the cancelled accept finish so it drops its hold on the server.
-  p_->ioc.restart();
-  p_->ioc.poll();
+  p->acc.close(ig);
+  // Let the cancelled accept finish so it drops its hold on the server
+  // (run, not poll: on Windows the cancellation arrives a moment later).
+  p->ioc->restart();
+  p->ioc->run();
   return {};
 }
 
-void httpServer::stop() {
-  if (p_->stopping.exchange(true)) return;
-  // serve() closes the acceptor once its loop has stopped.
-  p_->ioc.stop();
-  std::lock_guard lk(p_->mu);
-  for (auto s : p_->live) shutdownSocket(s);
-}
+void httpServer::stop() { p_->stop(); }
 
 size_t httpServer::activeConnections() const { return p_->active; }
 
