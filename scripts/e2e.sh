@@ -35,5 +35,5 @@ exec unshare -rn --pid --fork --kill-child bash -c "
   $IP link set kve1 up
   export KELVARA_E2E_NETNS=1 KELVARA_E2E_LAN=10.77.9.1 KELVARA_E2E_TAILNET=100.101.102.103
   if [ \$# -eq 0 ]; then set -- tests/e2e/; fi
-  exec node --test --test-concurrency=3 \"\$@\"
+  exec node --test --test-concurrency=4 \"\$@\"
 " e2e "$@"
