@@ -15,6 +15,8 @@ packages=(
   wine64 wine xvfb xauth
   # browser tests
   curl chromium
+  # network namespaces for the tests that start agents
+  iproute2 util-linux
 )
 
 # A node/npm from another source is fine; Debian's would clash with it.

@@ -24,8 +24,11 @@ export KELVARA_AGENT
 
 IP=/usr/sbin/ip
 [ -x "$IP" ] || IP=ip
-unshare -rn --pid --fork true 2>/dev/null || { echo "e2e: unprivileged user, network and pid namespaces (unshare -rn --pid) are needed" >&2; exit 1; }
-exec unshare -rn --pid --fork --kill-child bash -c "
+# root makes the namespaces directly; anyone else through a user namespace.
+NS=(-n --pid)
+[ "$(id -u)" = 0 ] || NS=(-r "${NS[@]}")
+unshare "${NS[@]}" --fork true 2>/dev/null || { echo "e2e: network and pid namespaces (unshare ${NS[*]}) are needed" >&2; exit 1; }
+exec unshare "${NS[@]}" --fork --kill-child bash -c "
   set -e
   $IP link set lo up
   $IP link add kve0 type veth peer name kve1
