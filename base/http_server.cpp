@@ -355,11 +355,19 @@ result<void> httpServer::serve(std::stop_token stop) {
   if (!p->acc.is_open()) {
     if (auto r = listen(); !r) return r;
   }
-  std::stop_callback onStop(stop, [p] { p->stop(); });
   if (p->stopping) return {};
   acceptNext(p);
   auto work = asio::make_work_guard(*p->ioc);
-  p->ioc->run();
+  // The token is looked at between short runs rather than through a
+  // stop_callback: with the mingw g++ 12 runtime, a stop_callback whose
+  // callback runs on another thread while it is destroyed can hang for good.
+  while (!p->stopping) {
+    if (stop.stop_requested()) {
+      p->stop();
+      break;
+    }
+    p->ioc->run_for(std::chrono::milliseconds(50));
+  }
   work.reset();
   boost::system::error_code ig;
   p->acc.close(ig);
