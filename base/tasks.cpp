@@ -14,11 +14,26 @@ class realClock final : public Clock {
   }
   bool waitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable_any& cv, std::stop_token stop,
                  steadyTime deadline, const std::function<bool()>& pred) override {
+#ifdef _WIN32
+    // The stop request is looked at between short waits instead of through
+    // the stop-token waits: with the mingw g++ 12 runtime their stop_callback
+    // can lose its wake-up and leave the waiter hung past its deadline.
+    // Notifies still wake at once; a stop is seen within one slice.
+    auto woken = [&] { return pred() || stop.stop_requested(); };
+    while (!woken()) {
+      auto n = now();
+      if (n >= deadline) break;
+      auto slice = n + std::chrono::milliseconds(50);
+      cv.wait_until(lk, deadline < slice ? deadline : slice, woken);
+    }
+    return pred();
+#else
     if (deadline == steadyTime::max()) {
       cv.wait(lk, stop, pred);
       return pred();
     }
     return cv.wait_until(lk, stop, deadline, pred);
+#endif
   }
 };
 
@@ -56,7 +71,8 @@ bool fakeClock::waitUntil(std::unique_lock<std::mutex>& lk, std::condition_varia
                           steadyTime deadline, const std::function<bool()>& pred) {
   // Real notifies wake at once; advances of fake time are seen on the next poll.
   while (!pred() && !stop.stop_requested() && now() < deadline) {
-    cv.wait_for(lk, stop, std::chrono::milliseconds(2), pred);
+    // No stop-token wait here (see realClock): polling sees the stop too.
+    cv.wait_for(lk, std::chrono::milliseconds(2), [&] { return pred() || stop.stop_requested(); });
   }
   return pred();
 }

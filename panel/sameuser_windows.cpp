@@ -5,7 +5,9 @@
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <optional>
 #include <vector>
 
@@ -89,7 +91,15 @@ bool sameUserPeer(const std::string& clientIP, uint16_t clientPort, uint16_t ser
   auto ip = parseIPv4(unmapIPv4(clientIP));
   if (!ip) return false;
   uint32_t ipNet = ::htonl(*ip);
+  // A connection just accepted can be missing from the table for a moment
+  // (Wine builds it from the host's socket list), so look again briefly
+  // before refusing.
   auto pid = ownerPid(ipNet, clientPort, serverPort);
+  for (int wait : {10, 50, 200}) {
+    if (pid) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+    pid = ownerPid(ipNet, clientPort, serverPort);
+  }
   if (!pid || *pid == 0) return false;
   if (*pid == ::GetCurrentProcessId()) return true;
   const auto& mine = ownUser();

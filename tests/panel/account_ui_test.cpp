@@ -67,6 +67,14 @@ TEST(AccountUI, SignInRegisterResetAndSignOutThroughThePanel) {
   accountPanel p;
   auto& r = p.r;
 
+  // The hand-off to the Mac after a sign-in is its own request and may
+  // reach the service before or after the next one: skip it.
+  auto lastAuth = [&p] {
+    auto all = p.svc.requests();
+    for (auto it = all.rbegin(); it != all.rend(); ++it)
+      if (it->path.find("handoff") == std::string::npos) return *it;
+    return decltype(all)::value_type{};
+  };
   // The action rules hold for these routes as for the panel's own.
   EXPECT_EQ(r.call("POST", "/api/account/signin", "{}").status, 403);
   httpHeaders marked;
@@ -81,11 +89,11 @@ TEST(AccountUI, SignInRegisterResetAndSignOutThroughThePanel) {
   // A value that is not a text is sent as an empty one.
   EXPECT_EQ(r.act("/api/account/signin", {{"mode", "register"}, {"email", 5}, {"password", "x"}}),
             failMsg("Enter an e-mail address and a password"));
-  EXPECT_EQ(p.svc.requests().back().value, (json{{"email", ""}, {"password", "x"}}));
+  EXPECT_EQ(lastAuth().value, (json{{"email", ""}, {"password", "x"}}));
 
   EXPECT_EQ(r.act("/api/account/signin", {{"mode", "Register"}, {"email", email}, {"password", password}}),
             okMsg("Signed in as " + email));
-  EXPECT_EQ(p.svc.requests().back().path, "/v1/auth/login");
+  EXPECT_EQ(lastAuth().path, "/v1/auth/login");
   std::string token = p.token();
   EXPECT_TRUE(p.svc.tokenValid(token));
   std::string file = p.settingsFile();
@@ -94,7 +102,7 @@ TEST(AccountUI, SignInRegisterResetAndSignOutThroughThePanel) {
 
   EXPECT_EQ(r.act("/api/account/signin", {{"mode", "register"}, {"email", "ben@example.com"}, {"password", "pw"}}),
             okMsg("Signed in as ben@example.com"));
-  EXPECT_EQ(p.svc.requests().back().path, "/v1/auth/register");
+  EXPECT_EQ(lastAuth().path, "/v1/auth/register");
 
   EXPECT_EQ(r.act("/api/account/reset", {{"email", email}}),
             okMsg("If that address has an account, a code is on its way"));
