@@ -6,3 +6,10 @@
 # machine (its resends pace on real time, and Wine's timers are coarse); the
 # 0 % and 1 % cases run.
 set(KELVARA_WINE_TESTS_core "-Loss/FastLinkPeerRequest.AnswersAsOverTCP/2")
+#
+# The panel server's route suites make hundreds of requests each; under Wine
+# one of them now and then runs past the test client's 10 s limit on a busy
+# machine, still being looked into. They run in the Linux builds; the rest of
+# the panel suite (the same-user check on the real TCP table, the window host,
+# resources, notices) runs here.
+set(KELVARA_WINE_TESTS_panel "-PanelServer*:RemoteRoutes*:AccountUI*")
