@@ -5,6 +5,7 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/net.h"
+#include "tests/support/raw_http.h"
 
 using namespace kv;
 using namespace std::chrono_literals;
@@ -24,21 +25,7 @@ struct testServer {
   ~testServer() { srv.stop(); }
 };
 
-std::string rawExchange(uint16_t port, std::string_view bytes, std::chrono::milliseconds wait = 2000ms) {
-  auto c = dialTCP("127.0.0.1", port, 2s);
-  EXPECT_TRUE(c);
-  if (!c) return {};
-  (*c)->setReadTimeout(wait);
-  EXPECT_TRUE((*c)->writeAll(bytes));
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    auto n = (*c)->read(buf, sizeof buf);
-    if (!n) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
+using kv::testing::rawExchange;
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/net.h"
+#include "tests/support/raw_http.h"
 #include "core/config.h"
 #include "panel/pagefiles.h"
 #include "tests/panel/panel_rig.h"
@@ -20,21 +21,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // One request written as raw bytes (to send Host values a client would not).
-std::string raw(uint16_t port, const std::string& bytes) {
-  auto c = dialTCP("127.0.0.1", port, 2s);
-  EXPECT_TRUE(c);
-  if (!c) return {};
-  (*c)->setReadTimeout(5s);
-  EXPECT_TRUE((*c)->writeAll(bytes));
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    auto n = (*c)->read(buf, sizeof buf);
-    if (!n) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
+std::string raw(uint16_t port, const std::string& bytes) { return kv::testing::rawExchange(port, bytes, 5s); }
 
 std::string statusLine(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
 
