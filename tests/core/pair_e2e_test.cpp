@@ -127,6 +127,7 @@ class macShowingCode {
   ~macShowingCode() {
     srv_->stop();
     thread_ = {};
+    srv_.reset();  // its handlers use joiner_
   }
   std::string addr() const { return "127.0.0.1:" + std::to_string(srv_->port()); }
   json joiner() {

@@ -44,7 +44,10 @@ struct appsRig {
     };
     names.nativeGame = [](const std::string& exe) { return exe == "cs2.exe" ? std::string("relative") : ""; };
   }
-  ~appsRig() { t.app->msgTasks.wait(); }
+  ~appsRig() {
+    t.app->msgTasks.wait();
+    t.stopAll();  // the services use this rig's fields
+  }
 
   std::string set() {
     std::lock_guard lk(t.app->mu);

@@ -87,14 +87,21 @@ struct rig {
   }
 
   ~rig() {
-    if (srv) srv->stop();
-    if (th.joinable()) th.join();
-    srv.reset();
+    stopAll();
     app.reset();
     if (oldHome) setEnv("TESMORA_HOME", *oldHome);
     else unsetEnv("TESMORA_HOME");
     std::error_code ec;
     std::filesystem::remove_all(home, ec);
+  }
+
+  // Ends the server and drops the services (and the tasks they run on the
+  // App) while the App and whatever the test's services use are still there.
+  void stopAll() {
+    if (srv) srv->stop();
+    if (th.joinable()) th.join();
+    srv.reset();
+    svc = uiServices{};
   }
 
   // Starts the server with the services as the test left them.

@@ -87,6 +87,7 @@ struct remoteRig {
   ~remoteRig() {
     if (t.srv) t.srv->stop();
     t.app->msgTasks.wait();
+    t.stopAll();  // the services' tasks use this rig's fields
   }
 
   void pair() {

@@ -128,7 +128,11 @@ fakeAccount::fakeAccount(options o) : opt_(o) {
   thread_ = std::jthread([this](std::stop_token st) { (void)srv_->serve(st); });
 }
 
-fakeAccount::~fakeAccount() { stop(); }
+fakeAccount::~fakeAccount() {
+  stop();
+  // Its connections' handlers use the state below: wait for them first.
+  srv_.reset();
+}
 
 void fakeAccount::stop() {
   if (tls_) tls_->stop();

@@ -64,6 +64,8 @@ fakeMac::fakeMac(options o) : opt_(std::move(o)) {
 fakeMac::~fakeMac() {
   srv_->stop();
   thread_ = {};
+  // Its connections' handlers use the state below: wait for them first.
+  srv_.reset();
 }
 
 Peer fakeMac::asPeer() const {
