@@ -433,6 +433,12 @@ class fastRig {
   std::jthread thread_;  // last: stops before the socket goes
 };
 
+// On a lossy link the answer's last segments and the close frame may need
+// resends after the usual 400 ms linger when the machine is busy (each resend
+// waits out a longer timeout); the tests are about what arrives, so they give
+// the link time to finish.
+constexpr std::chrono::milliseconds lossyLinger = 5s;
+
 // Loss and duplication both ways, and delays from 1 ms to maxDelay that reorder.
 fastPeer::options lossy(double loss, double duplicate, std::uint32_t maxDelay, std::uint64_t seed) {
   fastPeer::options o;
@@ -487,6 +493,7 @@ TEST_P(FastLinkPeerRequest, AnswersAsOverTCP) {
   test::runningAgent pc(clock, &mac);
   fastLinkSettings s;
   s.bridgePort = pc.port();
+  s.closeLinger = lossyLinger;
   fastRig rig(s);
   fastPeer peer(rig.port(), lossy(loss, 0.02, 8, 3));
 
@@ -544,6 +551,7 @@ TEST(FastLinkUDP, ConversationsFromOneAddressStaySeparate) {
   echoServer echo;
   fastLinkSettings s;
   s.bridgePort = echo.port();
+  s.closeLinger = lossyLinger;
   fastRig rig(s);
   fastPeer peer(rig.port(), lossy(0.01, 0.01, 6, 5));
 
