@@ -39,6 +39,9 @@ struct httpRequest {
   std::string body;
   std::string remoteIP;  // as the socket reports it
   uint16_t remotePort = 0;
+  // The connection's number: the same for each request on one connection,
+  // and never given to another connection of the same server.
+  uint64_t connID = 0;
   std::string host() const { return headers.get("Host"); }
   // One query value, decoded; empty when absent.
   std::string query(std::string_view name) const;

@@ -34,6 +34,7 @@ struct httpServer::impl {
   std::atomic<uint16_t> boundPort{0};
   std::atomic<size_t> active{0};
   std::atomic<bool> stopping{false};
+  std::atomic<uint64_t> lastConnID{0};
   std::mutex mu;
   std::condition_variable connDone;
   std::set<nativeSocket> live;  // open connections, shut down on stop
@@ -176,6 +177,7 @@ bool serveConn(const std::shared_ptr<httpServer::impl>& self, tcp::socket& sock)
   sock.non_blocking(true, ec);
   tcp::endpoint remote = sock.remote_endpoint(ec);
   deadlineStream stream(sock, &self->stopping);
+  const uint64_t connID = ++self->lastConnID;
   beast::flat_buffer buf;
   for (;;) {
     if (self->stopping) break;
@@ -195,6 +197,7 @@ bool serveConn(const std::shared_ptr<httpServer::impl>& self, tcp::socket& sock)
     auto& msg = parser.get();
     httpRequest req;
     fillRequest(req, msg, remote);
+    req.connID = connID;
     unsigned version = msg.version();
     bool keepAlive = msg.keep_alive();
 

@@ -162,8 +162,22 @@ std::optional<httpResponse> panelServer::filter(const httpRequest& req) const {
   // Only the signed-in user's own programs may read the pairing code or
   // drive actions. The ping says nothing but "running", and the SYSTEM
   // launcher, another account, relies on it.
-  if (req.path != "/api/ping" && !sameUserPeer(req.remoteIP, req.remotePort, srv_->port())) return forbidden();
+  if (req.path != "/api/ping" && !ownConnection(req)) return forbidden();
   return std::nullopt;
+}
+
+bool panelServer::ownConnection(const httpRequest& req) const {
+  {
+    std::lock_guard lk(ownMu_);
+    if (ownConns_.contains(req.connID)) return true;
+  }
+  // A refusal is not remembered: the next request looks again.
+  if (!sameUserPeer(req.remoteIP, req.remotePort, srv_->port())) return false;
+  std::lock_guard lk(ownMu_);
+  ownConns_.insert(req.connID);
+  // Numbers only grow: the smallest belong to the oldest connections.
+  while (ownConns_.size() > 256) ownConns_.erase(ownConns_.begin());
+  return true;
 }
 
 void panelServer::action(const std::string& route, actionHandler h) { postAction(*srv_, route, std::move(h)); }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -145,6 +146,7 @@ class panelServer {
 
  private:
   std::optional<httpResponse> filter(const httpRequest& req) const;
+  bool ownConnection(const httpRequest& req) const;
   void registerRoutes();
   void action(const std::string& route, actionHandler h);
 
@@ -164,6 +166,10 @@ class panelServer {
   App& app_;
   uiServices svc_;
   std::shared_ptr<setupJobState> job_;
+  // Connections already found to be the signed-in user's, so the system's
+  // connection table is read once per connection, not per request.
+  mutable std::mutex ownMu_;
+  mutable std::set<uint64_t> ownConns_;
   std::unique_ptr<httpServer> srv_;
 };
 

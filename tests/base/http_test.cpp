@@ -119,12 +119,16 @@ TEST(Http, HeaderTimeoutClosesSlowClients) {
 
 TEST(Http, KeepAliveAndBadRequest) {
   testServer t;
-  t.srv.handle("/a", [](httpRequest&, httpExchange&) { return httpResponse::text(200, "A"); });
+  t.srv.handle("/a", [](httpRequest& r, httpExchange&) { return httpResponse::text(200, "A" + std::to_string(r.connID)); });
   t.start();
-  std::string two = rawExchange(t.srv.port(),
-                                "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  size_t first = two.find("A\n"), second = two.find("A\n", first + 1);
+  const std::string twoOnOne = "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  // Both requests of a connection carry its number; the next connection has another.
+  std::string two = rawExchange(t.srv.port(), twoOnOne);
+  size_t first = two.find("A1\n"), second = two.find("A1\n", first + 1);
   EXPECT_NE(second, std::string::npos) << two;
+  std::string next = rawExchange(t.srv.port(), twoOnOne);
+  EXPECT_NE(next.find("A2\n"), std::string::npos) << next;
+  EXPECT_EQ(next.find("A1\n"), std::string::npos) << next;
   std::string bad = rawExchange(t.srv.port(), "NOT HTTP AT ALL\r\n\r\n");
   EXPECT_TRUE(bad.starts_with("HTTP/1.1 400")) << bad;
 }
