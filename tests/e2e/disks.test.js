@@ -1,25 +1,16 @@
 'use strict';
-const {test, before, after} = require('node:test');
+const {test} = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const {launch, openPage, tick, until, text, visible} = require('./support/browser');
-const {startRealAgent} = require('./support/agent');
-const {startFakeMac, newPairKey} = require('./support/fakemac');
+const {useBrowser, openPage, tick, until, text, visible} = require('./support/browser');
+const {withPairedMac} = require('./support/agent');
 
-let browser;
-before(async () => {
-  browser = await launch();
-});
-after(async () => {
-  await browser.close();
-});
+const browser = useBrowser();
 
 test('the Mac’s disks, its sign-in details, connecting and unpairing', async () => {
-  const mac = await startFakeMac({pairKey: newPairKey(), shares: [{name: 'Macintosh HD', label: 'Macintosh HD'}, {name: 'Projects', label: 'Work'}]});
-  const agent = await startRealAgent({mac});
-  try {
-    const page = await openPage(browser, agent.url);
+  await withPairedMac({shares: [{name: 'Macintosh HD', label: 'Macintosh HD'}, {name: 'Projects', label: 'Work'}]}, async ({agent}) => {
+    const page = await openPage(browser(), agent.url);
     await until(async () => (await text(page, '#stateTitle')) === 'Studio connected', 'first status');
     await page.click('.nav-item[data-tab="files"]');
     const rows = page.locator('#mounts .item');
@@ -74,8 +65,5 @@ test('the Mac’s disks, its sign-in details, connecting and unpairing', async (
     assert.deepEqual(page.nonStrings(), []);
     assert.deepEqual(page.errors, []);
     await page.context().close();
-  } finally {
-    await agent.stop();
-    await mac.stop();
-  }
+  });
 });

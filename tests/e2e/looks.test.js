@@ -1,25 +1,17 @@
 'use strict';
-const {test, before, after} = require('node:test');
+const {test} = require('node:test');
 const assert = require('node:assert/strict');
+const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
-const {launch, openPage, tick, until, text, visible} = require('./support/browser');
-const crypto = require('crypto');
-const {startRealAgent} = require('./support/agent');
-const {startFakeMac, newPairKey} = require('./support/fakemac');
+const {useBrowser, openPage, tick, until, text, visible} = require('./support/browser');
+const {withRealAgent, withPairedMac} = require('./support/agent');
 const fx = require('./support/fixtures');
 
-let browser;
-before(async () => {
-  browser = await launch();
-});
-after(async () => {
-  await browser.close();
-});
+const browser = useBrowser();
 
 test('the head script picks the look from the query', async () => {
-  const agent = await startRealAgent();
-  try {
+  await withRealAgent({}, async (agent) => {
     const cases = [
       ['', ''],
       ['?win=10', 'win win10'],
@@ -29,7 +21,7 @@ test('the head script picks the look from the query', async () => {
       ['?mac=1', 'mac'],
       ['?mac=1&win=10', 'mac win win10'],
     ];
-    const page = await openPage(browser, agent.url);
+    const page = await openPage(browser(), agent.url);
     for (const [query, classes] of cases) {
       await page.goto(agent.url + query);
       const got = await page.evaluate(() => document.documentElement.className);
@@ -40,35 +32,29 @@ test('the head script picks the look from the query', async () => {
       assert.equal(gaming, !query.includes('mac=1'), 'gaming row for ' + query);
     }
     await page.context().close();
-  } finally {
-    await agent.stop();
-  }
+  });
 });
 
 test('the Windows look swaps tokens and components', async () => {
-  const agent = await startRealAgent();
-  try {
-    const page = await openPage(browser, agent.url, {query: '?win=10'});
+  await withRealAgent({}, async (agent) => {
+    const page = await openPage(browser(), agent.url, {query: '?win=10'});
     const look = await page.evaluate(() => {
       const cs = getComputedStyle(document.body);
       const sw = getComputedStyle(document.querySelector('.switch'));
       return {bg: cs.backgroundColor, switchW: sw.width, radius: getComputedStyle(document.querySelector('.card')).borderRadius};
     });
     assert.deepEqual(look, {bg: 'rgb(243, 243, 243)', switchW: '40px', radius: '8px'});
-    const dark = await openPage(browser, agent.url, {query: '?win=11', colorScheme: 'dark'});
+    const dark = await openPage(browser(), agent.url, {query: '?win=11', colorScheme: 'dark'});
     assert.equal(await dark.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(32, 32, 32)');
     await page.context().close();
     await dark.context().close();
-  } finally {
-    await agent.stop();
-  }
+  });
 });
 
 test('with reduced motion a view opens without movement', async () => {
-  const agent = await startRealAgent();
-  try {
+  await withRealAgent({}, async (agent) => {
     for (const [mode, moving] of [['no-preference', true], ['reduce', false]]) {
-      const page = await openPage(browser, agent.url, {reducedMotion: mode});
+      const page = await openPage(browser(), agent.url, {reducedMotion: mode});
       await tick(page, 50);
       // Read the style in the same task as the click: the entrance is short.
       const anim = await page.evaluate(() => {
@@ -78,15 +64,11 @@ test('with reduced motion a view opens without movement', async () => {
       assert.equal(anim !== 'none', moving, 'entrance animation with ' + mode + ': ' + anim);
       await page.context().close();
     }
-  } finally {
-    await agent.stop();
-  }
+  });
 });
 
 test('the page runs under a strict policy: no inline styles from markup, no blocked script', async () => {
-  const mac = await startFakeMac({pairKey: newPairKey(), resources: fx.sample()});
-  const agent = await startRealAgent({mac});
-  try {
+  await withPairedMac({resources: fx.sample()}, async ({agent}) => {
     // The shipped policy keeps style-src open for the terminal emulator; this
     // run swaps in one that allows the page's own style blocks only, by hash.
     const served = await fetch(agent.url);
@@ -95,7 +77,7 @@ test('the page runs under a strict policy: no inline styles from markup, no bloc
     const scripts = served.headers.get('content-security-policy').match(/script-src [^;]*/)[0];
     const csp = "default-src 'none'; " + scripts + "; style-src 'self' " + hashes.join(' ') + "; img-src 'self' data:; connect-src 'self'";
     assert.doesNotMatch(html, /\sstyle=|\son[a-z]+=/i, 'markup carries no style or handler attributes');
-    const page = await openPage(browser, 'about:blank');
+    const page = await openPage(browser(), 'about:blank');
     await page.route(agent.url, async (route) => {
       const r = await route.fetch();
       await route.fulfill({response: r, headers: {...r.headers(), 'content-security-policy': csp}});
@@ -112,20 +94,15 @@ test('the page runs under a strict policy: no inline styles from markup, no bloc
     assert.deepEqual(violations, []);
     assert.deepEqual(page.errors, []);
     await page.context().close();
-  } finally {
-    await agent.stop();
-    await mac.stop();
-  }
+  });
 });
 
 test('screenshots of the Overview in the Windows light and dark looks', async () => {
   const shots = path.resolve(__dirname, '..', '..', 'build', 'e2e-shots');
   fs.mkdirSync(shots, {recursive: true});
-  const mac = await startFakeMac({pairKey: newPairKey(), name: 'Ana’s MacBook Air', resources: fx.sample(), audiobridge: true});
-  const agent = await startRealAgent({mac});
-  try {
+  await withPairedMac({name: 'Ana’s MacBook Air', resources: fx.sample(), audiobridge: true}, async ({agent}) => {
     for (const scheme of ['light', 'dark']) {
-      const page = await openPage(browser, agent.url, {query: '?win=10', colorScheme: scheme, reducedMotion: 'reduce'});
+      const page = await openPage(browser(), agent.url, {query: '?win=10', colorScheme: scheme, reducedMotion: 'reduce'});
       await until(async () => (await text(page, '#stateTitle')) === 'Ana’s MacBook Air connected', 'first status');
       await tick(page, 1600);
       await until(async () => (await page.locator('#peerStats .meter').count()) > 0, 'peer card');
@@ -135,8 +112,5 @@ test('screenshots of the Overview in the Windows light and dark looks', async ()
       assert.ok(fs.statSync(file).size > 10000);
       await page.context().close();
     }
-  } finally {
-    await agent.stop();
-    await mac.stop();
-  }
+  });
 });

@@ -1,29 +1,22 @@
 'use strict';
-const {test, before, after} = require('node:test');
+const {test} = require('node:test');
 const assert = require('node:assert/strict');
-const {launch, openPage, tick, until, text, visible} = require('./support/browser');
-const {startAgent, startRealAgent} = require('./support/agent');
-const {startFakeMac, newPairKey} = require('./support/fakemac');
+const {useBrowser, openPage, tick, until, text, visible} = require('./support/browser');
+const {withAgent, withPairedMac} = require('./support/agent');
+const {startFakeMac} = require('./support/fakemac');
 const fx = require('./support/fixtures');
 
-let browser;
-before(async () => {
-  browser = await launch();
-});
-after(async () => {
-  await browser.close();
-});
+const browser = useBrowser();
 
 // Sending and receiving files and the clipboard history belong to the desktop
 // bridge, which the agent does not have yet: the fake answers for it.
 test('files go one by one with their names, and the received list and clipboard act', async () => {
-  const agent = await startAgent({
+  await withAgent({
     status: fx.paired(),
     received: [{name: 'Ünïcödé – plan.pdf', path: 'C:\\x', size: 1572864, at: 1741944540, from: 'Ana’s MacBook Air'}],
     clips: [{id: 4, text: '  many\n\n  spaces\there  ', from: 'here', at: 1741944590}, {id: 3, text: 'x'.repeat(300), from: 'peer', at: 1741940000}],
-  });
-  try {
-    const page = await openPage(browser, agent.url);
+  }, async (agent) => {
+    const page = await openPage(browser(), agent.url);
     await until(async () => await visible(page, '#sendSection'), 'the send section');
     assert.equal(await text(page, '#sendTitle'), 'Send files to Ana’s MacBook Air');
     await page.setInputFiles('#sendInput', [
@@ -52,16 +45,12 @@ test('files go one by one with their names, and the received list and clipboard 
     assert.deepEqual(agent.fake.callsTo('/api/clip/copy')[0].body, {id: '3'});
     assert.deepEqual(agent.fake.nonStrings, []);
     await page.context().close();
-  } finally {
-    await agent.stop();
-  }
+  });
 });
 
 test('paired with the Mac: the status card, its resources, and offline when it stops answering', async () => {
-  const mac = await startFakeMac({pairKey: newPairKey(), resources: fx.sample()});
-  const agent = await startRealAgent({mac});
-  try {
-    const page = await openPage(browser, agent.url);
+  await withPairedMac({resources: fx.sample()}, async ({agent, mac}) => {
+    const page = await openPage(browser(), agent.url);
     await until(async () => (await text(page, '#stateTitle')) === 'Studio connected', 'the status card');
     assert.equal(await text(page, '#stateSub'), 'Connected directly over the local network.');
     assert.equal(await text(page, '#bridgeHere'), 'DESKTOP-KV');
@@ -88,55 +77,44 @@ test('paired with the Mac: the status card, its resources, and offline when it s
     assert.equal(await page.getAttribute('#bridge', 'data-online'), 'false');
     assert.deepEqual(page.errors, []);
     await page.context().close();
-  } finally {
-    await agent.stop();
-    await mac.stop();
-  }
+  });
 });
 
 test('the connection row over Tailscale and one-way, as the agent decides', async () => {
   const line = (sub) => (page) => until(async () => (await text(page, '#stateSub')) === sub, sub, 15000);
   // A Mac on an address of the Tailscale range.
-  const far = await startFakeMac({pairKey: newPairKey(), host: process.env.KELVARA_E2E_TAILNET});
-  let agent = await startRealAgent({mac: far});
-  try {
-    const page = await openPage(browser, agent.url);
+  await withPairedMac({host: process.env.KELVARA_E2E_TAILNET}, async ({agent}) => {
+    const page = await openPage(browser(), agent.url);
     await line('Connected over Tailscale.')(page);
     assert.equal(await text(page, '#stateTitle'), 'Studio connected');
     assert.equal((await agent.status()).mode, 'tailscale');
     await page.context().close();
-  } finally {
-    await agent.stop();
-    await far.stop();
-  }
+  });
 
   // A Mac whose own requests arrive while the agent's probes cannot reach it.
-  const shy = await startFakeMac({pairKey: newPairKey()});
   const closed = await startFakeMac();
   await closed.stop();
-  agent = await startRealAgent({mac: shy, peer: {port: closed.port}});
-  const pushes = setInterval(() => shy.pushInfo(agent.port).catch(() => {}), 1000);
-  try {
-    const page = await openPage(browser, agent.url);
-    await until(async () => (await agent.status()).oneWay, 'one-way', 15000);
-    await tick(page, 2000);
-    await line('Connected directly over the local network. · one-way (this computer’s outgoing checks are blocked, but disks still work)')(page);
-    assert.equal(await text(page, '#stateTitle'), 'Studio connected');
-    assert.equal(await shy.pushInfo(agent.port), 200);
-    await page.context().close();
-  } finally {
-    clearInterval(pushes);
-    await agent.stop();
-    await shy.stop();
-  }
+  await withPairedMac({agent: {peer: {port: closed.port}}}, async ({agent, mac: shy}) => {
+    const pushes = setInterval(() => shy.pushInfo(agent.port).catch(() => {}), 1000);
+    try {
+      const page = await openPage(browser(), agent.url);
+      await until(async () => (await agent.status()).oneWay, 'one-way', 15000);
+      await tick(page, 2000);
+      await line('Connected directly over the local network. · one-way (this computer’s outgoing checks are blocked, but disks still work)')(page);
+      assert.equal(await text(page, '#stateTitle'), 'Studio connected');
+      assert.equal(await shy.pushInfo(agent.port), 200);
+      await page.context().close();
+    } finally {
+      clearInterval(pushes);
+    }
+  });
 });
 
 // A refused password needs the PC's SMB client, and the mixed cases exact
 // timing: the fake sets the modes.
 test('the connection row follows mode, one-way and refused passwords', async () => {
-  const agent = await startAgent({status: fx.paired()});
-  try {
-    const page = await openPage(browser, agent.url);
+  await withAgent({status: fx.paired()}, async (agent) => {
+    const page = await openPage(browser(), agent.url);
     const cases = [
       [{mode: 'lan'}, 'dot ok', 'Ana’s MacBook Air connected', 'Connected directly over the local network.'],
       [{mode: 'tailscale', oneWay: true}, 'dot ok', 'Ana’s MacBook Air connected', 'Connected over Tailscale. · one-way (this computer’s outgoing checks are blocked, but disks still work)'],
@@ -152,16 +130,12 @@ test('the connection row follows mode, one-way and refused passwords', async () 
       assert.equal(await page.isDisabled('#openPeerApps'), over.mode === 'offline');
     }
     await page.context().close();
-  } finally {
-    await agent.stop();
-  }
+  });
 });
 
 test('the Unattended-access reminder from the real agent: Turn on asks it, Not now hides it across reloads', async () => {
-  const mac = await startFakeMac({pairKey: newPairKey()});
-  const agent = await startRealAgent({mac});
-  try {
-    const page = await openPage(browser, agent.url);
+  await withPairedMac({}, async ({agent}) => {
+    const page = await openPage(browser(), agent.url);
     await until(async () => await visible(page, '#uaHome'), 'the reminder');
     assert.equal(await text(page, '#uaHomeTitle'), 'Finish setup: turn on Unattended access');
     assert.equal(await text(page, '#uaHomeText'), 'Lets Studio open the Windows sign-in screen, and starts Kelvara before anyone signs in. Windows asks for administrator approval once.');
@@ -175,18 +149,14 @@ test('the Unattended-access reminder from the real agent: Turn on asks it, Not n
     await until(async () => (await text(page, '#stateTitle')) === 'Studio connected', 'a status drawn after the reload');
     assert.equal(await visible(page, '#uaHome'), false, 'stays dismissed');
     await page.context().close();
-  } finally {
-    await agent.stop();
-    await mac.stop();
-  }
+  });
 });
 
 // The system part is never installed here, so it is never stale: the fake reports that state.
 test('the Unattended-access reminder: Not now hides it while off, never when stale', async () => {
   const off = fx.paired({remote: fx.remote({adminInput: false})});
-  const agent = await startAgent({status: off});
-  try {
-    const page = await openPage(browser, agent.url);
+  await withAgent({status: off}, async (agent) => {
+    const page = await openPage(browser(), agent.url);
     await until(async () => await visible(page, '#uaHome'), 'the reminder');
     assert.equal(await text(page, '#uaHomeTitle'), 'Finish setup: turn on Unattended access');
     await page.click('#uaHomeActions >> text=Not now');
@@ -204,17 +174,18 @@ test('the Unattended-access reminder: Not now hides it while off, never when sta
     await until(async () => agent.fake.callsTo('/api/remote/admin').length === 1, 'the admin call');
     assert.deepEqual(agent.fake.callsTo('/api/remote/admin')[0].body, {on: '1'});
     await page.context().close();
-  } finally {
-    await agent.stop();
-  }
+  });
 });
 
 test('the Task Manager shows the Mac’s processes and its buttons reach the Mac', async () => {
-  const mac = await startFakeMac({pairKey: newPairKey(), resources: fx.sample()});
-  mac.onMsg.deviceAudio = (v) => ({volume: 40, muted: v.action === 'mute'});
-  const agent = await startRealAgent({mac});
-  try {
-    const page = await openPage(browser, agent.url);
+  const resources = fx.sample();
+  await withPairedMac({resources}, async ({agent, mac}) => {
+    // Its later samples carry the speaker as the last action left it.
+    mac.onMsg.deviceAudio = (v) => {
+      resources.audio = {volume: 40, muted: v.action === 'mute'};
+      return resources.audio;
+    };
+    const page = await openPage(browser(), agent.url);
     await until(async () => (await text(page, '#stateTitle')) === 'Studio connected', 'first status');
     await page.click('.nav-item[data-tab="devices"]');
     const rows = page.locator('#processList tr');
@@ -236,16 +207,12 @@ test('the Task Manager shows the Mac’s processes and its buttons reach the Mac
     assert.deepEqual(page.nonStrings(), []);
     assert.deepEqual(page.errors, []);
     await page.context().close();
-  } finally {
-    await agent.stop();
-    await mac.stop();
-  }
+  });
 });
 
 test('the Apps view lists the Mac’s Dock and windows and shows why nothing opened', async () => {
   const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
-  const mac = await startFakeMac({
-    pairKey: newPairKey(),
+  await withPairedMac({
     macApps: {dock: [
       {path: '/Applications/Safari.app', name: 'Safari', running: true, icon: PNG},
       {path: '/Applications/Notes.app', name: 'Notes', running: false, icon: ''},
@@ -255,11 +222,9 @@ test('the Apps view lists the Mac’s Dock and windows and shows why nothing ope
       {id: 8, title: '', app: 'Numbers', icon: ''},
       {id: 9, title: 'Inbox', app: 'Mail', icon: ''},
     ], titlesAvailable: false},
-  });
-  mac.onMsg.macAppOpen = () => ({windows: mac.sealed({windows: [{id: 11, title: 'Start Page', app: 'Safari'}]})});
-  const agent = await startRealAgent({mac});
-  try {
-    const page = await openPage(browser, agent.url);
+  }, async ({agent, mac}) => {
+    mac.onMsg.macAppOpen = () => ({windows: mac.sealed({windows: [{id: 11, title: 'Start Page', app: 'Safari'}]})});
+    const page = await openPage(browser(), agent.url);
     await until(async () => (await text(page, '#stateTitle')) === 'Studio connected', 'first status');
     await page.click('#openPeerApps');
     assert.equal(await text(page, '#pageTitle'), 'Apps');
@@ -292,8 +257,5 @@ test('the Apps view lists the Mac’s Dock and windows and shows why nothing ope
     assert.deepEqual(page.nonStrings(), []);
     assert.deepEqual(page.errors, []);
     await page.context().close();
-  } finally {
-    await agent.stop();
-    await mac.stop();
-  }
+  });
 });

@@ -1,27 +1,20 @@
 'use strict';
-const {test, before, after} = require('node:test');
+const {test} = require('node:test');
 const assert = require('node:assert/strict');
-const {launch, openPage, tick, until, text, visible} = require('./support/browser');
-const {startAgent, startRealAgent} = require('./support/agent');
-const {startFakeMac, newPairKey} = require('./support/fakemac');
+const {useBrowser, openPage, tick, until, text, visible} = require('./support/browser');
+const {startRealAgent, withAgent, withRealAgent, withPairedMac} = require('./support/agent');
+const {startFakeMac} = require('./support/fakemac');
 const fx = require('./support/fixtures');
 
-let browser;
-before(async () => {
-  browser = await launch();
-});
-after(async () => {
-  await browser.close();
-});
+const browser = useBrowser();
 
 const title = (page) => text(page, '#pageTitle');
 
 test('an unpaired agent opens on Pairing; a code is made, shown and cancelled', async () => {
-  const agent = await startRealAgent();
-  try {
+  await withRealAgent({}, async (agent) => {
     await agent.beacon('mac0a1b2c3d4e5f', 'Ana’s MacBook Air');
     await until(async () => ((await agent.status()).seen || []).length === 1, 'the beacon heard');
-    const page = await openPage(browser, agent.url, {query: '?win=10'});
+    const page = await openPage(browser(), agent.url, {query: '?win=10'});
     await until(async () => (await title(page)) === 'Pairing', 'the Pairing view');
     assert.equal(await visible(page, '#pairIdle'), true);
     assert.equal(await text(page, '#seen'), 'Found on this network: Ana’s MacBook Air');
@@ -47,24 +40,19 @@ test('an unpaired agent opens on Pairing; a code is made, shown and cancelled', 
     assert.deepEqual(page.nonStrings(), []);
     assert.deepEqual(page.errors, []);
     await page.context().close();
-  } finally {
-    await agent.stop();
-  }
+  });
 });
 
 // The seconds left on a code are the agent's clock; the fake sets them exactly.
 test('the minutes line rounds up and speaks of one minute in the singular', async () => {
-  const agent = await startAgent({status: fx.pairing({pairSecs: 61})});
-  try {
-    const page = await openPage(browser, agent.url);
+  await withAgent({status: fx.pairing({pairSecs: 61})}, async (agent) => {
+    const page = await openPage(browser(), agent.url);
     await until(async () => (await text(page, '#pairSecs')).includes('2 more minutes'), '61 s as 2 minutes');
     agent.fake.status = fx.pairing({pairSecs: 60});
     await tick(page, 2000);
     await until(async () => (await text(page, '#pairSecs')) === 'This code works for 1 more minute. It is waiting for the other computer.', '60 s as 1 minute');
     await page.context().close();
-  } finally {
-    await agent.stop();
-  }
+  });
 });
 
 test('the code field reshapes what is typed and a failed join shows the agent’s reason', async () => {
@@ -74,7 +62,7 @@ test('the code field reshapes what is typed and a failed join shows the agent’
   const closed = await startFakeMac();
   await closed.stop();
   try {
-    const page = await openPage(browser, agent.url);
+    const page = await openPage(browser(), agent.url);
     await until(async () => (await title(page)) === 'Pairing', 'the Pairing view');
     const cases = [
       ['abcd1234x', 'ABCD-1234'],
@@ -121,7 +109,7 @@ test('pairing with the Mac’s code completes; a later unpaired status does not 
   const agent = await startRealAgent();
   const mac = await startFakeMac({code: 'K7QF2M9D', name: 'Ana’s MacBook Air'});
   try {
-    const page = await openPage(browser, agent.url);
+    const page = await openPage(browser(), agent.url);
     await until(async () => (await title(page)) === 'Pairing', 'the Pairing view');
     await page.click('summary');
     await page.fill('#joinAddr', '127.0.0.1:' + mac.port);
@@ -158,9 +146,8 @@ test('pairing with the Mac’s code completes; a later unpaired status does not 
 });
 
 test('an older status answer never paints over a newer one', async () => {
-  const agent = await startRealAgent();
-  try {
-    const page = await openPage(browser, agent.url);
+  await withRealAgent({}, async (agent) => {
+    const page = await openPage(browser(), agent.url);
     await until(async () => await visible(page, '#pairIdle'), 'the first status');
     // The next poll's answer (no code yet) is read now and handed over late.
     let release;
@@ -191,16 +178,12 @@ test('an older status answer never paints over a newer one', async () => {
     assert.equal(await visible(page, '#pairCodeBox'), true);
     assert.equal(await visible(page, '#pairIdle'), false);
     await page.context().close();
-  } finally {
-    await agent.stop();
-  }
+  });
 });
 
 test('the agent going away and coming back', async () => {
-  const mac = await startFakeMac({pairKey: newPairKey()});
-  const agent = await startRealAgent({mac});
-  try {
-    const page = await openPage(browser, agent.url);
+  await withPairedMac({}, async ({agent}) => {
+    const page = await openPage(browser(), agent.url);
     await until(async () => (await text(page, '#stateTitle')) === 'Studio connected', 'first status');
     const build = (await agent.status()).build;
     await agent.kill();
@@ -217,8 +200,5 @@ test('the agent going away and coming back', async () => {
     await reload;
     await until(async () => (await text(page, '#stateTitle')) === 'Studio connected', 'drawn again');
     await page.context().close();
-  } finally {
-    await agent.stop();
-    await mac.stop();
-  }
+  });
 });

@@ -1,27 +1,18 @@
 'use strict';
 // What the agent cannot do yet it says in words, and the page shows them where
 // the user acted: the Doctor and Unattended access, against the real agent.
-const {test, before, after} = require('node:test');
+const {test} = require('node:test');
 const assert = require('node:assert/strict');
-const {launch, openPage, tick, until, text} = require('./support/browser');
-const {startRealAgent} = require('./support/agent');
-const {startFakeMac, newPairKey} = require('./support/fakemac');
+const {useBrowser, openPage, tick, until, text} = require('./support/browser');
+const {withRealAgent, withPairedMac} = require('./support/agent');
 
-let browser;
-before(async () => {
-  browser = await launch();
-});
-after(async () => {
-  await browser.close();
-});
+const browser = useBrowser();
 
 const replyOf = (page, route) => page.waitForResponse((r) => new URL(r.url()).pathname === route).then((r) => r.json());
 
 test('the Doctor shows the agent’s answers and checks again after a fix', async () => {
-  const mac = await startFakeMac({pairKey: newPairKey()});
-  const agent = await startRealAgent({mac});
-  try {
-    const page = await openPage(browser, agent.url);
+  await withPairedMac({}, async ({agent}) => {
+    const page = await openPage(browser(), agent.url);
     await until(async () => (await text(page, '#stateTitle')) === 'Studio connected', 'first status');
     let checks = replyOf(page, '/api/doctor');
     await page.click('.nav-item[data-tab="doctor"]');
@@ -41,17 +32,12 @@ test('the Doctor shows the agent’s answers and checks again after a fix', asyn
     assert.equal(page.postsTo('/api/doctor').length, 2, 'checked again 2.5 s later');
     assert.deepEqual(page.errors, []);
     await page.context().close();
-  } finally {
-    await agent.stop();
-    await mac.stop();
-  }
+  });
 });
 
 test('Unattended access: the agent’s answer is the flash for 8 seconds', async () => {
-  const mac = await startFakeMac({pairKey: newPairKey()});
-  const agent = await startRealAgent({mac});
-  try {
-    const page = await openPage(browser, agent.url);
+  await withPairedMac({}, async ({agent}) => {
+    const page = await openPage(browser(), agent.url);
     await until(async () => (await text(page, '#stateTitle')) === 'Studio connected', 'first status');
     await page.click('.nav-item[data-tab="s-security"]');
     assert.deepEqual(await page.locator('#uaPromises .promise').allTextContents(), ['Off', 'Off', 'Off', 'Off']);
@@ -68,16 +54,12 @@ test('Unattended access: the agent’s answer is the flash for 8 seconds', async
     await page.click('.nav-item[data-tab="s-security"]');
     assert.equal(await text(page, '#uaMsg'), '');
     await page.context().close();
-  } finally {
-    await agent.stop();
-    await mac.stop();
-  }
+  });
 });
 
 test('Check for updates shows the agent’s answer and gives the link back', async () => {
-  const agent = await startRealAgent();
-  try {
-    const page = await openPage(browser, agent.url);
+  await withRealAgent({}, async (agent) => {
+    const page = await openPage(browser(), agent.url);
     await until(async () => page.statusCount >= 1, 'a status');
     const checked = replyOf(page, '/api/update');
     await page.click('#updateButton');
@@ -86,7 +68,5 @@ test('Check for updates shows the agent’s answer and gives the link back', asy
     await until(async () => (await text(page, '#updateStatus')) === want, 'the answer');
     if (!answer.msg || !answer.ok) assert.equal(await page.isEnabled('#updateButton'), true, 'the link comes back');
     await page.context().close();
-  } finally {
-    await agent.stop();
-  }
+  });
 });

@@ -1,18 +1,12 @@
 'use strict';
-const {test, before, after} = require('node:test');
+const {test} = require('node:test');
 const assert = require('node:assert/strict');
-const {launch, openPage, tick, until, text, visible} = require('./support/browser');
-const {startAgent, startRealAgent} = require('./support/agent');
-const {startFakeMac, newPairKey} = require('./support/fakemac');
+const {useBrowser, openPage, tick, until, text, visible} = require('./support/browser');
+const {startRealAgent, withAgent, withPairedMac} = require('./support/agent');
+const {startFakeMac} = require('./support/fakemac');
 const fx = require('./support/fixtures');
 
-let browser;
-before(async () => {
-  browser = await launch();
-});
-after(async () => {
-  await browser.close();
-});
+const browser = useBrowser();
 
 const EVIL = '<img src=x onerror="window.__pwned=1">';
 // A 1x1 PNG, as the Mac sends icons.
@@ -28,7 +22,7 @@ test('a beacon name and the Mac’s name show literally', async () => {
   const mac = await startFakeMac({code: 'K7QF2M9D', name: EVIL});
   try {
     await agent.beacon('mac0a1b2c3d4e5f', EVIL);
-    const page = await openPage(browser, agent.url);
+    const page = await openPage(browser(), agent.url);
     await until(async () => (await text(page, '#seen')) === 'Found on this network: ' + EVIL, 'the beacon name');
     assert.equal(await text(page, '#pairThereName'), EVIL);
 
@@ -55,13 +49,12 @@ test('a beacon name and the Mac’s name show literally', async () => {
 
 // File names and clipboard text come from the desktop bridge, not built yet: the fake serves them.
 test('outside text shows literally in beacon names, file names and clipboard text', async () => {
-  const agent = await startAgent({
+  await withAgent({
     status: fx.unpaired({seen: [EVIL]}),
     received: [{name: EVIL + '.txt', path: 'C:\\x', size: 10, at: 1741944000, from: ''}],
     clips: [{id: 1, text: EVIL, from: 'peer', at: 1741944000}],
-  });
-  try {
-    const page = await openPage(browser, agent.url);
+  }, async (agent) => {
+    const page = await openPage(browser(), agent.url);
     await until(async () => (await text(page, '#seen')) === 'Found on this network: ' + EVIL, 'the beacon name');
     assert.equal(await text(page, '#pairThereName'), EVIL);
 
@@ -79,9 +72,7 @@ test('outside text shows literally in beacon names, file names and clipboard tex
     await noScriptRan(page);
     assert.deepEqual(page.errors, []);
     await page.context().close();
-  } finally {
-    await agent.stop();
-  }
+  });
 });
 
 test('Task Manager and Mac app names stay text; only Base64 pictures become icons', async () => {
@@ -96,15 +87,12 @@ test('Task Manager and Mac app names stay text; only Base64 pictures become icon
     {path: '/Applications/Evil.app', name: EVIL, running: true, icon: 'http://127.0.0.1:9/evil.png'},
     {path: '/Applications/Notes.app', name: 'Notes', running: false, icon: PNG},
   ];
-  const mac = await startFakeMac({
-    pairKey: newPairKey(),
+  await withPairedMac({
     resources,
     macApps: {dock},
     macWindows: {windows: [{id: 7, title: EVIL, app: 'Notes', icon: ''}], titlesAvailable: true},
-  });
-  const agent = await startRealAgent({mac});
-  try {
-    const page = await openPage(browser, agent.url, {query: '?win=10'});
+  }, async ({agent}) => {
+    const page = await openPage(browser(), agent.url, {query: '?win=10'});
     await page.click('.nav-item[data-tab="devices"]');
     await until(async () => (await page.locator('#processList tr').count()) >= 4, 'the process table');
     const names = await page.locator('#processList td:first-child').allTextContents();
@@ -121,25 +109,19 @@ test('Task Manager and Mac app names stay text; only Base64 pictures become icon
     assert.equal(await text(page, '#macWindowList .row-title'), EVIL + ' · Notes');
     await noScriptRan(page);
     await page.context().close();
-  } finally {
-    await agent.stop();
-    await mac.stop();
-  }
+  });
 });
 
 test('searches fold case without the system’s language rules', async () => {
-  const mac = await startFakeMac({
-    pairKey: newPairKey(),
+  await withPairedMac({
     resources: fx.sample(),
     macApps: {
       dock: [],
       all: [{path: '/A/Illustrator.app', name: 'Adobe Illustrator', running: false, icon: ''}, {path: '/A/Ical.app', name: 'iCal', running: false, icon: ''}, {path: '/A/Safari.app', name: 'Safari', running: true, icon: ''}],
     },
-  });
-  const agent = await startRealAgent({mac});
-  try {
+  }, async ({agent}) => {
     // A Turkish system would fold "I" to a dotless i under locale rules.
-    const page = await openPage(browser, agent.url, {locale: 'tr-TR'});
+    const page = await openPage(browser(), agent.url, {locale: 'tr-TR'});
     await page.click('.nav-item[data-tab="apps"]');
     await page.focus('#macAppSearch');
     await until(async () => page.postsTo('/api/remote/mac-apps').some((b) => b.full === '1'), 'the full list');
@@ -157,8 +139,5 @@ test('searches fold case without the system’s language rules', async () => {
     await page.fill('#processSearch', '23');
     assert.match(await text(page, '#processList'), /Illustrator/, 'a pid finds its group');
     await page.context().close();
-  } finally {
-    await agent.stop();
-    await mac.stop();
-  }
+  });
 });

@@ -1,25 +1,17 @@
 'use strict';
-const {test, before, after} = require('node:test');
+const {test} = require('node:test');
 const assert = require('node:assert/strict');
-const {launch, openPage, tick, until, text, visible} = require('./support/browser');
 const fs = require('fs');
 const path = require('path');
-const {startAgent, startRealAgent} = require('./support/agent');
-const {startFakeMac, newPairKey} = require('./support/fakemac');
+const {useBrowser, openPage, tick, until, text, visible} = require('./support/browser');
+const {withAgent, withRealAgent, withPairedMac} = require('./support/agent');
 const fx = require('./support/fixtures');
 
-let browser;
-before(async () => {
-  browser = await launch();
-});
-after(async () => {
-  await browser.close();
-});
+const browser = useBrowser();
 
 test('the display name being typed survives polls; Save sends it', async () => {
-  const agent = await startRealAgent();
-  try {
-    const page = await openPage(browser, agent.url, {query: '?win=10'});
+  await withRealAgent({}, async (agent) => {
+    const page = await openPage(browser(), agent.url, {query: '?win=10'});
     await page.click('.nav-item[data-tab="s-general"]');
     await until(async () => (await page.inputValue('#deviceName')) === 'DESKTOP-KV', 'the name from the status');
     await page.fill('#deviceName', 'Ana’s desk');
@@ -41,17 +33,13 @@ test('the display name being typed survives polls; Save sends it', async () => {
     await until(async () => (await text(page, '#deviceNameMsg')) === 'The name must be 1–40 characters', 'the refusal');
     assert.equal((await agent.status()).device.name, 'Ana’s desk');
     await page.context().close();
-  } finally {
-    await agent.stop();
-  }
+  });
 });
 
 test('the Shared clipboard switch shows the agent’s state whichever view opens first', async () => {
   for (const clip of [false, true]) {
-    const mac = await startFakeMac({pairKey: newPairKey()});
-    const agent = await startRealAgent({mac, config: {clipSync: clip}});
-    try {
-      const page = await openPage(browser, agent.url);
+    await withPairedMac({agent: {config: {clipSync: clip}}}, async ({agent}) => {
+      const page = await openPage(browser(), agent.url);
       await until(async () => page.statusCount >= 1, 'a status');
       await page.click('.nav-item[data-tab="s-files"]');
       await until(async () => (await page.isChecked('#clipSync')) === clip, 'switch ' + clip);
@@ -60,19 +48,15 @@ test('the Shared clipboard switch shows the agent’s state whichever view opens
       assert.deepEqual(page.postsTo('/api/remote/settings')[0], {clip: clip ? '0' : '1'});
       await until(async () => (await agent.status()).remote.clip === !clip, 'the agent keeps it');
       await page.context().close();
-    } finally {
-      await agent.stop();
-      await mac.stop();
-    }
+    });
   }
 });
 
 // Updates are not built into the agent yet: the fake offers one.
 test('Update now gives its button back when nothing newer is found', async () => {
   let answer = [true, ''];
-  const agent = await startAgent({status: fx.paired({updateAvailable: '1.4.90'}), routes: {'/api/update': () => answer}});
-  try {
-    const page = await openPage(browser, agent.url);
+  await withAgent({status: fx.paired({updateAvailable: '1.4.90'}), routes: {'/api/update': () => answer}}, async (agent) => {
+    const page = await openPage(browser(), agent.url);
     const now = page.locator('#updateOffer button', {hasText: /Update now|Updating|Try again/});
     await until(async () => await visible(page, '#updateOffer'), 'the offer');
     assert.match(await text(page, '#updateOffer'), /Kelvara 1\.4\.90 is ready/);
@@ -89,23 +73,20 @@ test('Update now gives its button back when nothing newer is found', async () =>
     await until(async () => (await text(page, '#bridgeHere')) === 'DESKTOP-LATER', 'the next status drawn');
     assert.equal(await page.locator('#updateOffer').count(), 0, 'Later holds the offer back');
     await page.context().close();
-  } finally {
-    await agent.stop();
-  }
+  });
 });
 
 // The Doctor's checks belong to the upkeep part, not built yet: the fake lists them.
 test('Doctor lists the checks and the repair rows name the Mac', async () => {
-  const agent = await startAgent({
+  await withAgent({
     status: fx.paired(),
     doctor: [
       {name: 'Pairing', ok: true, detail: 'Paired with Ana’s MacBook Air.'},
       {name: 'Connection', ok: false, detail: 'The Mac doesn’t answer.', fix: 'reconnect'},
     ],
     routes: {'/api/doctor/fix': (b) => [true, b.action === 'restart' ? 'The PC will restart in 5 seconds' : 'Retrying the connection']},
-  });
-  try {
-    const page = await openPage(browser, agent.url);
+  }, async (agent) => {
+    const page = await openPage(browser(), agent.url);
     await page.click('.nav-item[data-tab="doctor"]');
     await until(async () => (await page.locator('#doctorList .item').count()) === 2, 'two checks');
     assert.equal(await page.locator('#doctorList .dot.bad').count(), 1);
@@ -122,16 +103,13 @@ test('Doctor lists the checks and the repair rows name the Mac', async () => {
     await until(async () => agent.fake.callsTo('/api/doctor/fix').length === 2, 'the restart');
     assert.deepEqual(agent.fake.callsTo('/api/doctor/fix')[1].body, {action: 'restart'});
     await page.context().close();
-  } finally {
-    await agent.stop();
-  }
+  });
 });
 
 test('with --first-setup the sheet opens once; a failed set-up can be left for later', async () => {
-  const agent = await startRealAgent({args: ['--first-setup']});
-  try {
+  await withRealAgent({args: ['--first-setup']}, async (agent) => {
     assert.equal((await agent.status()).firstSetup, true);
-    const page = await openPage(browser, agent.url);
+    const page = await openPage(browser(), agent.url);
     await until(async () => page.statusCount >= 1, 'a status');
     await tick(page, 700);
     await until(async () => await visible(page, '#firstRun'), 'the sheet');
@@ -158,16 +136,13 @@ test('with --first-setup the sheet opens once; a failed set-up can be left for l
     await page.click('#firstRun >> text=Continue');
     assert.equal(await page.locator('#firstRun').count(), 0);
     await page.context().close();
-  } finally {
-    await agent.stop();
-  }
+  });
 });
 
 // The set-up's progress lines come from the elevated script, not built yet: the fake writes them.
 test('the first-run sheet opens once and follows the set-up to its end', async () => {
-  const agent = await startAgent({status: fx.unpaired({firstSetup: true})});
-  try {
-    const page = await openPage(browser, agent.url);
+  await withAgent({status: fx.unpaired({firstSetup: true})}, async (agent) => {
+    const page = await openPage(browser(), agent.url);
     await until(async () => agent.fake.statusCount >= 1, 'a status');
     await tick(page, 700);
     await until(async () => await visible(page, '#firstRun'), 'the sheet');
@@ -189,15 +164,12 @@ test('the first-run sheet opens once and follows the set-up to its end', async (
     await page.click('#firstRun >> text=Continue');
     assert.equal(await page.locator('#firstRun').count(), 0);
     await page.context().close();
-  } finally {
-    await agent.stop();
-  }
+  });
 });
 
 test('Quit asks, ends the agent and leaves one line', async () => {
-  const agent = await startRealAgent();
-  try {
-    const page = await openPage(browser, agent.url);
+  await withRealAgent({}, async (agent) => {
+    const page = await openPage(browser(), agent.url);
     await page.click('.nav-item[data-tab="s-general"]');
     await page.click('#btnQuit');
     await until(async () => (await page.textContent('body')).trim() === 'Kelvara has quit.', 'the quit line');
@@ -206,15 +178,12 @@ test('Quit asks, ends the agent and leaves one line', async () => {
     assert.equal(await agent.child.exited, 0, 'the agent ended by itself');
     assert.ok(fs.existsSync(path.join(agent.home, 'stopped')), 'marked as stopped on purpose');
     await page.context().close();
-  } finally {
-    await agent.stop();
-  }
+  });
 });
 
 test('the sign-in sheet checks the e-mail, reports refusals and walks the reset', async () => {
-  const agent = await startRealAgent();
-  try {
-    const page = await openPage(browser, agent.url);
+  await withRealAgent({}, async (agent) => {
+    const page = await openPage(browser(), agent.url);
     await page.click('.nav-item[data-tab="s-general"]');
     await page.click('#accountSignIn');
     assert.equal(await visible(page, '#authGate'), true);
@@ -244,16 +213,12 @@ test('the sign-in sheet checks the e-mail, reports refusals and walks the reset'
     assert.equal(await visible(page, '#authCode'), true);
     assert.equal(await visible(page, '#authToggle'), false);
     await page.context().close();
-  } finally {
-    await agent.stop();
-  }
+  });
 });
 
 test('the terminal loads the emulator and shows why no session opens here', async () => {
-  const mac = await startFakeMac({pairKey: newPairKey()});
-  const agent = await startRealAgent({mac});
-  try {
-    const page = await openPage(browser, agent.url);
+  await withPairedMac({}, async ({agent}) => {
+    const page = await openPage(browser(), agent.url);
     await page.click('.nav-item[data-tab="doctor"]');
     const opened = page.waitForResponse((r) => r.url().endsWith('/api/term/open'));
     await page.click('#doctorActions >> text=PC terminal (PowerShell)');
@@ -270,8 +235,5 @@ test('the terminal loads the emulator and shows why no session opens here', asyn
     assert.deepEqual(page.postsTo('/api/term/close'), [], 'no session to close');
     assert.deepEqual(page.errors, []);
     await page.context().close();
-  } finally {
-    await agent.stop();
-    await mac.stop();
-  }
+  });
 });

@@ -19,6 +19,7 @@ const http = require('http');
 const dgram = require('dgram');
 const {spawn} = require('child_process');
 const {startFakeAgent} = require('./fakeagent');
+const {startFakeMac, newPairKey} = require('./fakemac');
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -182,4 +183,30 @@ async function startAgent(options) {
   return {url: fake.url, fake, stop: fake.stop};
 }
 
-module.exports = {startAgent, startRealAgent};
+// Runs fn(agent) with the agent start(opts) gives and stops it afterwards,
+// so the real agent's sanitizer report fails the test even when fn threw.
+async function withStarted(start, opts, fn) {
+  const agent = await start(opts);
+  try {
+    return await fn(agent);
+  } finally {
+    await agent.stop();
+  }
+}
+const withAgent = (options, fn) => withStarted(startAgent, options, fn);
+const withRealAgent = (opts, fn) => withStarted(startRealAgent, opts, fn);
+
+// Runs fn({agent, mac}) with a fake Mac (startFakeMac's options) and a real
+// agent paired with it beforehand; opts.agent are the agent's own options.
+// Both stop afterwards.
+async function withPairedMac(opts, fn) {
+  const {agent: agentOpts, ...macOpts} = opts || {};
+  const mac = await startFakeMac({pairKey: newPairKey(), ...macOpts});
+  try {
+    return await withRealAgent({...agentOpts, mac}, (agent) => fn({agent, mac}));
+  } finally {
+    await mac.stop();
+  }
+}
+
+module.exports = {startAgent, startRealAgent, withAgent, withRealAgent, withPairedMac};

@@ -3,6 +3,7 @@
 
 const path = require('path');
 const fs = require('fs');
+const {before, after} = require('node:test');
 const {chromium} = require(path.resolve(__dirname, '..', '..', '..', 'panel', 'page', 'node_modules', 'playwright-core'));
 
 const CHROMIUM = process.env.KELVARA_CHROMIUM || '/usr/bin/chromium';
@@ -20,6 +21,19 @@ const ARGS = [
 async function launch() {
   if (!fs.existsSync(CHROMIUM)) throw new Error(CHROMIUM + ' is missing: apt-get install chromium');
   return chromium.launch({executablePath: CHROMIUM, headless: true, args: ARGS});
+}
+
+// One browser for the test file: launched before its first test, closed after
+// its last. Returns a getter, as the browser exists only once `before` ran.
+function useBrowser() {
+  let browser = null;
+  before(async () => {
+    browser = await launch();
+  });
+  after(async () => {
+    if (browser) await browser.close();
+  });
+  return () => browser;
 }
 
 // The fixed instant the page's clock starts from in tests.
@@ -90,7 +104,7 @@ async function tick(page, ms) {
   await page.waitForTimeout(0);
 }
 
-module.exports = {launch, openPage, tick, T0};
+module.exports = {launch, useBrowser, openPage, tick, T0};
 
 // Waits (in real time) until `fn` returns a truthy value; the page's own timers
 // are driven by the test's clock, so nothing here waits on them.
