@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "base/trim.h"
 #include "base/crypto.h"
 #include "base/env.h"
 #include "base/log.h"
@@ -22,13 +23,6 @@ constexpr auto codeLife = 600s;
 constexpr size_t pairBodyLimit = 64 << 10;
 constexpr size_t pairReplyLimit = 256 << 10;
 constexpr int maxPairFails = 10;
-
-std::string trimSpace(std::string_view s) {
-  auto sp = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 bool parsePort(std::string_view s, int& out) {
   int v = 0;
@@ -235,7 +229,7 @@ result<void> App::joinPair(const std::string& typed, const std::string& address)
     ownPort = port;
     ownId = cfg.deviceId;
   }
-  if (std::string a = trimSpace(address); !a.empty()) {
+  if (std::string a(trimSpace(address)); !a.empty()) {
     cands.push_back(parseJoinAddress(a, ownPort));
   } else {
     std::lock_guard lk(mu);

@@ -10,8 +10,10 @@
 #include "base/files.h"
 #include "base/https_client.h"
 #include "base/net.h"
+#include "base/selfexe.h"
 #include "core/config.h"
 #include "core/protect.h"
+#include "panel/keepawake.h"
 #include "panel/notices.h"
 #include "panel/startup_entries.h"
 
@@ -144,6 +146,27 @@ result<void> wakePeer(const std::vector<std::string>& macs) {
 }
 
 // ---- Power actions.
+
+powerHooks commonPowerHooks() {
+  powerHooks h;
+  h.startDetached = [](const detachedSpec& s) { return startDetached(s); };
+  h.run = [](const processSpec& p, std::chrono::milliseconds t) { return runProcess(p, t); };
+  h.keepAwake = [](bool on) { keepAwake(on); };
+  h.later = [](std::chrono::milliseconds d, std::function<void()> fn) {
+    std::thread([d, fn = std::move(fn)] {
+      std::this_thread::sleep_for(d);
+      fn();
+    }).detach();
+  };
+  h.selfExe = [] { return selfExecutable(); };
+  h.hasCurrentStream = [] { return false; };
+  h.windowModeSessions = [] { return 0; };
+  h.streamDisplay = [] { return std::tuple<int, int, int>{0, 0, 0}; };
+  h.enterVirtualDisplay = [](int, int, int) {};
+  h.enterMirror = [] {};
+  h.removeLocalDisplayMarker = [] {};
+  return h;
+}
 
 result<detachedSpec> agentRelaunchSpec(const std::filesystem::path& self) {
   std::string file = self.filename().string();

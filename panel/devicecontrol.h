@@ -101,6 +101,9 @@ struct powerHooks {
 };
 
 powerHooks systemPowerHooks();
+// The parts both systems share (processes, keep-awake, delayed work, and no
+// stream open); systemPowerHooks adds the system's own.
+powerHooks commonPowerHooks();
 
 // The detached start that brings the agent back: a hidden command shell
 // waits three pings, then starts the program with --background. The

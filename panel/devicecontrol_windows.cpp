@@ -16,13 +16,6 @@ namespace kv {
 
 namespace {
 
-void afterDelay(std::chrono::milliseconds d, std::function<void()> fn) {
-  std::thread([d, fn = std::move(fn)] {
-    std::this_thread::sleep_for(d);
-    fn();
-  }).detach();
-}
-
 // SetSuspendState lives in powrprof.dll, which few processes load; it is
 // reached at run time so the program starts without it.
 void suspendNow() {
@@ -37,13 +30,11 @@ void suspendNow() {
 }  // namespace
 
 powerHooks systemPowerHooks() {
-  powerHooks h;
+  powerHooks h = commonPowerHooks();
   h.lockWorkStation = []() -> result<void> {
     if (!::LockWorkStation()) return fail(lastErr("LockWorkStation"));
     return {};
   };
-  h.startDetached = [](const detachedSpec& s) { return startDetached(s); };
-  h.run = [](const processSpec& p, std::chrono::milliseconds t) { return runProcess(p, t); };
   h.suspend = suspendNow;
   h.monitorOff = [] { ::PostMessageW(HWND_BROADCAST, WM_SYSCOMMAND, SC_MONITORPOWER, 2); };
   h.nudgeMouse = [] {
@@ -53,15 +44,6 @@ powerHooks systemPowerHooks() {
     ::SendInput(1, &in, sizeof in);
   };
   h.exitProcess = [](int code) { ::ExitProcess(static_cast<UINT>(code)); };
-  h.keepAwake = [](bool on) { keepAwake(on); };
-  h.later = afterDelay;
-  h.selfExe = [] { return selfExecutable(); };
-  h.hasCurrentStream = [] { return false; };
-  h.windowModeSessions = [] { return 0; };
-  h.streamDisplay = [] { return std::tuple<int, int, int>{0, 0, 0}; };
-  h.enterVirtualDisplay = [](int, int, int) {};
-  h.enterMirror = [] {};
-  h.removeLocalDisplayMarker = [] {};
   return h;
 }
 

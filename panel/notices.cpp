@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/trim.h"
 #include "base/env.h"
 #include "core/app.h"
 
@@ -32,14 +33,6 @@ std::filesystem::path noticeDatabasePath() {
 
 namespace {
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -63,7 +56,7 @@ std::optional<std::pair<std::string, std::string>> toastText(std::string_view xm
   for (auto binding : doc.document_element().child("visual").children("binding")) {
     std::vector<std::string> texts;
     for (auto t : binding.children("text")) {
-      std::string s = trim(t.child_value());
+      std::string s(trimSpace(t.child_value()));
       if (!s.empty()) texts.push_back(std::move(s));
     }
     if (texts.empty()) continue;

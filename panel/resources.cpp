@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/trim.h"
 #include "base/env.h"
 
 namespace kv {
@@ -94,14 +95,6 @@ std::optional<batteryState> batteryFrom(bool ok, unsigned flag, unsigned percent
 
 namespace {
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 // A number that does not parse ("[N/A]", "[Not Supported]") reads as 0.
 double number(const std::string& s) {
   if (s.empty()) return 0;
@@ -114,13 +107,13 @@ double number(const std::string& s) {
 }  // namespace
 
 std::optional<gpuStat> parseNvidiaSMI(std::string_view output) {
-  std::string text = trim(output);
+  std::string text(trimSpace(output));
   std::string line = text.substr(0, text.find('\n'));
   std::vector<std::string> f;
   size_t pos = 0;
   while (true) {
     auto comma = line.find(',', pos);
-    f.push_back(trim(std::string_view(line).substr(pos, comma == std::string::npos ? std::string::npos : comma - pos)));
+    f.emplace_back(trimSpace(std::string_view(line).substr(pos, comma == std::string::npos ? std::string::npos : comma - pos)));
     if (comma == std::string::npos) break;
     pos = comma + 1;
   }
@@ -338,7 +331,7 @@ deviceResources resourceSampler::compute(std::optional<gpuStat> gpu) {
   r.Battery = m.battery();
   if (os_.empty()) {
     if (auto h = m.host()) {
-      os_ = trim(h->platform + " " + h->version);
+      os_ = trimSpace(h->platform + " " + h->version);
       host_ = h->hostname;
     }
   }
@@ -350,7 +343,7 @@ deviceResources resourceSampler::compute(std::optional<gpuStat> gpu) {
   r.Cores = phys >= 1 ? phys : r.Logical;
   if (cpuName_.empty()) {
     if (auto c = m.cpu()) {
-      cpuName_ = trim(c->model);
+      cpuName_ = trimSpace(c->model);
       cpuMHz_ = c->mhz;
     }
   }

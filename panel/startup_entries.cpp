@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/trim.h"
 #include "base/env.h"
 
 namespace kv {
@@ -39,14 +40,6 @@ std::string lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-std::string trimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
 }
 
 // The file name without its last extension.
@@ -117,7 +110,7 @@ std::string expandDollarEnv(std::string_view s, const envLookup& env) {
 }
 
 std::string exeOfCommand(std::string_view command, const envLookup& env) {
-  std::string s = trimSpace(expandDollarEnv(command, env));
+  std::string s(trimSpace(expandDollarEnv(command, env)));
   if (s.starts_with('"')) {
     auto close = s.find('"', 1);
     if (close != std::string::npos) return s.substr(1, close - 1);

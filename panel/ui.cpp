@@ -7,6 +7,7 @@
 #include <limits>
 #include <thread>
 
+#include "base/trim.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "core/app.h"
@@ -41,14 +42,6 @@ long long parseDecimal64(std::string_view s) {
   }
   if (neg) return v == 1ULL << 63 ? std::numeric_limits<long long>::min() : -static_cast<long long>(v);
   return static_cast<long long>(v);
-}
-
-std::string trimSpace(std::string_view s) {
-  const char* ws = " \t\n\v\f\r";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
 }
 
 result<std::string> message(const result<void>& r, std::string ok = {}) {
@@ -290,7 +283,7 @@ result<std::string> panelServer::uiUnpair() {
 }
 
 result<std::string> panelServer::uiPassword(const actionValues& v) {
-  std::string user = trimSpace(valueOf(v, "user"));
+  std::string user(trimSpace(valueOf(v, "user")));
   std::string password = valueOf(v, "password");
   if (user.empty() || password.empty()) return fail("User name and password are required");
   if (auto r = svc_.saveSecret(password); !r) return fail("Couldn’t save the password: " + r.error().msg);
