@@ -1,7 +1,7 @@
 'use strict';
 const {test} = require('node:test');
 const assert = require('node:assert/strict');
-const {useBrowser, openPage, tick, until, text, visible} = require('./support/browser');
+const {useBrowser, openPage, tick, freeze, until, text, visible} = require('./support/browser');
 const {startRealAgent, withAgent, withRealAgent, withPairedMac} = require('./support/agent');
 const {startFakeMac} = require('./support/fakemac');
 const fx = require('./support/fixtures');
@@ -111,6 +111,7 @@ test('pairing with the Mac’s code completes; a later unpaired status does not 
   try {
     const page = await openPage(browser(), agent.url);
     await until(async () => (await title(page)) === 'Pairing', 'the Pairing view');
+    await freeze(page);  // the success mark is checked before its 1.6 s are up
     await page.click('summary');
     await page.fill('#joinAddr', '127.0.0.1:' + mac.port);
     await page.locator('#joinCode').pressSequentially('k7qf2m9d');

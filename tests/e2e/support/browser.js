@@ -104,7 +104,14 @@ async function tick(page, ms) {
   await page.waitForTimeout(0);
 }
 
-module.exports = {launch, useBrowser, openPage, tick, T0};
+// Stops the page's clock where it stands: from now on its timers run only
+// through tick, however slow the machine is between two steps.
+async function freeze(page) {
+  const now = await page.evaluate(() => Date.now());
+  await page.clock.pauseAt(now + 1);
+}
+
+module.exports = {launch, useBrowser, openPage, tick, freeze, T0};
 
 // Waits (in real time) until `fn` returns a truthy value; the page's own timers
 // are driven by the test's clock, so nothing here waits on them.
