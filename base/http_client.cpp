@@ -57,39 +57,7 @@ result<httpClientResponse> httpDo(const httpClientRequest& req) {
     return req.method + " \"" + req.url + "\": " + why;
   };
 
-  boost::system::error_code ec;
-  std::vector<tcp::endpoint> eps;
-  auto addr = asio::ip::make_address(u->host, ec);
-  if (!ec) {
-    eps.emplace_back(addr, u->port);
-  } else {
-    tcp::resolver res(ioc);
-    auto found = res.resolve(u->host, std::to_string(u->port), ec);
-    if (ec) return fail(errText(ec));
-    for (auto& e : found) eps.push_back(e.endpoint());
-  }
-  {
-    // The connect is the one asynchronous step; it and its timer are both
-    // finished before run() returns.
-    boost::system::error_code result = asio::error::would_block;
-    bool timedOut = false;
-    asio::steady_timer timer(ioc);
-    timer.expires_after(left());
-    timer.async_wait([&](const boost::system::error_code& e) {
-      if (e) return;
-      timedOut = true;
-      boost::system::error_code ig;
-      sock.close(ig);
-    });
-    asio::async_connect(sock, eps, [&](const boost::system::error_code& e, const tcp::endpoint&) {
-      result = e;
-      timer.cancel();
-    });
-    ioc.run();
-    if (timedOut) return fail(errText(beast::error::timeout));
-    if (result) return fail(errText(result));
-  }
-  sock.non_blocking(true, ec);
+  boost::system::error_code ec = connectBefore(ioc, sock, u->host, u->port, deadline);
   if (ec) return fail(errText(ec));
   deadlineStream stream(sock);
 

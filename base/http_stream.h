@@ -12,6 +12,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 #include "base/asio.h"
 #include "base/sockwait.h"
@@ -25,6 +28,13 @@ class deadlineStream {
   explicit deadlineStream(tcp::socket& s, const std::atomic<bool>* stop = nullptr) : sock_(s), stop_(stop) {}
 
   void expiresAfter(std::chrono::milliseconds d) { deadline_ = std::chrono::steady_clock::now() + d; }
+  void expiresAt(std::chrono::steady_clock::time_point t) { deadline_ = t; }
+
+  // What a layer on top (a TLS stream) asks of the stream below it.
+  using lowest_layer_type = tcp::socket::lowest_layer_type;
+  using executor_type = tcp::socket::executor_type;
+  lowest_layer_type& lowest_layer() { return sock_.lowest_layer(); }
+  executor_type get_executor() { return sock_.get_executor(); }
 
   template <class Buffers>
   size_t read_some(const Buffers& b, boost::system::error_code& ec) {
@@ -84,5 +94,44 @@ class deadlineStream {
   const std::atomic<bool>* stop_;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(30);
 };
+
+// Resolves host (unless it is an address) and connects sock, made on ioc,
+// before the deadline (timeout once it passes); the socket is then in
+// non-blocking mode, ready for a deadlineStream.
+inline boost::system::error_code connectBefore(asio::io_context& ioc, tcp::socket& sock, const std::string& host,
+                                               uint16_t port, std::chrono::steady_clock::time_point deadline) {
+  boost::system::error_code ec;
+  std::vector<tcp::endpoint> eps;
+  auto addr = asio::ip::make_address(host, ec);
+  if (!ec) {
+    eps.emplace_back(addr, port);
+  } else {
+    tcp::resolver res(ioc);
+    auto found = res.resolve(host, std::to_string(port), ec);
+    if (ec) return ec;
+    for (auto& e : found) eps.push_back(e.endpoint());
+  }
+  // The connect is the one asynchronous step; it and its timer are both
+  // finished before run() returns.
+  boost::system::error_code result = asio::error::would_block;
+  bool timedOut = false;
+  asio::steady_timer timer(ioc);
+  timer.expires_at(deadline);
+  timer.async_wait([&](const boost::system::error_code& e) {
+    if (e) return;
+    timedOut = true;
+    boost::system::error_code ig;
+    sock.close(ig);
+  });
+  asio::async_connect(sock, eps, [&](const boost::system::error_code& e, const tcp::endpoint&) {
+    result = e;
+    timer.cancel();
+  });
+  ioc.run();
+  if (timedOut) return boost::beast::error::timeout;
+  if (result) return result;
+  sock.non_blocking(true, ec);
+  return ec;
+}
 
 }  // namespace kv

@@ -3,11 +3,11 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include "base/asio.h"
+#include "base/http_stream.h"
 #include "base/trust.h"
 
 namespace kv {
@@ -47,8 +47,11 @@ httpsOutcome httpsDo(const httpsRequest& req) {
     o.reply = fail(where + ": " + why);
     return o;
   };
+  auto why = [](boost::system::error_code ec) {
+    return ec == beast::error::timeout ? std::string("context deadline exceeded") : ec.message();
+  };
   try {
-    asio::io_context ioc;
+    auto deadline = std::chrono::steady_clock::now() + req.timeout;
     ssl::context ctx(ssl::context::tls_client);
     ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                     ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
@@ -61,44 +64,23 @@ httpsOutcome httpsDo(const httpsRequest& req) {
       if (auto t = useSystemTrust(ctx.native_handle()); !t) return failWith(t.error().msg);
       ctx.set_verify_mode(ssl::verify_peer);
     }
-    beast::ssl_stream<beast::tcp_stream> stream(ioc, ctx);
+
+    // The io_context only carries the connect; after it every read and write
+    // is a plain non-blocking call on this thread (see base/http_stream.h).
+    asio::io_context ioc;
+    tcp::socket sock(ioc);
+    boost::system::error_code ec = connectBefore(ioc, sock, req.host, req.port, deadline);
+    if (ec) return failWith(why(ec));
+    deadlineStream raw(sock);
+    raw.expiresAt(deadline);
+    ssl::stream<deadlineStream&> stream(raw, ctx);
     if (!pinned) stream.set_verify_callback(ssl::host_name_verification(req.host));
     boost::system::error_code addrEc;
     asio::ip::make_address(req.host, addrEc);
     if (addrEc && !SSL_set_tlsext_host_name(stream.native_handle(), req.host.c_str()))
       return failWith("server name");
 
-    auto deadline = std::chrono::steady_clock::now() + req.timeout;
-    auto left = [&] {
-      auto d = deadline - std::chrono::steady_clock::now();
-      return d.count() > 0 ? std::chrono::duration_cast<std::chrono::milliseconds>(d) : std::chrono::milliseconds(1);
-    };
-    auto step = [&](auto start) {
-      boost::system::error_code result = asio::error::would_block;
-      beast::get_lowest_layer(stream).expires_after(left());
-      start([&](boost::system::error_code ec, auto&&...) { result = ec; });
-      ioc.restart();
-      ioc.run();
-      return result;
-    };
-    auto why = [](boost::system::error_code ec) {
-      return ec == beast::error::timeout ? std::string("context deadline exceeded") : ec.message();
-    };
-
-    std::vector<tcp::endpoint> eps;
-    boost::system::error_code ec;
-    auto addr = asio::ip::make_address(req.host, ec);
-    if (!ec) {
-      eps.emplace_back(addr, req.port);
-    } else {
-      tcp::resolver res(ioc);
-      auto found = res.resolve(req.host, std::to_string(req.port), ec);
-      if (ec) return failWith(why(ec));
-      for (auto& e : found) eps.push_back(e.endpoint());
-    }
-    ec = step([&](auto cb) { beast::get_lowest_layer(stream).async_connect(eps, cb); });
-    if (ec) return failWith(why(ec));
-    ec = step([&](auto cb) { stream.async_handshake(ssl::stream_base::client, cb); });
+    stream.handshake(ssl::stream_base::client, ec);
     if (ec) {
       o.refused = !pinned && ec.category() == asio::error::get_ssl_category();
       return failWith(why(ec));
@@ -125,14 +107,14 @@ httpsOutcome httpsDo(const httpsRequest& req) {
     out.keep_alive(false);
     out.prepare_payload();
     o.sent = true;
-    ec = step([&](auto cb) { bhttp::async_write(stream, out, cb); });
+    bhttp::write(stream, out, ec);
     if (ec) return failWith(why(ec));
 
     beast::flat_buffer buf;
     bhttp::response_parser<bhttp::string_body> parser;
     parser.body_limit(req.maxReply);
     parser.header_limit(64 << 10);
-    ec = step([&](auto cb) { bhttp::async_read(stream, buf, parser, cb); });
+    bhttp::read(stream, buf, parser, ec);
     // A server that closes without close_notify still gave its whole answer.
     if (ec == ssl::error::stream_truncated && parser.is_done()) ec = {};
     if (ec == bhttp::error::body_limit) return failWith("reply too large");
@@ -142,8 +124,15 @@ httpsOutcome httpsDo(const httpsRequest& req) {
     r.status = static_cast<int>(m.result_int());
     for (auto& f : m) r.headers.add(std::string(f.name_string()), std::string(f.value()));
     r.body = std::move(m.body());
-    beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ec);
     o.reply = std::move(r);
+
+    // Our close_notify goes out (bounded by the deadline like every write);
+    // the server's is not waited for: the answer is whole and the
+    // connection ends here either way.
+    SSL_set_shutdown(stream.native_handle(), SSL_get_shutdown(stream.native_handle()) | SSL_RECEIVED_SHUTDOWN);
+    stream.shutdown(ec);
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);
     return o;
   } catch (const std::exception& e) {
     return failWith(e.what());
