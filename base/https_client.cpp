@@ -51,7 +51,6 @@ httpsOutcome httpsDo(const httpsRequest& req) {
     return ec == beast::error::timeout ? std::string("context deadline exceeded") : ec.message();
   };
   try {
-    auto deadline = std::chrono::steady_clock::now() + req.timeout;
     ssl::context ctx(ssl::context::tls_client);
     ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                     ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
@@ -67,6 +66,7 @@ httpsOutcome httpsDo(const httpsRequest& req) {
 
     // The io_context only carries the connect; after it every read and write
     // is a plain non-blocking call on this thread (see base/http_stream.h).
+    auto deadline = std::chrono::steady_clock::now() + req.timeout;
     asio::io_context ioc;
     tcp::socket sock(ioc);
     boost::system::error_code ec = connectBefore(ioc, sock, req.host, req.port, deadline);
