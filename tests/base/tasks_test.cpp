@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <semaphore>
 #include <thread>
 
 #include "base/tasks.h"
@@ -66,10 +67,12 @@ TEST(Tasks, StopWakesWaiters) {
 TEST(Tasks, TickerWithFakeClock) {
   fakeClock clock;
   ticker tk(clock, 5s);
-  std::stop_source src;
   std::atomic<int> ticks = 0, kicks = 0;
+  // The loop waits once per release, so the test knows when nobody waits.
+  std::counting_semaphore<16> gate(0);
   std::jthread loop([&](std::stop_token st) {
     for (;;) {
+      gate.acquire();
       auto e = tk.wait(st);
       if (e == ticker::event::stopped) return;
       (e == ticker::event::tick ? ticks : kicks)++;
@@ -78,21 +81,27 @@ TEST(Tasks, TickerWithFakeClock) {
   auto waitFor = [](auto pred) {
     for (int i = 0; i < 2000 && !pred(); i++) std::this_thread::sleep_for(1ms);
   };
+  gate.release();
   clock.advance(4s);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(ticks, 0);
   clock.advance(1s);
   waitFor([&] { return ticks == 1; });
   EXPECT_EQ(ticks, 1);
+  // Two kicks while nobody waits are one kick.
   tk.kick();
   tk.kick();
+  gate.release();
   waitFor([&] { return kicks >= 1; });
+  gate.release();
   std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(kicks, 1);  // two kicks in a row merged
+  EXPECT_EQ(kicks, 1);
   clock.advance(5s);
   waitFor([&] { return ticks == 2; });
   EXPECT_EQ(ticks, 2);
+  EXPECT_EQ(kicks, 1);
   loop.request_stop();
+  gate.release();
 }
 
 TEST(Tasks, FakeClockSleep) {

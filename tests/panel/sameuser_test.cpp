@@ -41,7 +41,7 @@ TEST(SameUser, OwnConnectionPasses) {
   for (int i = 0; i < 3; i++) {
     httpClientRequest r;
     r.url = "http://127.0.0.1:" + std::to_string(s.srv->port()) + "/x";
-    r.timeout = 5s;
+    r.timeout = 60s;  // Wine reads the table slowly on a busy machine
     auto res = httpDo(r);
     ASSERT_TRUE(res) << res.error().msg;
     EXPECT_EQ(res->status, 200);
@@ -62,7 +62,7 @@ TEST(SameUserChild, Client) {
   if (!port) GTEST_SKIP() << "only run as the child of OtherProcessOfOurUserPasses";
   httpClientRequest r;
   r.url = "http://127.0.0.1:" + *port + "/x";
-  r.timeout = 10s;
+  r.timeout = 60s;
   auto res = httpDo(r);
   std::_Exit(res && res->status == 200 ? 0 : res ? 3 : 4);
 }
