@@ -107,8 +107,17 @@ async function tick(page, ms) {
 // Stops the page's clock where it stands: from now on its timers run only
 // through tick, however slow the machine is between two steps.
 async function freeze(page) {
-  const now = await page.evaluate(() => Date.now());
-  await page.clock.pauseAt(now + 1);
+  // The clock runs on while we ask it the time: aim a little ahead, and
+  // again should it have got there first.
+  for (let tries = 0; ; tries++) {
+    const now = await page.evaluate(() => Date.now());
+    try {
+      await page.clock.pauseAt(now + 250);
+      return;
+    } catch (e) {
+      if (tries >= 5 || !/to the past/.test(String(e))) throw e;
+    }
+  }
 }
 
 module.exports = {launch, useBrowser, openPage, tick, freeze, T0};
