@@ -4,10 +4,6 @@
 // stall, and a whole answer must not wait for the server to close.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -17,46 +13,16 @@
 
 #include "base/asio.h"
 #include "base/https_client.h"
+#include "tests/support/test_cert.h"
 
 using namespace kv;
+using kv::test::makeTestCert;
+using kv::test::testCert;
 using namespace std::chrono_literals;
 namespace ssl = boost::asio::ssl;
 namespace bhttp = boost::beast::http;
 
 namespace {
-
-struct testCert {
-  std::string certPem, keyPem;
-};
-
-// A self-signed certificate for the pinned mode, as PEM texts.
-testCert makeCert() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* x = X509_new();
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-  X509_gmtime_adj(X509_getm_notBefore(x), -60);
-  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-  X509_set_pubkey(x, key);
-  X509_NAME* n = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-  X509_set_issuer_name(x, n);
-  X509_sign(x, key, EVP_sha256());
-  auto pem = [](auto write) {
-    BIO* b = BIO_new(BIO_s_mem());
-    write(b);
-    char* data = nullptr;
-    long len = BIO_get_mem_data(b, &data);
-    std::string s(data, static_cast<size_t>(len));
-    BIO_free(b);
-    return s;
-  };
-  testCert c;
-  c.certPem = pem([&](BIO* b) { PEM_write_bio_X509(b, x); });
-  c.keyPem = pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
-  X509_free(x);
-  EVP_PKEY_free(key);
-  return c;
-}
 
 enum class script {
   silent,         // accepts the connection, never answers the handshake
@@ -153,7 +119,7 @@ TEST(HTTPSClient, EveryStallEndsAtTheExchangesTimeout) {
       {"half a body", script::halfBody, true},
       {"a trickled body", script::trickle, true},
   };
-  testCert cert = makeCert();
+  testCert cert = makeTestCert();
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     scriptedServer srv(cert, r.s);
@@ -170,7 +136,7 @@ TEST(HTTPSClient, EveryStallEndsAtTheExchangesTimeout) {
 }
 
 TEST(HTTPSClient, AWholeAnswerDoesNotWaitForTheServerToClose) {
-  testCert cert = makeCert();
+  testCert cert = makeTestCert();
   scriptedServer srv(cert, script::answerAndHold);
   std::string der;
   auto start = std::chrono::steady_clock::now();

@@ -1,9 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -19,47 +15,17 @@
 #include "core/protect.h"
 #include "panel/devicecontrol.h"
 #include "tests/core/testutil.h"
+#include "tests/support/test_cert.h"
 
 using namespace kv;
+using kv::test::makeTestCert;
+using kv::test::testCert;
 using namespace std::chrono_literals;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace ssl = boost::asio::ssl;
 
 namespace {
-
-// A self-signed certificate made for the test, as PEM texts.
-struct testCert {
-  std::string certPem, keyPem;
-};
-
-testCert makeCert() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* x = X509_new();
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-  X509_gmtime_adj(X509_getm_notBefore(x), -60);
-  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-  X509_set_pubkey(x, key);
-  X509_NAME* n = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-  X509_set_issuer_name(x, n);
-  X509_sign(x, key, EVP_sha256());
-  auto pem = [](auto write) {
-    BIO* b = BIO_new(BIO_s_mem());
-    write(b);
-    char* data = nullptr;
-    long len = BIO_get_mem_data(b, &data);
-    std::string s(data, static_cast<size_t>(len));
-    BIO_free(b);
-    return s;
-  };
-  testCert c;
-  c.certPem = pem([&](BIO* b) { PEM_write_bio_X509(b, x); });
-  c.keyPem = pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
-  X509_free(x);
-  EVP_PKEY_free(key);
-  return c;
-}
 
 struct seenRequest {
   std::string method, target, auth, body;
@@ -133,7 +99,7 @@ class fakeSunshine {
 // The admin object with a fake clock that sleeping moves.
 struct rig {
   kv::testing::tempDir dir{"sunshine"};
-  testCert cert = makeCert();
+  testCert cert = makeTestCert();
   fakeClock clock;
   int sleeps = 0;
   std::filesystem::path exe = dir.path() / "Sunshine" / "sunshine.exe";
@@ -234,7 +200,7 @@ TEST(Sunshine, StoredCredentialsAreCheckedWithConfig) {
 TEST(Sunshine, AServerWithAnotherCertificateNeverSeesCredentials) {
   rig r;
   ASSERT_TRUE(saveProtected(r.credFile, "tesmora\nsecret-1"));
-  testCert other = makeCert();
+  testCert other = makeTestCert();
   fakeSunshine s(other, [](const seenRequest&) { return std::pair{200, std::string(R"({"status":true})")}; });
   auto a = r.admin(s.port());
   EXPECT_EQ(a.ensure().error().msg, "The program answering on Sunshine’s port isn’t this computer’s Sunshine");
@@ -371,6 +337,6 @@ TEST(HTTPSClient, VerifiedModeRefusesASelfMadeCertificate) {
   EXPECT_FALSE(o.reply);
   EXPECT_FALSE(o.sent);
   EXPECT_TRUE(s.seen().empty());
-  auto pins = pemCertificates(r.cert.certPem + makeCert().certPem);
+  auto pins = pemCertificates(r.cert.certPem + makeTestCert().certPem);
   EXPECT_EQ(pins.size(), 2u);
 }
