@@ -41,25 +41,28 @@ class deadlineStream {
     return io(false, [&] { return sock_.read_some(b, ec); }, ec);
   }
   template <class Buffers>
-  size_t read_some(const Buffers& b) {
-    boost::system::error_code ec;
-    size_t n = read_some(b, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-  template <class Buffers>
   size_t write_some(const Buffers& b, boost::system::error_code& ec) {
     return io(true, [&] { return sock_.write_some(b, ec); }, ec);
   }
+  // The throwing forms the stream concepts also ask for.
+  template <class Buffers>
+  size_t read_some(const Buffers& b) {
+    return orThrow([&](boost::system::error_code& ec) { return read_some(b, ec); });
+  }
   template <class Buffers>
   size_t write_some(const Buffers& b) {
+    return orThrow([&](boost::system::error_code& ec) { return write_some(b, ec); });
+  }
+
+ private:
+  template <class Op>
+  static size_t orThrow(Op op) {
     boost::system::error_code ec;
-    size_t n = write_some(b, ec);
+    size_t n = op(ec);
     if (ec) throw boost::system::system_error(ec);
     return n;
   }
 
- private:
   template <class Op>
   size_t io(bool forWrite, Op op, boost::system::error_code& ec) {
     for (;;) {

@@ -4,11 +4,11 @@
 #include <cctype>
 #include <charconv>
 
-#include "base/trim.h"
 #include "base/crypto.h"
 #include "base/env.h"
 #include "base/log.h"
 #include "base/net.h"
+#include "base/trim.h"
 #include "core/app.h"
 #include "core/reconcile.h"
 #include "core/sign.h"

@@ -4,13 +4,9 @@
 
 #include <cwctype>
 
-#include <thread>
-
-#include "base/selfexe.h"
 #include "base/text.h"
 #include "base/winutil.h"
 #include "panel/devicecontrol.h"
-#include "panel/keepawake.h"
 
 namespace kv {
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "base/trim.h"
 #include "base/env.h"
+#include "base/trim.h"
 #include "core/app.h"
 
 namespace kv {

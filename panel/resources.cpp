@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "base/trim.h"
 #include "base/env.h"
+#include "base/trim.h"
 
 namespace kv {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "base/trim.h"
 #include "base/env.h"
+#include "base/trim.h"
 
 namespace kv {
 

@@ -7,9 +7,9 @@
 #include <limits>
 #include <thread>
 
-#include "base/trim.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/trim.h"
 #include "core/app.h"
 #include "core/config.h"
 #include "core/peer.h"

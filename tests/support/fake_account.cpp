@@ -3,7 +3,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <atomic>
-#include <tuple>
 
 #include "base/asio.h"
 #include "base/crypto.h"
