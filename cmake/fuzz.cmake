@@ -1,5 +1,5 @@
-# The fuzz build: clang with libFuzzer, ASan and UBSan; only base/, core/,
-# panel/ (which core's services call) and the targets in fuzz/. Included by the top-level file when KELVARA_FUZZ is on.
+# The fuzz build: clang with libFuzzer, ASan and UBSan; only base/, core/
+# and the targets in fuzz/. Included by the top-level file when KELVARA_FUZZ is on.
 if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   message(FATAL_ERROR "KELVARA_FUZZ needs clang (configure with the linux-fuzz preset)")
 endif()
@@ -43,17 +43,8 @@ target_link_libraries(kelvara_base PUBLIC kelvara_deps_base)
 kelvara_gxx_objects(base_gxx ${CMAKE_SOURCE_DIR}/base/process_posix.cpp)
 target_sources(kelvara_base PRIVATE ${base_gxx})
 
-kelvara_library(kelvara_core core EXCLUDE main.cpp)
+kelvara_library(kelvara_core core)
 target_link_libraries(kelvara_core PUBLIC kelvara_base kelvara_deps_app)
-
-# core's default services reach into panel (keep-awake): panel is linked
-# for those calls only, built by g++ and not fuzzed here. The page files need
-# the generated page and are left out.
-kelvara_sources(panel_srcs panel EXCLUDE pagefiles.cpp)
-kelvara_gxx_objects(panel_objs ${panel_srcs})
-add_library(kelvara_panel STATIC ${panel_objs})
-set_target_properties(kelvara_panel PROPERTIES LINKER_LANGUAGE CXX)
-target_link_libraries(kelvara_panel PUBLIC kelvara_base kelvara_deps_app)
 
 enable_testing()
 add_subdirectory(fuzz)

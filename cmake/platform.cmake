@@ -37,23 +37,11 @@ function(kelvara_library target dir)
   set_target_properties(${target} PROPERTIES KELVARA_KIND ${kind})
 endfunction()
 
-# Subsystems call each other through interfaces, so every library may need any
-# other; a link group keeps static-library order from mattering.
-function(kelvara_link_subsystems)
-  add_library(kelvara_all INTERFACE)
-  set(libs ${ARGN})
-  foreach(sub core panel streamhost appwindows bridge upkeep macviewer systemhost)
-    get_target_property(kind kelvara_${sub} KELVARA_KIND)
-    if(kind STREQUAL "PUBLIC")
-      target_link_libraries(kelvara_${sub} PUBLIC kelvara_base kelvara_deps_app)
-      list(APPEND libs kelvara_${sub})
-    endif()
-  endforeach()
-  if(libs)
-    list(JOIN libs "," joined)
-    target_link_libraries(kelvara_all INTERFACE "$<LINK_GROUP:RESCAN,${joined}>")
-  endif()
-  target_link_libraries(kelvara_all INTERFACE kelvara_base kelvara_deps_app)
+# target links the libraries it calls, in the way its kind allows (an empty
+# folder's interface library passes them on).
+function(kelvara_link target)
+  get_target_property(kind ${target} KELVARA_KIND)
+  target_link_libraries(${target} ${kind} ${ARGN})
 endfunction()
 
 function(kelvara_test sub)

@@ -176,7 +176,7 @@ class accountLink : public accountService {
   result<std::string> uiSignOut(App& app);
 
   // The support heartbeat: a pass at once, then every 15 s and at once on
-  // each state change (kickHeartbeat). The App starts it 5 s after run.
+  // each state change (kickHeartbeat). Started 5 s after the App's run.
   void heartbeatLoop(App& app, std::stop_token stop);
   // One pass; reports only while signed in.
   void heartbeatOnce(App& app);
@@ -186,8 +186,8 @@ class accountLink : public accountService {
 };
 
 // Puts the account link into the App's services: the real client for the
-// calls of pairing through the account, and the heartbeat task. The caller
-// also sets App.handlers.account to the link once the App is built.
+// calls of pairing through the account, and the heartbeat task (5 s after
+// run). The caller also hands the link to newApp as its account handler.
 void useAccountLink(appServices& s, const std::shared_ptr<accountLink>& link);
 
 }  // namespace kv

@@ -5,7 +5,7 @@
 #include "core/account.h"
 #include "core/discovery.h"
 #include "core/peer.h"
-#include "panel/keepawake.h"
+#include "base/keepawake.h"
 
 namespace kv {
 
@@ -24,12 +24,13 @@ bool tcpOpen(const std::string& host, int port, std::chrono::milliseconds limit)
   return true;
 }
 
-App::App(Config c, int p, int ui, appServices s) : cfg(std::move(c)), port(p), uiPort(ui), svc(std::move(s)) {}
+App::App(Config c, int p, int ui, appServices s, peerServices h)
+    : cfg(std::move(c)), port(p), uiPort(ui), svc(std::move(s)), handlers(std::move(h)) {}
 
 App::~App() { stop(); }
 
-std::unique_ptr<App> newApp(Config cfg, int port, int uiPort, appServices svc) {
-  auto a = std::make_unique<App>(std::move(cfg), port, uiPort, std::move(svc));
+std::unique_ptr<App> newApp(Config cfg, int port, int uiPort, appServices svc, peerServices handlers) {
+  auto a = std::make_unique<App>(std::move(cfg), port, uiPort, std::move(svc), std::move(handlers));
   if (a->svc.publishPCScreen) a->svc.publishPCScreen(a->cfg.pcScreen);
   std::string secret = a->svc.loadSecret ? a->svc.loadSecret() : std::string();
   std::pair<std::string, std::string> cred;
@@ -39,6 +40,12 @@ std::unique_ptr<App> newApp(Config cfg, int port, int uiPort, appServices svc) {
   a->shareUser = std::move(cred.first);
   a->sharePass = std::move(cred.second);
   return a;
+}
+
+appTask afterDelay(std::chrono::milliseconds wait, appTask t) {
+  return [wait, t = std::move(t)](App& a, std::stop_token stop) {
+    if (a.svc.clock->sleepFor(wait, stop)) t(a, stop);
+  };
 }
 
 void App::wake() { kick.notify(); }
@@ -51,22 +58,9 @@ void App::startTask(const appTask& t) {
 void App::run() {
   if (started_) return;
   started_ = true;
-  const appTasks& t = svc.tasks;
-  startTask(t.discoveryListen);
-  startTask(t.discoveryBroadcast);
-  startTask(t.servePeer);
-  if (t.heartbeatLoop)
-    startTask([hb = t.heartbeatLoop](App& a, std::stop_token stop) {
-      if (a.svc.clock->sleepFor(std::chrono::seconds(5), stop)) hb(a, stop);
-    });
+  for (const appTask& t : svc.tasks.list) startTask(t);
   startTask([](App& a, std::stop_token stop) { a.autoPairLoop(stop); });
-  startTask(t.updateLoop);
-  startTask(t.firstRunSetup);
-  startTask(t.ensureMediaTools);
   startTask([](App& a, std::stop_token stop) { a.loop(stop); });
-  startTask(t.clipLoop);
-  startTask(t.watchGames);
-  startTask(t.gameModeLoop);
 }
 
 void App::stop() {
@@ -94,7 +88,7 @@ appServices defaultServices() {
   s.loadShareCred = [] { return std::pair<std::string, std::string>(); };
   s.publishPCScreen = [](bool) {};
   addDiscoveryTasks(s.tasks);
-  s.tasks.servePeer = [](App& a, std::stop_token stop) { a.servePeer(stop); };
+  s.tasks.add([](App& a, std::stop_token stop) { a.servePeer(stop); });
   return s;
 }
 

@@ -43,23 +43,23 @@ struct seenDev {
 // A long-lived task; it ends when the token asks it to stop.
 using appTask = std::function<void(App&, std::stop_token)>;
 
-// The long-lived tasks of other parts of the program, started by App::run in
-// their fixed place. An empty one is skipped.
+// The long-lived tasks of the other parts of the program, in the order
+// App::run starts them, each on a thread of its own, before the App's own
+// pairing and main loops. A subsystem adds its loops with add(); an empty
+// one is skipped.
 struct appTasks {
-  appTask discoveryListen;     // beacon listener and fast link
-  appTask discoveryBroadcast;  // beacon sender, every 3 s
-  appTask servePeer;           // peer HTTP server
-  appTask heartbeatLoop;       // support heartbeat (started 5 s after run)
-  appTask updateLoop;          // update check
-  appTask firstRunSetup;       // start with Windows, once
-  appTask ensureMediaTools;    // own copy of ffmpeg
-  appTask clipLoop;            // clipboard text, every 700 ms
-  appTask watchGames;          // game windows, every 300 ms
-  appTask gameModeLoop;        // game mode
+  std::vector<appTask> list;
+  void add(appTask t) { list.push_back(std::move(t)); }
+  std::size_t size() const { return list.size(); }
 };
 
+// The task t, started after the wait on the App's clock (not at all when the
+// App stops first).
+appTask afterDelay(std::chrono::milliseconds wait, appTask t);
+
 // What the App needs from the world, handed in at creation so tests can
-// replace each piece. Every member is set (defaultServices fills them all).
+// replace each piece. defaultServices fills every member; an empty function
+// is skipped where it is called (tests leave out what they do not need).
 struct appServices {
   Clock* clock = &systemClock();
   std::shared_ptr<drives> drv;
@@ -95,7 +95,7 @@ void kickHeartbeat();
 
 class App {
  public:
-  App(Config cfg, int port, int uiPort, appServices svc);
+  App(Config cfg, int port, int uiPort, appServices svc, peerServices handlers = {});
   ~App();  // stops and joins the tasks it started
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -199,16 +199,15 @@ class App {
   void processMsgs(const std::vector<peerMsg>& msgs);
   result<json> dispatch(const std::string& kind, const std::string& body);
 
-  // ---- Added by the peer server's author: the other subsystems' handlers
-  // that the peer routes and message kinds reach (core/handlers.h). Set
-  // before run(); not guarded by mu.
-  peerServices handlers;
+  // ---- The other subsystems' handlers that the peer routes and message
+  // kinds reach (core/handlers.h). Fixed at creation; not guarded by mu.
+  const peerServices handlers;
   // Queued messages run one task each; the App waits for them before it goes.
   taskGroup msgTasks;
 
   // ---- Added by the fast-link author: discovery beacons and the fast link
-  // (core/discovery.cpp). addDiscoveryTasks (core/discovery.h) puts the two
-  // tasks into appTasks.
+  // (core/discovery.cpp). addDiscoveryTasks (core/discovery.h) adds the two
+  // tasks to appTasks.
   // The UDP socket on the peer port: beacons to onBeacon, the fast link served on it.
   void discoveryListen(std::stop_token stop);
   // Our beacon every 3 s to each private interface's broadcast address.
@@ -226,7 +225,8 @@ class App {
 // Builds the App: the settings and ports, no devices seen, mode "offline".
 // Publishes the PC-screen setting and loads the saved password and the
 // sharing account.
-std::unique_ptr<App> newApp(Config cfg, int port, int uiPort, appServices svc = defaultServices());
+std::unique_ptr<App> newApp(Config cfg, int port, int uiPort, appServices svc = defaultServices(),
+                            peerServices handlers = {});
 
 // Whether a TCP connection to host:port opens within the limit (closed at once).
 bool tcpOpen(const std::string& host, int port, std::chrono::milliseconds limit);

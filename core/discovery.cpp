@@ -111,8 +111,8 @@ result<void> sendBeacon(const beaconTarget& t, int port, std::string_view text) 
 }
 
 void addDiscoveryTasks(appTasks& t) {
-  t.discoveryListen = [](App& a, std::stop_token st) { a.discoveryListen(st); };
-  t.discoveryBroadcast = [](App& a, std::stop_token st) { a.discoveryBroadcast(st); };
+  t.add([](App& a, std::stop_token st) { a.discoveryListen(st); });
+  t.add([](App& a, std::stop_token st) { a.discoveryBroadcast(st); });
 }
 
 // ---- The App's tasks.

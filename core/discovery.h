@@ -49,7 +49,7 @@ std::vector<beaconTarget> beaconTargets(const std::vector<netInterface>& ifs);
 // One beacon from `from` (any port) to to:port, with broadcast allowed.
 result<void> sendBeacon(const beaconTarget& t, int port, std::string_view text);
 
-// The agent's two beacon tasks in appTasks.
+// Adds the agent's two beacon tasks to appTasks.
 void addDiscoveryTasks(appTasks& t);
 
 }  // namespace kv

@@ -2,7 +2,7 @@
 // start-up tasks. Each member is set; notBuiltServices() answers every mode
 // that is not built yet with a "not available in this build" log line and
 // exit code 1, and the real program fills in the ones that exist
-// (startupServicesForThisBuild in core/wiring.cpp).
+// (startupServicesForThisBuild in agent/wiring.cpp).
 #pragma once
 
 #include <cstdint>
@@ -67,10 +67,6 @@ struct startupServices {
 // code 1, start-up tasks do nothing, the panel is the minimal one that
 // answers /api/ping (servePingOnly).
 startupServices notBuiltServices();
-
-// The services of this build: notBuiltServices with every piece that exists
-// wired in.
-startupServices startupServicesForThisBuild();
 
 // A mode whose subsystem is not built: logs "<flag>: not available in this
 // build" and gives exit code 1.

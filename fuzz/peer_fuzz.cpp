@@ -147,7 +147,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (sealed) body = sealValues(body);
 
   auto app = std::make_unique<kv::App>(baseConfig(paired), 47801, 47802, *services_);
-  app->handlers = kv::peerServices{};
   const std::string ts = std::to_string(unixNow + skew);
 
   kv::httpRequest req;

@@ -13,7 +13,7 @@
 #include "base/selfexe.h"
 #include "core/config.h"
 #include "core/protect.h"
-#include "panel/keepawake.h"
+#include "base/keepawake.h"
 #include "panel/notices.h"
 #include "panel/startup_entries.h"
 

@@ -209,7 +209,7 @@ TEST(AccountCall, PairingsClientGetsTheAnswerObjectOrTheCallsErrorText) {
   appServices s;
   useAccountLink(s, std::make_shared<accountLink>());
   ASSERT_TRUE(s.accountCall);
-  ASSERT_TRUE(s.tasks.heartbeatLoop);
+  ASSERT_EQ(s.tasks.size(), 1u);  // the heartbeat
   std::string mac = svc.signInElsewhere("anna@example.com");
   std::string pc = svc.signInElsewhere("anna@example.com");
   json macOffer{{"code", "ABCD-EFGH"}, {"name", "Studio"}, {"os", "darwin"}, {"port", 47800}, {"addrs", json::array({"192.168.1.5"})}};

@@ -61,9 +61,11 @@ struct taskRig : appRig {
         started.push_back(name);
       };
     };
-    s.tasks = {rec("discoveryListen"), rec("discoveryBroadcast"), rec("servePeer"), rec("heartbeatLoop"),
-               rec("updateLoop"),      rec("firstRunSetup"),      rec("ensureMediaTools"), rec("clipLoop"),
-               rec("watchGames"),      rec("gameModeLoop")};
+    s.tasks = {};
+    for (const char* name : {"discoveryListen", "discoveryBroadcast", "servePeer"}) s.tasks.add(rec(name));
+    s.tasks.add(afterDelay(5s, rec("heartbeatLoop")));
+    for (const char* name : {"updateLoop", "firstRunSetup", "ensureMediaTools", "clipLoop", "watchGames", "gameModeLoop"})
+      s.tasks.add(rec(name));
     Config c;
     {
       std::lock_guard lk(app->mu);

@@ -29,8 +29,8 @@ struct accountPanel {
   testing::envGuard env{{"KELVARA_API", svc.base() + "/"}};
   fakeClock macClock;  // set to the panel's clock below, so its signatures are in time
   fakeMac mac{fakeMac::with(macClock)};
-  panelrig::rig r{mac.asPeer()};
   std::shared_ptr<accountLink> link = std::make_shared<accountLink>();
+  panelrig::rig r{mac.asPeer(), peerServices{.account = link}};
 
   accountPanel() {
     svc.addUser(email, password);
@@ -40,7 +40,6 @@ struct accountPanel {
       std::lock_guard lk(app.mu);
       app.cfg.pairKey = mac.key();
     }
-    app.handlers.account = link;
     r.svc.registerAccountUI = [l = link, &app](const postActionFn& post) {
       l->registerAccountUI(app, [&post](const std::string& route, accountAction h) { post(route, std::move(h)); });
     };

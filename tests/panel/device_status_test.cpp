@@ -25,8 +25,7 @@ struct pairedAgent {
     c.deviceId = "pc00112233445566";
     c.deviceName = "Desk";
     mac.pair(c);
-    app = newApp(std::move(c), 47800, 47801);
-    app->handlers.device = newDeviceStatus();
+    app = newApp(std::move(c), 47800, 47801, defaultServices(), peerServices{.device = newDeviceStatus()});
     std::lock_guard lk(app->mu);
     app->mode = "lan";
     app->addr = "127.0.0.1";

@@ -47,7 +47,7 @@ struct rig {
   std::unique_ptr<panelServer> srv;
   std::jthread th;
 
-  explicit rig(std::optional<Peer> peer = std::nullopt) {
+  explicit rig(std::optional<Peer> peer = std::nullopt, peerServices handlers = {}) {
     home = std::filesystem::temp_directory_path() / ("kv-panel-" + std::to_string(std::random_device{}()));
     std::filesystem::create_directories(home);
     setEnv("TESMORA_HOME", home.string());
@@ -60,7 +60,7 @@ struct rig {
     s.clock = &clock;
     s.drv = drv;
     s.keepAwake = [](bool) {};
-    app = std::make_unique<App>(std::move(c), 47800, 0, std::move(s));
+    app = std::make_unique<App>(std::move(c), 47800, 0, std::move(s), std::move(handlers));
 
     auto r = rec;
     svc.lanAddrs = [] { return std::vector<std::string>{"192.168.1.20"}; };

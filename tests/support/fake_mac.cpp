@@ -262,8 +262,7 @@ runningAgent::runningAgent(Clock& clock, const fakeMac* mac, peerServices handle
   drv_ = std::make_shared<fakeDrives>();
   s.drv = drv_;
   s.tasks = {};
-  app_ = newApp(std::move(c), 0, 0, std::move(s));
-  app_->handlers = std::move(handlers);
+  app_ = newApp(std::move(c), 0, 0, std::move(s), std::move(handlers));
   App* a = app_.get();
   server_ = std::jthread([a](std::stop_token st) { a->servePeer(st); });
   for (int i = 0; i < 2000 && port_ == 0; i++) {

@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "panel/keepawake.h"
+#include "base/keepawake.h"
 
 using namespace kv;
 using namespace std::chrono_literals;

@@ -1,4 +1,4 @@
-#include "panel/keepawake.h"
+#include "base/keepawake.h"
 
 namespace kv {
 

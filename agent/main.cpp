@@ -2,10 +2,10 @@
 #include <string>
 #include <vector>
 
+#include "agent/wiring.h"
+#include "base/keepawake.h"
 #include "base/text.h"
-#include "core/services.h"
 #include "core/startup.h"
-#include "panel/keepawake.h"
 
 namespace {
 

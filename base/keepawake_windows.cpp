@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "panel/keepawake.h"
+#include "base/keepawake.h"
 
 namespace kv {
 

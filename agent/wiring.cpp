@@ -1,17 +1,44 @@
-// The pieces of other subsystems that this build has, put into start-up's
-// services. As a subsystem lands, its modes and tasks are wired here.
+// The one place that knows every subsystem and hands each its neighbours.
+//
+// One seam pattern, everywhere (the shape of core/drives.h): the consumer owns
+// a small pure interface in its own folder; a named not-built class answers
+// for a neighbour that does not exist yet ("Not available on this PC yet",
+// 501, false or empty); the real one comes in through the consumer's
+// constructor; and only this file chooses which. A new subsystem puts its
+// real classes here in place of the not-built ones, adds its loops to
+// appTasks (in the order they should start) and its process modes to
+// startupServices, and touches no other folder's wiring. Nothing outside
+// agent/ includes more than one subsystem, and no global stands in for a
+// seam.
+#include "agent/wiring.h"
+
 #include <memory>
 
 #include "base/selfexe.h"
 #include "core/account.h"
 #include "core/app.h"
-#include "core/services.h"
+#include "core/handlers.h"
 #include "core/startup.h"
 #include "panel/devicecontrol.h"
 #include "panel/ui.h"
 #include "panel/window.h"
 
 namespace kv {
+
+namespace {
+
+// The handlers the peer routes and message kinds reach: the not-built ones
+// (core/handlers.h) unless a subsystem of this build answers.
+peerServices peerServicesForThisBuild(const std::shared_ptr<accountLink>& link) {
+  peerServices h;
+  h.account = link;
+  // The device-status answers for the Mac's panel.
+  h.device = newDeviceStatus(deviceStatusDeps{
+      .power = {}, .sunshine = nullptr, .appWindows = h.appWindows, .currentUser = {}, .windows = {}});
+  return h;
+}
+
+}  // namespace
 
 startupServices startupServicesForThisBuild() {
   startupServices s = notBuiltServices();
@@ -35,10 +62,7 @@ startupServices startupServicesForThisBuild() {
   s.startApp = [link](Config cfg, int port, int uiPort) {
     appServices as = defaultServices();
     useAccountLink(as, link);
-    auto app = newApp(std::move(cfg), port, uiPort, std::move(as));
-    app->handlers.account = link;
-    // The device-status answers for the Mac's panel.
-    app->handlers.device = newDeviceStatus(deviceStatusDeps{.power = {}, .sunshine = nullptr, .appWindows = app->handlers.appWindows, .currentUser = {}, .windows = {}});
+    auto app = newApp(std::move(cfg), port, uiPort, std::move(as), peerServicesForThisBuild(link));
     app->run();
     return app;
   };
