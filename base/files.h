@@ -19,6 +19,9 @@ result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view
 // Rewrites the whole file in place (its identity and links stay), 0600 on Linux.
 result<void> writeFilePrivate(const std::filesystem::path& path, std::string_view bytes);
 
+// Appends to the file, creating it (0600 on Linux) when missing.
+result<void> appendFilePrivate(const std::filesystem::path& path, std::string_view bytes);
+
 // The whole file; an error when it holds more than maxBytes.
 result<std::string> readFile(const std::filesystem::path& path, std::size_t maxBytes);
 

@@ -66,6 +66,19 @@ result<void> writeFilePrivate(const std::filesystem::path& path, std::string_vie
   return writeWhole(path, bytes, 0600, false);
 }
 
+result<void> appendFilePrivate(const std::filesystem::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(fileErr("append", path, errno));
+  scopeExit closer([&] { ::close(fd); });
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(fileErr("append", path, errno));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 result<std::string> readFile(const std::filesystem::path& path, std::size_t maxBytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(fileErr("read", path, errno));

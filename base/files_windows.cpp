@@ -66,6 +66,13 @@ result<void> writeFilePrivate(const std::filesystem::path& path, std::string_vie
   return writeAll(h->get(), path, bytes);
 }
 
+result<void> appendFilePrivate(const std::filesystem::path& path, std::string_view bytes) {
+  uniqueHandle h(::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return std::unexpected(fileErr("append", path, ::GetLastError()));
+  return writeAll(h.get(), path, bytes);
+}
+
 result<std::string> readFile(const std::filesystem::path& path, std::size_t maxBytes) {
   uniqueHandle h(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));

@@ -54,6 +54,12 @@ class process {
   // with timedOut set. Full pipes never stall the child.
   result<runOutput> readAllOutput(std::chrono::milliseconds timeout);
 
+  // Appends the child's standard output to out until out holds at least want
+  // bytes (a read may bring a little more); its error output is read and
+  // dropped meanwhile. False when the output ended or the deadline passed
+  // first. Never reads much beyond want, however much the child writes.
+  bool readStdout(std::string& out, std::size_t want, std::chrono::steady_clock::time_point deadline);
+
   struct state;
 
  private:

@@ -104,6 +104,35 @@ struct process::state {
     }
     return true;
   }
+
+  bool readOut(std::string& out, std::size_t want, steadyClock::time_point deadline) {
+    char buf[65536];
+    while (out.size() < want) {
+      if (outFd < 0) return false;
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steadyClock::now()).count();
+      if (left <= 0) return false;
+      pollfd fds[2];
+      int n = 0;
+      for (int fd : {outFd, errFd}) {
+        if (fd >= 0) fds[n++] = pollfd{fd, POLLIN, 0};
+      }
+      int r = ::poll(fds, n, static_cast<int>(std::min<long long>(left, 60000)));
+      if (r < 0 && errno != EINTR) return false;
+      for (int i = 0; i < n && r > 0; ++i) {
+        if (!fds[i].revents) continue;
+        bool isOut = fds[i].fd == outFd;
+        int& fd = isOut ? outFd : errFd;
+        std::size_t room = isOut ? std::min(sizeof buf, want - out.size()) : sizeof buf;
+        ssize_t got = ::read(fd, buf, room);
+        if (got > 0) {
+          if (isOut) out.append(buf, static_cast<std::size_t>(got));
+        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+          closeFd(fd);
+        }
+      }
+    }
+    return true;
+  }
 };
 
 process::process() = default;
@@ -134,6 +163,10 @@ void process::kill() {
 }
 
 bool process::drainOutput(runOutput& o, steadyClock::time_point deadline) { return s_->drain(o, deadline); }
+
+bool process::readStdout(std::string& out, std::size_t want, steadyClock::time_point deadline) {
+  return s_ && s_->readOut(out, want, deadline);
+}
 
 void process::closeOutput() {
   closeFd(s_->outFd);

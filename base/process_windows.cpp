@@ -53,6 +53,25 @@ struct pipeReader {
     }
   }
 
+  // Starts one read; a read that finishes at once is taken. True when it
+  // finished at once (so the caller may start the next).
+  bool one(std::string& sink) {
+    if (!pipe || pending) return false;
+    ov = OVERLAPPED{};
+    ov.hEvent = event.get();
+    ::ResetEvent(event.get());
+    if (!::ReadFile(pipe.get(), buf, sizeof buf, nullptr, &ov)) {
+      if (::GetLastError() == ERROR_IO_PENDING) {
+        pending = true;
+      } else {
+        pipe.reset();
+      }
+      return false;
+    }
+    take(sink);
+    return true;
+  }
+
   // The outstanding read finished (its event is set).
   void finished(std::string& sink) {
     pending = false;
@@ -196,6 +215,45 @@ bool process::drainOutput(runOutput& o, steadyClock::time_point deadline) {
     int i = which[r - WAIT_OBJECT_0];
     readers[i]->finished(*sinks[i]);
   }
+}
+
+bool process::readStdout(std::string& out, std::size_t want, steadyClock::time_point deadline) {
+  if (!s_) return false;
+  std::string dropped;
+  pipeReader& o = s_->out;
+  pipeReader& e = s_->err;
+  // One pipe read at a time: a read brings at most one buffer beyond want.
+  auto nextOut = [&] {
+    while (out.size() < want && o.one(out)) {
+    }
+  };
+  nextOut();
+  e.next(dropped);
+  while (out.size() < want) {
+    dropped.clear();
+    if (!o.pipe) return false;
+    HANDLE events[2];
+    pipeReader* which[2];
+    DWORD n = 0;
+    for (pipeReader* r : {&o, &e}) {
+      if (r->pending) {
+        events[n] = r->event.get();
+        which[n++] = r;
+      }
+    }
+    if (n == 0) return out.size() >= want;
+    DWORD r = ::WaitForMultipleObjects(n, events, FALSE, waitMs(deadline - steadyClock::now()));
+    if (r >= WAIT_OBJECT_0 + n) return false;
+    pipeReader* done = which[r - WAIT_OBJECT_0];
+    if (done == &o) {
+      o.pending = false;
+      o.take(out);
+      nextOut();
+    } else {
+      e.finished(dropped);
+    }
+  }
+  return true;
 }
 
 void process::closeOutput() {

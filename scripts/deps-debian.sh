@@ -17,6 +17,8 @@ packages=(
   curl chromium
   # network namespaces for the tests that start agents
   iproute2 util-linux
+  # the media tool the tests run for real
+  ffmpeg
 )
 
 # A node/npm from another source is fine; Debian's would clash with it.

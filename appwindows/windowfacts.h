@@ -1,0 +1,155 @@
+// What the window rules read of the desktop and what they do to it, as two
+// small interfaces: the facts (one getter per fact about a top-level window)
+// and the actions. The system implementation sits in windowfacts_windows.cpp;
+// on Linux there is no desktop, and tests hand in a table of fake windows.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kv {
+
+// A window handle travels as a plain integer.
+using hwnd_t = uint64_t;
+
+// Screen rectangle: left, top, right, bottom in physical pixels.
+struct winRect {
+  int32_t left = 0, top = 0, right = 0, bottom = 0;
+  int32_t width() const { return right - left; }
+  int32_t height() const { return bottom - top; }
+  bool operator==(const winRect&) const = default;
+};
+
+// Window style bits the rules look at (the values Windows gives them).
+namespace ws {
+inline constexpr uint32_t popup = 0x80000000u;
+inline constexpr uint32_t disabled = 0x08000000u;
+inline constexpr uint32_t border = 0x00800000u;
+inline constexpr uint32_t dlgFrame = 0x00400000u;
+inline constexpr uint32_t caption = border | dlgFrame;
+inline constexpr uint32_t sysMenu = 0x00080000u;
+inline constexpr uint32_t thickFrame = 0x00040000u;
+}  // namespace ws
+namespace wsEx {
+inline constexpr uint32_t topmost = 0x00000008u;
+inline constexpr uint32_t transparent = 0x00000020u;
+inline constexpr uint32_t toolWindow = 0x00000080u;
+inline constexpr uint32_t appWindow = 0x00040000u;
+inline constexpr uint32_t layered = 0x00080000u;
+inline constexpr uint32_t noRedirectionBitmap = 0x00200000u;
+inline constexpr uint32_t noActivate = 0x08000000u;
+}  // namespace wsEx
+
+inline bool hasWholeCaption(uint32_t style) { return (style & ws::caption) == ws::caption; }
+
+inline constexpr uint32_t cloakedShell = 2;  // DWM_CLOAKED_SHELL
+inline constexpr uint32_t lwaAlpha = 2;      // LWA_ALPHA
+
+struct layeredAttrs {
+  uint32_t flags = 0;
+  uint8_t alpha = 255;
+};
+
+class windowFacts {
+ public:
+  virtual ~windowFacts() = default;
+  // Every top-level window, top of the Z order first.
+  virtual std::vector<hwnd_t> topLevelWindows() = 0;
+  // The primary screen's size; 0 × 0 when unknown.
+  virtual int32_t screenWidth() = 0;
+  virtual int32_t screenHeight() = 0;
+  // The virtual screen (every monitor together).
+  virtual winRect virtualScreen() = 0;
+  virtual hwnd_t foregroundWindow() = 0;
+
+  virtual bool exists(hwnd_t w) = 0;
+  // 0 when unknown.
+  virtual uint32_t pid(hwnd_t w) = 0;
+  virtual hwnd_t owner(hwnd_t w) = 0;
+  virtual std::string className(hwnd_t w) = 0;
+  virtual std::string title(hwnd_t w) = 0;
+  virtual bool visible(hwnd_t w) = 0;
+  virtual bool iconic(hwnd_t w) = 0;
+  virtual bool zoomed(hwnd_t w) = 0;
+  virtual bool enabled(hwnd_t w) = 0;
+  virtual uint32_t style(hwnd_t w) = 0;
+  virtual uint32_t exStyle(hwnd_t w) = 0;
+  // The DWM cloak value; nothing when it can't be read.
+  virtual std::optional<uint32_t> cloaked(hwnd_t w) = 0;
+  // The visible frame without the invisible resize borders (DWM).
+  virtual std::optional<winRect> extendedFrame(hwnd_t w) = 0;
+  // The outer rectangle, borders included.
+  virtual std::optional<winRect> windowRect(hwnd_t w) = 0;
+  // A minimised window's restored rectangle, in screen coordinates.
+  virtual std::optional<winRect> restoredRect(hwnd_t w) = 0;
+  virtual std::optional<layeredAttrs> layered(hwnd_t w) = 0;
+  // The rectangle of the monitor the window is on; nothing when on none.
+  virtual std::optional<winRect> monitorRect(hwnd_t w) = 0;
+  // The client area together with the menu bar, clipped to the visible frame.
+  virtual winRect contentRect(hwnd_t w) = 0;
+  // The first child window of the class; 0 when none.
+  virtual hwnd_t childOfClass(hwnd_t w, const std::string& cls) = 0;
+  virtual hwnd_t lastActivePopup(hwnd_t w) = 0;
+  // The window's answer to a non-client hit test at a screen point, waiting
+  // at most 25 ms for a hung window; nothing when it didn't answer.
+  virtual std::optional<int> hitTest(hwnd_t w, int32_t x, int32_t y) = 0;
+  virtual bool capsLockOn() = 0;
+
+  // The full image path of a process; nothing when it can't be opened.
+  virtual std::optional<std::string> processImagePath(uint32_t pid) = 0;
+  // When the process started (any steady unit); 0 when unknown. Tells a
+  // reused process id from the process that had it before.
+  virtual uint64_t processStartTime(uint32_t pid) = 0;
+};
+
+// Where a window goes in the Z order when it is placed.
+enum class zPlace { keep, top, topmost, notopmost };
+
+// SetWindowPos flags used here.
+namespace swp {
+inline constexpr uint32_t noSize = 0x0001;
+inline constexpr uint32_t noMove = 0x0002;
+inline constexpr uint32_t noZOrder = 0x0004;
+inline constexpr uint32_t noActivate = 0x0010;
+}  // namespace swp
+
+// ShowWindow commands used here.
+namespace sw {
+inline constexpr int maximize = 3;
+inline constexpr int minimize = 6;
+inline constexpr int restore = 9;
+}  // namespace sw
+
+class windowActions {
+ public:
+  virtual ~windowActions() = default;
+  // Also reaches windows of elevated programs where the system allows it.
+  virtual bool showWindowAny(hwnd_t w, int cmd) = 0;
+  virtual bool setWindowPosAny(hwnd_t w, zPlace z, const winRect& r, uint32_t flags) = 0;
+  virtual bool showWindow(hwnd_t w, int cmd) = 0;
+  virtual bool setWindowPos(hwnd_t w, zPlace z, uint32_t flags) = 0;
+  virtual bool postClose(hwnd_t w) = 0;
+  virtual bool setForeground(hwnd_t w) = 0;
+  // Raises the window and calls SetForegroundWindow with this thread's input
+  // attached to the foreground thread's (detached again before it returns).
+  virtual void forceForeground(hwnd_t w) = 0;
+  // Presses and releases one key (virtual key, scan code).
+  virtual void tapKey(uint8_t vk, uint8_t scan) = 0;
+  virtual void setCursorPos(int32_t x, int32_t y) = 0;
+  // Starts a program (full path) in its folder without arguments, visible,
+  // not waited for.
+  virtual result<void> launch(const std::string& exe) = 0;
+  // Starts a File Explorer window the same way.
+  virtual result<void> startFileExplorer() = 0;
+};
+
+// The desktop of this computer (on Linux: no windows at all).
+std::unique_ptr<windowFacts> systemWindowFacts();
+std::unique_ptr<windowActions> systemWindowActions();
+
+}  // namespace kv

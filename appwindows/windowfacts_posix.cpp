@@ -1,0 +1,61 @@
+#include "appwindows/windowfacts.h"
+
+namespace kv {
+
+namespace {
+
+// Linux has no Windows desktop: no windows, and nothing to act on.
+class noWindows final : public windowFacts {
+ public:
+  std::vector<hwnd_t> topLevelWindows() override { return {}; }
+  int32_t screenWidth() override { return 0; }
+  int32_t screenHeight() override { return 0; }
+  winRect virtualScreen() override { return {}; }
+  hwnd_t foregroundWindow() override { return 0; }
+  bool exists(hwnd_t) override { return false; }
+  uint32_t pid(hwnd_t) override { return 0; }
+  hwnd_t owner(hwnd_t) override { return 0; }
+  std::string className(hwnd_t) override { return ""; }
+  std::string title(hwnd_t) override { return ""; }
+  bool visible(hwnd_t) override { return false; }
+  bool iconic(hwnd_t) override { return false; }
+  bool zoomed(hwnd_t) override { return false; }
+  bool enabled(hwnd_t) override { return false; }
+  uint32_t style(hwnd_t) override { return 0; }
+  uint32_t exStyle(hwnd_t) override { return 0; }
+  std::optional<uint32_t> cloaked(hwnd_t) override { return std::nullopt; }
+  std::optional<winRect> extendedFrame(hwnd_t) override { return std::nullopt; }
+  std::optional<winRect> windowRect(hwnd_t) override { return std::nullopt; }
+  std::optional<winRect> restoredRect(hwnd_t) override { return std::nullopt; }
+  std::optional<layeredAttrs> layered(hwnd_t) override { return std::nullopt; }
+  std::optional<winRect> monitorRect(hwnd_t) override { return std::nullopt; }
+  winRect contentRect(hwnd_t) override { return {}; }
+  hwnd_t childOfClass(hwnd_t, const std::string&) override { return 0; }
+  hwnd_t lastActivePopup(hwnd_t) override { return 0; }
+  std::optional<int> hitTest(hwnd_t, int32_t, int32_t) override { return std::nullopt; }
+  bool capsLockOn() override { return false; }
+  std::optional<std::string> processImagePath(uint32_t) override { return std::nullopt; }
+  uint64_t processStartTime(uint32_t) override { return 0; }
+};
+
+class noActions final : public windowActions {
+ public:
+  bool showWindowAny(hwnd_t, int) override { return false; }
+  bool setWindowPosAny(hwnd_t, zPlace, const winRect&, uint32_t) override { return false; }
+  bool showWindow(hwnd_t, int) override { return false; }
+  bool setWindowPos(hwnd_t, zPlace, uint32_t) override { return false; }
+  bool postClose(hwnd_t) override { return false; }
+  bool setForeground(hwnd_t) override { return false; }
+  void forceForeground(hwnd_t) override {}
+  void tapKey(uint8_t, uint8_t) override {}
+  void setCursorPos(int32_t, int32_t) override {}
+  result<void> launch(const std::string&) override { return fail("not available on this system"); }
+  result<void> startFileExplorer() override { return fail("not available on this system"); }
+};
+
+}  // namespace
+
+std::unique_ptr<windowFacts> systemWindowFacts() { return std::make_unique<noWindows>(); }
+std::unique_ptr<windowActions> systemWindowActions() { return std::make_unique<noActions>(); }
+
+}  // namespace kv

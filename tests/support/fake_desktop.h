@@ -1,0 +1,110 @@
+// A desktop made of a table of windows: every fact the window rules read,
+// and the actions they take recorded and played on the table.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "appwindows/windowfacts.h"
+
+namespace kv {
+
+struct fakeWindow {
+  hwnd_t id = 0;
+  uint32_t pid = 0;
+  hwnd_t owner = 0;
+  std::string cls = "AppWindow";
+  std::string title = "Window";
+  bool visible = true, iconic = false, zoomed = false, enabled = true;
+  uint32_t style = ws::caption | ws::sysMenu | ws::thickFrame;
+  uint32_t exStyle = 0;
+  std::optional<uint32_t> cloak = 0;
+  std::optional<winRect> frame = winRect{100, 100, 900, 700};
+  std::optional<winRect> outer;  // frame grown by 7 px on the sides and bottom when unset
+  std::optional<winRect> restored;
+  std::optional<layeredAttrs> layered;
+  std::optional<winRect> monitor = winRect{0, 0, 1920, 1080};
+  std::optional<winRect> content;  // frame less a 31 px title bar when unset
+  std::map<std::string, hwnd_t> children;
+  hwnd_t lastPopup = 0;
+  std::optional<int> hit;  // the hit-test answer; nothing: hung
+  bool acceptsClose = true;
+};
+
+struct fakeProcess {
+  std::optional<std::string> path;
+  uint64_t started = 1;
+};
+
+class fakeDesktop final : public windowFacts, public windowActions {
+ public:
+  // Facts.
+  std::vector<hwnd_t> topLevelWindows() override;
+  int32_t screenWidth() override { return screenW; }
+  int32_t screenHeight() override { return screenH; }
+  winRect virtualScreen() override { return virt; }
+  hwnd_t foregroundWindow() override;
+  bool exists(hwnd_t w) override;
+  uint32_t pid(hwnd_t w) override;
+  hwnd_t owner(hwnd_t w) override;
+  std::string className(hwnd_t w) override;
+  std::string title(hwnd_t w) override;
+  bool visible(hwnd_t w) override;
+  bool iconic(hwnd_t w) override;
+  bool zoomed(hwnd_t w) override;
+  bool enabled(hwnd_t w) override;
+  uint32_t style(hwnd_t w) override;
+  uint32_t exStyle(hwnd_t w) override;
+  std::optional<uint32_t> cloaked(hwnd_t w) override;
+  std::optional<winRect> extendedFrame(hwnd_t w) override;
+  std::optional<winRect> windowRect(hwnd_t w) override;
+  std::optional<winRect> restoredRect(hwnd_t w) override;
+  std::optional<layeredAttrs> layered(hwnd_t w) override;
+  std::optional<winRect> monitorRect(hwnd_t w) override;
+  winRect contentRect(hwnd_t w) override;
+  hwnd_t childOfClass(hwnd_t w, const std::string& cls) override;
+  hwnd_t lastActivePopup(hwnd_t w) override;
+  std::optional<int> hitTest(hwnd_t w, int32_t x, int32_t y) override;
+  bool capsLockOn() override { return caps; }
+  std::optional<std::string> processImagePath(uint32_t pid) override;
+  uint64_t processStartTime(uint32_t pid) override;
+
+  // Actions.
+  bool showWindowAny(hwnd_t w, int cmd) override;
+  bool setWindowPosAny(hwnd_t w, zPlace z, const winRect& r, uint32_t flags) override;
+  bool showWindow(hwnd_t w, int cmd) override { return showWindowAny(w, cmd); }
+  bool setWindowPos(hwnd_t w, zPlace z, uint32_t flags) override;
+  bool postClose(hwnd_t w) override;
+  bool setForeground(hwnd_t w) override;
+  void forceForeground(hwnd_t w) override;
+  void tapKey(uint8_t vk, uint8_t scan) override;
+  void setCursorPos(int32_t x, int32_t y) override;
+  result<void> launch(const std::string& exe) override;
+  result<void> startFileExplorer() override;
+
+  // The table; lock mu while changing it from a test thread beside the rules.
+  std::mutex mu;
+  std::vector<fakeWindow> windows;  // top of the Z order first
+  std::map<uint32_t, fakeProcess> processes;
+  int32_t screenW = 1920, screenH = 1080;
+  winRect virt{0, 0, 1920, 1080};
+  hwnd_t fg = 0;
+  bool caps = false;
+  bool foregroundRefused = false;  // SetForegroundWindow fails, the forced path works
+  std::vector<std::string> log;    // every action, as text
+  int32_t cursorX = 0, cursorY = 0;
+  std::map<hwnd_t, bool> topmost;  // set by the z-order actions
+  size_t factReads = 0;
+
+  fakeWindow& add(fakeWindow w);
+  void addProcess(uint32_t pid, std::string path, uint64_t started = 1);
+  std::vector<std::string> takeLog();
+
+ private:
+  fakeWindow* find(hwnd_t w);
+};
+
+}  // namespace kv
