@@ -153,6 +153,7 @@ TEST_F(ScanTest, FitAndFullThresholds) {
   } cases[] = {
       {plainStyle, 0, {3, 3, 1917, 1077}, false, "win", true, false},
       {plainStyle, 0, {5, 5, 1915, 1075}, false, "win", false, false},
+      {plainStyle, 0, {5, 0, 1920, 1080}, false, "win", false, false},
       {plainStyle, 0, {-8, -8, 1928, 1088}, false, "win", true, false},
       {plainStyle, 0, {200, 200, 900, 700}, true, "win", true, false},
       {ws::popup, 0, {8, -8, 1912, 1088}, false, "win", false, true},

@@ -178,7 +178,7 @@ bool fakeDesktop::setForeground(hwnd_t w) {
 void fakeDesktop::forceForeground(hwnd_t w) {
   std::lock_guard lk(mu);
   log.push_back("force " + std::to_string(w));
-  if (find(w)) fg = w;
+  if (find(w) && !foregroundStuck) fg = w;
 }
 
 void fakeDesktop::tapKey(uint8_t vk, uint8_t scan) {

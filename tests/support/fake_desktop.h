@@ -94,6 +94,7 @@ class fakeDesktop final : public windowFacts, public windowActions {
   hwnd_t fg = 0;
   bool caps = false;
   bool foregroundRefused = false;  // SetForegroundWindow fails, the forced path works
+  bool foregroundStuck = false;    // the forced path fails too
   std::vector<std::string> log;    // every action, as text
   int32_t cursorX = 0, cursorY = 0;
   std::map<hwnd_t, bool> topmost;  // set by the z-order actions
