@@ -119,6 +119,17 @@ if [[ ! -f $WINEPREFIX/.kelvara-ready ]]; then
   echo "wine-run: prefix ready ($((SECONDS - t)) s)" >&2
 fi
 
+# Without a window manager on the virtual display, Wine waits up to 2 s for
+# every managed window it unmaps. The window tests make many real windows, so
+# their program's windows are left unmanaged (set once per prefix).
+if [[ ! -f $WINEPREFIX/.kelvara-unmanaged-tests ]]; then
+  for exe in appwindows_tests.exe; do
+    "$wine" reg add "HKCU\\Software\\Wine\\AppDefaults\\$exe\\X11 Driver" /v Managed /d N /f \
+      >>"$run/wineboot.log" 2>&1 8>&- || die "could not set the window settings for $exe"
+  done
+  touch "$WINEPREFIX/.kelvara-unmanaged-tests"
+fi
+
 # The shared lock marks this run as a user of the display until the program
 # (which keeps the descriptor across exec) ends.
 exec 7>"$run/active.lock"

@@ -1,0 +1,239 @@
+#include <windows.h>
+#include <dwmapi.h>
+
+#include <filesystem>
+
+#include "appwindows/windowfacts.h"
+#include "base/detached.h"
+#include "base/text.h"
+#include "base/winutil.h"
+
+namespace kv {
+
+namespace {
+
+HWND h(hwnd_t w) { return reinterpret_cast<HWND>(static_cast<uintptr_t>(w)); }
+hwnd_t id(HWND w) { return static_cast<hwnd_t>(reinterpret_cast<uintptr_t>(w)); }
+winRect fromRect(const RECT& r) { return winRect{r.left, r.top, r.right, r.bottom}; }
+
+std::optional<winRect> dwmFrame(HWND w) {
+  RECT r{};
+  if (FAILED(::DwmGetWindowAttribute(w, DWMWA_EXTENDED_FRAME_BOUNDS, &r, sizeof r))) return std::nullopt;
+  return fromRect(r);
+}
+
+HWND insertAfter(zPlace z) {
+  switch (z) {
+    case zPlace::top:
+      return HWND_TOP;
+    case zPlace::topmost:
+      return HWND_TOPMOST;
+    case zPlace::notopmost:
+      return HWND_NOTOPMOST;
+    case zPlace::keep:
+      break;
+  }
+  return nullptr;
+}
+
+uniqueHandle openProcess(uint32_t pid) {
+  return uniqueHandle(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+}
+
+class systemFacts final : public windowFacts {
+ public:
+  std::vector<hwnd_t> topLevelWindows() override {
+    std::vector<hwnd_t> out;
+    ::EnumWindows(
+        [](HWND w, LPARAM p) -> BOOL {
+          reinterpret_cast<std::vector<hwnd_t>*>(p)->push_back(id(w));
+          return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&out));
+    return out;
+  }
+  int32_t screenWidth() override { return ::GetSystemMetrics(SM_CXSCREEN); }
+  int32_t screenHeight() override { return ::GetSystemMetrics(SM_CYSCREEN); }
+  winRect virtualScreen() override {
+    int32_t x = ::GetSystemMetrics(SM_XVIRTUALSCREEN), y = ::GetSystemMetrics(SM_YVIRTUALSCREEN);
+    return winRect{x, y, x + ::GetSystemMetrics(SM_CXVIRTUALSCREEN), y + ::GetSystemMetrics(SM_CYVIRTUALSCREEN)};
+  }
+  hwnd_t foregroundWindow() override { return id(::GetForegroundWindow()); }
+  bool exists(hwnd_t w) override { return w != 0 && ::IsWindow(h(w)); }
+  uint32_t pid(hwnd_t w) override {
+    DWORD p = 0;
+    if (!::GetWindowThreadProcessId(h(w), &p)) return 0;
+    return p;
+  }
+  hwnd_t owner(hwnd_t w) override { return id(::GetWindow(h(w), GW_OWNER)); }
+  std::string className(hwnd_t w) override {
+    wchar_t buf[256];
+    int n = ::GetClassNameW(h(w), buf, 256);
+    return n > 0 ? narrow(std::wstring_view(buf, n)) : std::string();
+  }
+  std::string title(hwnd_t w) override {
+    wchar_t buf[256];
+    int n = ::GetWindowTextW(h(w), buf, 256);
+    return n > 0 ? narrow(std::wstring_view(buf, n)) : std::string();
+  }
+  bool visible(hwnd_t w) override { return ::IsWindowVisible(h(w)); }
+  bool iconic(hwnd_t w) override { return ::IsIconic(h(w)); }
+  bool zoomed(hwnd_t w) override { return ::IsZoomed(h(w)); }
+  bool enabled(hwnd_t w) override { return ::IsWindowEnabled(h(w)); }
+  uint32_t style(hwnd_t w) override { return static_cast<uint32_t>(::GetWindowLongPtrW(h(w), GWL_STYLE)); }
+  uint32_t exStyle(hwnd_t w) override { return static_cast<uint32_t>(::GetWindowLongPtrW(h(w), GWL_EXSTYLE)); }
+  std::optional<uint32_t> cloaked(hwnd_t w) override {
+    DWORD v = 0;
+    if (FAILED(::DwmGetWindowAttribute(h(w), DWMWA_CLOAKED, &v, sizeof v))) return std::nullopt;
+    return v;
+  }
+  std::optional<winRect> extendedFrame(hwnd_t w) override {
+    // Without DWM frame data (Wine answers E_NOTIMPL) the window rectangle
+    // is the best the system knows.
+    if (auto f = dwmFrame(h(w))) return f;
+    return windowRect(w);
+  }
+  std::optional<winRect> windowRect(hwnd_t w) override {
+    RECT r{};
+    if (!::GetWindowRect(h(w), &r)) return std::nullopt;
+    return fromRect(r);
+  }
+  std::optional<winRect> restoredRect(hwnd_t w) override {
+    WINDOWPLACEMENT p{};
+    p.length = sizeof p;  // 44
+    if (!::GetWindowPlacement(h(w), &p)) return std::nullopt;
+    RECT r = p.rcNormalPosition;
+    // The restored position is in workspace coordinates (relative to the
+    // work area) except for tool windows; turn it into screen coordinates.
+    if (!(exStyle(w) & WS_EX_TOOLWINDOW)) {
+      MONITORINFO mi{};
+      mi.cbSize = sizeof mi;
+      if (HMONITOR m = ::MonitorFromRect(&r, MONITOR_DEFAULTTONEAREST); m && ::GetMonitorInfoW(m, &mi)) {
+        ::OffsetRect(&r, mi.rcWork.left - mi.rcMonitor.left, mi.rcWork.top - mi.rcMonitor.top);
+      }
+    }
+    return fromRect(r);
+  }
+  std::optional<layeredAttrs> layered(hwnd_t w) override {
+    COLORREF key = 0;
+    BYTE alpha = 0;
+    DWORD flags = 0;
+    if (!::GetLayeredWindowAttributes(h(w), &key, &alpha, &flags)) return std::nullopt;
+    return layeredAttrs{flags, alpha};
+  }
+  std::optional<winRect> monitorRect(hwnd_t w) override {
+    HMONITOR m = ::MonitorFromWindow(h(w), MONITOR_DEFAULTTONULL);
+    if (!m) return std::nullopt;
+    MONITORINFO mi{};
+    mi.cbSize = sizeof mi;  // 40
+    if (!::GetMonitorInfoW(m, &mi)) return std::nullopt;
+    return fromRect(mi.rcMonitor);
+  }
+  winRect contentRect(hwnd_t w) override {
+    HWND hw = h(w);
+    RECT c{};
+    ::GetClientRect(hw, &c);
+    POINT tl{c.left, c.top}, br{c.right, c.bottom};
+    ::ClientToScreen(hw, &tl);
+    ::ClientToScreen(hw, &br);
+    RECT r{tl.x, tl.y, br.x, br.y};
+    if (::GetMenu(hw)) {
+      MENUBARINFO mb{};
+      mb.cbSize = sizeof mb;
+      if (::GetMenuBarInfo(hw, OBJID_MENU, 0, &mb) && mb.rcBar.top < r.top && r.top - mb.rcBar.top < 200) {
+        r.top = mb.rcBar.top;
+      }
+    }
+    if (auto f = dwmFrame(hw); f && f->left < f->right && f->top < f->bottom) {
+      r.left = std::max<LONG>(r.left, f->left);
+      r.top = std::max<LONG>(r.top, f->top);
+      r.right = std::min<LONG>(r.right, f->right);
+      r.bottom = std::min<LONG>(r.bottom, f->bottom);
+    }
+    return fromRect(r);
+  }
+  hwnd_t childOfClass(hwnd_t w, const std::string& cls) override {
+    return id(::FindWindowExW(h(w), nullptr, widen(cls).c_str(), nullptr));
+  }
+  hwnd_t lastActivePopup(hwnd_t w) override { return id(::GetLastActivePopup(h(w))); }
+  std::optional<int> hitTest(hwnd_t w, int32_t x, int32_t y) override {
+    // Screen points travel as two signed 16-bit halves.
+    LPARAM at = static_cast<LPARAM>((static_cast<uint32_t>(y) & 0xffff) << 16 | (static_cast<uint32_t>(x) & 0xffff));
+    DWORD_PTR result = 0;
+    if (!::SendMessageTimeoutW(h(w), WM_NCHITTEST, 0, at, SMTO_ABORTIFHUNG | SMTO_BLOCK, 25, &result)) {
+      return std::nullopt;
+    }
+    return static_cast<int>(static_cast<LRESULT>(result));
+  }
+  bool capsLockOn() override { return ::GetKeyState(VK_CAPITAL) & 1; }
+  std::optional<std::string> processImagePath(uint32_t pid) override {
+    auto p = openProcess(pid);
+    if (!p) return std::nullopt;
+    wchar_t buf[1024];
+    DWORD n = 1024;
+    if (!::QueryFullProcessImageNameW(p.get(), 0, buf, &n)) return std::nullopt;
+    return narrow(std::wstring_view(buf, n));
+  }
+  uint64_t processStartTime(uint32_t pid) override {
+    auto p = openProcess(pid);
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (!p || !::GetProcessTimes(p.get(), &created, &exited, &kernel, &user)) return 0;
+    return uint64_t(created.dwHighDateTime) << 32 | created.dwLowDateTime;
+  }
+};
+
+class systemActions final : public windowActions {
+ public:
+  bool showWindowAny(hwnd_t w, int cmd) override { return showWindow(w, cmd); }
+  bool setWindowPosAny(hwnd_t w, zPlace z, const winRect& r, uint32_t flags) override {
+    return ::SetWindowPos(h(w), insertAfter(z), r.left, r.top, r.width(), r.height(), flags);
+  }
+  bool showWindow(hwnd_t w, int cmd) override { return ::ShowWindow(h(w), cmd); }
+  bool setWindowPos(hwnd_t w, zPlace z, uint32_t flags) override {
+    return ::SetWindowPos(h(w), insertAfter(z), 0, 0, 0, 0, flags);
+  }
+  bool postClose(hwnd_t w) override { return ::PostMessageW(h(w), WM_CLOSE, 0, 0); }
+  bool setForeground(hwnd_t w) override { return ::SetForegroundWindow(h(w)); }
+  void forceForeground(hwnd_t w) override {
+    MSG m;
+    ::PeekMessageW(&m, nullptr, 0, 0, PM_NOREMOVE);  // gives this thread a message queue
+    HWND fg = ::GetForegroundWindow();
+    if (!fg) {
+      ::SetForegroundWindow(h(w));
+      return;
+    }
+    DWORD theirs = ::GetWindowThreadProcessId(fg, nullptr), ours = ::GetCurrentThreadId();
+    bool attached = theirs != 0 && theirs != ours && ::AttachThreadInput(ours, theirs, TRUE);
+    ::SetWindowPos(h(w), HWND_TOP, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE);
+    ::SetForegroundWindow(h(w));
+    if (attached) ::AttachThreadInput(ours, theirs, FALSE);
+  }
+  void tapKey(uint8_t vk, uint8_t scan) override {
+    ::keybd_event(vk, scan, 0, 0);
+    ::keybd_event(vk, scan, KEYEVENTF_KEYUP, 0);
+  }
+  void setCursorPos(int32_t x, int32_t y) override { ::SetCursorPos(x, y); }
+  result<void> launch(const std::string& exe) override {
+    detachedSpec spec;
+    spec.exe = exe;
+    spec.hidden = false;
+    spec.dir = narrow(std::filesystem::path(widen(exe)).parent_path().native());
+    return startDetached(spec);
+  }
+  result<void> startFileExplorer() override {
+    wchar_t dir[MAX_PATH];
+    UINT n = ::GetWindowsDirectoryW(dir, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return std::unexpected(lastErr("windows folder"));
+    detachedSpec spec;
+    spec.exe = narrow(std::wstring_view(dir, n)) + "\\explorer.exe";
+    spec.hidden = false;
+    return startDetached(spec);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<windowFacts> systemWindowFacts() { return std::make_unique<systemFacts>(); }
+std::unique_ptr<windowActions> systemWindowActions() { return std::make_unique<systemActions>(); }
+
+}  // namespace kv
