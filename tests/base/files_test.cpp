@@ -39,6 +39,15 @@ void expectMode([[maybe_unused]] const fs::path& p, [[maybe_unused]] fs::perms w
 #endif
 }
 
+TEST_F(Files, AppendCreatesPrivateAndAdds) {
+  const fs::path p = dir_ / "topmost";
+  ASSERT_TRUE(appendFilePrivate(p, "1\n"));
+  ASSERT_TRUE(appendFilePrivate(p, "2\n"));
+  EXPECT_EQ(readFile(p, 100).value_or(""), "1\n2\n");
+  expectMode(p, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(appendFilePrivate(dir_ / "missing" / "x", "y"));
+}
+
 TEST_F(Files, AtomicWriteReplacesAndLeavesNoTemporary) {
   const fs::path p = dir_ / "settings.json";
   ASSERT_TRUE(writeFileAtomic(p, "a longer first version"));

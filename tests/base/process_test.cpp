@@ -271,6 +271,27 @@ TEST(Process, LargeOutputOnBothStreamsDoesNotStall) {
   EXPECT_TRUE(r->err == pattern(n, 'A')) << "stderr " << r->err.size() << " bytes";
 }
 
+TEST(Process, ReadStdoutTakesWhatItAsksForAndNotMuchMore) {
+  const std::size_t n = 1 << 20;
+  auto p = startProcess(child("big", {std::to_string(n)}));
+  ASSERT_TRUE(p) << p.error().msg;
+  const auto deadline = std::chrono::steady_clock::now() + longWait;
+  std::string out;
+  ASSERT_TRUE(p->readStdout(out, 100, deadline));
+  EXPECT_GE(out.size(), 100u);
+  EXPECT_LE(out.size(), 100u + 65536u);
+  // Its error output (as large) is drained meanwhile, so the child never stalls.
+  ASSERT_TRUE(p->readStdout(out, n, deadline));
+  EXPECT_TRUE(out == pattern(n, 'a')) << out.size() << " bytes";
+  EXPECT_FALSE(p->readStdout(out, n + 1, deadline));  // the output has ended
+
+  auto sleeper = startProcess(child("sleep"));
+  ASSERT_TRUE(sleeper);
+  std::string none;
+  EXPECT_FALSE(sleeper->readStdout(none, 1, std::chrono::steady_clock::now() + std::chrono::milliseconds(200)));
+  EXPECT_TRUE(none.empty());
+}
+
 TEST(Process, TimeOutKillsTheChild) {
   const auto start = std::chrono::steady_clock::now();
   auto r = runProcess(child("sleep"), std::chrono::milliseconds(500));
