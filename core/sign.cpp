@@ -88,6 +88,16 @@ std::optional<std::string> unseal(std::string_view key, std::string_view text) {
   return std::move(*plain);
 }
 
+std::string sealBytes(std::string_view key, std::string_view bytes) {
+  return aesGcmSealRaw(derive(labels::sealKey, key), bytes);
+}
+
+std::optional<std::string> unsealBytes(std::string_view key, std::string_view sealed) {
+  auto plain = aesGcmOpenRaw(derive(labels::sealKey, key), sealed);
+  if (!plain) return std::nullopt;
+  return std::move(*plain);
+}
+
 std::string encryptCred(std::string_view pairKey, std::string_view user, std::string_view password) {
   if (pairKey.empty() || user.empty() || password.empty()) return "";
   std::string plain(user);

@@ -92,6 +92,10 @@ bool validMsg(std::string_view key, std::string_view kind, std::string_view ts, 
 // first, standard Base64. An empty text when the cipher fails.
 std::string seal(std::string_view key, std::string_view text);
 std::optional<std::string> unseal(std::string_view key, std::string_view text);
+// The same cipher and key over raw bytes, for bodies too big for Base64:
+// nonce, ciphertext and tag as they are.
+std::string sealBytes(std::string_view key, std::string_view bytes);
+std::optional<std::string> unsealBytes(std::string_view key, std::string_view sealed);
 
 // The sharing account's credentials sealed for the peer; empty when any part is empty.
 std::string encryptCred(std::string_view pairKey, std::string_view user, std::string_view password);
