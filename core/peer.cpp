@@ -13,6 +13,7 @@
 #include "base/selfexe.h"
 #include "core/accountapi.h"
 #include "core/app.h"
+#include "core/peerapi.h"
 #include "core/sign.h"
 
 namespace kv {
@@ -231,7 +232,7 @@ result<infoResp> fetchInfo(const std::string& host, int port, const std::string&
   req.method = "POST";
   req.url = peerURL(host, port, "/v1/info");
   req.timeout = shortClient;
-  req.maxReply = 256 << 10;
+  req.maxReply = infoReplyLimit;
   req.body = body;
   req.headers.set("Content-Type", "application/json");
   req.headers.set("X-TQ-TS", ts);

@@ -16,6 +16,10 @@ namespace kv {
 // locked: App.mu guards it like every App field.
 inline constexpr std::size_t outboxLimit = 50;
 
+// The most of a /v1/info answer either computer reads; queued messages
+// reach the other side inside one.
+inline constexpr std::size_t infoReplyLimit = 256 << 10;
+
 // Drops the messages the receiver would refuse by now (600 s old or more),
 // then files m. False when live messages fill the outbox.
 bool fileOutbox(std::vector<peerMsg>& outbox, peerMsg m, long long now);

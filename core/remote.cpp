@@ -91,11 +91,25 @@ void App::processMsgs(const std::vector<peerMsg>& msgs) {
     key = cfg.pairKey;
   }
   long long now = svc.clock->unixSeconds();
+  struct checked {
+    const peerMsg* m;
+    std::string body;
+  };
+  std::vector<checked> valid;
   for (auto& m : msgs) {
     auto body = base64Decode(m.body);
     if (!body) continue;
     if (!validMsg(key, m.kind, m.ts, m.sig, *body, now)) continue;
-    msgTasks.spawn([this, kind = m.kind, b = std::move(*body)] { (void)dispatch(kind, b); });
+    valid.push_back({&m, std::move(*body)});
+  }
+  // Each message runs on a task of its own, so clipboard texts would land in
+  // any order: only the newest by its time is applied (the later one of a tie).
+  const peerMsg* newestClip = nullptr;
+  for (auto& c : valid)
+    if (c.m->kind == "clip" && (!newestClip || parseTS(c.m->ts) >= parseTS(newestClip->ts))) newestClip = c.m;
+  for (auto& c : valid) {
+    if (c.m->kind == "clip" && c.m != newestClip) continue;
+    msgTasks.spawn([this, kind = c.m->kind, b = std::move(c.body)] { (void)dispatch(kind, b); });
   }
 }
 
