@@ -55,6 +55,7 @@ fakeMac::fakeMac(options o) : opt_(std::move(o)) {
   big.maxBody = 64 << 20;
   srv_->handle("/v1/info", [this](httpRequest& r, httpExchange&) { return serveInfo(r); }, big);
   srv_->handle("/v1/msg/", [this](httpRequest& r, httpExchange&) { return serveMsg(r); }, big);
+  srv_->handle("/v1/clipimg", [this](httpRequest& r, httpExchange&) { return servePicture(r); }, big);
   if (!srv_->listen()) throw std::runtime_error("fake Mac: cannot listen");
   port_ = srv_->port();
   self_.port = port_;
@@ -121,6 +122,50 @@ std::optional<std::pair<std::string, std::string>> fakeMac::openCred(std::string
 bool fakeMac::validMsg(std::string_view kind, std::string_view ts, std::string_view sig, std::string_view body) const {
   if (!within(readTS(std::string(ts)), now(), 600, false)) return false;
   return constantTimeEqual(sig, msgSig(kind, ts, body));
+}
+
+std::string fakeMac::sealBytes(std::string_view bytes) const {
+  return aesGcmSealRaw(sealKeyOf(labels::sealKey, opt_.pairKey), bytes);
+}
+
+std::optional<std::string> fakeMac::unsealBytes(std::string_view sealed) const {
+  auto p = aesGcmOpenRaw(sealKeyOf(labels::sealKey, opt_.pairKey), sealed);
+  if (!p) return std::nullopt;
+  return *p;
+}
+
+std::vector<fakeMac::pictureCall> fakeMac::pictures() const {
+  std::lock_guard lk(mu_);
+  return pictures_;
+}
+
+std::vector<fakeMac::pictureCall> fakeMac::waitPictures(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(mu_);
+  cv_.wait_for(lk, timeout, [&] { return pictures_.size() >= n; });
+  return pictures_;
+}
+
+void fakeMac::answerPictures(int status, std::string text) {
+  std::lock_guard lk(mu_);
+  pictureStatus_ = status;
+  pictureText_ = std::move(text);
+}
+
+httpResponse fakeMac::servePicture(httpRequest& req) {
+  pictureCall p;
+  bool signedRight = req.method == "POST" && validMsg(labels::clipImage, req.headers.get("X-TQ-TS"),
+                                                       req.headers.get("X-TQ-Sig"), req.body);
+  if (signedRight)
+    if (auto png = unsealBytes(req.body)) {
+      p.valid = true;
+      p.png = std::move(*png);
+    }
+  std::lock_guard lk(mu_);
+  pictures_.push_back(p);
+  cv_.notify_all();
+  if (!p.valid) return httpResponse::text(401, "unauthorized");
+  if (pictureStatus_ != 200) return httpResponse::text(pictureStatus_, pictureText_);
+  return httpResponse::jsonText(200, "{\"ok\":true}\n");
 }
 
 void fakeMac::onMsg(const std::string& kind, msgHandler h) {
@@ -281,6 +326,17 @@ runningAgent::~runningAgent() {
   app_.reset();
   std::error_code ec;
   std::filesystem::remove_all(home_, ec);
+}
+
+result<httpClientResponse> fakeMac::clipImage(uint16_t pcPort, std::string_view png,
+                                             std::optional<long long> ts) const {
+  call c;
+  c.method = "POST";
+  c.path = "/v1/clipimg";
+  c.body = sealBytes(png);
+  c.ts = std::to_string(ts ? *ts : now());
+  c.sig = msgSig(labels::clipImage, *c.ts, c.body);
+  return send(pcPort, c);
 }
 
 }  // namespace kv::test

@@ -63,6 +63,9 @@ class fakeMac {
   std::optional<std::string> unseal(std::string_view text) const;
   std::optional<std::pair<std::string, std::string>> openCred(std::string_view text) const;
   bool validMsg(std::string_view kind, std::string_view ts, std::string_view sig, std::string_view body) const;
+  // A picture body as /v1/clipimg carries it: raw nonce, ciphertext and tag.
+  std::string sealBytes(std::string_view bytes) const;
+  std::optional<std::string> unsealBytes(std::string_view sealed) const;
 
   // ---- As a server.
   // Answers one message kind ("" for every kind without its own). The
@@ -92,6 +95,15 @@ class fakeMac {
     bool valid = false;
   };
   std::vector<infoCall> infoCalls() const;
+  // Pictures the PC pushed to its /v1/clipimg, opened.
+  struct pictureCall {
+    bool valid = false;  // signed right and opened
+    std::string png;
+  };
+  std::vector<pictureCall> pictures() const;
+  std::vector<pictureCall> waitPictures(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Answers later pictures with this status and text (200 takes them).
+  void answerPictures(int status, std::string text);
 
   // ---- As a client of the PC's peer server on 127.0.0.1:pcPort.
   struct call {
@@ -128,10 +140,14 @@ class fakeMac {
   // POST /v1/msg/<kind> signed with msgSig.
   result<httpClientResponse> msg(uint16_t pcPort, const std::string& kind, const std::string& body,
                                  std::optional<long long> ts = std::nullopt) const;
+  // POST /v1/clipimg with a picture sealed and signed as the Mac sends it.
+  result<httpClientResponse> clipImage(uint16_t pcPort, std::string_view png,
+                                       std::optional<long long> ts = std::nullopt) const;
 
  private:
   httpResponse serveInfo(httpRequest& req);
   httpResponse serveMsg(httpRequest& req);
+  httpResponse servePicture(httpRequest& req);
 
   options opt_;
   std::unique_ptr<httpServer> srv_;
@@ -143,6 +159,9 @@ class fakeMac {
   std::vector<message> received_;
   std::vector<peerMsg> outbox_;
   std::vector<infoCall> infoCalls_;
+  std::vector<pictureCall> pictures_;
+  int pictureStatus_ = 200;
+  std::string pictureText_;
   infoResp self_;
   bool refusePost_ = false;
 };
