@@ -1,0 +1,300 @@
+#include "bridge/clipsync.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/crypto.h"
+#include "base/log.h"
+#include "base/trim.h"
+#include "bridge/picture.h"
+#include "core/app.h"
+#include "core/peer.h"
+#include "core/sign.h"
+
+namespace kv {
+
+namespace {
+
+constexpr std::chrono::milliseconds clipEvery{700};
+constexpr std::chrono::seconds echoGuard{2};
+constexpr std::chrono::seconds pictureTimeout{60};
+
+// What the clipboard sync reads of the App in one short look.
+struct syncView {
+  bool active = false; // sync on, paired, and not offline
+  std::optional<Peer> peer;
+  std::string key;
+  std::string addr;
+  bool oneWay = false;
+  uint64_t seq = 0;
+};
+
+syncView look(App &app) {
+  std::lock_guard lk(app.mu);
+  syncView v;
+  v.active =
+      app.cfg.clipSync && app.cfg.peer.has_value() && app.mode != "offline";
+  v.peer = app.cfg.peer;
+  v.key = app.cfg.pairKey;
+  v.addr = app.addr;
+  v.oneWay = app.oneWay;
+  v.seq = app.clipSeq;
+  return v;
+}
+
+size_t base64Length(size_t n) { return (n + 2) / 3 * 4; }
+
+} // namespace
+
+clipBridge::clipBridge(options o)
+    : board_(o.board ? std::move(o.board) : systemClipboard()), clock_(o.clock),
+      http_(o.http ? std::move(o.http) : httpFn([](const httpClientRequest &r) {
+        return httpDo(r);
+      })) {}
+
+clipBridge::~clipBridge() { offers_.wait(); }
+
+// ---- Text.
+
+std::optional<std::string> clipBridge::clipRead() {
+  auto units = board_->readUnicode(clipReadUnits);
+  if (!units)
+    return std::nullopt;
+  return clipFromUnicode(*units);
+}
+
+result<void> clipBridge::clipWrite(const std::string &text) {
+  return board_->writeUnicode(clipToUnicode(text));
+}
+
+uint64_t clipBridge::clipSequence() { return board_->sequence(); }
+
+void clipBridge::noteClip(const std::string &text, const std::string &from) {
+  history_.noteClip(text, from, clock_->unixSeconds());
+}
+
+std::vector<clipEntry> clipBridge::clipHistory() const {
+  return history_.clipHistory();
+}
+
+std::optional<std::string> clipBridge::clipText(long long id) const {
+  return history_.clipText(id);
+}
+
+// ---- The sync task.
+
+void clipBridge::clipLoop(App &app, std::stop_token stop) {
+  clipStart(app);
+  while (clock_->sleepFor(clipEvery, stop))
+    clipPass(app);
+  offers_.wait();
+}
+
+void clipBridge::clipStart(App &app) {
+  auto text = clipRead();
+  if (!text)
+    return;
+  uint64_t seq = board_->sequence();
+  std::lock_guard lk(app.mu);
+  app.clipLast = std::move(*text);
+  app.clipSeq = seq;
+}
+
+void clipBridge::clipPass(App &app) {
+  syncView v = look(app);
+  if (!v.active)
+    return;
+  // Windows answers 0 when it can't tell; that never counts as unchanged.
+  uint64_t seq = board_->sequence();
+  if (seq != 0 && seq == v.seq)
+    return;
+  auto text = clipRead();
+  bool same;
+  {
+    std::lock_guard lk(app.mu);
+    app.clipSeq = seq;
+    same = !text || *text == app.clipLast;
+    if (!same)
+      app.clipLast = *text;
+  }
+  if (text && !text->empty()) {
+    // An over-long text has become clipLast all the same: it is not looked
+    // at again until the clipboard changes.
+    if (same || text->size() > clipSendBytes)
+      return;
+    noteClip(*text, "here");
+    sendClip(app, v.key, *text);
+    return;
+  }
+  auto png = clipReadImage();
+  if (!png)
+    return;
+  offers_.spawn([this, &app, png = std::move(*png)] {
+    if (auto r = offerClipImage(app, png); !r)
+      logf("clip: picture: %s", r.error().msg.c_str());
+  });
+}
+
+void clipBridge::sendClip(App &app, const std::string &key,
+                          const std::string &text) {
+  json value{{"text", seal(key, text)}};
+  // Queued, the body travels as Base64 inside the other side's next poll.
+  bool mayQueue = base64Length(dumpJSON(value).size()) <= clipQueueLimit;
+  auto sent = app.requestPeer("clip", value, mayQueue);
+  if (sent)
+    return;
+  if (!isQueued(sent.error())) {
+    logf("clip send: %s", sent.error().msg.c_str());
+    return;
+  }
+  // Only the newest copied text matters once the Mac polls again.
+  std::lock_guard lk(app.mu);
+  auto &box = app.outbox;
+  auto newest = std::find_if(box.rbegin(), box.rend(),
+                             [](const peerMsg &m) { return m.kind == "clip"; });
+  if (newest == box.rend())
+    return;
+  const peerMsg *keep = &*newest;
+  std::erase_if(
+      box, [keep](const peerMsg &m) { return m.kind == "clip" && &m != keep; });
+}
+
+// ---- Pictures.
+
+std::optional<std::string> clipBridge::clipReadImage() {
+  auto formats = board_->readPicture(pictureSendLimit, dibReadLimit);
+  if (!formats)
+    return std::nullopt;
+  if (hasPNGSignature(formats->png))
+    return std::move(formats->png);
+  std::optional<picture> pic;
+  {
+    std::string dib = std::move(formats->dib);
+    if (dib.empty())
+      return std::nullopt;
+    pic = dibToImage(dib);
+  } // the bitmap goes before the PNG is made
+  if (!pic)
+    return std::nullopt;
+  auto png = encodePNG(*pic, 1);
+  if (!png || png->size() > pictureSendLimit)
+    return std::nullopt;
+  return std::move(*png);
+}
+
+result<void> clipBridge::clipWriteImage(std::string_view png) {
+  auto dib = dibFromPNG(png);
+  if (!dib)
+    return fail(dib.error());
+  return board_->writePicture(*dib, png);
+}
+
+result<void> clipBridge::offerClipImage(App &app, const std::string &png) {
+  if (png.size() < pictureMinBytes || png.size() > pictureSendLimit ||
+      !hasPNGSignature(png))
+    return fail("not a picture that can be sent");
+  std::string hash = sha256Raw(png);
+  {
+    std::lock_guard lk(picMu_);
+    // A repeat, or the Mac's own picture coming round again.
+    if (hash == lastHash_ ||
+        (lastReceived_ && clock_->now() - *lastReceived_ < echoGuard))
+      return {};
+    // Taken before sending: a picture that fails is not offered again until
+    // another one has passed.
+    lastHash_ = std::move(hash);
+  }
+  syncView v = look(app);
+  if (!v.active || !v.peer || v.addr.empty() || v.oneWay)
+    return {};
+  std::string sealed = sealBytes(v.key, png);
+  std::string ts = std::to_string(clock_->unixSeconds());
+  httpClientRequest req;
+  req.method = "POST";
+  req.url = peerURL(v.addr, v.peer->port, "/v1/clipimg");
+  req.timeout = pictureTimeout;
+  req.maxReply = 1 << 20;
+  req.headers.set("Content-Type", "application/octet-stream");
+  req.headers.set("X-TQ-TS", ts);
+  req.headers.set("X-TQ-Sig", msgSig(v.key, labels::clipImage, ts, sealed));
+  req.body = std::move(sealed);
+  auto res = http_(req);
+  if (!res)
+    return fail(res.error());
+  if (res->status != 200) {
+    std::string_view said = std::string_view(res->body).substr(0, 300);
+    return fail("the other computer refused the picture: " +
+                std::string(trimSpace(said)));
+  }
+  logf("clip: sent a copied picture (%d KB)",
+       static_cast<int>(png.size() / 1024));
+  return {};
+}
+
+httpResponse clipBridge::hClipImage(App &app, httpRequest &req,
+                                    httpExchange &ex) {
+  // A longer body is refused unread: it could not carry a valid signature.
+  auto body = ex.readBody(pictureBodyLimit);
+  std::string key;
+  bool paired, sync;
+  {
+    std::lock_guard lk(app.mu);
+    key = app.cfg.pairKey;
+    paired = app.cfg.peer.has_value();
+    sync = app.cfg.clipSync;
+  }
+  if (!body || req.method != "POST" || !paired ||
+      !validMsg(key, labels::clipImage, req.headers.get("X-TQ-TS"),
+                req.headers.get("X-TQ-Sig"), *body, clock_->unixSeconds()))
+    return httpResponse::text(401, "unauthorized");
+  auto png = unsealBytes(key, *body);
+  if (!png || !hasPNGSignature(*png))
+    return httpResponse::text(400, "bad picture");
+  if (!sync)
+    return writeJSON(json{{"ok", true}});
+  {
+    // Set before writing, so the sync task skips this picture when it sees it.
+    std::lock_guard lk(picMu_);
+    lastHash_ = sha256Raw(*png);
+    lastReceived_ = clock_->now();
+  }
+  if (auto w = clipWriteImage(*png); !w) {
+    logf("clip: picture from the other computer: %s", w.error().msg.c_str());
+    return httpResponse::text(500, w.error().msg);
+  }
+  uint64_t seq = board_->sequence();
+  {
+    std::lock_guard lk(app.mu);
+    app.clipSeq = seq;
+  }
+  {
+    std::lock_guard lk(picMu_);
+    lastReceived_ = clock_->now();
+  }
+  logf("clip: received a copied picture (%d KB)",
+       static_cast<int>(png->size() / 1024));
+  return writeJSON(json{{"ok", true}});
+}
+
+httpResponse clipBridge::uiClipImage(App &app, httpRequest &req,
+                                     httpExchange &ex) {
+  if (req.method != "POST" || req.headers.get("X-Tesmora") != "1")
+    return httpResponse::text(403, "forbidden");
+  // One byte past the limit, so an over-long picture fails the offer's test.
+  auto body = ex.readBody(pictureSendLimit + 1);
+  std::string png = body ? std::move(*body) : std::string();
+  // The text beside the picture is the clipboard's, not a new copy to send.
+  if (auto text = clipRead()) {
+    std::lock_guard lk(app.mu);
+    app.clipLast = std::move(*text);
+  }
+  auto r = body ? offerClipImage(app, png)
+                : result<void>(fail("not a picture that can be sent"));
+  if (!r) {
+    logf("clip: picture: %s", r.error().msg.c_str());
+    return writeJSON(json{{"ok", false}, {"msg", r.error().msg}});
+  }
+  return writeJSON(json{{"ok", true}});
+}
+
+} // namespace kv

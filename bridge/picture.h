@@ -1,0 +1,56 @@
+// Clipboard pictures as bytes: the device-independent bitmaps Windows keeps
+// on the clipboard and the PNG files the two computers exchange. Pure code
+// over byte strings; the clipboard itself is elsewhere.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kv {
+
+// A picture in memory: rows top first, 4 bytes a pixel in the order red,
+// green, blue, alpha, with straight (not premultiplied) alpha.
+struct picture {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<uint8_t> rgba;
+};
+
+// Neither side of a picture may pass this many pixels.
+inline constexpr uint32_t pictureSideLimit = 20000;
+// Nor may a picture hold more pixels than a 32-bit bitmap of the largest
+// clipboard block we read: a small bitmap or PNG cannot ask for gigabytes.
+inline constexpr uint64_t picturePixelLimit = (160ull << 20) / 4;
+
+// The 8 bytes every PNG file begins with.
+inline constexpr std::string_view pngSignature{"\x89PNG\r\n\x1a\n", 8};
+bool hasPNGSignature(std::string_view bytes);
+
+// A bitmap as the clipboard's CF_DIB holds it (BITMAPINFOHEADER or a longer
+// header, then the rows) read as a picture: 24 or 32 bits a pixel, BI_RGB or
+// BI_BITFIELDS taken as blue, green, red, alpha; a 32-bit bitmap whose alpha
+// is 0 everywhere is opaque. Nothing when any header field disagrees with the
+// bytes present or the picture is too large.
+std::optional<picture> dibToImage(std::string_view dib);
+
+// The bitmap Windows programs read: a 40-byte header, 32 bits a pixel,
+// bottom row first, blue, green, red, 255; transparent parts come out white.
+std::string imageToDIB(const picture &p);
+
+// PNG through libpng. The encoder writes 8-bit RGBA at the given zlib level
+// (1 is the fastest); the decoder gives 8-bit RGBA whatever the file's colour
+// type and fails on pictures past the side or pixel limits.
+result<std::string> encodePNG(const picture &p, int level = 1);
+result<picture> decodePNG(std::string_view png);
+
+// A PNG as the bitmap to put on the clipboard. Errors: "the picture could not
+// be read", "the picture is too large".
+result<std::string> dibFromPNG(std::string_view png);
+
+} // namespace kv
