@@ -17,13 +17,12 @@ namespace kv {
 
 // The two picture formats of one look at the clipboard.
 struct clipFormats {
-  std::string
-      png; // the registered "PNG" format; empty when absent or not taken
-  std::string dib; // CF_DIB; taken only when "PNG" gave nothing
+  std::string png;  // the registered "PNG" format; empty when absent or not taken
+  std::string dib;  // CF_DIB; taken only when "PNG" gave nothing
 };
 
 class clipboard {
-public:
+ public:
   virtual ~clipboard() = default;
   // The clipboard's sequence number; 0 when it can't be had.
   virtual uint64_t sequence() = 0;
@@ -37,17 +36,15 @@ public:
   // The "PNG" block (at most pngLimit bytes) and, when that gave nothing, the
   // CF_DIB block (at most dibLimit). Nothing when neither format is offered
   // or the clipboard stays busy.
-  virtual std::optional<clipFormats> readPicture(size_t pngLimit,
-                                                 size_t dibLimit) = 0;
+  virtual std::optional<clipFormats> readPicture(size_t pngLimit, size_t dibLimit) = 0;
   // Replaces the contents with a bitmap as CF_DIB and, when png is not empty
   // and the system has the format, the same picture as "PNG" (its failure is
   // ignored). Errors as for text.
-  virtual result<void> writePicture(std::string_view dib,
-                                    std::string_view png) = 0;
+  virtual result<void> writePicture(std::string_view dib, std::string_view png) = 0;
 };
 
 // This system's clipboard; one without a clipboard reads nothing and refuses
 // every write.
 std::shared_ptr<clipboard> systemClipboard();
 
-} // namespace kv
+}  // namespace kv

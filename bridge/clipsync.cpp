@@ -21,7 +21,7 @@ constexpr std::chrono::seconds pictureTimeout{60};
 
 // What the clipboard sync reads of the App in one short look.
 struct syncView {
-  bool active = false; // sync on, paired, and not offline
+  bool active = false;  // sync on, paired, and not offline
   std::optional<Peer> peer;
   std::string key;
   std::string addr;
@@ -29,11 +29,10 @@ struct syncView {
   uint64_t seq = 0;
 };
 
-syncView look(App &app) {
+syncView look(App& app) {
   std::lock_guard lk(app.mu);
   syncView v;
-  v.active =
-      app.cfg.clipSync && app.cfg.peer.has_value() && app.mode != "offline";
+  v.active = app.cfg.clipSync && app.cfg.peer.has_value() && app.mode != "offline";
   v.peer = app.cfg.peer;
   v.key = app.cfg.pairKey;
   v.addr = app.addr;
@@ -44,13 +43,12 @@ syncView look(App &app) {
 
 size_t base64Length(size_t n) { return (n + 2) / 3 * 4; }
 
-} // namespace
+}  // namespace
 
 clipBridge::clipBridge(options o)
-    : board_(o.board ? std::move(o.board) : systemClipboard()), clock_(o.clock),
-      http_(o.http ? std::move(o.http) : httpFn([](const httpClientRequest &r) {
-        return httpDo(r);
-      })) {}
+    : board_(o.board ? std::move(o.board) : systemClipboard()),
+      clock_(o.clock),
+      http_(o.http ? std::move(o.http) : httpFn([](const httpClientRequest& r) { return httpDo(r); })) {}
 
 clipBridge::~clipBridge() { offers_.wait(); }
 
@@ -58,155 +56,121 @@ clipBridge::~clipBridge() { offers_.wait(); }
 
 std::optional<std::string> clipBridge::clipRead() {
   auto units = board_->readUnicode(clipReadUnits);
-  if (!units)
-    return std::nullopt;
+  if (!units) return std::nullopt;
   return clipFromUnicode(*units);
 }
 
-result<void> clipBridge::clipWrite(const std::string &text) {
-  return board_->writeUnicode(clipToUnicode(text));
-}
+result<void> clipBridge::clipWrite(const std::string& text) { return board_->writeUnicode(clipToUnicode(text)); }
 
 uint64_t clipBridge::clipSequence() { return board_->sequence(); }
 
-void clipBridge::noteClip(const std::string &text, const std::string &from) {
+void clipBridge::noteClip(const std::string& text, const std::string& from) {
   history_.noteClip(text, from, clock_->unixSeconds());
 }
 
-std::vector<clipEntry> clipBridge::clipHistory() const {
-  return history_.clipHistory();
-}
+std::vector<clipEntry> clipBridge::clipHistory() const { return history_.clipHistory(); }
 
-std::optional<std::string> clipBridge::clipText(long long id) const {
-  return history_.clipText(id);
-}
+std::optional<std::string> clipBridge::clipText(long long id) const { return history_.clipText(id); }
 
 // ---- The sync task.
 
-void clipBridge::clipLoop(App &app, std::stop_token stop) {
+void clipBridge::clipLoop(App& app, std::stop_token stop) {
   clipStart(app);
-  while (clock_->sleepFor(clipEvery, stop))
-    clipPass(app);
+  while (clock_->sleepFor(clipEvery, stop)) clipPass(app);
   offers_.wait();
 }
 
-void clipBridge::clipStart(App &app) {
+void clipBridge::clipStart(App& app) {
   auto text = clipRead();
-  if (!text)
-    return;
+  if (!text) return;
   uint64_t seq = board_->sequence();
   std::lock_guard lk(app.mu);
   app.clipLast = std::move(*text);
   app.clipSeq = seq;
 }
 
-void clipBridge::clipPass(App &app) {
+void clipBridge::clipPass(App& app) {
   syncView v = look(app);
-  if (!v.active)
-    return;
+  if (!v.active) return;
   // Windows answers 0 when it can't tell; that never counts as unchanged.
   uint64_t seq = board_->sequence();
-  if (seq != 0 && seq == v.seq)
-    return;
+  if (seq != 0 && seq == v.seq) return;
   auto text = clipRead();
   bool same;
   {
     std::lock_guard lk(app.mu);
     app.clipSeq = seq;
     same = !text || *text == app.clipLast;
-    if (!same)
-      app.clipLast = *text;
+    if (!same) app.clipLast = *text;
   }
   if (text && !text->empty()) {
     // An over-long text has become clipLast all the same: it is not looked
     // at again until the clipboard changes.
-    if (same || text->size() > clipSendBytes)
-      return;
+    if (same || text->size() > clipSendBytes) return;
     noteClip(*text, "here");
     sendClip(app, v.key, *text);
     return;
   }
   auto png = clipReadImage();
-  if (!png)
-    return;
+  if (!png) return;
   offers_.spawn([this, &app, png = std::move(*png)] {
-    if (auto r = offerClipImage(app, png); !r)
-      logf("clip: picture: %s", r.error().msg.c_str());
+    if (auto r = offerClipImage(app, png); !r) logf("clip: picture: %s", r.error().msg.c_str());
   });
 }
 
-void clipBridge::sendClip(App &app, const std::string &key,
-                          const std::string &text) {
+void clipBridge::sendClip(App& app, const std::string& key, const std::string& text) {
   json value{{"text", seal(key, text)}};
   // Queued, the body travels as Base64 inside the other side's next poll.
   bool mayQueue = base64Length(dumpJSON(value).size()) <= clipQueueLimit;
   auto sent = app.requestPeer("clip", value, mayQueue);
-  if (sent)
-    return;
+  if (sent) return;
   if (!isQueued(sent.error())) {
     logf("clip send: %s", sent.error().msg.c_str());
     return;
   }
   // Only the newest copied text matters once the Mac polls again.
   std::lock_guard lk(app.mu);
-  auto &box = app.outbox;
-  auto newest = std::find_if(box.rbegin(), box.rend(),
-                             [](const peerMsg &m) { return m.kind == "clip"; });
-  if (newest == box.rend())
-    return;
-  const peerMsg *keep = &*newest;
-  std::erase_if(
-      box, [keep](const peerMsg &m) { return m.kind == "clip" && &m != keep; });
+  auto& box = app.outbox;
+  auto newest = std::find_if(box.rbegin(), box.rend(), [](const peerMsg& m) { return m.kind == "clip"; });
+  if (newest == box.rend()) return;
+  const peerMsg* keep = &*newest;
+  std::erase_if(box, [keep](const peerMsg& m) { return m.kind == "clip" && &m != keep; });
 }
 
 // ---- Pictures.
 
 std::optional<std::string> clipBridge::clipReadImage() {
   auto formats = board_->readPicture(pictureSendLimit, dibReadLimit);
-  if (!formats)
-    return std::nullopt;
-  if (hasPNGSignature(formats->png))
-    return std::move(formats->png);
-  std::optional<picture> pic;
-  {
-    std::string dib = std::move(formats->dib);
-    if (dib.empty())
-      return std::nullopt;
-    pic = dibToImage(dib);
-  } // the bitmap goes before the PNG is made
-  if (!pic)
-    return std::nullopt;
-  auto png = encodePNG(*pic, 1);
-  if (!png || png->size() > pictureSendLimit)
-    return std::nullopt;
-  return std::move(*png);
+  if (!formats) return std::nullopt;
+  if (hasPNGSignature(formats->png)) return std::move(formats->png);
+  std::string dib = std::move(formats->dib);
+  formats.reset();
+  if (dib.empty()) return std::nullopt;
+  auto png = dibToPNG(dib, 1);
+  if (!png || png->size() > pictureSendLimit) return std::nullopt;
+  return png;
 }
 
 result<void> clipBridge::clipWriteImage(std::string_view png) {
   auto dib = dibFromPNG(png);
-  if (!dib)
-    return fail(dib.error());
+  if (!dib) return fail(dib.error());
   return board_->writePicture(*dib, png);
 }
 
-result<void> clipBridge::offerClipImage(App &app, const std::string &png) {
-  if (png.size() < pictureMinBytes || png.size() > pictureSendLimit ||
-      !hasPNGSignature(png))
+result<void> clipBridge::offerClipImage(App& app, const std::string& png) {
+  if (png.size() < pictureMinBytes || png.size() > pictureSendLimit || !hasPNGSignature(png))
     return fail("not a picture that can be sent");
   std::string hash = sha256Raw(png);
   {
     std::lock_guard lk(picMu_);
     // A repeat, or the Mac's own picture coming round again.
-    if (hash == lastHash_ ||
-        (lastReceived_ && clock_->now() - *lastReceived_ < echoGuard))
-      return {};
+    if (hash == lastHash_ || (lastReceived_ && clock_->now() - *lastReceived_ < echoGuard)) return {};
     // Taken before sending: a picture that fails is not offered again until
     // another one has passed.
     lastHash_ = std::move(hash);
   }
   syncView v = look(app);
-  if (!v.active || !v.peer || v.addr.empty() || v.oneWay)
-    return {};
+  if (!v.active || !v.peer || v.addr.empty() || v.oneWay) return {};
   std::string sealed = sealBytes(v.key, png);
   std::string ts = std::to_string(clock_->unixSeconds());
   httpClientRequest req;
@@ -219,20 +183,16 @@ result<void> clipBridge::offerClipImage(App &app, const std::string &png) {
   req.headers.set("X-TQ-Sig", msgSig(v.key, labels::clipImage, ts, sealed));
   req.body = std::move(sealed);
   auto res = http_(req);
-  if (!res)
-    return fail(res.error());
+  if (!res) return fail(res.error());
   if (res->status != 200) {
     std::string_view said = std::string_view(res->body).substr(0, 300);
-    return fail("the other computer refused the picture: " +
-                std::string(trimSpace(said)));
+    return fail("the other computer refused the picture: " + std::string(trimSpace(said)));
   }
-  logf("clip: sent a copied picture (%d KB)",
-       static_cast<int>(png.size() / 1024));
+  logf("clip: sent a copied picture (%d KB)", static_cast<int>(png.size() / 1024));
   return {};
 }
 
-httpResponse clipBridge::hClipImage(App &app, httpRequest &req,
-                                    httpExchange &ex) {
+httpResponse clipBridge::hClipImage(App& app, httpRequest& req, httpExchange& ex) {
   // A longer body is refused unread: it could not carry a valid signature.
   auto body = ex.readBody(pictureBodyLimit);
   std::string key;
@@ -244,14 +204,12 @@ httpResponse clipBridge::hClipImage(App &app, httpRequest &req,
     sync = app.cfg.clipSync;
   }
   if (!body || req.method != "POST" || !paired ||
-      !validMsg(key, labels::clipImage, req.headers.get("X-TQ-TS"),
-                req.headers.get("X-TQ-Sig"), *body, clock_->unixSeconds()))
+      !validMsg(key, labels::clipImage, req.headers.get("X-TQ-TS"), req.headers.get("X-TQ-Sig"), *body,
+                clock_->unixSeconds()))
     return httpResponse::text(401, "unauthorized");
   auto png = unsealBytes(key, *body);
-  if (!png || !hasPNGSignature(*png))
-    return httpResponse::text(400, "bad picture");
-  if (!sync)
-    return writeJSON(json{{"ok", true}});
+  if (!png || !hasPNGSignature(*png)) return httpResponse::text(400, "bad picture");
+  if (!sync) return writeJSON(json{{"ok", true}});
   {
     // Set before writing, so the sync task skips this picture when it sees it.
     std::lock_guard lk(picMu_);
@@ -271,15 +229,12 @@ httpResponse clipBridge::hClipImage(App &app, httpRequest &req,
     std::lock_guard lk(picMu_);
     lastReceived_ = clock_->now();
   }
-  logf("clip: received a copied picture (%d KB)",
-       static_cast<int>(png->size() / 1024));
+  logf("clip: received a copied picture (%d KB)", static_cast<int>(png->size() / 1024));
   return writeJSON(json{{"ok", true}});
 }
 
-httpResponse clipBridge::uiClipImage(App &app, httpRequest &req,
-                                     httpExchange &ex) {
-  if (req.method != "POST" || req.headers.get("X-Tesmora") != "1")
-    return httpResponse::text(403, "forbidden");
+httpResponse clipBridge::uiClipImage(App& app, httpRequest& req, httpExchange& ex) {
+  if (req.method != "POST" || req.headers.get("X-Tesmora") != "1") return httpResponse::text(403, "forbidden");
   // One byte past the limit, so an over-long picture fails the offer's test.
   auto body = ex.readBody(pictureSendLimit + 1);
   std::string png = body ? std::move(*body) : std::string();
@@ -288,8 +243,7 @@ httpResponse clipBridge::uiClipImage(App &app, httpRequest &req,
     std::lock_guard lk(app.mu);
     app.clipLast = std::move(*text);
   }
-  auto r = body ? offerClipImage(app, png)
-                : result<void>(fail("not a picture that can be sent"));
+  auto r = body ? offerClipImage(app, png) : result<void>(fail("not a picture that can be sent"));
   if (!r) {
     logf("clip: picture: %s", r.error().msg.c_str());
     return writeJSON(json{{"ok", false}, {"msg", r.error().msg}});
@@ -297,4 +251,4 @@ httpResponse clipBridge::uiClipImage(App &app, httpRequest &req,
   return writeJSON(json{{"ok", true}});
 }
 
-} // namespace kv
+}  // namespace kv

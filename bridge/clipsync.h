@@ -40,39 +40,38 @@ inline constexpr size_t pictureBodyLimit = pictureSendLimit + 64;
 inline constexpr size_t clipQueueLimit = infoReplyLimit / 2;
 
 class clipBridge {
-public:
-  using httpFn =
-      std::function<result<httpClientResponse>(const httpClientRequest &)>;
+ public:
+  using httpFn = std::function<result<httpClientResponse>(const httpClientRequest&)>;
   struct options {
-    std::shared_ptr<clipboard> board; // systemClipboard() when empty
-    Clock *clock = &systemClock();
-    httpFn http; // httpDo when empty
+    std::shared_ptr<clipboard> board;  // systemClipboard() when empty
+    Clock* clock = &systemClock();
+    httpFn http;  // httpDo when empty
   };
   explicit clipBridge(options o);
   ~clipBridge();
-  clipBridge(const clipBridge &) = delete;
-  clipBridge &operator=(const clipBridge &) = delete;
+  clipBridge(const clipBridge&) = delete;
+  clipBridge& operator=(const clipBridge&) = delete;
 
   // ---- Text on the clipboard.
   // The clipboard's text, line ends LF; nothing when there is none, it is
   // longer than 1,048,576 UTF-16 units or the clipboard stays busy.
   std::optional<std::string> clipRead();
   // Puts a text on the clipboard (NULs dropped, line ends CR LF).
-  result<void> clipWrite(const std::string &text);
+  result<void> clipWrite(const std::string& text);
   uint64_t clipSequence();
 
   // ---- History.
-  void noteClip(const std::string &text, const std::string &from);
+  void noteClip(const std::string& text, const std::string& from);
   std::vector<clipEntry> clipHistory() const;
   std::optional<std::string> clipText(long long id) const;
 
   // ---- The sync task: reads the clipboard once, then a pass every 700 ms.
   // It waits for the picture offers it started before it returns.
-  void clipLoop(App &app, std::stop_token stop);
+  void clipLoop(App& app, std::stop_token stop);
   // Its first look: a text already on the clipboard is not sent.
-  void clipStart(App &app);
+  void clipStart(App& app);
   // One pass: a new text goes to the Mac as "clip", a new picture is offered.
-  void clipPass(App &app);
+  void clipPass(App& app);
 
   // ---- Pictures.
   // The clipboard's picture as PNG: its "PNG" bytes unchanged, else its
@@ -83,19 +82,19 @@ public:
   // Sends a picture straight to the Mac's /v1/clipimg unless it repeats the
   // last one, follows a received one within 2 s, or there is no direct path
   // (pictures are never queued). A skipped picture is no error.
-  result<void> offerClipImage(App &app, const std::string &png);
+  result<void> offerClipImage(App& app, const std::string& png);
   // POST /v1/clipimg: a sealed PNG from the Mac.
-  httpResponse hClipImage(App &app, httpRequest &req, httpExchange &ex);
+  httpResponse hClipImage(App& app, httpRequest& req, httpExchange& ex);
   // POST /api/clip/image: a PNG in the body, offered to the Mac.
-  httpResponse uiClipImage(App &app, httpRequest &req, httpExchange &ex);
+  httpResponse uiClipImage(App& app, httpRequest& req, httpExchange& ex);
   // Waits until no picture offer of the sync task runs.
   void waitOffers() { offers_.wait(); }
 
-private:
-  void sendClip(App &app, const std::string &key, const std::string &text);
+ private:
+  void sendClip(App& app, const std::string& key, const std::string& text);
 
   std::shared_ptr<clipboard> board_;
-  Clock *clock_;
+  Clock* clock_;
   httpFn http_;
   clipHistoryStore history_;
 
@@ -107,4 +106,4 @@ private:
   taskGroup offers_;
 };
 
-} // namespace kv
+}  // namespace kv

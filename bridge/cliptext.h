@@ -29,30 +29,29 @@ std::u16string clipToUnicode(std::string_view text);
 struct clipEntry {
   long long ID = 0;
   std::string Text;
-  long long At = 0; // Unix seconds
-  std::string From; // "here" or "peer"
+  long long At = 0;  // Unix seconds
+  std::string From;  // "here" or "peer"
 };
-json toJSON(const clipEntry &e);
-json toJSON(const std::vector<clipEntry> &list);
+json toJSON(const clipEntry& e);
+json toJSON(const std::vector<clipEntry>& list);
 
 // The texts that passed, newest first, at most 15, none blank, none twice.
 // In memory only; ids count from 1 for the life of the object.
 class clipHistoryStore {
-public:
+ public:
   static constexpr size_t keep = 15;
   static constexpr size_t shownBytes = 4000;
 
-  void noteClip(const std::string &text, const std::string &from,
-                long long now);
+  void noteClip(const std::string& text, const std::string& from, long long now);
   // A copy with every text cut to its first 4000 bytes.
   std::vector<clipEntry> clipHistory() const;
   // The whole text of entry id.
   std::optional<std::string> clipText(long long id) const;
 
-private:
+ private:
   mutable std::mutex mu_;
   std::vector<clipEntry> list_ KV_GUARDED_BY(mu_);
   long long lastID_ KV_GUARDED_BY(mu_) = 0;
 };
 
-} // namespace kv
+}  // namespace kv

@@ -7,27 +7,22 @@
 
 namespace kv {
 
-bool hasPNGSignature(std::string_view bytes) {
-  return bytes.starts_with(pngSignature);
-}
+bool hasPNGSignature(std::string_view bytes) { return bytes.starts_with(pngSignature); }
 
 namespace {
 
 uint32_t le32(std::string_view b, size_t at) {
-  return static_cast<uint32_t>(static_cast<uint8_t>(b[at])) |
-         static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 8 |
+  return static_cast<uint32_t>(static_cast<uint8_t>(b[at])) | static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 8 |
          static_cast<uint32_t>(static_cast<uint8_t>(b[at + 2])) << 16 |
          static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3])) << 24;
 }
 
 uint16_t le16(std::string_view b, size_t at) {
-  return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) |
-                               static_cast<uint8_t>(b[at + 1]) << 8);
+  return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) | static_cast<uint8_t>(b[at + 1]) << 8);
 }
 
-void put32(std::string &s, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; i++)
-    s[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+void put32(std::string& s, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; i++) s[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
 }
 
 constexpr uint32_t biRGB = 0;
@@ -35,106 +30,131 @@ constexpr uint32_t biBitfields = 3;
 constexpr size_t infoHeaderSize = 40;
 
 bool sizeAllowed(uint64_t w, uint64_t h) {
-  return w > 0 && h > 0 && w <= pictureSideLimit && h <= pictureSideLimit &&
-         w * h <= picturePixelLimit;
+  return w > 0 && h > 0 && w <= pictureSideLimit && h <= pictureSideLimit && w * h <= picturePixelLimit;
 }
 
-} // namespace
+// Where a bitmap's pixels lie, once every header field has been checked
+// against the bytes present.
+struct dibLayout {
+  uint32_t width = 0, height = 0;
+  bool bottomUp = true;
+  unsigned step = 4;  // bytes a pixel
+  uint64_t start = 0, rowBytes = 0;
+  bool opaque = true;  // no alpha: 24 bits, or 32 with alpha 0 everywhere
+};
 
-std::optional<picture> dibToImage(std::string_view dib) {
+std::optional<dibLayout> readDIBLayout(std::string_view dib) {
   // Every quantity below is 64-bit: a header may claim any 32-bit values.
   const uint64_t size = dib.size();
-  if (size < infoHeaderSize)
-    return std::nullopt;
+  if (size < infoHeaderSize) return std::nullopt;
   const uint64_t headerSize = le32(dib, 0);
   const int64_t width = static_cast<int32_t>(le32(dib, 4));
   const int64_t height = static_cast<int32_t>(le32(dib, 8));
   const uint16_t bits = le16(dib, 14);
   const uint32_t compression = le32(dib, 16);
   const uint64_t colorsUsed = le32(dib, 32);
-  if (headerSize < infoHeaderSize || headerSize > size)
-    return std::nullopt;
-  if (width <= 0 || height == 0)
-    return std::nullopt;
+  if (headerSize < infoHeaderSize || headerSize > size) return std::nullopt;
+  if (width <= 0 || height == 0) return std::nullopt;
   const uint64_t w = static_cast<uint64_t>(width);
   const uint64_t h = static_cast<uint64_t>(height < 0 ? -height : height);
-  if (!sizeAllowed(w, h))
-    return std::nullopt;
-  if (bits != 24 && bits != 32)
-    return std::nullopt;
-  if (compression != biRGB && compression != biBitfields)
-    return std::nullopt;
+  if (!sizeAllowed(w, h)) return std::nullopt;
+  if (bits != 24 && bits != 32) return std::nullopt;
+  if (compression != biRGB && compression != biBitfields) return std::nullopt;
   // The three colour masks follow a plain 40-byte header; longer headers
   // carry them inside. A colour table, when the header counts one, comes
   // before the pixels too.
-  uint64_t start = headerSize;
-  if (compression == biBitfields && headerSize == infoHeaderSize)
-    start += 12;
-  start += colorsUsed * 4;
-  const uint64_t rowBytes = (w * bits / 8 + 3) / 4 * 4;
-  if (start > size || (size - start) / rowBytes < h)
-    return std::nullopt;
-
-  picture p;
-  p.width = static_cast<uint32_t>(w);
-  p.height = static_cast<uint32_t>(h);
-  p.rgba.resize(w * h * 4);
-  const bool bottomUp = height > 0;
-  const size_t step = bits / 8;
-  bool anyAlpha = false;
-  for (uint64_t y = 0; y < h; y++) {
-    const uint64_t srcRow = bottomUp ? h - 1 - y : y;
-    auto *src = reinterpret_cast<const uint8_t *>(dib.data()) + start +
-                srcRow * rowBytes;
-    uint8_t *dst = p.rgba.data() + y * w * 4;
-    for (uint64_t x = 0; x < w; x++, src += step, dst += 4) {
-      dst[0] = src[2];
-      dst[1] = src[1];
-      dst[2] = src[0];
-      dst[3] = step == 4 ? src[3] : 255;
-      anyAlpha |= step == 4 && src[3] != 0;
+  dibLayout l;
+  l.start = headerSize;
+  if (compression == biBitfields && headerSize == infoHeaderSize) l.start += 12;
+  l.start += colorsUsed * 4;
+  l.rowBytes = (w * bits / 8 + 3) / 4 * 4;
+  if (l.start > size || (size - l.start) / l.rowBytes < h) return std::nullopt;
+  l.width = static_cast<uint32_t>(w);
+  l.height = static_cast<uint32_t>(h);
+  l.bottomUp = height > 0;
+  l.step = bits / 8;
+  if (l.step == 4) {
+    // Most programs leave the fourth byte of a 32-bit bitmap at 0: no alpha.
+    bool anyAlpha = false;
+    for (uint64_t y = 0; y < h && !anyAlpha; y++) {
+      auto* row = reinterpret_cast<const uint8_t*>(dib.data()) + l.start + y * l.rowBytes;
+      for (uint64_t x = 0; x < w; x++) anyAlpha |= row[x * 4 + 3] != 0;
     }
+    l.opaque = !anyAlpha;
   }
-  // Most programs leave the fourth byte of a 32-bit bitmap at 0: no alpha.
-  if (step == 4 && !anyAlpha)
-    for (size_t i = 3; i < p.rgba.size(); i += 4)
-      p.rgba[i] = 255;
+  return l;
+}
+
+// Row y (top first) of the bitmap as red, green, blue, alpha.
+void dibRow(std::string_view dib, const dibLayout& l, uint32_t y, uint8_t* dst) {
+  const uint64_t srcRow = l.bottomUp ? l.height - 1 - y : y;
+  auto* src = reinterpret_cast<const uint8_t*>(dib.data()) + l.start + srcRow * l.rowBytes;
+  for (uint32_t x = 0; x < l.width; x++, src += l.step, dst += 4) {
+    dst[0] = src[2];
+    dst[1] = src[1];
+    dst[2] = src[0];
+    dst[3] = l.opaque ? 255 : src[3];
+  }
+}
+
+// A 32-bit bitmap of the given size: its header, the pixels left at 0.
+std::string emptyDIB(uint32_t width, uint32_t height) {
+  const uint64_t w = width, h = height;
+  std::string out(infoHeaderSize + w * h * 4, '\0');
+  put32(out, 0, infoHeaderSize);
+  put32(out, 4, width);
+  put32(out, 8, height);
+  out[12] = 1;   // planes
+  out[14] = 32;  // bits a pixel
+  put32(out, 16, biRGB);
+  put32(out, 20, static_cast<uint32_t>(w * h * 4));
+  return out;
+}
+
+// Where row y (top first) of such a bitmap goes: bottom row first.
+uint8_t* dibRowAt(std::string& dib, uint32_t width, uint32_t height, uint32_t y) {
+  return reinterpret_cast<uint8_t*>(dib.data()) + infoHeaderSize + size_t{height - 1 - y} * width * 4;
+}
+
+// One picture row as a bitmap row: over opaque white, c·a + 255·(255 − a)
+// rounded, as blue, green, red, 255.
+void toDIBRow(const uint8_t* src, uint32_t width, uint8_t* dst) {
+  for (uint32_t x = 0; x < width; x++, src += 4, dst += 4) {
+    const unsigned a = src[3], white = 255 * (255 - a);
+    dst[0] = static_cast<uint8_t>((src[2] * a + white + 127) / 255);
+    dst[1] = static_cast<uint8_t>((src[1] * a + white + 127) / 255);
+    dst[2] = static_cast<uint8_t>((src[0] * a + white + 127) / 255);
+    dst[3] = 255;
+  }
+}
+
+}  // namespace
+
+std::optional<picture> dibToImage(std::string_view dib) {
+  auto l = readDIBLayout(dib);
+  if (!l) return std::nullopt;
+  picture p;
+  p.width = l->width;
+  p.height = l->height;
+  p.rgba.resize(size_t{l->width} * l->height * 4);
+  for (uint32_t y = 0; y < l->height; y++) dibRow(dib, *l, y, p.rgba.data() + size_t{y} * l->width * 4);
   return p;
 }
 
-std::string imageToDIB(const picture &p) {
-  const uint64_t w = p.width, h = p.height;
-  std::string out(infoHeaderSize + w * h * 4, '\0');
-  put32(out, 0, infoHeaderSize);
-  put32(out, 4, p.width);
-  put32(out, 8, p.height);
-  out[12] = 1;  // planes
-  out[14] = 32; // bits a pixel
-  put32(out, 16, biRGB);
-  put32(out, 20, static_cast<uint32_t>(w * h * 4));
-  auto *dst = reinterpret_cast<uint8_t *>(out.data()) + infoHeaderSize;
-  for (uint64_t y = 0; y < h; y++) {
-    const uint8_t *src = p.rgba.data() + (h - 1 - y) * w * 4;
-    for (uint64_t x = 0; x < w; x++, src += 4, dst += 4) {
-      // Over opaque white: c·a + 255·(255 − a), rounded.
-      const unsigned a = src[3], white = 255 * (255 - a);
-      dst[0] = static_cast<uint8_t>((src[2] * a + white + 127) / 255);
-      dst[1] = static_cast<uint8_t>((src[1] * a + white + 127) / 255);
-      dst[2] = static_cast<uint8_t>((src[0] * a + white + 127) / 255);
-      dst[3] = 255;
-    }
-  }
+std::string imageToDIB(const picture& p) {
+  std::string out = emptyDIB(p.width, p.height);
+  for (uint32_t y = 0; y < p.height; y++)
+    toDIBRow(p.rgba.data() + size_t{y} * p.width * 4, p.width, dibRowAt(out, p.width, p.height, y));
   return out;
 }
 
 // ---- libpng. Its errors long-jump back to the setjmp in the small
 // functions below; they hold no object with a destructor of their own, and
-// the buffers they fill belong to their callers.
+// whatever they fill belongs to their callers. Pictures pass a row at a
+// time, so a conversion holds one whole picture, never two.
 namespace {
 
-[[noreturn]] void pngFail(png_structp p, png_const_charp) {
-  std::longjmp(png_jmpbuf(p), 1);
-}
+[[noreturn]] void pngFail(png_structp p, png_const_charp) { std::longjmp(png_jmpbuf(p), 1); }
 void pngQuiet(png_structp, png_const_charp) {}
 
 struct pngSource {
@@ -143,17 +163,16 @@ struct pngSource {
 };
 
 void readFromMemory(png_structp p, png_bytep out, size_t n) {
-  auto *src = static_cast<pngSource *>(png_get_io_ptr(p));
-  if (src->data.size() - src->pos < n)
-    png_error(p, "truncated");
+  auto* src = static_cast<pngSource*>(png_get_io_ptr(p));
+  if (src->data.size() - src->pos < n) png_error(p, "truncated");
   std::memcpy(out, src->data.data() + src->pos, n);
   src->pos += n;
 }
 
 void appendToString(png_structp p, png_bytep data, size_t n) {
-  auto *out = static_cast<std::string *>(png_get_io_ptr(p));
+  auto* out = static_cast<std::string*>(png_get_io_ptr(p));
   try {
-    out->append(reinterpret_cast<const char *>(data), n);
+    out->append(reinterpret_cast<const char*>(data), n);
   } catch (...) {
     png_error(p, "out of memory");
   }
@@ -161,115 +180,166 @@ void appendToString(png_structp p, png_bytep data, size_t n) {
 
 void flushNothing(png_structp) {}
 
+// Takes a decoded picture a row at a time (red, green, blue, alpha).
+class rowSink {
+ public:
+  virtual ~rowSink() = default;
+  virtual void begin(uint32_t width, uint32_t height) = 0;
+  virtual void row(uint32_t y, const uint8_t* rgba) = 0;
+};
+
+// Gives a picture to encode a row at a time; the row may live in scratch.
+class rowSource {
+ public:
+  virtual ~rowSource() = default;
+  virtual const uint8_t* row(uint32_t y, uint8_t* scratch) = 0;
+};
+
 enum class pngOutcome { ok, unreadable, tooLarge };
 
-pngOutcome readImage(png_structp p, png_infop info, pngSource &src,
-                     picture &pic, std::vector<png_bytep> &rows) {
-  if (setjmp(png_jmpbuf(p)))
-    return pngOutcome::unreadable;
+pngOutcome readRows(png_structp p, png_infop info, pngSource& src, rowSink& sink, std::vector<uint8_t>& buffer,
+                    std::vector<png_bytep>& rows) {
+  if (setjmp(png_jmpbuf(p))) return pngOutcome::unreadable;
   png_set_read_fn(p, &src, readFromMemory);
   png_read_info(p, info);
-  const png_uint_32 w = png_get_image_width(p, info),
-                    h = png_get_image_height(p, info);
-  if (!sizeAllowed(w, h))
-    return pngOutcome::tooLarge;
+  const png_uint_32 w = png_get_image_width(p, info), h = png_get_image_height(p, info);
+  if (!sizeAllowed(w, h)) return pngOutcome::tooLarge;
   const int type = png_get_color_type(p, info);
   const int depth = png_get_bit_depth(p, info);
   const bool trns = png_get_valid(p, info, PNG_INFO_tRNS) != 0;
-  if (type == PNG_COLOR_TYPE_PALETTE)
-    png_set_palette_to_rgb(p);
-  if (type == PNG_COLOR_TYPE_GRAY && depth < 8)
-    png_set_expand_gray_1_2_4_to_8(p);
-  if (trns)
-    png_set_tRNS_to_alpha(p);
-  if (depth == 16)
-    png_set_strip_16(p);
-  if (type == PNG_COLOR_TYPE_GRAY || type == PNG_COLOR_TYPE_GRAY_ALPHA)
-    png_set_gray_to_rgb(p);
-  if (!(type & PNG_COLOR_MASK_ALPHA) && !trns)
-    png_set_add_alpha(p, 0xff, PNG_FILLER_AFTER);
-  png_set_interlace_handling(p);
+  if (type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(p);
+  if (type == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(p);
+  if (trns) png_set_tRNS_to_alpha(p);
+  if (depth == 16) png_set_strip_16(p);
+  if (type == PNG_COLOR_TYPE_GRAY || type == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(p);
+  if (!(type & PNG_COLOR_MASK_ALPHA) && !trns) png_set_add_alpha(p, 0xff, PNG_FILLER_AFTER);
+  const bool interlaced = png_set_interlace_handling(p) > 1;
   png_read_update_info(p, info);
-  if (png_get_rowbytes(p, info) != static_cast<size_t>(w) * 4)
-    return pngOutcome::unreadable;
-  pic.width = w;
-  pic.height = h;
-  pic.rgba.resize(static_cast<size_t>(w) * h * 4);
+  const size_t rowBytes = static_cast<size_t>(w) * 4;
+  if (png_get_rowbytes(p, info) != rowBytes) return pngOutcome::unreadable;
+  sink.begin(w, h);
+  if (!interlaced) {
+    buffer.resize(rowBytes);
+    for (png_uint_32 y = 0; y < h; y++) {
+      png_read_row(p, buffer.data(), nullptr);
+      sink.row(y, buffer.data());
+    }
+    return pngOutcome::ok;
+  }
+  // The passes of an interlaced picture fill every row several times.
+  buffer.resize(rowBytes * h);
   rows.resize(h);
-  for (png_uint_32 y = 0; y < h; y++)
-    rows[y] = pic.rgba.data() + static_cast<size_t>(y) * w * 4;
+  for (png_uint_32 y = 0; y < h; y++) rows[y] = buffer.data() + y * rowBytes;
   png_read_image(p, rows.data());
+  for (png_uint_32 y = 0; y < h; y++) sink.row(y, rows[y]);
   return pngOutcome::ok;
 }
 
-bool writeImage(png_structp p, png_infop info, const picture &pic,
-                std::vector<png_bytep> &rows, std::string &out, int level) {
-  if (setjmp(png_jmpbuf(p)))
-    return false;
+result<void> readPNG(std::string_view png, rowSink& sink) {
+  if (!hasPNGSignature(png)) return fail("the picture could not be read");
+  png_structp p = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, pngFail, pngQuiet);
+  if (!p) return fail("the picture could not be read");
+  png_infop info = png_create_info_struct(p);
+  std::vector<uint8_t> buffer;
+  std::vector<png_bytep> rows;
+  pngSource src{png, 0};
+  pngOutcome got = info ? readRows(p, info, src, sink, buffer, rows) : pngOutcome::unreadable;
+  png_destroy_read_struct(&p, info ? &info : nullptr, nullptr);
+  if (got == pngOutcome::tooLarge) return fail("the picture is too large");
+  if (got != pngOutcome::ok) return fail("the picture could not be read");
+  return {};
+}
+
+bool writeRows(png_structp p, png_infop info, uint32_t w, uint32_t h, rowSource& src, std::vector<uint8_t>& scratch,
+               std::string& out, int level) {
+  if (setjmp(png_jmpbuf(p))) return false;
   png_set_write_fn(p, &out, appendToString, flushNothing);
-  png_set_IHDR(p, info, pic.width, pic.height, 8, PNG_COLOR_TYPE_RGBA,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+  png_set_IHDR(p, info, w, h, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
   png_set_compression_level(p, level);
   // One cheap filter: at the fastest level, choosing among all five per row
   // costs more time than it saves bytes.
   png_set_filter(p, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
   png_write_info(p, info);
-  png_write_image(p, rows.data());
+  for (uint32_t y = 0; y < h; y++) png_write_row(p, src.row(y, scratch.data()));
   png_write_end(p, nullptr);
   return true;
 }
 
-} // namespace
-
-result<picture> decodePNG(std::string_view png) {
-  if (!hasPNGSignature(png))
-    return fail("the picture could not be read");
-  png_structp p =
-      png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, pngFail, pngQuiet);
-  if (!p)
-    return fail("the picture could not be read");
+result<std::string> writePNG(uint32_t w, uint32_t h, rowSource& src, int level) {
+  png_structp p = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, pngFail, pngQuiet);
+  if (!p) return fail("png: out of memory");
   png_infop info = png_create_info_struct(p);
-  picture pic;
-  std::vector<png_bytep> rows;
-  pngSource src{png, 0};
-  pngOutcome got =
-      info ? readImage(p, info, src, pic, rows) : pngOutcome::unreadable;
-  png_destroy_read_struct(&p, info ? &info : nullptr, nullptr);
-  if (got == pngOutcome::tooLarge)
-    return fail("the picture is too large");
-  if (got != pngOutcome::ok)
-    return fail("the picture could not be read");
-  return pic;
-}
-
-result<std::string> encodePNG(const picture &pic, int level) {
-  if (!sizeAllowed(pic.width, pic.height) ||
-      pic.rgba.size() != static_cast<size_t>(pic.width) * pic.height * 4)
-    return fail("the picture is too large");
-  png_structp p = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr,
-                                          pngFail, pngQuiet);
-  if (!p)
-    return fail("png: out of memory");
-  png_infop info = png_create_info_struct(p);
-  std::vector<png_bytep> rows(pic.height);
-  for (uint32_t y = 0; y < pic.height; y++)
-    rows[y] = const_cast<png_bytep>(pic.rgba.data() +
-                                    static_cast<size_t>(y) * pic.width * 4);
+  std::vector<uint8_t> scratch(static_cast<size_t>(w) * 4);
   std::string out;
-  out.reserve(pic.rgba.size() / 4);
-  bool ok = info && writeImage(p, info, pic, rows, out, level);
+  out.reserve(static_cast<size_t>(w) * h / 4);
+  bool ok = info && writeRows(p, info, w, h, src, scratch, out, level);
   png_destroy_write_struct(&p, info ? &info : nullptr);
-  if (!ok)
-    return fail("png: the picture could not be written");
+  if (!ok) return fail("png: the picture could not be written");
   return out;
 }
 
-result<std::string> dibFromPNG(std::string_view png) {
-  auto pic = decodePNG(png);
-  if (!pic)
-    return fail(pic.error());
-  return imageToDIB(*pic);
+}  // namespace
+
+result<picture> decodePNG(std::string_view png) {
+  struct toPicture final : rowSink {
+    picture pic;
+    void begin(uint32_t w, uint32_t h) override {
+      pic.width = w;
+      pic.height = h;
+      pic.rgba.resize(static_cast<size_t>(w) * h * 4);
+    }
+    void row(uint32_t y, const uint8_t* rgba) override {
+      std::memcpy(pic.rgba.data() + static_cast<size_t>(y) * pic.width * 4, rgba, static_cast<size_t>(pic.width) * 4);
+    }
+  } sink;
+  if (auto r = readPNG(png, sink); !r) return fail(r.error());
+  return std::move(sink.pic);
 }
 
-} // namespace kv
+result<std::string> encodePNG(const picture& pic, int level) {
+  if (!sizeAllowed(pic.width, pic.height) || pic.rgba.size() != static_cast<size_t>(pic.width) * pic.height * 4)
+    return fail("the picture is too large");
+  struct fromPicture final : rowSource {
+    const picture& pic;
+    explicit fromPicture(const picture& p) : pic(p) {}
+    const uint8_t* row(uint32_t y, uint8_t*) override {
+      return pic.rgba.data() + static_cast<size_t>(y) * pic.width * 4;
+    }
+  } src(pic);
+  return writePNG(pic.width, pic.height, src, level);
+}
+
+std::optional<std::string> dibToPNG(std::string_view dib, int level) {
+  auto l = readDIBLayout(dib);
+  if (!l) return std::nullopt;
+  struct fromDIB final : rowSource {
+    std::string_view dib;
+    const dibLayout& l;
+    fromDIB(std::string_view d, const dibLayout& lay) : dib(d), l(lay) {}
+    const uint8_t* row(uint32_t y, uint8_t* scratch) override {
+      dibRow(dib, l, y, scratch);
+      return scratch;
+    }
+  } src(dib, *l);
+  auto png = writePNG(l->width, l->height, src, level);
+  if (!png) return std::nullopt;
+  return std::move(*png);
+}
+
+result<std::string> dibFromPNG(std::string_view png) {
+  struct toDIB final : rowSink {
+    std::string dib;
+    uint32_t w = 0, h = 0;
+    void begin(uint32_t width, uint32_t height) override {
+      w = width;
+      h = height;
+      dib = emptyDIB(w, h);
+    }
+    void row(uint32_t y, const uint8_t* rgba) override { toDIBRow(rgba, w, dibRowAt(dib, w, h, y)); }
+  } sink;
+  if (auto r = readPNG(png, sink); !r) return fail(r.error());
+  return std::move(sink.dib);
+}
+
+}  // namespace kv

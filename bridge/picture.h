@@ -41,16 +41,21 @@ std::optional<picture> dibToImage(std::string_view dib);
 
 // The bitmap Windows programs read: a 40-byte header, 32 bits a pixel,
 // bottom row first, blue, green, red, 255; transparent parts come out white.
-std::string imageToDIB(const picture &p);
+std::string imageToDIB(const picture& p);
 
 // PNG through libpng. The encoder writes 8-bit RGBA at the given zlib level
 // (1 is the fastest); the decoder gives 8-bit RGBA whatever the file's colour
 // type and fails on pictures past the side or pixel limits.
-result<std::string> encodePNG(const picture &p, int level = 1);
+result<std::string> encodePNG(const picture& p, int level = 1);
 result<picture> decodePNG(std::string_view png);
+
+// A bitmap straight to PNG, a row at a time (what dibToImage and encodePNG
+// give together, without the picture in between); nothing when the bitmap
+// is refused or the PNG can't be written.
+std::optional<std::string> dibToPNG(std::string_view dib, int level = 1);
 
 // A PNG as the bitmap to put on the clipboard. Errors: "the picture could not
 // be read", "the picture is too large".
 result<std::string> dibFromPNG(std::string_view png);
 
-} // namespace kv
+}  // namespace kv

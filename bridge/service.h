@@ -11,30 +11,22 @@
 namespace kv {
 
 class bridgeHandlers final : public bridgeService {
-public:
-  explicit bridgeHandlers(std::shared_ptr<clipBridge> clip)
-      : clip_(std::move(clip)) {}
-  httpResponse hClipImage(App &app, httpRequest &req,
-                          httpExchange &ex) override {
+ public:
+  explicit bridgeHandlers(std::shared_ptr<clipBridge> clip) : clip_(std::move(clip)) {}
+  httpResponse hClipImage(App& app, httpRequest& req, httpExchange& ex) override {
     return clip_->hClipImage(app, req, ex);
   }
-  void noteClip(const std::string &text, const std::string &from) override {
-    clip_->noteClip(text, from);
-  }
-  result<void> clipWrite(const std::string &text) override {
-    return clip_->clipWrite(text);
-  }
+  void noteClip(const std::string& text, const std::string& from) override { clip_->noteClip(text, from); }
+  result<void> clipWrite(const std::string& text) override { return clip_->clipWrite(text); }
   uint64_t clipSequence() override { return clip_->clipSequence(); }
 
-private:
+ private:
   std::shared_ptr<clipBridge> clip_;
 };
 
 // Puts the clipboard sync into the App's long-lived tasks.
-inline void addClipTasks(appTasks &t, std::shared_ptr<clipBridge> clip) {
-  t.clipLoop = [clip = std::move(clip)](App &app, std::stop_token stop) {
-    clip->clipLoop(app, stop);
-  };
+inline void addClipTasks(appTasks& t, std::shared_ptr<clipBridge> clip) {
+  t.clipLoop = [clip = std::move(clip)](App& app, std::stop_token stop) { clip->clipLoop(app, stop); };
 }
 
-} // namespace kv
+}  // namespace kv

@@ -1,9 +1,8 @@
 // The real clipboard against a second process: what our code puts there
 // another program reads, and the reverse. The other program is this test
 // binary again, running only the helper below, which speaks plain Win32.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <filesystem>
 #include <fstream>
@@ -21,12 +20,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path &p) {
+std::string readFile(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-void writeFile(const fs::path &p, std::string_view s) {
+void writeFile(const fs::path& p, std::string_view s) {
   std::ofstream f(p, std::ios::binary);
   f.write(s.data(), static_cast<std::streamsize>(s.size()));
 }
@@ -35,14 +34,13 @@ void writeFile(const fs::path &p, std::string_view s) {
 
 bool openWithRetry() {
   for (int i = 0; i < 50; i++) {
-    if (OpenClipboard(nullptr))
-      return true;
+    if (OpenClipboard(nullptr)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
 }
 
-void put(UINT format, const std::string &bytes) {
+void put(UINT format, const std::string& bytes) {
   HGLOBAL g = GlobalAlloc(GMEM_MOVEABLE, bytes.size());
   ASSERT_TRUE(g);
   memcpy(GlobalLock(g), bytes.data(), bytes.size());
@@ -53,18 +51,15 @@ void put(UINT format, const std::string &bytes) {
 TEST(ClipHelper, DISABLED_Act) {
   auto act = getEnv("KV_CLIP_ACT");
   auto dir = getEnv("KV_CLIP_DIR");
-  if (!act || !dir)
-    GTEST_SKIP() << "run by the clipboard tests";
+  if (!act || !dir) GTEST_SKIP() << "run by the clipboard tests";
   UINT png = RegisterClipboardFormatW(L"PNG");
   ASSERT_TRUE(openWithRetry());
   if (*act == "read") {
     for (auto [format, name] :
-         {std::pair{UINT(CF_UNICODETEXT), "text"},
-          std::pair{UINT(CF_DIB), "dib"}, std::pair{png, "png"}}) {
+         {std::pair{UINT(CF_UNICODETEXT), "text"}, std::pair{UINT(CF_DIB), "dib"}, std::pair{png, "png"}}) {
       HANDLE h = GetClipboardData(format);
-      if (!h)
-        continue;
-      auto *p = static_cast<const char *>(GlobalLock(h));
+      if (!h) continue;
+      auto* p = static_cast<const char*>(GlobalLock(h));
       writeFile(fs::path(*dir) / name, std::string(p, GlobalSize(h)));
       GlobalUnlock(h);
     }
@@ -72,8 +67,7 @@ TEST(ClipHelper, DISABLED_Act) {
     EmptyClipboard();
     if (*act == "write-text") {
       std::wstring t = L"from the helper\r\nline 2 \u00e9";
-      put(CF_UNICODETEXT, std::string(reinterpret_cast<const char *>(t.c_str()),
-                                      (t.size() + 1) * 2));
+      put(CF_UNICODETEXT, std::string(reinterpret_cast<const char*>(t.c_str()), (t.size() + 1) * 2));
     } else if (*act == "write-dib") {
       put(CF_DIB, readFile(fs::path(*dir) / "in.dib"));
     }
@@ -84,7 +78,7 @@ TEST(ClipHelper, DISABLED_Act) {
 // ---- Ours.
 
 class SystemClipboard : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     dir = fs::temp_directory_path() / ("kv-clip-" + randHex(6));
     fs::create_directories(dir);
@@ -94,11 +88,10 @@ protected:
     fs::remove_all(dir, ec);
   }
   // Runs the helper in a process of its own and waits for it.
-  void other(const std::string &act) {
+  void other(const std::string& act) {
     processSpec s;
     s.exe = selfExecutable().string();
-    s.args = {"--gtest_filter=ClipHelper.DISABLED_Act",
-              "--gtest_also_run_disabled_tests"};
+    s.args = {"--gtest_filter=ClipHelper.DISABLED_Act", "--gtest_also_run_disabled_tests"};
     s.extraEnv = {{"KV_CLIP_ACT", act}, {"KV_CLIP_DIR", dir.string()}};
     auto r = runProcess(s, std::chrono::seconds(120));
     ASSERT_TRUE(r) << r.error().msg;
@@ -118,8 +111,7 @@ TEST_F(SystemClipboard, TextGoesBothWaysWithAnotherProgram) {
   EXPECT_NE(bridge.clipSequence(), before);
   other("read");
   std::string raw = readFile(dir / "text");
-  std::u16string units(reinterpret_cast<const char16_t *>(raw.data()),
-                       raw.size() / 2);
+  std::u16string units(reinterpret_cast<const char16_t*>(raw.data()), raw.size() / 2);
   EXPECT_EQ(units.substr(0, units.find(u'\0')), u"grüße\r\nwelt\r\nend!");
 
   other("write-text");
@@ -129,24 +121,20 @@ TEST_F(SystemClipboard, TextGoesBothWaysWithAnotherProgram) {
 
 TEST_F(SystemClipboard, PicturesGoBothWaysWithAnotherProgram) {
   // A clear pixel and an opaque blue one.
-  std::string png =
-      encodePNG(picture{2, 1, {255, 0, 0, 0, 0, 0, 255, 255}}).value();
+  std::string png = encodePNG(picture{2, 1, {255, 0, 0, 0, 0, 0, 255, 255}}).value();
   ASSERT_TRUE(bridge.clipWriteImage(png));
   other("read");
   EXPECT_EQ(readFile(dir / "png"), png) << "the PNG as it came";
   auto pic = dibToImage(readFile(dir / "dib"));
   ASSERT_TRUE(pic);
-  EXPECT_EQ(pic->rgba,
-            (std::vector<uint8_t>{255, 255, 255, 255, 0, 0, 255, 255}))
-      << "white where it was clear";
+  EXPECT_EQ(pic->rgba, (std::vector<uint8_t>{255, 255, 255, 255, 0, 0, 255, 255})) << "white where it was clear";
   EXPECT_EQ(bridge.clipReadImage(), png) << "our own PNG reads back unchanged";
 
   // A top-down 24-bit bitmap, as screenshot tools leave them.
   std::string dib(40, '\0');
   dib[0] = 40;
   dib[4] = 3;
-  for (int i = 8; i < 12; i++)
-    dib[i] = static_cast<char>(0xff); // height -1
+  for (int i = 8; i < 12; i++) dib[i] = static_cast<char>(0xff);  // height -1
   dib[12] = 1;
   dib[14] = 24;
   dib += std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x00\x00\x00", 12);
@@ -156,10 +144,9 @@ TEST_F(SystemClipboard, PicturesGoBothWaysWithAnotherProgram) {
   ASSERT_TRUE(got);
   auto back = decodePNG(*got);
   ASSERT_TRUE(back);
-  EXPECT_EQ(back->rgba,
-            (std::vector<uint8_t>{3, 2, 1, 255, 6, 5, 4, 255, 9, 8, 7, 255}));
+  EXPECT_EQ(back->rgba, (std::vector<uint8_t>{3, 2, 1, 255, 6, 5, 4, 255, 9, 8, 7, 255}));
   EXPECT_FALSE(bridge.clipRead()) << "a picture is no text";
 }
 
-} // namespace
-} // namespace kv
+}  // namespace
+}  // namespace kv

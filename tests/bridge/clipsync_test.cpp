@@ -22,7 +22,7 @@ const long long t0 = 1'700'000'000;
 
 // A PC agent paired with a fake Mac, its clipboard in memory.
 class ClipSync : public ::testing::Test {
-protected:
+ protected:
   ClipSync() {
     clock.setUnixNanos(t0 * 1'000'000'000LL);
     peerServices h;
@@ -30,30 +30,27 @@ protected:
     pc = std::make_unique<runningAgent>(clock, &mac, h);
     online("127.0.0.1");
   }
-  App &app() { return pc->app(); }
-  void online(const std::string &addr, bool oneWay = false,
-              std::string mode = "lan") {
+  App& app() { return pc->app(); }
+  void online(const std::string& addr, bool oneWay = false, std::string mode = "lan") {
     std::lock_guard lk(app().mu);
     app().addr = addr;
     app().oneWay = oneWay;
     app().mode = std::move(mode);
   }
-  void copy(const std::string &text) { board->copyUnicode(widen16(text)); }
+  void copy(const std::string& text) { board->copyUnicode(widen16(text)); }
   // The texts the Mac was sent, opened.
   std::vector<std::string> sent() {
     std::vector<std::string> out;
-    for (auto &m : mac.received()) {
+    for (auto& m : mac.received()) {
       EXPECT_TRUE(m.valid);
       EXPECT_EQ(m.kind, "clip");
-      out.push_back(
-          mac.unseal(m.values.value("text", "")).value_or("<unreadable>"));
+      out.push_back(mac.unseal(m.values.value("text", "")).value_or("<unreadable>"));
     }
     return out;
   }
   std::vector<std::string> history() {
     std::vector<std::string> out;
-    for (auto &e : bridge->clipHistory())
-      out.push_back(e.From + ":" + e.Text);
+    for (auto& e : bridge->clipHistory()) out.push_back(e.From + ":" + e.Text);
     return out;
   }
   std::string clipLast() {
@@ -64,8 +61,7 @@ protected:
   fakeClock clock;
   fakeMac mac{fakeMac::with(clock)};
   std::shared_ptr<memClipboard> board = std::make_shared<memClipboard>();
-  std::shared_ptr<clipBridge> bridge =
-      std::make_shared<clipBridge>(clipBridge::options{board, &clock, {}});
+  std::shared_ptr<clipBridge> bridge = std::make_shared<clipBridge>(clipBridge::options{board, &clock, {}});
   std::unique_ptr<runningAgent> pc;
 };
 
@@ -75,11 +71,11 @@ TEST_F(ClipSync, ATextFromBeforeTheStartStaysAndEachNewCopyIsSentOnce) {
   bridge->clipPass(app());
   EXPECT_TRUE(sent().empty());
 
-  for (const char *t : {"A", "A", "B", "A"}) {
-    copy(t); // the same text copied again is a change of the clipboard all the
-             // same
+  for (const char* t : {"A", "A", "B", "A"}) {
+    copy(t);  // the same text copied again is a change of the clipboard all the
+              // same
     bridge->clipPass(app());
-    bridge->clipPass(app()); // nothing changed since
+    bridge->clipPass(app());  // nothing changed since
   }
   EXPECT_EQ(sent(), (std::vector<std::string>{"A", "B", "A"}));
   EXPECT_EQ(history(), (std::vector<std::string>{"here:A", "here:B"}));
@@ -129,8 +125,7 @@ TEST_F(ClipSync, SpacesAreSentButNotKeptAndAnEmptyTextIsNoText) {
 
 TEST_F(ClipSync, NothingIsReadWhileSyncIsOffUnpairedOrOffline) {
   bridge->clipStart(app());
-  auto noSend = [&](const char *what, const std::function<void(App &)> &set,
-                    const std::function<void(App &)> &undo) {
+  auto noSend = [&](const char* what, const std::function<void(App&)>& set, const std::function<void(App&)>& undo) {
     {
       std::lock_guard lk(app().mu);
       set(app());
@@ -143,16 +138,12 @@ TEST_F(ClipSync, NothingIsReadWhileSyncIsOffUnpairedOrOffline) {
     undo(app());
   };
   noSend(
-      "off", [](App &a) { a.cfg.clipSync = false; },
-      [](App &a) { a.cfg.clipSync = true; });
+      "off", [](App& a) { a.cfg.clipSync = false; }, [](App& a) { a.cfg.clipSync = true; });
   noSend(
-      "offline", [](App &a) { a.mode = "offline"; },
-      [](App &a) { a.mode = "lan"; });
+      "offline", [](App& a) { a.mode = "offline"; }, [](App& a) { a.mode = "lan"; });
   std::optional<Peer> peer;
   noSend(
-      "unpaired",
-      [&](App &a) { peer = std::exchange(a.cfg.peer, std::nullopt); },
-      [&](App &a) { a.cfg.peer = peer; });
+      "unpaired", [&](App& a) { peer = std::exchange(a.cfg.peer, std::nullopt); }, [&](App& a) { a.cfg.peer = peer; });
   // Back on: the text copied meanwhile goes now.
   bridge->clipPass(app());
   EXPECT_EQ(sent(), std::vector<std::string>{"while unpaired"});
@@ -171,8 +162,7 @@ TEST_F(ClipSync, AnUnknownSequenceNumberMeansLookingEveryTime) {
 
 TEST_F(ClipSync, ATextFromTheMacGoesOnTheClipboardAndIsNotSentBack) {
   bridge->clipStart(app());
-  auto r = mac.msg(pc->port(), "clip",
-                   dumpJSON(json{{"text", mac.seal("from the Mac\nline 2")}}));
+  auto r = mac.msg(pc->port(), "clip", dumpJSON(json{{"text", mac.seal("from the Mac\nline 2")}}));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200) << r->body;
   EXPECT_EQ(board->text(), u"from the Mac\r\nline 2");
@@ -186,8 +176,7 @@ TEST_F(ClipSync, ATextFromTheMacGoesOnTheClipboardAndIsNotSentBack) {
     std::lock_guard lk(app().mu);
     app().cfg.clipSync = false;
   }
-  r = mac.msg(pc->port(), "clip",
-              dumpJSON(json{{"text", mac.seal("kept only")}}));
+  r = mac.msg(pc->port(), "clip", dumpJSON(json{{"text", mac.seal("kept only")}}));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(board->text(), u"from the Mac\r\nline 2");
@@ -225,7 +214,7 @@ TEST_F(ClipSync, WithoutADirectPathTheNewestTextWaitsInTheOutboxAlone) {
     std::lock_guard lk(app().mu);
     app().outbox.push_back(peerMsg{"power", std::to_string(t0), "s", "e30="});
   }
-  for (const char *t : {"first", "second", "third"}) {
+  for (const char* t : {"first", "second", "third"}) {
     copy(t);
     bridge->clipPass(app());
   }
@@ -252,10 +241,8 @@ TEST_F(ClipSync, WithoutADirectPathTheNewestTextWaitsInTheOutboxAlone) {
   }
   ASSERT_EQ(box.size(), 2u);
   body = parseJSON(base64Decode(box[1].body).value());
-  EXPECT_EQ(mac.unseal((*body)["text"].get<std::string>())->size(),
-            clipQueueLimit / 2);
-  EXPECT_TRUE(history().front().starts_with("here:QQQ"))
-      << "it is still in the history";
+  EXPECT_EQ(mac.unseal((*body)["text"].get<std::string>())->size(), clipQueueLimit / 2);
+  EXPECT_TRUE(history().front().starts_with("here:QQQ")) << "it is still in the history";
   EXPECT_LE(dumpJSON(json(box)).size(), infoReplyLimit);
 }
 
@@ -277,7 +264,7 @@ TEST_F(ClipSync, ACopiedPictureGoesToTheMacOnce) {
   EXPECT_TRUE(got[0].valid);
   EXPECT_EQ(got[0].png, png) << "the clipboard's PNG goes unchanged";
 
-  board->copyPicture(png, ""); // the same picture copied again
+  board->copyPicture(png, "");  // the same picture copied again
   bridge->clipPass(app());
   bridge->waitOffers();
   EXPECT_EQ(mac.pictures().size(), 1u);
@@ -301,8 +288,7 @@ TEST_F(ClipSync, ACopiedPictureGoesToTheMacOnce) {
 TEST_F(ClipSync, APictureIsSentOnlyStraightToTheMac) {
   bridge->clipStart(app());
   std::string png = somePNG(20);
-  for (auto [addr, oneWay] :
-       {std::pair{"", false}, std::pair{"127.0.0.1", true}}) {
+  for (auto [addr, oneWay] : {std::pair{"", false}, std::pair{"127.0.0.1", true}}) {
     online(addr, oneWay);
     EXPECT_TRUE(bridge->offerClipImage(app(), somePNG(addr[0] ? 21 : 22)));
   }
@@ -321,21 +307,16 @@ TEST_F(ClipSync, APictureIsSentOnlyStraightToTheMac) {
   auto r = bridge->offerClipImage(app(), somePNG(23));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().msg, "the other computer refused the picture: no room");
-  EXPECT_TRUE(bridge->offerClipImage(app(), somePNG(23)))
-      << "and it is not tried again";
+  EXPECT_TRUE(bridge->offerClipImage(app(), somePNG(23))) << "and it is not tried again";
 
-  for (std::string bad :
-       {std::string(31, 'x'), std::string(pngSignature) + std::string(23, 'x'),
-        std::string(100, 'x'),
-        std::string(pngSignature) + std::string(pictureSendLimit, 'x')})
-    EXPECT_EQ(bridge->offerClipImage(app(), bad).error().msg,
-              "not a picture that can be sent")
-        << bad.size();
+  for (std::string bad : {std::string(31, 'x'), std::string(pngSignature) + std::string(23, 'x'), std::string(100, 'x'),
+                          std::string(pngSignature) + std::string(pictureSendLimit, 'x')})
+    EXPECT_EQ(bridge->offerClipImage(app(), bad).error().msg, "not a picture that can be sent") << bad.size();
 }
 
 TEST_F(ClipSync, APictureFromTheMacIsPutOnTheClipboardAndNotEchoed) {
   bridge->clipStart(app());
-  picture p{2, 1, {255, 0, 0, 0, 0, 0, 255, 255}}; // clear, then opaque blue
+  picture p{2, 1, {255, 0, 0, 0, 0, 0, 255, 255}};  // clear, then opaque blue
   std::string png = encodePNG(p).value();
   auto r = mac.clipImage(pc->port(), png);
   ASSERT_TRUE(r);
@@ -344,8 +325,7 @@ TEST_F(ClipSync, APictureFromTheMacIsPutOnTheClipboardAndNotEchoed) {
   auto f = board->formats();
   EXPECT_EQ(f.png, png);
   EXPECT_EQ(f.dib, imageToDIB(p));
-  EXPECT_EQ(f.dib.substr(40, 4), std::string("\xff\xff\xff\xff", 4))
-      << "clear is white";
+  EXPECT_EQ(f.dib.substr(40, 4), std::string("\xff\xff\xff\xff", 4)) << "clear is white";
   {
     std::lock_guard lk(app().mu);
     EXPECT_EQ(app().clipSeq, board->sequence());
@@ -357,8 +337,7 @@ TEST_F(ClipSync, APictureFromTheMacIsPutOnTheClipboardAndNotEchoed) {
   EXPECT_TRUE(bridge->offerClipImage(app(), somePNG(31)));
   EXPECT_TRUE(mac.pictures().empty());
   clock.advance(std::chrono::milliseconds(1));
-  EXPECT_TRUE(bridge->offerClipImage(app(), png))
-      << "its own picture is a repeat";
+  EXPECT_TRUE(bridge->offerClipImage(app(), png)) << "its own picture is a repeat";
   EXPECT_TRUE(mac.pictures().empty());
   EXPECT_TRUE(bridge->offerClipImage(app(), somePNG(31)));
   EXPECT_EQ(mac.pictures().size(), 1u);
@@ -368,37 +347,31 @@ TEST_F(ClipSync, ThePictureRouteRefusesWhatItCannotTrust) {
   std::string png = somePNG(40);
   std::string ts = std::to_string(t0);
   auto signedCall = [&](std::string body, std::string method = "POST") {
-    return fakeMac::make(method, "/v1/clipimg", body, ts,
-                         mac.msgSig("clipimg", ts, body));
+    return fakeMac::make(method, "/v1/clipimg", body, ts, mac.msgSig("clipimg", ts, body));
   };
   std::string sealed = mac.sealBytes(png);
   struct c {
-    const char *what;
+    const char* what;
     fakeMac::call call;
     int status;
     std::string body;
   };
   std::vector<c> cases = {
       {"GET", signedCall(sealed, "GET"), 401, "unauthorized\n"},
-      {"unsigned", fakeMac::make("POST", "/v1/clipimg", sealed), 401,
+      {"unsigned", fakeMac::make("POST", "/v1/clipimg", sealed), 401, "unauthorized\n"},
+      {"signed for another kind", fakeMac::make("POST", "/v1/clipimg", sealed, ts, mac.msgSig("clip", ts, sealed)), 401,
        "unauthorized\n"},
-      {"signed for another kind",
-       fakeMac::make("POST", "/v1/clipimg", sealed, ts,
-                     mac.msgSig("clip", ts, sealed)),
-       401, "unauthorized\n"},
       {"600 s old",
        fakeMac::make("POST", "/v1/clipimg", sealed, std::to_string(t0 - 600),
                      mac.msgSig("clipimg", std::to_string(t0 - 600), sealed)),
        401, "unauthorized\n"},
       {"not sealed", signedCall(png), 400, "bad picture\n"},
       {"too short to be sealed", signedCall("abc"), 400, "bad picture\n"},
-      {"sealed, not a PNG", signedCall(mac.sealBytes("GIF89a...")), 400,
-       "bad picture\n"},
-      {"a PNG that does not decode",
-       signedCall(mac.sealBytes(std::string(pngSignature) + "junk")), 500,
+      {"sealed, not a PNG", signedCall(mac.sealBytes("GIF89a...")), 400, "bad picture\n"},
+      {"a PNG that does not decode", signedCall(mac.sealBytes(std::string(pngSignature) + "junk")), 500,
        "the picture could not be read\n"},
   };
-  for (auto &k : cases) {
+  for (auto& k : cases) {
     auto r = mac.send(pc->port(), k.call);
     ASSERT_TRUE(r) << k.what;
     EXPECT_EQ(r->status, k.status) << k.what;
@@ -429,42 +402,35 @@ struct bodyExchange final : httpExchange {
   explicit bodyExchange(std::string b) : body(std::move(b)) {}
   std::unique_ptr<netConn> takeOver() override { return nullptr; }
   result<std::string> readBody(size_t maxBytes) override {
-    if (body.size() > maxBytes)
-      return fail("http: request body too large");
+    if (body.size() > maxBytes) return fail("http: request body too large");
     return body;
   }
 };
 
 TEST_F(ClipSync, ThePanelOffersAPictureOnceAndSaysWhyNot) {
-  auto post = [&](std::string body, std::string header = "1",
-                  std::string method = "POST") {
+  auto post = [&](std::string body, std::string header = "1", std::string method = "POST") {
     httpRequest req;
     req.method = method;
     req.path = "/api/clip/image";
-    if (!header.empty())
-      req.headers.set("X-Tesmora", header);
+    if (!header.empty()) req.headers.set("X-Tesmora", header);
     bodyExchange ex(std::move(body));
     return bridge->uiClipImage(app(), req, ex);
   };
-  for (auto [method, header] : {std::pair{"GET", "1"}, std::pair{"POST", ""},
-                                std::pair{"POST", "true"}}) {
+  for (auto [method, header] : {std::pair{"GET", "1"}, std::pair{"POST", ""}, std::pair{"POST", "true"}}) {
     auto r = post(somePNG(1), header, method);
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(r.body, "forbidden\n");
   }
   json refused{{"ok", false}, {"msg", "not a picture that can be sent"}};
-  for (std::string bad : {std::string(31, 'x'), std::string(64, 'x'),
-                          std::string(pictureSendLimit + 2, 'x')})
+  for (std::string bad : {std::string(31, 'x'), std::string(64, 'x'), std::string(pictureSendLimit + 2, 'x')})
     EXPECT_EQ(parseJSON(post(bad).body).value(), refused) << bad.size();
 
   copy("text beside the picture");
   std::string png = somePNG(50);
-  for (int i = 0; i < 2; i++)
-    EXPECT_EQ(parseJSON(post(png).body).value(), json({{"ok", true}}));
+  for (int i = 0; i < 2; i++) EXPECT_EQ(parseJSON(post(png).body).value(), json({{"ok", true}}));
   EXPECT_EQ(mac.pictures().size(), 1u);
-  EXPECT_EQ(clipLast(), "text beside the picture")
-      << "so the sync task does not send it";
+  EXPECT_EQ(clipLast(), "text beside the picture") << "so the sync task does not send it";
 }
 
-} // namespace
-} // namespace kv
+}  // namespace
+}  // namespace kv

@@ -15,33 +15,27 @@ TEST(ClipText, LineEndsBecomeCRLFOnTheClipboardAndLFOffIt) {
   std::vector<c> cases = {
       {"a\r\nb", u"a\r\nb"},
       {"a\nb\n", u"a\r\nb\r\n"},
-      {"a\rb", u"a\rb"}, // a lone CR stays
+      {"a\rb", u"a\rb"},  // a lone CR stays
       {"\n\n", u"\r\n\r\n"},
       {"\r\r\n", u"\r\r\n"},
       {std::string("a\0b", 3), u"ab"},
-      {std::string("a\r\0\nb\0", 6),
-       u"a\r\nb"}, // NULs go first, then line ends
+      {std::string("a\r\0\nb\0", 6), u"a\r\nb"},  // NULs go first, then line ends
       {"grüße €😀", u"grüße €😀"},
       {"", u""},
   };
-  for (auto &k : cases)
-    EXPECT_EQ(clipToUnicode(k.text), k.board) << k.text;
+  for (auto& k : cases) EXPECT_EQ(clipToUnicode(k.text), k.board) << k.text;
 
   EXPECT_EQ(clipFromUnicode(u"a\r\nb\rc\n\r\n"), "a\nb\rc\n\n");
   EXPECT_EQ(clipFromUnicode(u"😀\r\n"), "😀\n");
-  EXPECT_EQ(clipFromUnicode(std::u16string(1, char16_t(0xd800))),
-            "\xef\xbf\xbd")
-      << "a lone surrogate";
+  EXPECT_EQ(clipFromUnicode(std::u16string(1, char16_t(0xd800))), "\xef\xbf\xbd") << "a lone surrogate";
 }
 
 TEST(ClipHistory, KeepsFifteenDistinctTextsNewestFirst) {
   clipHistoryStore h;
-  for (const char *blank : {"", "   ", "\n\t \r\n"})
-    h.noteClip(blank, "here", 1);
+  for (const char* blank : {"", "   ", "\n\t \r\n"}) h.noteClip(blank, "here", 1);
   EXPECT_TRUE(h.clipHistory().empty()) << "blank texts are not kept";
 
-  for (int i = 1; i <= 16; i++)
-    h.noteClip("text " + std::to_string(i), i % 2 ? "here" : "peer", 1000 + i);
+  for (int i = 1; i <= 16; i++) h.noteClip("text " + std::to_string(i), i % 2 ? "here" : "peer", 1000 + i);
   auto list = h.clipHistory();
   ASSERT_EQ(list.size(), 15u);
   EXPECT_EQ(list.front().Text, "text 16");
@@ -60,9 +54,7 @@ TEST(ClipHistory, KeepsFifteenDistinctTextsNewestFirst) {
   EXPECT_EQ(list[0].Text, " text 6");
   EXPECT_EQ(list[1].Text, "text 5");
   EXPECT_EQ(list[1].ID, 17);
-  EXPECT_EQ(std::count_if(list.begin(), list.end(),
-                          [](auto &e) { return e.Text == "text 5"; }),
-            1);
+  EXPECT_EQ(std::count_if(list.begin(), list.end(), [](auto& e) { return e.Text == "text 5"; }), 1);
   EXPECT_FALSE(h.clipText(5)) << "ids are not reused";
   EXPECT_EQ(h.clipText(17), "text 5");
 }
@@ -71,8 +63,7 @@ TEST(ClipHistory, TheListCutsLongTextsButCopyingGivesThemWhole) {
   clipHistoryStore h;
   // One byte, then two-byte letters: byte 4000 falls inside a letter.
   std::string text = "x";
-  for (int i = 0; i < 2500; i++)
-    text += "é";
+  for (int i = 0; i < 2500; i++) text += "é";
   ASSERT_EQ(text.size(), 5001u);
   h.noteClip(text, "peer", 7);
   auto list = h.clipHistory();
@@ -89,5 +80,5 @@ TEST(ClipHistory, TheListCutsLongTextsButCopyingGivesThemWhole) {
   EXPECT_EQ(dumpJSON(toJSON(std::vector<clipEntry>{})), "[]");
 }
 
-} // namespace
-} // namespace kv
+}  // namespace
+}  // namespace kv

@@ -10,45 +10,36 @@
 namespace kv::test {
 
 class memClipboard final : public clipboard {
-public:
+ public:
   uint64_t sequence() override {
     std::lock_guard lk(mu_);
     return unknownSeq_ ? 0 : seq_;
   }
   std::optional<std::u16string> readUnicode(size_t maxUnits) override {
     std::lock_guard lk(mu_);
-    if (busy_ || !text_)
-      return std::nullopt;
+    if (busy_ || !text_) return std::nullopt;
     std::u16string t = text_->substr(0, text_->find(u'\0'));
-    if (t.size() > maxUnits)
-      return std::nullopt;
+    if (t.size() > maxUnits) return std::nullopt;
     return t;
   }
   result<void> writeUnicode(std::u16string_view text) override {
     std::lock_guard lk(mu_);
-    if (busy_)
-      return fail("clipboard is busy");
+    if (busy_) return fail("clipboard is busy");
     clearLocked();
     text_ = std::u16string(text);
     return {};
   }
-  std::optional<clipFormats> readPicture(size_t pngLimit,
-                                         size_t dibLimit) override {
+  std::optional<clipFormats> readPicture(size_t pngLimit, size_t dibLimit) override {
     std::lock_guard lk(mu_);
-    if (busy_ || (png_.empty() && dib_.empty()))
-      return std::nullopt;
+    if (busy_ || (png_.empty() && dib_.empty())) return std::nullopt;
     clipFormats f;
-    if (png_.size() <= pngLimit)
-      f.png = png_;
-    if (f.png.empty() && dib_.size() <= dibLimit)
-      f.dib = dib_;
+    if (png_.size() <= pngLimit) f.png = png_;
+    if (f.png.empty() && dib_.size() <= dibLimit) f.dib = dib_;
     return f;
   }
-  result<void> writePicture(std::string_view dib,
-                            std::string_view png) override {
+  result<void> writePicture(std::string_view dib, std::string_view png) override {
     std::lock_guard lk(mu_);
-    if (busy_)
-      return fail("clipboard is busy");
+    if (busy_) return fail("clipboard is busy");
     clearLocked();
     dib_ = std::string(dib);
     png_ = std::string(png);
@@ -85,7 +76,7 @@ public:
     return {png_, dib_};
   }
 
-private:
+ private:
   void clearLocked() {
     text_.reset();
     png_.clear();
@@ -100,4 +91,4 @@ private:
   std::string png_, dib_;
 };
 
-} // namespace kv::test
+}  // namespace kv::test
