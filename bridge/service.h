@@ -24,9 +24,10 @@ class bridgeHandlers final : public bridgeService {
   std::shared_ptr<clipBridge> clip_;
 };
 
-// Puts the clipboard sync into the App's long-lived tasks.
+// Adds the clipboard sync to the App's long-lived tasks, in its place after
+// the main loop's neighbours.
 inline void addClipTasks(appTasks& t, std::shared_ptr<clipBridge> clip) {
-  t.clipLoop = [clip = std::move(clip)](App& app, std::stop_token stop) { clip->clipLoop(app, stop); };
+  t.add([clip = std::move(clip)](App& app, std::stop_token stop) { clip->clipLoop(app, stop); });
 }
 
 }  // namespace kv
