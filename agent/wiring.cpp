@@ -14,9 +14,11 @@
 
 #include <memory>
 
+#include "appwindows/desk.h"
 #include "base/selfexe.h"
 #include "core/account.h"
 #include "core/app.h"
+#include "core/config.h"
 #include "core/handlers.h"
 #include "core/startup.h"
 #include "panel/devicecontrol.h"
@@ -27,15 +29,43 @@ namespace kv {
 
 namespace {
 
+// Every app's windows as the device panel's close rules see them.
+std::vector<appWindowFacts> deviceWindows(appWindowsDesk& desk) {
+  std::vector<appWindowFacts> out;
+  for (const auto& w : desk.deviceAppWindows()) {
+    out.push_back(appWindowFacts{.hwnd = w.ID,
+                                 .pid = static_cast<int32_t>(w.Pid),
+                                 .owner = w.Owner,
+                                 .kind = w.Kind,
+                                 .cls = desk.facts().className(w.ID),
+                                 .exe = w.Exe});
+  }
+  return out;
+}
+
 // The handlers the peer routes and message kinds reach: the not-built ones
 // (core/handlers.h) unless a subsystem of this build answers.
-peerServices peerServicesForThisBuild(const std::shared_ptr<accountLink>& link) {
+peerServices peerServicesForThisBuild(const std::shared_ptr<accountLink>& link,
+                                      const std::shared_ptr<appWindowsDesk>& desk) {
   peerServices h;
   h.account = link;
   // The device-status answers for the Mac's panel.
-  h.device = newDeviceStatus(deviceStatusDeps{
-      .power = {}, .sunshine = nullptr, .appWindows = h.appWindows, .currentUser = {}, .windows = {}});
+  h.device = newDeviceStatus(deviceStatusDeps{.power = {},
+                                              .sunshine = nullptr,
+                                              .appWindows = h.appWindows,
+                                              .currentUser = {},
+                                              .windows = [desk] { return deviceWindows(*desk); }});
   return h;
+}
+
+// The app-window machinery of the agent process. Margins of flyouts are
+// measured with the stream host's ffmpeg, which this build does not locate
+// yet: until it does, such windows are listed with their plain frames.
+std::shared_ptr<appWindowsDesk> appWindowsForThisBuild() {
+  auto desk = std::make_shared<appWindowsDesk>(configDir(), deskNeighbours{.ffmpegPath = {}, .scan = {}});
+  // Windows a crashed run left topmost are released before anything else.
+  desk->topmost().restoreTopmostAtStart();
+  return desk;
 }
 
 }  // namespace
@@ -62,7 +92,8 @@ startupServices startupServicesForThisBuild() {
   s.startApp = [link](Config cfg, int port, int uiPort) {
     appServices as = defaultServices();
     useAccountLink(as, link);
-    auto app = newApp(std::move(cfg), port, uiPort, std::move(as), peerServicesForThisBuild(link));
+    auto desk = appWindowsForThisBuild();
+    auto app = newApp(std::move(cfg), port, uiPort, std::move(as), peerServicesForThisBuild(link, desk));
     app->run();
     return app;
   };
