@@ -94,6 +94,23 @@ void socketConn::close() {
   shutdownSocket(static_cast<nativeSocket>(sock_.native_handle()));
 }
 
+bool socketConn::tune(const tcpTuning& t) {
+  boost::system::error_code ec;
+  bool ok = true;
+  sock_.set_option(tcp::no_delay(t.noDelay), ec);
+  ok = ok && !ec;
+  if (t.sendBuffer > 0) {
+    sock_.set_option(asio::socket_base::send_buffer_size(t.sendBuffer), ec);
+    ok = ok && !ec;
+  }
+  if (t.keepAliveIdle.count() > 0) {
+    ok = setKeepAlive(static_cast<nativeSocket>(sock_.native_handle()), static_cast<int>(t.keepAliveIdle.count()),
+                      static_cast<int>(t.keepAliveInterval.count()), t.keepAliveProbes) &&
+         ok;
+  }
+  return ok;
+}
+
 result<void> readFull(netConn& c, void* buf, size_t n) {
   char* p = static_cast<char*>(buf);
   while (n > 0) {

@@ -13,6 +13,17 @@
 
 namespace kv {
 
+// TCP options of a long-lived connection.
+struct tcpTuning {
+  bool noDelay = true;
+  int sendBuffer = 0;  // bytes; 0 keeps the system's
+  // Keep-alive probes, so a peer that vanished without a word is noticed;
+  // an idle time of 0 sends none.
+  std::chrono::seconds keepAliveIdle{0};
+  std::chrono::seconds keepAliveInterval{0};
+  int keepAliveProbes = 0;
+};
+
 class netConn {
  public:
   virtual ~netConn() = default;
@@ -28,6 +39,9 @@ class netConn {
   virtual void close() = 0;
   virtual std::string remoteAddr() const = 0;  // "ip:port", IPv6 in brackets
   virtual std::string localAddr() const = 0;
+  // Applies the options; false when this is no TCP connection or the
+  // system refused one of them.
+  virtual bool tune(const tcpTuning&) { return false; }
 };
 
 // Reads exactly n bytes.

@@ -22,6 +22,7 @@ class socketConn final : public netConn {
   void close() override;
   std::string remoteAddr() const override { return remote_; }
   std::string localAddr() const override { return local_; }
+  bool tune(const tcpTuning& t) override;
 
  private:
   std::shared_ptr<asio::io_context> ioc_;

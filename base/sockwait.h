@@ -15,5 +15,9 @@ sockReady waitSocket(nativeSocket s, bool forWrite, int ms);
 void shutdownSocket(nativeSocket s);
 // The last socket error as a short text.
 int lastSocketError();
+// Keep-alive probes on a TCP socket: the first after idleSecs of silence,
+// then every intervalSecs, the connection failing after `probes` unanswered
+// ones (Windows fixes the count itself). False when the system refused.
+bool setKeepAlive(nativeSocket s, int idleSecs, int intervalSecs, int probes);
 
 }  // namespace kv

@@ -1,3 +1,5 @@
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -18,5 +20,13 @@ sockReady waitSocket(nativeSocket s, bool forWrite, int ms) {
 void shutdownSocket(nativeSocket s) { ::shutdown(static_cast<int>(s), SHUT_RDWR); }
 
 int lastSocketError() { return errno; }
+
+bool setKeepAlive(nativeSocket s, int idleSecs, int intervalSecs, int probes) {
+  int fd = static_cast<int>(s), on = 1;
+  return ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
+         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleSecs, sizeof idleSecs) == 0 &&
+         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSecs, sizeof intervalSecs) == 0 &&
+         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) == 0;
+}
 
 }  // namespace kv

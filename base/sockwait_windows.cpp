@@ -1,4 +1,5 @@
 #include <winsock2.h>
+#include <mstcpip.h>
 
 #include "base/sockwait.h"
 
@@ -17,5 +18,15 @@ sockReady waitSocket(nativeSocket s, bool forWrite, int ms) {
 void shutdownSocket(nativeSocket s) { ::shutdown(static_cast<SOCKET>(s), SD_BOTH); }
 
 int lastSocketError() { return ::WSAGetLastError(); }
+
+bool setKeepAlive(nativeSocket s, int idleSecs, int intervalSecs, int /*probes*/) {
+  tcp_keepalive ka{};
+  ka.onoff = 1;
+  ka.keepalivetime = static_cast<ULONG>(idleSecs) * 1000;
+  ka.keepaliveinterval = static_cast<ULONG>(intervalSecs) * 1000;
+  DWORD got = 0;
+  return ::WSAIoctl(static_cast<SOCKET>(s), SIO_KEEPALIVE_VALS, &ka, sizeof ka, nullptr, 0, &got, nullptr, nullptr) ==
+         0;
+}
 
 }  // namespace kv
