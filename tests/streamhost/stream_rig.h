@@ -1,0 +1,282 @@
+// A running agent with a stream host whose neighbours are fakes, and the
+// fake Mac that opens streams to it over loopback.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/tasks.h"
+#include "core/app.h"
+#include "streamhost/framing.h"
+#include "streamhost/stream.h"
+#include "tests/support/fake_mac.h"
+#include "tests/support/fake_stream.h"
+
+namespace kv::test {
+
+// Waits, polling, until cond holds or 10 s pass; gives cond().
+inline bool eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 2000; i++) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+// A call log shared by the fakes, in order.
+class callLog {
+ public:
+  void add(std::string s) {
+    std::lock_guard lk(mu_);
+    calls_.push_back(std::move(s));
+  }
+  std::vector<std::string> all() const {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+  size_t count(const std::string& s) const {
+    std::lock_guard lk(mu_);
+    return static_cast<size_t>(std::count(calls_.begin(), calls_.end(), s));
+  }
+  void clear() {
+    std::lock_guard lk(mu_);
+    calls_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+// A connection that keeps what is written (the SYSTEM host's input stream).
+class keptConn final : public netConn {
+ public:
+  result<size_t> read(void*, size_t) override { return fail("EOF"); }
+  result<void> writeAll(const void* b, size_t n) override {
+    std::lock_guard lk(mu);
+    if (broken) return fail("write: broken pipe");
+    written.append(static_cast<const char*>(b), n);
+    return {};
+  }
+  void setReadTimeout(std::chrono::milliseconds) override {}
+  void setWriteTimeout(std::chrono::milliseconds) override {}
+  void close() override {
+    std::lock_guard lk(mu);
+    closed = true;
+  }
+  std::string remoteAddr() const override { return "127.0.0.1:47803"; }
+  std::string localAddr() const override { return "127.0.0.1:1"; }
+  std::mutex mu;
+  std::string written;
+  bool broken = false, closed = false;
+};
+
+class fakeSystemHost final : public systemHostServices {
+ public:
+  explicit fakeSystemHost(callLog& log) : log_(log) {}
+  bool signInMode() override { return signIn; }
+  bool preferLocalDisplay() override { return preferLocal; }
+  result<void> enterVirtualDisplay(int w, int h, int rate) override {
+    log_.add("virtual " + std::to_string(w) + "x" + std::to_string(h) + "@" + std::to_string(rate));
+    return {};
+  }
+  result<void> enterMirror() override {
+    log_.add("mirror");
+    if (!mirrorWorks) return fail("couldn’t turn on mirroring");
+    return {};
+  }
+  void leaveVirtualDisplay() override { log_.add("leave"); }
+  void updateWindowCursor() override {}
+  bool elevatedTarget() override { return elevated; }
+  std::string hostToken() override { return token; }
+  std::optional<hostInput> connectHelper() override {
+    connects++;
+    if (!hostAnswers) return std::nullopt;
+    auto c = std::make_unique<keptConn>();
+    lastHost = c.get();
+    return hostInput{std::move(c), takesX};
+  }
+  std::atomic<bool> signIn{false}, preferLocal{false}, mirrorWorks{true}, elevated{false};
+  std::atomic<bool> hostAnswers{true}, takesX{true};
+  std::atomic<int> connects{0};
+  std::string token;
+  keptConn* lastHost = nullptr;
+
+ private:
+  callLog& log_;
+};
+
+class fakeAppWindows final : public appWindowsNotBuilt {
+ public:
+  explicit fakeAppWindows(callLog& log) : log_(log) {}
+  std::string nativeGame(std::string_view exe) override { return exe == "cs2.exe" ? "relative" : ""; }
+  bool gamePaused() override { return paused; }
+  void hideTaskbar() override { log_.add("hideTaskbar"); }
+  void restoreTaskbar() override { log_.add("restoreTaskbar"); }
+  std::pair<uint64_t, std::string> foregroundGame() override { return {gameWindow, "cs2.exe"}; }
+  bool isFrontWindow(uint64_t w) override { return front && w == gameWindow; }
+  void windowOp(streamSession&, std::string_view p) override { log_.add("op " + std::string(p)); }
+  bool placeWindowClick(streamSession&, std::string& p) override { return p.size() != 18 || acceptClicks; }
+  std::atomic<bool> paused{false}, front{true}, acceptClicks{true};
+  std::atomic<uint64_t> gameWindow{0};
+
+ private:
+  callLog& log_;
+};
+
+// Records each encoder start; the encoder itself sends one "H" and waits
+// for the session's end.
+class fakeVideo final : public desktopVideo {
+ public:
+  void video(std::shared_ptr<streamSession> s, const std::string&, int fps, int kbps) override {
+    {
+      std::lock_guard lk(mu_);
+      starts_.push_back({fps, kbps});
+    }
+    cv_.notify_all();
+    s->queueVideo(frame('H', "avcC"));
+  }
+  std::vector<std::pair<int, int>> waitStarts(size_t n) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, std::chrono::seconds(10), [&] { return starts_.size() >= n; });
+    return starts_;
+  }
+  std::vector<std::pair<int, int>> starts() {
+    std::lock_guard lk(mu_);
+    return starts_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<int, int>> starts_;
+};
+
+// A single-window stream that lasts until the Mac closes its connection.
+class fakeWindowStreamer final : public windowStreamer {
+ public:
+  void hWindowStream(std::unique_ptr<netConn> conn, uint64_t hwnd, int fps, int kbps, bool chroma) override {
+    {
+      std::lock_guard lk(mu);
+      last = {hwnd, fps, kbps, chroma};
+    }
+    char b;
+    conn->setReadTimeout(std::chrono::seconds(30));
+    while (conn->read(&b, 1)) {
+    }
+  }
+  struct call {
+    uint64_t hwnd = 0;
+    int fps = 0, kbps = 0;
+    bool chroma = false;
+  };
+  std::mutex mu;
+  call last;
+};
+
+class fixedMedia final : public mediaTool {
+ public:
+  std::string ffmpegPath() override {
+    std::lock_guard lk(mu);
+    return path;
+  }
+  std::mutex mu;
+  std::string path = "C:\\ffmpeg\\ffmpeg.exe";
+};
+
+class probeLink final : public linkPacer {
+ public:
+  int autoBitrate(netConn&) override { return 12345; }
+  void markVideo(netConn&) override { marked++; }
+  void throttleWait(size_t) override {}
+  void noteSent(size_t) override {}
+  std::atomic<int> marked{0};
+};
+
+inline streamTimings fastTimings() {
+  streamTimings t;
+  t.heartbeatReadDeadline = std::chrono::milliseconds(300);
+  t.desktopOwnerPoll = std::chrono::milliseconds(20);
+  return t;
+}
+
+class streamRig {
+ public:
+  explicit streamRig(streamTimings t = fastTimings()) {
+    streamHostDeps d;
+    d.clock = &clock;
+    d.input = std::make_shared<injector>(rec);
+    d.appWindows = apps;
+    d.systemHost = sys;
+    d.video = video;
+    d.windows = windows;
+    d.link = link;
+    d.media = media;
+    host = std::make_shared<streamHost>(std::move(d), t);
+    peerServices ps;
+    ps.stream = host;
+    agent = std::make_unique<runningAgent>(clock, &mac, ps);
+  }
+  ~streamRig() { stopAgent(); }
+
+  // Stops the agent while fake time keeps moving, so teardowns waiting on it end.
+  void stopAgent() {
+    if (!agent) return;
+    std::atomic<bool> stop{false};
+    std::jthread tick([&] {
+      while (!stop) {
+        clock.advance(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    agent.reset();
+    stop = true;
+  }
+
+  result<std::unique_ptr<macStream>> open(std::vector<std::pair<std::string, std::string>> headers = {},
+                                          macStream::request r = {}) {
+    r.headers.insert(r.headers.end(), headers.begin(), headers.end());
+    return macStream::open(mac, agent->port(), r);
+  }
+  // A stream answered 200 whose encoder has started.
+  std::unique_ptr<macStream> openLive(std::vector<std::pair<std::string, std::string>> headers = {}) {
+    size_t before = video->starts().size();
+    auto s = open(std::move(headers));
+    EXPECT_TRUE(s) << (s ? "" : s.error().msg);
+    if (!s) return nullptr;
+    EXPECT_EQ((*s)->status(), 200) << (*s)->refusal();
+    video->waitStarts(before + 1);
+    return std::move(*s);
+  }
+  // Every handler has ended (fake time moves on so their last waits pass).
+  bool idle() {
+    return eventually([&] {
+      clock.advance(std::chrono::milliseconds(250));
+      return host->activeStreams == 0 && host->registry.size() == 0 && host->windowStreams.size() == 0 &&
+             host->windowModeSessions == 0 && host->windowModeAppCount() == 0;
+    });
+  }
+
+  fakeClock clock;
+  fakeMac mac{fakeMac::with(clock)};
+  callLog log;
+  std::shared_ptr<inputRecorder> rec = std::make_shared<inputRecorder>();
+  std::shared_ptr<fakeSystemHost> sys = std::make_shared<fakeSystemHost>(log);
+  std::shared_ptr<fakeAppWindows> apps = std::make_shared<fakeAppWindows>(log);
+  std::shared_ptr<fakeVideo> video = std::make_shared<fakeVideo>();
+  std::shared_ptr<fakeWindowStreamer> windows = std::make_shared<fakeWindowStreamer>();
+  std::shared_ptr<probeLink> link = std::make_shared<probeLink>();
+  std::shared_ptr<fixedMedia> media = std::make_shared<fixedMedia>();
+  std::shared_ptr<streamHost> host;
+  std::unique_ptr<runningAgent> agent;
+};
+
+}  // namespace kv::test
