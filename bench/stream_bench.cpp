@@ -1,0 +1,148 @@
+// The stream connection's writer against a plain socket write loop of the
+// same bytes, on loopback in the same run: messages per second through
+// queue -> writer -> socket, and how much later one video message reaches
+// the Mac's side at 120 frames a second than when written directly.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "base/http.h"
+#include "base/log.h"
+#include "base/net.h"
+#include "base/tasks.h"
+#include "streamhost/framing.h"
+#include "streamhost/seams.h"
+#include "streamhost/session.h"
+
+namespace kv {
+namespace {
+
+// Two ends of one loopback TCP connection: the PC's (taken over from the
+// HTTP server, as a stream is) and the Mac's.
+struct loopbackPair {
+  httpServer srv{httpServer::options{}};
+  std::jthread serving;
+  std::unique_ptr<netConn> pc, mac;
+
+  loopbackPair() {
+    valueSlot<std::unique_ptr<netConn>> taken;
+    srv.handle("/sink", [&taken](httpRequest&, httpExchange& ex) {
+      taken.put(ex.takeOver());
+      return httpResponse{};
+    });
+    (void)srv.listen();
+    serving = std::jthread([this](std::stop_token st) { (void)srv.serve(st); });
+    auto c = dialTCP("127.0.0.1", srv.port(), std::chrono::seconds(5));
+    if (!c) return;
+    mac = std::move(*c);
+    (void)mac->writeAll("GET /sink HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    auto got = taken.take({}, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    if (!got) return;
+    pc = std::move(*got);
+    pc->tune(tcpTuning{.noDelay = true, .sendBuffer = 262144});
+  }
+  ~loopbackPair() {
+    if (pc) pc->close();
+    if (mac) mac->close();
+    srv.stop();
+  }
+};
+
+// Reads and drops n bytes.
+bool drain(netConn& c, size_t n) {
+  static thread_local std::string buf(1 << 16, '\0');
+  while (n > 0) {
+    auto r = c.read(buf.data(), std::min(n, buf.size()));
+    if (!r) return false;
+    n -= *r;
+  }
+  return true;
+}
+
+constexpr int batch = 2000;
+
+void throughput(benchmark::State& state, bool viaSession) {
+  logToStderr(false);
+  const std::string msg = frame('V', std::string(static_cast<size_t>(state.range(0)), 'v'));
+  for (auto _ : state) {
+    state.PauseTiming();
+    loopbackPair lp;
+    if (!lp.pc || !lp.mac) {
+      state.SkipWithError("no loopback connection");
+      break;
+    }
+    netConn* pcConn = lp.pc.get();
+    std::shared_ptr<streamSession> s;
+    linkPacerNotBuilt link;
+    std::jthread writer;
+    if (viaSession) {
+      s = std::make_shared<streamSession>(std::move(lp.pc), streamSession::capacities{});
+      writer = std::jthread([&] { s->writer(link); });
+    }
+    std::jthread reader([&] { drain(*lp.mac, msg.size() * batch); });
+    state.ResumeTiming();
+    for (int i = 0; i < batch; i++) {
+      if (viaSession) {
+        s->queueVideo(msg);
+      } else {
+        (void)pcConn->writeAll(msg);
+      }
+    }
+    reader.join();
+    state.PauseTiming();
+    if (s) s->close();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+  state.SetBytesProcessed(state.iterations() * batch * static_cast<int64_t>(msg.size()));
+}
+
+void BM_SessionWriter(benchmark::State& state) { throughput(state, true); }
+void BM_PlainSocketWrites(benchmark::State& state) { throughput(state, false); }
+BENCHMARK(BM_SessionWriter)->Arg(64)->Arg(16384)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainSocketWrites)->Arg(64)->Arg(16384)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// One ~31 KB frame (30 Mbit/s at 120 fps) every 8.3 ms; the time from handing
+// it over until its last byte is read on the Mac's side.
+void frameLatency(benchmark::State& state, bool viaSession) {
+  logToStderr(false);
+  loopbackPair lp;
+  if (!lp.pc || !lp.mac) {
+    state.SkipWithError("no loopback connection");
+    return;
+  }
+  const std::string msg = frame('V', std::string(31250, 'v'));
+  netConn* pcConn = lp.pc.get();
+  std::shared_ptr<streamSession> s;
+  linkPacerNotBuilt link;
+  std::jthread writer;
+  if (viaSession) {
+    s = std::make_shared<streamSession>(std::move(lp.pc), streamSession::capacities{});
+    writer = std::jthread([&] { s->writer(link); });
+  }
+  const auto period = std::chrono::microseconds(8333);
+  auto next = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    std::this_thread::sleep_until(next);
+    next += period;
+    auto t0 = std::chrono::steady_clock::now();
+    if (viaSession) {
+      s->queueVideo(msg);
+    } else {
+      (void)pcConn->writeAll(msg);
+    }
+    drain(*lp.mac, msg.size());
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  if (s) s->close();
+}
+
+void BM_FrameLatencySession(benchmark::State& state) { frameLatency(state, true); }
+void BM_FrameLatencyPlain(benchmark::State& state) { frameLatency(state, false); }
+BENCHMARK(BM_FrameLatencySession)->Iterations(360)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FrameLatencyPlain)->Iterations(360)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace kv
