@@ -1,6 +1,14 @@
 // The few concurrency primitives the program is built on: a clock tests can
 // drive, a done latch, a one-slot signal, a value slot, a bounded queue and a
 // ticker. Loops wait on these and on a std::stop_token, never on raw sleeps.
+//
+// Build every wait on these, never on std::counting_semaphore,
+// std::binary_semaphore, std::latch, std::barrier or std::atomic<T>::wait:
+// with the mingw-w64 g++ 12 runtime those lose wake-ups (a release or notify
+// that the sleeper never sees), and a thread waiting in one hangs for good.
+// The waits here are a mutex and condition variable that also look at their
+// stop request between short slices. scripts/check-waits.sh (the CTest test
+// "no_lossy_waits") keeps the others out of the sources.
 #pragma once
 
 #include <atomic>

@@ -96,13 +96,15 @@ ensure_display() {
     </dev/null >/dev/null 2>&1 7>&- 8>&- &
 }
 
+exec 8>"$run/setup.lock"
+flock 8
+
+# Looked at under the setup lock: a run beside this one may be making the
+# prefix right now.
 if [[ ! -f $WINEPREFIX/.kelvara-ready && -d $WINEPREFIX && -n $(ls -A "$WINEPREFIX") &&
       ! -f $WINEPREFIX/system.reg ]]; then
   die "$WINEPREFIX is not empty and not a Wine prefix"
 fi
-
-exec 8>"$run/setup.lock"
-flock 8
 ensure_display
 export DISPLAY=$display
 

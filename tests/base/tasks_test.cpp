@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <semaphore>
 #include <thread>
 
 #include "base/tasks.h"
@@ -68,20 +67,23 @@ TEST(Tasks, TickerWithFakeClock) {
   fakeClock clock;
   ticker tk(clock, 5s);
   std::atomic<int> ticks = 0, kicks = 0;
-  // The loop waits once per release, so the test knows when nobody waits.
-  std::counting_semaphore<16> gate(0);
+  // The loop waits once per pass through the gate, so the test knows when
+  // nobody waits.
+  boundedQueue<int> gate(16);
+  auto open = [&] { ASSERT_TRUE(gate.send(1)); };
   std::jthread loop([&](std::stop_token st) {
     for (;;) {
-      gate.acquire();
+      if (!gate.receive(st)) return;
       auto e = tk.wait(st);
       if (e == ticker::event::stopped) return;
       (e == ticker::event::tick ? ticks : kicks)++;
     }
   });
   auto waitFor = [](auto pred) {
-    for (int i = 0; i < 2000 && !pred(); i++) std::this_thread::sleep_for(1ms);
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (!pred() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
   };
-  gate.release();
+  open();
   clock.advance(4s);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(ticks, 0);
@@ -91,9 +93,9 @@ TEST(Tasks, TickerWithFakeClock) {
   // Two kicks while nobody waits are one kick.
   tk.kick();
   tk.kick();
-  gate.release();
+  open();
   waitFor([&] { return kicks >= 1; });
-  gate.release();
+  open();
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(kicks, 1);
   clock.advance(5s);
@@ -101,7 +103,7 @@ TEST(Tasks, TickerWithFakeClock) {
   EXPECT_EQ(ticks, 2);
   EXPECT_EQ(kicks, 1);
   loop.request_stop();
-  gate.release();
+  open();
 }
 
 TEST(Tasks, FakeClockSleep) {
