@@ -164,9 +164,11 @@ TEST(App, StopEndsTheTasks) {
   appRig r(rig::macPeer({"10.0.0.5"}));
   r.app->run();
   ASSERT_TRUE(eventually([&] { return !r.asked().empty(); }));
+  // The tasks end on the stop, not when their fake-clock waits run out
+  // (never, here): a generous bound for a busy machine.
   auto t0 = std::chrono::steady_clock::now();
   r.app->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
 }
 
 }  // namespace

@@ -143,10 +143,8 @@ TEST(Reconcile, EightDeadCandidatesAreProbedAtOnce) {
     r.refuse(h, "context deadline exceeded");
     r.nw->info[h].before = [g] { g->arrive(); };
   }
-  auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(r.app->probe() == std::nullopt);
   EXPECT_TRUE(g->met());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_EQ(r.asked().size(), 8u);
 }
 

@@ -17,6 +17,7 @@
 #include "base/http.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "base/tasks.h"
 #include "core/app.h"
 #include "core/config.h"
 #include "core/errtap.h"
@@ -336,18 +337,22 @@ TEST(AlreadyRunning, AgainstServers) {
   }
   EXPECT_FALSE(alreadyRunning(freePort()));  // nobody there
 
-  // A server that never answers: false once the 800 ms have passed.
+  // A server that answers only when the test lets it: false once the 800 ms
+  // have passed, while the answer is still held.
   httpServer::options o;
   httpServer slow(o);
-  slow.handle("/api/ping", [](httpRequest&, httpExchange&) {
-    std::this_thread::sleep_for(2s);
+  doneLatch release;
+  std::atomic<bool> answered = false;
+  slow.handle("/api/ping", [&](httpRequest&, httpExchange&) {
+    release.wait(60s);
+    answered = true;
     return httpResponse::text(200, "tesmora");
   });
   ASSERT_TRUE(slow.listen());
   std::jthread t([&] { (void)slow.serve(); });
-  auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(alreadyRunning(slow.port()));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1900ms);
+  EXPECT_FALSE(answered) << "gave up on its own limit, not on the answer";
+  release.close();
   slow.stop();
 }
 
@@ -392,7 +397,9 @@ TEST(AgentLog, StartsOverAboveOneMebibyte) {
     }
     EXPECT_TRUE(now->ends_with(" first line of this run\n"));
 #ifndef _WIN32
-    if (!c.kept) EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    if (!c.kept) {
+      EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    }
 #endif
     // The old run's crash was filed before the file was trimmed.
     auto reports = errTap.take(10);
