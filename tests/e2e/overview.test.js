@@ -1,7 +1,7 @@
 'use strict';
 const {test} = require('node:test');
 const assert = require('node:assert/strict');
-const {useBrowser, openPage, tick, until, text, visible} = require('./support/browser');
+const {useBrowser, openPage, tick, freeze, until, text, visible} = require('./support/browser');
 const {withAgent, withPairedMac} = require('./support/agent');
 const {startFakeMac} = require('./support/fakemac');
 const fx = require('./support/fixtures');
@@ -200,8 +200,24 @@ test('the Task Manager shows the Mac’s processes and its buttons reach the Mac
     assert.equal(await text(page, '#togglePeerMute'), 'Unmute');
     assert.deepEqual(mac.messages.filter((m) => m.kind === 'deviceAudio').map((m) => m.values), [{action: 'mute'}]);
 
+    // The page reloads the table 1.2 s after it says the request went, which
+    // a busy machine can take longer than to look: its clock stands still
+    // from here, and the test waits for both close requests' answers.
+    await freeze(page);
+    const closes = [];
+    const answered = new Promise((resolve) => {
+      page.on('response', function seen(r) {
+        if (new URL(r.url()).pathname !== '/api/device/close') return;
+        closes.push(r);
+        if (closes.length === 2) {
+          page.off('response', seen);
+          resolve();
+        }
+      });
+    });
     await rows.filter({hasText: 'Safari'}).locator('button', {hasText: 'End task'}).click();
     assert.equal(page.dialogs.at(-1), 'Close Safari on the Mac?');
+    await answered;
     await until(async () => (await text(page, '#deviceControlStatus')) === 'Close request sent.', 'sent');
     assert.deepEqual(mac.messages.filter((m) => m.kind === 'deviceCloseApp').map((m) => m.values), [{pid: '101', birth: '1000'}, {pid: '102', birth: '1001'}]);
     assert.deepEqual(page.nonStrings(), []);

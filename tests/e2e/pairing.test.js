@@ -178,6 +178,9 @@ test('an older status answer never paints over a newer one', async () => {
     await page.waitForTimeout(300);
     assert.equal(await visible(page, '#pairCodeBox'), true);
     assert.equal(await visible(page, '#pairIdle'), false);
+    // Polls go on meanwhile: one still inside the handler when the page
+    // closes must not fail the file after the test.
+    await page.unrouteAll({behavior: 'ignoreErrors'});
     await page.context().close();
   });
 });

@@ -3,7 +3,7 @@
 // the user acted: the Doctor and Unattended access, against the real agent.
 const {test} = require('node:test');
 const assert = require('node:assert/strict');
-const {useBrowser, openPage, tick, until, text} = require('./support/browser');
+const {useBrowser, openPage, tick, freeze, until, text} = require('./support/browser');
 const {withRealAgent, withPairedMac} = require('./support/agent');
 
 const browser = useBrowser();
@@ -41,6 +41,9 @@ test('Unattended access: the agent’s answer is the flash for 8 seconds', async
     await until(async () => (await text(page, '#stateTitle')) === 'Studio connected', 'first status');
     await page.click('.nav-item[data-tab="s-security"]');
     assert.deepEqual(await page.locator('#uaPromises .promise').allTextContents(), ['Off', 'Off', 'Off', 'Off']);
+    // The flash's 8 s run on the page's clock, which stands still from here:
+    // a busy machine may take longer than that between two looks.
+    await freeze(page);
     const turnedOn = replyOf(page, '/api/remote/admin');
     await page.click('#securityActions button');
     const answer = await turnedOn;

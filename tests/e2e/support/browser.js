@@ -123,9 +123,10 @@ async function freeze(page) {
 module.exports = {launch, useBrowser, openPage, tick, freeze, T0};
 
 // Waits (in real time) until `fn` returns a truthy value; the page's own timers
-// are driven by the test's clock, so nothing here waits on them.
+// are driven by the test's clock, so nothing here waits on them. The bound is
+// generous: a loaded 2-core machine runs four test files beside their agents.
 async function until(fn, what, ms) {
-  const end = Date.now() + (ms || 10000);
+  const end = Date.now() + Math.max(ms || 0, 30000);
   let last;
   for (;;) {
     try {
