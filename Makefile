@@ -50,13 +50,14 @@ fuzz: deps
 test-tsan: deps
 	@scripts/tsan.sh
 
-test: test-linux test-windows test-e2e test-fuzz-smoke test-tsan
-	@echo "all suites passed"
+# Every stage in turn, with a table of how long each took (scripts/test-all.sh).
+test:
+	@scripts/test-all.sh
 
 run: deps-windows
 	@cmake --preset windows >/dev/null
-	@cmake --build --preset windows -j $(JOBS) --target Kelvara
-	@scripts/run-agent.sh build/windows/Kelvara.exe
+	@cmake --build --preset windows -j $(JOBS) --target Kelvara kelvara-panel-forward
+	@scripts/run-agent.sh build/windows/Kelvara.exe build/windows/kelvara-panel-forward.exe
 
 bench: deps
 	@cmake --preset linux -DKELVARA_BENCH=ON >/dev/null
