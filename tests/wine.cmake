@@ -11,7 +11,9 @@ set(KELVARA_WINE_TESTS_core "-Loss/FastLinkPeerRequest.AnswersAsOverTCP/2")
 # connection and so each with a same-user check. Wine builds the TCP table's
 # owner column by looking through the open files of every process, which on a
 # busy machine takes from a quarter of a second to several seconds a read, so
-# a request there can run past the test client's 10 s limit. They run in the
-# Linux builds; the rest of the panel suite (the same-user check on the real
-# TCP table, the window host, resources, notices) runs here.
-set(KELVARA_WINE_TESTS_panel "-PanelServer*:RemoteRoutes*:AccountUI*")
+# a request there can run past the test client's 10 s limit. The status
+# document suites make fewer requests but were seen past it too on a loaded
+# machine. They run in the Linux builds; the rest of the panel suite (the
+# same-user check on the real TCP table, the window host, resources, notices)
+# runs here.
+set(KELVARA_WINE_TESTS_panel "-PanelServer*:RemoteRoutes*:AccountUI*:PanelStatus*:RemoteStatus*")

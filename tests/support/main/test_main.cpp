@@ -26,6 +26,8 @@ constexpr int kWatchdogExit = 124;
 // What runs now and since when. Never freed: the watching thread outlives
 // main, and gtest deletes its listeners when the program ends.
 struct watchState {
+  explicit watchState(std::chrono::seconds l) : limit(l) {}
+
   std::chrono::seconds limit;
   std::mutex mu;
   std::string what = "the start of the program";
@@ -99,7 +101,7 @@ int main(int argc, char** argv) {
   if (limit.count() > 0) {
     // The thread outlives main on purpose, so a hang in the program's end is
     // caught too.
-    auto* state = new watchState{limit};
+    auto* state = new watchState(limit);
     testing::UnitTest::GetInstance()->listeners().Append(new watchdog(*state));
     std::thread([state] { state->watch(); }).detach();
   }
