@@ -89,6 +89,9 @@ class httpServer {
     size_t maxConns = 128;
     // Runs before routing; an answer given here ends the request.
     std::function<std::optional<httpResponse>(const httpRequest&)> filter;
+    // Set on every answer the server writes, its own errors included
+    // (unless the handler set the same header).
+    httpHeaders responseHeaders;
   };
 
   explicit httpServer(options o);

@@ -149,9 +149,12 @@ void fillRequest(httpRequest& r, const bhttp::request_parser<bhttp::string_body>
   r.remotePort = remote.port();
 }
 
-bool writeResponse(deadlineStream& stream, httpResponse& res, bool keepAlive, unsigned version) {
+bool writeResponse(deadlineStream& stream, const httpHeaders& always, httpResponse& res, bool keepAlive,
+                   unsigned version) {
   bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
   for (auto& [k, v] : res.headers.all()) out.insert(k, v);
+  for (auto& [k, v] : always.all())
+    if (!res.headers.has(k)) out.insert(k, v);
   if (!res.body.empty() && !res.headers.has("Content-Type")) out.set(bhttp::field::content_type, "text/plain; charset=utf-8");
   out.body() = std::move(res.body);
   out.keep_alive(keepAlive);
@@ -160,6 +163,18 @@ bool writeResponse(deadlineStream& stream, httpResponse& res, bool keepAlive, un
   stream.expiresAfter(std::chrono::minutes(5));
   bhttp::write(stream, out, ec);
   return !ec;
+}
+
+// No Transfer-Encoding, or exactly one that says "chunked".
+bool plainFraming(const reqParser::value_type& m) {
+  size_t n = 0;
+  bool chunked = false;
+  for (auto& f : m) {
+    if (f.name() != bhttp::field::transfer_encoding) continue;
+    n++;
+    chunked = beast::iequals(f.value(), "chunked");
+  }
+  return n == 0 || (n == 1 && chunked);
 }
 
 // Errors after which the client gets no 400: it went away, went quiet or we
@@ -190,11 +205,18 @@ bool serveConn(const std::shared_ptr<httpServer::impl>& self, tcp::socket& sock)
     if (rec) {
       if (!quietEnd(rec)) {
         httpResponse bad = httpResponse::text(400, "400 Bad Request");
-        writeResponse(stream, bad, false, 11);
+        writeResponse(stream, self->opt.responseHeaders, bad, false, 11);
       }
       break;
     }
     auto& msg = parser.get();
+    if (!plainFraming(msg)) {
+      // Whatever the client meant, we would read its body differently and
+      // take the rest for a request of its own.
+      httpResponse bad = httpResponse::text(400, "400 Bad Request: unsupported transfer encoding");
+      writeResponse(stream, self->opt.responseHeaders, bad, false, 11);
+      break;
+    }
     httpRequest req;
     fillRequest(req, msg, remote);
     req.connID = connID;
@@ -226,7 +248,7 @@ bool serveConn(const std::shared_ptr<httpServer::impl>& self, tcp::socket& sock)
       if (ex.taken()) return true;
     }
     if (!parser.is_done()) keepAlive = false;  // an unread body: don't try to find the next request in it
-    if (!writeResponse(stream, *res, keepAlive, version) || !keepAlive) break;
+    if (!writeResponse(stream, self->opt.responseHeaders, *res, keepAlive, version) || !keepAlive) break;
   }
   return false;
 }

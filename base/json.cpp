@@ -2,17 +2,135 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <vector>
 
 namespace kv {
+namespace {
+
+// Builds an ordered_json from the parser's events in time linear in the
+// input. The library's own builder inserts each key through the ordered
+// map's linear search, so an object of n keys costs n² compares: a body of
+// a few MiB from the network would hold a thread for minutes. Here keys go
+// straight to the end of the object's list, and a duplicate is found
+// through a hash of the keys once an object grows past a few of them (the
+// later value replaces the earlier in place, as the library does).
+class linearBuilder {
+ public:
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
+  explicit linearBuilder(json& root) : root_(root) {}
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(number_integer_t v) { return put(v); }
+  bool number_unsigned(number_unsigned_t v) { return put(v); }
+  bool number_float(number_float_t v, const string_t&) { return put(v); }
+  bool string(string_t& v) { return put(std::move(v)); }
+  bool binary(binary_t& v) { return put(json::binary(std::move(v))); }
+
+  bool start_object(std::size_t) {
+    json* v = put(json::object());
+    open_.push_back({v, {}});
+    return v != nullptr;
+  }
+  bool key(string_t& k) {
+    level& l = open_.back();
+    auto& obj = l.value->get_ref<json::object_t&>();
+    json::object_t::Container& items = obj;
+    auto found = findKey(l, items, k);
+    if (found) {
+      pending_ = &items[*found].second;
+      *pending_ = nullptr;
+      return true;
+    }
+    if (!l.index.empty()) l.index.emplace(k, items.size());
+    items.emplace_back(std::move(k), nullptr);
+    pending_ = &items.back().second;
+    return true;
+  }
+  bool end_object() {
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    json* v = put(json::array());
+    open_.push_back({v, {}});
+    return v != nullptr;
+  }
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = e.what();
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  // Up to this many keys a plain scan is cheaper than a hash.
+  static constexpr std::size_t scanLimit = 16;
+
+  struct level {
+    json* value;
+    std::unordered_map<std::string, std::size_t> index;  // key -> position, once past scanLimit
+  };
+
+  static std::optional<std::size_t> findKey(level& l, json::object_t::Container& items,
+                                            const std::string& k) {
+    if (l.index.empty()) {
+      for (std::size_t i = 0; i < items.size(); i++)
+        if (items[i].first == k) return i;
+      if (items.size() < scanLimit) return std::nullopt;
+      for (std::size_t i = 0; i < items.size(); i++) l.index.emplace(items[i].first, i);
+      return std::nullopt;
+    }
+    auto it = l.index.find(k);
+    if (it == l.index.end()) return std::nullopt;
+    return it->second;
+  }
+
+  template <class V>
+  json* put(V&& v) {
+    if (open_.empty()) {
+      root_ = json(std::forward<V>(v));
+      return &root_;
+    }
+    json* parent = open_.back().value;
+    if (parent->is_array()) {
+      auto& arr = parent->get_ref<json::array_t&>();
+      arr.emplace_back(std::forward<V>(v));
+      return &arr.back();
+    }
+    *pending_ = json(std::forward<V>(v));
+    return pending_;
+  }
+
+  json& root_;
+  std::vector<level> open_;
+  json* pending_ = nullptr;
+  std::string error_;
+};
+
+}  // namespace
 
 result<json> parseJSON(std::string_view text) {
   try {
-    return json::parse(text.begin(), text.end());
+    json out;
+    linearBuilder b(out);
+    if (!json::sax_parse(text.begin(), text.end(), &b)) return fail(b.error());
+    return out;
   } catch (const json::exception& e) {
     return fail(e.what());
   }
 }
-
 std::string dumpJSON(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 std::string dumpJSONIndented(const json& v) { return v.dump(2, ' ', false, json::error_handler_t::replace); }

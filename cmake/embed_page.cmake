@@ -85,7 +85,7 @@ foreach(marker IN LISTS markers)
   string(REPLACE "${marker}" "${body}" page "${page}")
 endforeach()
 
-set(csp "default-src 'none'; script-src 'self'${script_hashes}; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self'; base-uri 'none'; form-action 'none'")
+set(csp "default-src 'none'; script-src 'self'${script_hashes}; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'")
 string(REPLACE "@@csp@@" "${csp}" page "${page}")
 
 file(WRITE "${OUT}" "${page}")

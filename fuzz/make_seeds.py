@@ -120,6 +120,12 @@ def wire_seeds():
     write("wire", "wrong-types.json", '{"id":5,"port":"47800","addrs":"x","shares":[1,{"name":2}],"ts":1.5e3}')
 
 
+def json_seeds():
+    write("json", "repeat.json", '{"a":1,"b":[true,null,"x"],"a":{"c":-1.5e3}}')
+    write("json", "many-keys.json", "{" + ",".join('"k%d":%d' % (i, i % 7) for i in range(40)) + ',"k3":"again"}\n')
+    write("json", "nested.json", '[1,[2,[3,{"z":"\\u2028"}]],18446744073709551615]')
+
+
 def tailscale_seeds():
     st = {
         "Version": "1.56.1", "BackendState": "Running",
@@ -273,6 +279,7 @@ def account_seeds():
 def main():
     config_seeds()
     wire_seeds()
+    json_seeds()
     tailscale_seeds()
     errtap_seeds()
     sign_seeds()

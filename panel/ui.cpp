@@ -134,6 +134,10 @@ panelServer::panelServer(App& app, uiServices svc, uint16_t port)
   o.port = port;
   o.headerTimeout = std::chrono::seconds(5);
   o.filter = [this](const httpRequest& req) { return filter(req); };
+  // No other site may lay any of our answers in a frame under its own
+  // buttons; the page's own policy says the same among its other rules.
+  o.responseHeaders.set("X-Frame-Options", "DENY");
+  o.responseHeaders.set("Content-Security-Policy", "frame-ancestors 'none'");
   srv_ = std::make_unique<httpServer>(std::move(o));
   if (!svc_.registerRemoteUI || !svc_.remoteState) {
     auto remote = remoteUIFor(app_);

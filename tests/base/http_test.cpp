@@ -133,6 +133,50 @@ TEST(Http, KeepAliveAndBadRequest) {
   EXPECT_TRUE(bad.starts_with("HTTP/1.1 400")) << bad;
 }
 
+// A body framed in a way we would read differently from the client must
+// not be taken for a request of its own: anything but one plain "chunked"
+// is refused, and the connection ends.
+TEST(Http, TransferEncodingOtherThanChunkedIsRefused) {
+  httpServer::options o;
+  o.responseHeaders.set("X-Frame-Options", "DENY");
+  testServer t(o);
+  int calls = 0;
+  t.srv.handle("/a", [&](httpRequest& r, httpExchange&) {
+    calls++;
+    return httpResponse::text(200, "body=" + r.body);
+  });
+  t.start();
+  const std::string smuggled = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct {
+    std::string te;
+    bool ok;
+  } cases[] = {
+      {"Transfer-Encoding: chunked\r\n", true},
+      {"Transfer-Encoding: Chunked\r\n", true},
+      {"Transfer-Encoding: chunked, identity\r\n", false},
+      {"Transfer-Encoding: identity\r\n", false},
+      {"Transfer-Encoding: gzip, chunked\r\n", false},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", false},
+      {"Transfer-Encoding: \r\n", false},
+  };
+  for (auto& c : cases) {
+    calls = 0;
+    std::string req = "POST /a HTTP/1.1\r\nHost: x\r\n" + c.te + "\r\n";
+    std::string body = c.ok ? "3\r\nabc\r\n0\r\n\r\n" : "";
+    std::string out = rawExchange(t.srv.port(), req + body + smuggled, 1500ms);
+    if (c.ok) {
+      EXPECT_TRUE(out.starts_with("HTTP/1.1 200")) << c.te << out;
+      EXPECT_NE(out.find("body=abc"), std::string::npos) << out;
+      EXPECT_EQ(calls, 2) << c.te;  // the next request on the connection is a real one
+    } else {
+      EXPECT_TRUE(out.starts_with("HTTP/1.1 400")) << c.te << out;
+      EXPECT_EQ(out.find("HTTP/1.1 200"), std::string::npos) << c.te << out;
+      EXPECT_NE(out.find("X-Frame-Options: DENY"), std::string::npos) << out;  // the server's own errors too
+      EXPECT_EQ(calls, 0) << c.te;
+    }
+  }
+}
+
 TEST(Http, ConcurrentSlowHandlerDoesNotBlockOthers) {
   testServer t;
   std::atomic<bool> release = false;

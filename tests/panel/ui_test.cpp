@@ -101,9 +101,12 @@ TEST(PanelServer, ExactPathsAndHeaders) {
   EXPECT_EQ(st.status, 200);
   EXPECT_EQ(st.headers.get("Content-Type"), "application/json; charset=utf-8");
 
-  // Nothing invites other origins in.
-  for (auto* p : {"/", "/api/status", "/api/ping"}) {
+  EXPECT_NE(csp.find("frame-ancestors 'none'"), std::string::npos) << csp;
+  // Nothing invites other origins in, and no answer may be framed.
+  for (auto* p : {"/", "/api/status", "/api/ping", "/nowhere", "/logo.png"}) {
     auto r = t.call("GET", p);
+    EXPECT_EQ(r.headers.get("X-Frame-Options"), "DENY") << p;
+    EXPECT_NE(r.headers.get("Content-Security-Policy").find("frame-ancestors 'none'"), std::string::npos) << p;
     for (auto& [k, v] : r.headers.all()) EXPECT_FALSE(k.starts_with("Access-Control-")) << p << " " << k;
   }
 }
