@@ -86,7 +86,19 @@ class httpServer {
     std::string bindAddr = "127.0.0.1";  // "::" listens on every interface (both families)
     uint16_t port = 0;                   // 0 picks a free port
     std::chrono::milliseconds headerTimeout{5000};
+    // A request's whole body must arrive within bodyTimeout plus a second
+    // for every minBodyRate bytes it declares (a chunked one: its limit), so
+    // a trickled body cannot hold a connection for as long as it likes.
+    std::chrono::milliseconds bodyTimeout{30000};
+    size_t minBodyRate = 64 << 10;
     size_t maxConns = 128;
+    // No address may hold more than this many connections (0: no limit),
+    // and reservedConns of maxConns are kept for preferred addresses, which
+    // are held to neither. preferred runs on the accepting thread, for each
+    // new connection: keep it quick.
+    size_t maxConnsPerSource = 0;
+    size_t reservedConns = 0;
+    std::function<bool(const std::string& ip)> preferred;
     // Runs before routing; an answer given here ends the request.
     std::function<std::optional<httpResponse>(const httpRequest&)> filter;
     // Set on every answer the server writes, its own errors included

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <list>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -38,6 +39,7 @@ struct httpServer::impl {
   std::mutex mu;
   std::condition_variable connDone;
   std::set<nativeSocket> live;  // open connections, shut down on stop
+  std::map<std::string, size_t> perSource;  // open connections by address
   // Connection threads, joined once they have finished (ids in `finished`)
   // and at the latest by the server's destructor.
   std::list<std::thread> threads;
@@ -59,6 +61,16 @@ struct httpServer::impl {
     ioc->stop();
     std::lock_guard lk(mu);
     for (auto s : live) shutdownSocket(s);
+  }
+
+  // Whether one more connection from source fits (mu held, and a slot of
+  // maxConns is known to be free).
+  bool mayOpen(const std::string& source) const {
+    if (opt.preferred && opt.preferred(source)) return true;
+    if (active + opt.reservedConns >= opt.maxConns) return false;
+    if (opt.maxConnsPerSource == 0) return true;
+    auto it = perSource.find(source);
+    return it == perSource.end() || it->second < opt.maxConnsPerSource;
   }
 
   // Takes the threads that have finished out of the list (mu held).
@@ -85,9 +97,9 @@ thread_local const httpServer::impl* connOwner = nullptr;
 
 class exchange final : public httpExchange {
  public:
-  exchange(std::shared_ptr<asio::io_context> ioc, tcp::socket& sock, deadlineStream& stream, beast::flat_buffer& buf,
-           reqParser& parser)
-      : ioc_(std::move(ioc)), sock_(sock), stream_(stream), buf_(buf), parser_(parser) {}
+  exchange(std::shared_ptr<asio::io_context> ioc, const httpServer::options& opt, tcp::socket& sock,
+           deadlineStream& stream, beast::flat_buffer& buf, reqParser& parser)
+      : ioc_(std::move(ioc)), opt_(opt), sock_(sock), stream_(stream), buf_(buf), parser_(parser) {}
 
   std::unique_ptr<netConn> takeOver() override {
     if (taken_) return nullptr;
@@ -109,7 +121,7 @@ class exchange final : public httpExchange {
     }
     parser_.body_limit(maxBytes);
     boost::system::error_code ec;
-    stream_.expiresAfter(std::chrono::minutes(10));
+    stream_.expiresAfter(bodyAllowance(len.value_or(maxBytes)));
     if (!parser_.is_done()) bhttp::read(stream_, buf_, parser_, ec);
     if (ec == bhttp::error::body_limit) {
       tooLarge_ = true;
@@ -123,7 +135,14 @@ class exchange final : public httpExchange {
   bool taken() const { return taken_; }
 
  private:
+  std::chrono::milliseconds bodyAllowance(uint64_t bytes) const {
+    uint64_t rate = std::max<uint64_t>(opt_.minBodyRate, 1);
+    uint64_t extraMs = std::min<uint64_t>(bytes, uint64_t(1) << 40) * 1000 / rate;
+    return opt_.bodyTimeout + std::chrono::milliseconds(extraMs);
+  }
+
   std::shared_ptr<asio::io_context> ioc_;
+  const httpServer::options& opt_;
   tcp::socket& sock_;
   deadlineStream& stream_;
   beast::flat_buffer& buf_;
@@ -223,7 +242,7 @@ bool serveConn(const std::shared_ptr<httpServer::impl>& self, tcp::socket& sock)
     unsigned version = msg.version();
     bool keepAlive = msg.keep_alive();
 
-    exchange ex(self->ioc, sock, stream, buf, parser);
+    exchange ex(self->ioc, self->opt, sock, stream, buf, parser);
     std::optional<httpResponse> res;
     if (self->opt.filter) res = self->opt.filter(req);
     const httpServer::impl::route* rt = res ? nullptr : self->match(req.path);
@@ -254,7 +273,7 @@ bool serveConn(const std::shared_ptr<httpServer::impl>& self, tcp::socket& sock)
 }
 
 // A connection's thread: serves it, then reports itself finished.
-void connThread(std::shared_ptr<httpServer::impl> self, tcp::socket sock) {
+void connThread(std::shared_ptr<httpServer::impl> self, tcp::socket sock, std::string source) {
   connOwner = self.get();
   nativeSocket native = static_cast<nativeSocket>(sock.native_handle());
   {
@@ -275,6 +294,7 @@ void connThread(std::shared_ptr<httpServer::impl> self, tcp::socket sock) {
     sock.close(ig);
   }
   std::lock_guard lk(self->mu);
+  if (auto it = self->perSource.find(source); it != self->perSource.end() && --it->second == 0) self->perSource.erase(it);
   self->active--;
   self->finished.push_back(std::this_thread::get_id());
   self->connDone.notify_all();
@@ -297,11 +317,16 @@ void acceptNext(std::shared_ptr<httpServer::impl> self) {
       std::lock_guard lk(self->mu);
       done = self->takeFinished();
       if (self->active < self->opt.maxConns && !self->stopping) {
-        try {
-          self->threads.emplace_back(connThread, self, std::move(sock));
-          self->active++;
-        } catch (const std::system_error& e) {
-          logf("http: no thread for a connection: %s", e.what());
+        boost::system::error_code rec;
+        std::string source = unmapIPv4(sock.remote_endpoint(rec).address().to_string());
+        if (!rec && self->mayOpen(source)) {
+          try {
+            self->threads.emplace_back(connThread, self, std::move(sock), source);
+            self->active++;
+            self->perSource[source]++;
+          } catch (const std::system_error& e) {
+            logf("http: no thread for a connection: %s", e.what());
+          }
         }
       }
     }

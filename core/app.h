@@ -169,6 +169,8 @@ class App {
   std::optional<probeHit> pushedState(const Peer& peer);
   std::vector<MountState> describe(const Peer& peer, const std::string& err);
   void addHost(const std::string& host);
+  // An address the paired Mac has been reached at or signed a request from.
+  bool isMacAddress(const std::string& ip);
   void unmountAll(bool force);
   // The same for a given peer record (the one pairing just replaced).
   void unmountPeer(const Peer& peer, bool force);

@@ -470,6 +470,12 @@ std::unique_ptr<httpServer> makePeerServer(App& app, int port, const peerServerO
   so.port = static_cast<uint16_t>(port);
   so.headerTimeout = std::chrono::seconds(5);
   so.maxConns = peerMaxConns;
+  // One device on the network, however many connections it opens, leaves
+  // room for everyone else and most of all for the paired Mac (and for the
+  // fast link's bridge, which is bounded on its own).
+  so.maxConnsPerSource = peerMaxConnsPerSource;
+  so.reservedConns = peerReservedConns;
+  so.preferred = [a = &app](const std::string& ip) { return ip == "127.0.0.1" || ip == "::1" || a->isMacAddress(ip); };
   so.filter = peerFilter;
   auto s = std::make_unique<httpServer>(std::move(so));
   // Every handler reads its body itself, to its own limit.

@@ -79,6 +79,10 @@ void runPeerServer(App& app, std::stop_token stop, const peerServerOptions& o);
 
 // Concurrent peer connections at most: bodies of up to 40 MiB are read
 // before they are checked, so their number is bounded.
-inline constexpr std::size_t peerMaxConns = 64;
+inline constexpr std::size_t peerMaxConns = 128;
+// What one address may hold of them, and how many are kept for the paired
+// Mac's addresses and loopback.
+inline constexpr std::size_t peerMaxConnsPerSource = 16;
+inline constexpr std::size_t peerReservedConns = 48;
 
 }  // namespace kv

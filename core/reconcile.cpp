@@ -183,6 +183,13 @@ void App::addHost(const std::string& host) {
   (void)cfg.save();
 }
 
+bool App::isMacAddress(const std::string& ip) {
+  std::lock_guard lk(mu);
+  if (!cfg.peer) return false;
+  auto& hosts = cfg.peer->hosts;
+  return std::find(hosts.begin(), hosts.end(), ip) != hosts.end();
+}
+
 void App::unmountAll(bool force) {
   std::optional<Peer> peer;
   {

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <thread>
+#include <vector>
 
+#include "base/asio.h"
 #include "base/http.h"
 #include "base/json.h"
 #include "base/net.h"
@@ -146,7 +151,7 @@ TEST(Http, TransferEncodingOtherThanChunkedIsRefused) {
     return httpResponse::text(200, "body=" + r.body);
   });
   t.start();
-  const std::string smuggled = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string smuggled = "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   struct {
     std::string te;
     bool ok;
@@ -213,6 +218,127 @@ TEST(Http, ClientTimeoutAndReplyCap) {
   // Nothing listens here: a closed port fails quickly.
   auto dead = httpDo({.url = "http://127.0.0.1:1/x", .timeout = 2s});
   EXPECT_FALSE(dead);
+}
+
+namespace {
+
+// A raw connection from a loopback address of the test's choosing, so one
+// machine can play several devices.
+struct rawFrom {
+  asio::io_context ioc;
+  tcp::socket s{ioc};
+  rawFrom(const char* from, uint16_t port) {
+    s.open(tcp::v4());
+    s.bind(tcp::endpoint(asio::ip::make_address(from), 0));
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  }
+  void send(std::string_view b) { asio::write(s, asio::buffer(b.data(), b.size())); }
+  // Everything until the server closes (or wait passes: then "TIMEOUT").
+  std::string readToEnd(std::chrono::milliseconds wait = 10s) {
+    std::string out;
+    s.non_blocking(true);
+    auto until = std::chrono::steady_clock::now() + wait;
+    char b[4096];
+    for (;;) {
+      boost::system::error_code ec;
+      size_t n = s.read_some(asio::buffer(b), ec);
+      if (!ec) {
+        out.append(b, n);
+        continue;
+      }
+      if (ec != asio::error::would_block) return out;
+      if (std::chrono::steady_clock::now() > until) return out + "TIMEOUT";
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+};
+
+bool waitUntil(const std::function<bool()>& f, std::chrono::milliseconds limit = 10s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+}  // namespace
+
+// One address cannot take more than its share of the connections, and the
+// last slots are kept for the preferred addresses however many others come.
+TEST(Http, ConnectionsPerSourceAndReservedRoom) {
+  httpServer::options o;
+  o.maxConns = 8;
+  o.maxConnsPerSource = 3;
+  o.reservedConns = 2;
+  o.preferred = [](const std::string& ip) { return ip == "127.0.0.3"; };
+  o.headerTimeout = 20s;
+  o.bodyTimeout = 20s;
+  testServer t(o);
+  t.srv.handle("/", [](httpRequest& r, httpExchange&) { return httpResponse::text(200, "got " + r.body); });
+  t.start();
+  const std::string held = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab";
+  const std::string quick = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+  std::vector<std::unique_ptr<rawFrom>> holders;
+  for (int i = 0; i < 4; i++) {
+    holders.push_back(std::make_unique<rawFrom>("127.0.0.2", t.srv.port()));
+    holders.back()->send(held);
+  }
+  ASSERT_TRUE(waitUntil([&] { return t.srv.activeConnections() == 3; }));
+  // The fourth from the same address is turned away at once, with nothing said.
+  EXPECT_EQ(holders[3]->readToEnd(), "");
+  EXPECT_EQ(t.srv.activeConnections(), 3u);
+
+  // Another address still gets in, until only the reserved room is left.
+  rawFrom other("127.0.0.4", t.srv.port());
+  other.send(quick);
+  EXPECT_EQ(other.readToEnd().substr(0, 12), "HTTP/1.1 200");
+  for (int i = 0; i < 3; i++) {
+    holders.push_back(std::make_unique<rawFrom>("127.0.0.5", t.srv.port()));
+    holders.back()->send(held);
+  }
+  ASSERT_TRUE(waitUntil([&] { return t.srv.activeConnections() == 6; }));
+  rawFrom late("127.0.0.4", t.srv.port());
+  late.send(quick);
+  EXPECT_FALSE(late.readToEnd().starts_with("HTTP/1.1 200"));
+  for (int i = 0; i < 2; i++) {
+    rawFrom mac("127.0.0.3", t.srv.port());
+    mac.send(quick);
+    EXPECT_EQ(mac.readToEnd().substr(0, 12), "HTTP/1.1 200") << i;
+  }
+  for (auto& h : holders) h->s.close();
+}
+
+// A body trickled a byte at a time ends with the body's allowance, long
+// before it would have arrived.
+TEST(Http, TrickledBodyEndsAtItsDeadline) {
+  httpServer::options o;
+  o.bodyTimeout = 1s;
+  o.minBodyRate = 1 << 20;
+  testServer t(o);
+  bool called = false;
+  t.srv.handle("/", [&](httpRequest&, httpExchange&) {
+    called = true;
+    return httpResponse::text(200, "ok");
+  });
+  t.start();
+  rawFrom c("127.0.0.1", t.srv.port());
+  c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n");
+  std::atomic<bool> closed{false};
+  std::jthread trickle([&](std::stop_token st) {
+    for (int i = 0; i < 1000 && !st.stop_requested() && !closed; i++) {
+      boost::system::error_code ec;
+      asio::write(c.s, asio::buffer("x", 1), ec);
+      if (ec) return;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitUntil([&] { return t.srv.activeConnections() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return t.srv.activeConnections() == 0; }, 15s));
+  closed = true;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  EXPECT_FALSE(called);
 }
 
 TEST(Net, AddressHelpers) {
