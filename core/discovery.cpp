@@ -162,6 +162,7 @@ void App::discoveryListen(std::stop_token stop) {
   fastLinkSettings fs;
   fs.bridgePort = std::uint16_t(port);
   fs.clock = svc.clock;
+  fs.preferred = [this](const std::string& ip) { return isMacAddress(ip); };
   while (!stop.stop_requested()) {
     fastPacketConn pc(*sock, [this](std::span<const std::uint8_t> d, const std::string& ip) {
       onBeacon(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()), ip);

@@ -80,12 +80,14 @@ std::optional<udpPeer> udpPeerOf(std::string_view key) {
 
 // ---- fastConn.
 
-fastConn::fastConn(std::shared_ptr<kcpSession> session, const fastLinkSettings& s)
+fastConn::fastConn(std::shared_ptr<kcpSession> session, const fastLinkSettings& s, std::vector<std::uint8_t> already)
     : session_(std::move(session)),
       set_(s),
       wait_(std::make_shared<waitState>()),
       writer_([this](std::span<const std::uint8_t> f) { return put(f); }),
-      rbuf_(64 * 1024) {
+      rbuf_(std::max<std::size_t>(64 * 1024, already.size())) {
+  std::copy(already.begin(), already.end(), rbuf_.begin());
+  rlen_ = already.size();
   session_->setWake([w = wait_] {
     std::lock_guard lk(w->mu);
     w->cv.notify_all();
@@ -101,8 +103,22 @@ fastConn::~fastConn() {
   session_->setWake({});
 }
 
-std::unique_ptr<fastConn> newFastConn(std::shared_ptr<kcpSession> session, const fastLinkSettings& s) {
-  return std::make_unique<fastConn>(std::move(session), s);
+std::unique_ptr<fastConn> newFastConn(std::shared_ptr<kcpSession> session, const fastLinkSettings& s,
+                                      std::vector<std::uint8_t> already) {
+  return std::make_unique<fastConn>(std::move(session), s, std::move(already));
+}
+
+bool firstRequestComplete(std::span<const std::uint8_t> frames) {
+  static constexpr std::string_view end = "\r\n\r\n";
+  std::string data;
+  for (std::size_t at = 0; at + fastHeaderSize <= frames.size();) {
+    std::size_t len = std::size_t(frames[at + 1]) << 8 | frames[at + 2];
+    std::size_t from = at + fastHeaderSize, to = std::min(frames.size(), from + len);
+    if (frames[at] == std::uint8_t(fastKind::data)) data.append(frames.begin() + from, frames.begin() + to);
+    if (data.find(end) != std::string::npos) return true;
+    at = from + len;
+  }
+  return false;
 }
 
 void fastConn::keepAliveLoop(std::stop_token stop) {
@@ -250,7 +266,8 @@ void pipeBoth(netConn& a, netConn& b, const std::function<void()>& afterFirst) {
 
 fastListener::fastListener(kcpServer::Send send, fastLinkSettings s)
     : set_(std::move(s)),
-      server_(msNow, std::move(send), [this](const std::shared_ptr<kcpSession>& ss) { return accept(ss); }) {
+      server_(msNow, std::move(send), [this](const std::shared_ptr<kcpSession>& ss) { return accept(ss); },
+              kcpServerOptions{.roomFor = [this](const std::string& peer) { return roomFor(peer); }}) {
   if (!set_.allowed) set_.allowed = [](const std::string& ip) { return allowedAddress(ip); };
   if (!set_.dial) {
     set_.dial = [port = set_.bridgePort, limit = set_.dialTimeout] { return dialTCP("127.0.0.1", port, limit); };
@@ -260,33 +277,94 @@ fastListener::fastListener(kcpServer::Send send, fastLinkSettings s)
 fastListener::~fastListener() {
   server_.closeAll();
   bridges_.wait();
+  waiting_.clear();
 }
 
 std::uint32_t fastListener::input(const std::string& peer, std::span<const std::uint8_t> packet) {
-  return server_.input(peer, packet);
+  std::uint32_t next = server_.input(peer, packet);
+  admitWaiting();
+  return waiting_.empty() ? next : std::min<std::uint32_t>(next, 100);
 }
 
-std::uint32_t fastListener::update() { return server_.update(); }
+std::uint32_t fastListener::update() {
+  std::uint32_t next = server_.update();
+  admitWaiting();
+  return waiting_.empty() ? next : std::min<std::uint32_t>(next, 100);
+}
+
+std::size_t fastListener::admitted() const {
+  std::lock_guard lk(countMu_);
+  return admitted_;
+}
+
+bool fastListener::roomFor(const std::string& peer) const {
+  auto from = udpPeerOf(peer);
+  if (!from) return true;  // refused by accept
+  const bool preferred = set_.preferred && set_.preferred(from->ip);
+  std::lock_guard lk(countMu_);
+  if (admitted_ >= set_.maxConversations) return false;
+  if (preferred) return true;
+  if (admitted_ + set_.reservedConversations >= set_.maxConversations) return false;
+  auto it = perSource_.find(from->ip);
+  return it == perSource_.end() || it->second < set_.maxPerSource;
+}
 
 bool fastListener::accept(const std::shared_ptr<kcpSession>& s) {
+  // roomFor has just said yes, on this same thread.
   auto from = udpPeerOf(s->peer());
   if (!from || !set_.allowed(from->ip)) return false;
+  {
+    std::lock_guard lk(countMu_);
+    admitted_++;
+    perSource_[from->ip]++;
+  }
   s->tune([&](kcpBlock& k) { tuneFast(k, set_.interval); });
-  bridges_.spawn([this, s] { bridge(s); });
+  waiting_.push_back({s, from->ip, {}, set_.clock->now() + set_.firstRequestWithin});
   return true;
 }
 
-void fastListener::bridge(const std::shared_ptr<kcpSession>& s) {
-  auto fc = newFastConn(s, set_);
-  auto tcp = set_.dial();
-  if (!tcp) {
-    fc->close();
-    return;
+void fastListener::admitWaiting() {
+  if (waiting_.empty()) return;
+  const steadyTime now = set_.clock->now();
+  std::array<std::uint8_t, 4096> buf;
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
+    waiting& w = *it;
+    for (std::size_t n; w.got.size() <= set_.firstRequestBytes && (n = w.s->read(buf)) > 0;)
+      w.got.insert(w.got.end(), buf.begin(), buf.begin() + n);
+    if (firstRequestComplete(w.got)) {
+      bridges_.spawn([this, s = w.s, got = std::move(w.got), ip = w.ip]() mutable { bridge(s, std::move(got), ip); });
+    } else if (now >= w.until || w.got.size() > set_.firstRequestBytes || w.s->broken()) {
+      w.s->close();
+      release(w.ip);
+    } else {
+      ++it;
+      continue;
+    }
+    it = waiting_.erase(it);
   }
-  pipeBoth(*fc, **tcp, [&] {
-    (*tcp)->close();
-    fc->close();
-  });
+}
+
+void fastListener::release(const std::string& ip) {
+  std::lock_guard lk(countMu_);
+  admitted_--;
+  if (auto it = perSource_.find(ip); it != perSource_.end() && --it->second == 0) perSource_.erase(it);
+}
+
+void fastListener::bridge(const std::shared_ptr<kcpSession>& s, std::vector<std::uint8_t> already,
+                          const std::string& ip) {
+  {
+    auto fc = newFastConn(s, set_, std::move(already));
+    auto tcp = set_.dial();
+    if (!tcp) {
+      fc->close();
+    } else {
+      pipeBoth(*fc, **tcp, [&] {
+        (*tcp)->close();
+        fc->close();
+      });
+    }
+  }
+  release(ip);
 }
 
 // ---- udpPort.

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +47,20 @@ struct fastLinkSettings {
   Clock* clock = &systemClock();
   // Which source addresses may open a conversation; unset means allowedAddress.
   std::function<bool(const std::string& ip)> allowed;
+  // Bounds on the open conversations: in all, from one address, and how
+  // many of them only preferred addresses (the paired Mac's) may take;
+  // those are held to no per-address bound. Sources can be forged, so a
+  // flood from one address must not crowd anyone else out.
+  std::size_t maxConversations = 32;
+  std::size_t maxPerSource = 4;
+  std::size_t reservedConversations = 8;
+  std::function<bool(const std::string& ip)> preferred;
+  // A new conversation waits on the socket's thread, with no task of its
+  // own and no local connection, until the headers of its first request
+  // are in; one that has none within firstRequestWithin (or sends more
+  // than firstRequestBytes without one) is dropped.
+  milliseconds firstRequestWithin{3000};
+  std::size_t firstRequestBytes = 64 * 1024;
   // The local leg; unset means TCP to 127.0.0.1:bridgePort within dialTimeout.
   std::function<result<std::unique_ptr<netConn>>()> dial;
 };
@@ -59,12 +74,17 @@ struct udpPeer {
 };
 std::optional<udpPeer> udpPeerOf(std::string_view key);
 
+// Whether the stream bytes (frames) begin with a whole request head: the
+// data frames' payloads, joined, hold an empty line.
+bool firstRequestComplete(std::span<const std::uint8_t> frames);
+
 // ---- One fast-link stream over one conversation. Reads and writes block;
 // the socket's thread wakes them when datagrams or timers change the
 // conversation.
 class fastConn final : public netConn {
  public:
-  fastConn(std::shared_ptr<kcpSession> session, const fastLinkSettings& s);
+  // already: stream bytes taken from the conversation before it got here.
+  fastConn(std::shared_ptr<kcpSession> session, const fastLinkSettings& s, std::vector<std::uint8_t> already = {});
   // Stops the keep-alive and, when Close has run, waits out its linger.
   ~fastConn() override;
   fastConn(const fastConn&) = delete;
@@ -114,7 +134,8 @@ class fastConn final : public netConn {
   std::jthread keepAlive_;
 };
 
-std::unique_ptr<fastConn> newFastConn(std::shared_ptr<kcpSession> session, const fastLinkSettings& s);
+std::unique_ptr<fastConn> newFastConn(std::shared_ptr<kcpSession> session, const fastLinkSettings& s,
+                                      std::vector<std::uint8_t> already = {});
 
 // Copies a to b and b to a on two tasks until one of the copies ends, then
 // runs afterFirst (unset: closes b, then a) so the other copy ends too, and
@@ -137,12 +158,29 @@ class fastListener {
   std::uint32_t update();
   std::size_t conversations() const { return server_.sessionCount(); }
   std::size_t bridgesRunning() const { return bridges_.running(); }
+  // Conversations counted against the bounds (waiting or bridged).
+  std::size_t admitted() const;
 
  private:
+  struct waiting {
+    std::shared_ptr<kcpSession> s;
+    std::string ip;
+    std::vector<std::uint8_t> got;
+    steadyTime until;
+  };
+  bool roomFor(const std::string& peer) const;
   bool accept(const std::shared_ptr<kcpSession>& s);
-  void bridge(const std::shared_ptr<kcpSession>& s);
+  void bridge(const std::shared_ptr<kcpSession>& s, std::vector<std::uint8_t> already, const std::string& ip);
+  // Hands waiting conversations whose first request is in to a bridge and
+  // drops those out of time (the socket's thread).
+  void admitWaiting();
+  void release(const std::string& ip);
 
   fastLinkSettings set_;
+  mutable std::mutex countMu_;
+  std::map<std::string, std::size_t> perSource_;  // admitted conversations by address
+  std::size_t admitted_ = 0;
+  std::vector<waiting> waiting_;  // the socket's thread only
   taskGroup bridges_;  // declared before server_ so it is waited for after closeAll
   kcpServer server_;
 };

@@ -153,6 +153,7 @@ std::uint32_t kcpServer::input(const std::string& peer, std::span<const std::uin
   }
   if (!s) {
     if (!kcpOpensConversation(packet)) return idleTick;
+    if (options_.roomFor && !options_.roomFor(peer)) return idleTick;
     s = std::make_shared<kcpSession>(peer, *conv, clock_, send_);
     bool taken = accept_(s);
     std::lock_guard lk(mu_);

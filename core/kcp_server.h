@@ -92,6 +92,10 @@ struct kcpServerOptions {
   // their late datagrams are dropped instead of opening them again.
   std::uint32_t tombstoneMs = 60000;
   std::size_t maxTombstones = 4096;
+  // Whether a new conversation from peer fits now; when it does not, its
+  // opening datagram is dropped and nothing is remembered, so the peer's
+  // resend may open it once there is room. Unset: always.
+  std::function<bool(const std::string& peer)> roomFor;
 };
 
 class kcpServer {

@@ -377,6 +377,83 @@ TEST(FastListener, ALateDatagramOfAClosedConversationOpensNoBridge) {
   EXPECT_EQ(l.bridgesRunning(), 0u);
 }
 
+// Conversations are bounded in all and per address, with room kept for
+// the preferred (the Mac's) addresses; one waits with no task and no local
+// connection until its first request's head is in, and is dropped when
+// that takes too long.
+TEST(FastListener, ConversationsAreBoundedAndWaitForAWholeRequest) {
+  fakeClock clock;
+  std::atomic<int> dials = 0;
+  fastLinkSettings s = quiet();
+  s.clock = &clock;
+  s.maxConversations = 4;
+  s.maxPerSource = 2;
+  s.reservedConversations = 1;
+  s.preferred = [](const std::string& ip) { return ip == "192.168.1.9"; };
+  s.firstRequestWithin = 3s;
+  s.dial = [&]() -> result<std::unique_ptr<netConn>> {
+    dials++;
+    return fail("dial tcp 127.0.0.1: connection refused");
+  };
+  fastListener l([](const std::string&, std::span<const std::uint8_t>) {}, s);
+  const auto threadsBefore = l.bridgesRunning();
+  std::vector<std::unique_ptr<test::kcpClient>> clients;
+  auto open = [&](const char* ip, std::uint16_t port, const std::string& text) {
+    const std::string key = udpPeerKey(ip, port);
+    clients.push_back(std::make_unique<test::kcpClient>(9, [&l, key](bytes d) { l.input(key, d); }));
+    clients.back()->write(test::frameBytes(0, asBytes(text)));
+    clients.back()->tick(msNow());
+  };
+  const std::string partial = "GET /v1/info HTT";
+  // Two from one address, a third from it is refused; another address gets
+  // the last general slot, and only the Mac's address the kept one.
+  open("10.0.0.5", 1000, partial);
+  open("10.0.0.5", 1001, partial);
+  open("10.0.0.5", 1002, partial);
+  EXPECT_EQ(l.admitted(), 2u);
+  open("10.0.0.6", 1000, partial);
+  open("10.0.0.7", 1000, partial);
+  EXPECT_EQ(l.admitted(), 3u);
+  open("192.168.1.9", 1000, partial);
+  EXPECT_EQ(l.admitted(), 4u);
+  open("192.168.1.9", 1001, partial);
+  EXPECT_EQ(l.admitted(), 4u);  // full
+  // None of them has a task or a local connection while it waits.
+  EXPECT_EQ(l.bridgesRunning(), threadsBefore);
+  EXPECT_EQ(dials.load(), 0);
+
+  // Out of time: all are dropped, and the room is free again.
+  clock.advance(3s);
+  l.update();
+  EXPECT_EQ(l.admitted(), 0u);
+  EXPECT_EQ(dials.load(), 0);
+
+  // A request whose head comes in two packets is bridged once it is whole.
+  open("10.0.0.5", 2000, "GET /v1/hello HTTP/1.1\r\n");
+  EXPECT_EQ(dials.load(), 0);
+  clients.back()->write(test::frameBytes(0, asBytes("Host: x\r\n\r\n")));
+  clients.back()->tick(msNow() + 20);
+  EXPECT_TRUE(fastPeer::waitFor([&] { return dials.load() == 1; }, 10s));
+  EXPECT_TRUE(fastPeer::waitFor([&] { return l.admitted() == 0; }, 10s));
+}
+
+TEST(FastListener, FirstRequestCompleteReadsDataFramesOnly) {
+  auto joined = [](std::initializer_list<bytes> frames) {
+    bytes all;
+    for (auto& f : frames) all.insert(all.end(), f.begin(), f.end());
+    return all;
+  };
+  EXPECT_FALSE(firstRequestComplete({}));
+  EXPECT_TRUE(firstRequestComplete(test::frameBytes(0, asBytes("GET / HTTP/1.1\r\n\r\n"))));
+  EXPECT_TRUE(firstRequestComplete(joined({test::frameBytes(0, asBytes("GET / HTTP/1.1\r\n\r")),
+                                           test::frameBytes(2, {}), test::frameBytes(0, asBytes("\n"))})));
+  // An empty line inside a keep-alive's payload or a cut frame's header is no request.
+  EXPECT_FALSE(firstRequestComplete(test::frameBytes(2, asBytes("\r\n\r\n"))));
+  auto cut = test::frameBytes(0, asBytes("GET / HTTP/1.1\r\n\r\n"));
+  cut.resize(10);
+  EXPECT_FALSE(firstRequestComplete(cut));
+}
+
 // A datagram to a port nobody listens on draws an ICMP error; on Windows
 // that would otherwise fail the next receive of the shared socket.
 TEST(UdpPort, APeerThatIsGoneDoesNotBreakTheSocket) {
@@ -580,9 +657,10 @@ TEST(FastLinkUDP, TwelveSilentSecondsCloseTheStreamAndItsTCPConnection) {
   fastRig rig(s);
   fastPeer peer(rig.port());
 
-  // Both streams send half a request; the second then sends a keep-alive
-  // every (fake) second, each one in the server's hands before time moves on.
-  const std::string half = "GET /who HTTP/1.1\r\n";
+  // Both streams send a request's head whose body never comes; the second
+  // then sends a keep-alive every (fake) second, each one in the server's
+  // hands before time moves on.
+  const std::string half = "POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\n";
   peer.writeData(1, asBytes(half));
   peer.writeData(2, asBytes(half));
   ASSERT_TRUE(fastPeer::waitFor([&] { return echo.active() == 2 && peer.idle(1) && peer.idle(2); }, 10s));
