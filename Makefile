@@ -59,10 +59,9 @@ run: deps-windows
 	@cmake --build --preset windows -j $(JOBS) --target Kelvara kelvara-panel-forward
 	@scripts/run-agent.sh build/windows/Kelvara.exe build/windows/kelvara-panel-forward.exe
 
-bench: deps
-	@cmake --preset linux -DKELVARA_BENCH=ON >/dev/null
-	@cmake --build --preset linux -j $(JOBS)
-	@for b in build/linux/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
+# Release benchmarks beside the Go references of bench/ref, with the ratios.
+bench:
+	@JOBS=$(JOBS) scripts/bench.sh
 
 clean:
 	rm -rf build

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/refserver.h"
 #include "core/fastlink.h"
 #include "tests/support/fast_peer.h"
 
@@ -104,15 +105,14 @@ test::fastPeer::options faults(double loss, std::uint32_t interval) {
   return o;
 }
 
-// Arg: loss in tenths of a percent.
-void BM_FastLinkGoodput(benchmark::State& state) {
-  const std::size_t blob = 4 << 20;
-  tcpPeer source(blob);
-  fastServer server(source.port());
-  test::fastPeer peer(server.port(), faults(double(state.range(0)) / 1000, 10));
+// One download of blob bytes per iteration from the fast-link server at
+// port, asked for with a request head as the Mac's client sends one.
+void downloads(benchmark::State& state, std::uint16_t port, std::size_t blob) {
+  test::fastPeer peer(port, faults(double(state.range(0)) / 1000, 10));
+  const std::string ask = "GET /blob HTTP/1.1\r\nHost: pc\r\n\r\n";
   std::uint32_t conv = 1;
   for (auto _ : state) {
-    peer.writeData(conv, {'g', 'o'});
+    peer.writeData(conv, test::byteString(ask.begin(), ask.end()));
     if (!test::fastPeer::waitFor([&] { return peer.closedByServer(conv); }, 60s) || peer.dataReceived(conv) != blob) {
       state.SkipWithError("download did not complete");
       break;
@@ -121,7 +121,28 @@ void BM_FastLinkGoodput(benchmark::State& state) {
   }
   state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(blob));
 }
+
+constexpr std::size_t blobSize = 4 << 20;
+
+// Arg: loss in tenths of a percent.
+void BM_FastLinkGoodput(benchmark::State& state) {
+  tcpPeer source(blobSize);
+  fastServer server(source.port());
+  downloads(state, server.port(), blobSize);
+}
 BENCHMARK(BM_FastLinkGoodput)->Arg(0)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same downloads from kcp-go's own server (bench/ref/kcpref), with the
+// same KCP settings, datagrams and frames.
+void BM_FastLinkGoodputKcpGo(benchmark::State& state) {
+  bench::refServer ref("kcpref", {"-blob", std::to_string(blobSize)});
+  if (!ref.error().empty()) {
+    state.SkipWithError(ref.error().c_str());
+    return;
+  }
+  downloads(state, ref.port(), blobSize);
+}
+BENCHMARK(BM_FastLinkGoodputKcpGo)->Arg(0)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A 64-byte message to an echo and back on one open stream. The client
 // ticks every millisecond, as a client that flushes its writes at once.

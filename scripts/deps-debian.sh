@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages both builds and the tests need.
+# Installs the Debian 12 packages both builds and the tests need
+# (`--bench`: and the benchmarks' Go references).
 # Quick when everything is there: it asks dpkg first and only then goes to apt.
 set -euo pipefail
 
@@ -20,6 +21,10 @@ packages=(
   # the media tool the tests run for real
   ffmpeg
 )
+if [[ "${1:-}" == "--bench" ]]; then
+  # The reference servers in bench/ref, built offline from Debian's Go packages.
+  packages+=(golang-go golang-github-xtaci-kcp-dev)
+fi
 
 # A node/npm from another source is fine; Debian's would clash with it.
 if node --version >/dev/null 2>&1 && npm --version >/dev/null 2>&1; then

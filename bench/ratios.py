@@ -1,0 +1,38 @@
+#!/usr/bin/env python3
+"""Prints each benchmark of ours beside its reference from the same run.
+
+A reference is the benchmark of the same name with a suffix (see PAIRS):
+the ratio is ours over theirs in the rate both report, so above 1 is faster.
+"""
+import json
+import sys
+
+# (our benchmark, the reference's, the rate compared, what it is)
+PAIRS = [
+    ("BM_FastLinkGoodput/0", "BM_FastLinkGoodputKcpGo/0", "bytes_per_second", "fast-link goodput vs kcp-go's server"),
+    ("BM_SignedInfoGet", "BM_SignedInfoGetNetHttp", "items_per_second", "signed /v1/info vs Go net/http"),
+]
+
+
+def main(paths):
+    runs = {}
+    for p in paths:
+        with open(p) as f:
+            for b in json.load(f).get("benchmarks", []):
+                runs[b["name"]] = b
+    worst = 0
+    for ours, ref, rate, what in PAIRS:
+        a, b = runs.get(ours), runs.get(ref)
+        if not a or not b or rate not in a or rate not in b:
+            print(f"ratio {what}: missing ({ours} or {ref} did not run)")
+            worst = 1
+            continue
+        unit = "MB/s" if rate == "bytes_per_second" else "req/s"
+        scale = 1e6 if rate == "bytes_per_second" else 1
+        print(f"ratio {what}: {a[rate] / b[rate]:.2f}x  (ours {a[rate] / scale:.1f} {unit}, "
+              f"reference {b[rate] / scale:.1f} {unit})")
+    return worst
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
