@@ -85,8 +85,11 @@ foreach(marker IN LISTS markers)
   string(REPLACE "${marker}" "${body}" page "${page}")
 endforeach()
 
-set(csp "default-src 'none'; script-src 'self'${script_hashes}; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'")
+set(csp "default-src 'none'; script-src 'self'${script_hashes}; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self'; base-uri 'none'; form-action 'none'")
 string(REPLACE "@@csp@@" "${csp}" page "${page}")
+# Browsers take frame-ancestors from the header only (in the page's meta
+# copy they ignore it and say so): the served policy alone carries it.
+string(APPEND csp "; frame-ancestors 'none'")
 
 file(WRITE "${OUT}" "${page}")
 if(CSP_OUT)
