@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -49,7 +51,7 @@ class linearBuilder {
       *pending_ = nullptr;
       return true;
     }
-    if (!l.index.empty()) l.index.emplace(k, items.size());
+    if (!l.index.empty()) l.index.emplace(hashOf(k), items.size());
     items.emplace_back(std::move(k), nullptr);
     pending_ = &items.back().second;
     return true;
@@ -80,21 +82,25 @@ class linearBuilder {
 
   struct level {
     json* value;
-    std::unordered_map<std::string, std::size_t> index;  // key -> position, once past scanLimit
+    // Hash of a key -> its position, once past scanLimit; the keys
+    // themselves stay in the object only.
+    std::unordered_multimap<std::size_t, std::size_t> index;
   };
 
-  static std::optional<std::size_t> findKey(level& l, json::object_t::Container& items,
-                                            const std::string& k) {
+  static std::size_t hashOf(const std::string& k) { return std::hash<std::string_view>{}(k); }
+
+  static std::optional<std::size_t> findKey(level& l, json::object_t::Container& items, const std::string& k) {
     if (l.index.empty()) {
       for (std::size_t i = 0; i < items.size(); i++)
         if (items[i].first == k) return i;
       if (items.size() < scanLimit) return std::nullopt;
-      for (std::size_t i = 0; i < items.size(); i++) l.index.emplace(items[i].first, i);
+      for (std::size_t i = 0; i < items.size(); i++) l.index.emplace(hashOf(items[i].first), i);
       return std::nullopt;
     }
-    auto it = l.index.find(k);
-    if (it == l.index.end()) return std::nullopt;
-    return it->second;
+    auto [from, to] = l.index.equal_range(hashOf(k));
+    for (auto it = from; it != to; ++it)
+      if (items[it->second].first == k) return it->second;
+    return std::nullopt;
   }
 
   template <class V>
