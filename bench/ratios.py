@@ -19,7 +19,7 @@ def main(paths):
     for p in paths:
         with open(p) as f:
             for b in json.load(f).get("benchmarks", []):
-                runs[b["name"]] = b
+                runs[b["name"].replace("/real_time", "")] = b
     worst = 0
     for ours, ref, rate, what in PAIRS:
         a, b = runs.get(ours), runs.get(ref)
