@@ -14,6 +14,7 @@
 
 #include <memory>
 
+#include "agent/stream_wiring.h"
 #include "appwindows/desk.h"
 #include "base/selfexe.h"
 #include "core/account.h"
@@ -24,6 +25,7 @@
 #include "panel/devicecontrol.h"
 #include "panel/ui.h"
 #include "panel/window.h"
+#include "streamhost/stream.h"
 
 namespace kv {
 
@@ -43,14 +45,28 @@ std::vector<appWindowFacts> deviceWindows(appWindowsDesk& desk) {
   return out;
 }
 
+// The power actions with the stream host's view of the open stream, and
+// the agent's restart ending every stream first.
+powerHooks powerHooksWithStreams(const std::shared_ptr<agentStreams>& streams) {
+  powerHooks p = systemPowerHooks();
+  streams->fillPowerHooks(p);
+  p.exitProcess = [streams, exit = p.exitProcess](int code) {
+    streams->stop();
+    exit(code);
+  };
+  return p;
+}
+
 // The handlers the peer routes and message kinds reach: the not-built ones
 // (core/handlers.h) unless a subsystem of this build answers.
 peerServices peerServicesForThisBuild(const std::shared_ptr<accountLink>& link,
-                                      const std::shared_ptr<appWindowsDesk>& desk) {
+                                      const std::shared_ptr<appWindowsDesk>& desk,
+                                      const std::shared_ptr<agentStreams>& streams) {
   peerServices h;
   h.account = link;
+  h.stream = streams->make(desk);
   // The device-status answers for the Mac's panel.
-  h.device = newDeviceStatus(deviceStatusDeps{.power = {},
+  h.device = newDeviceStatus(deviceStatusDeps{.power = powerHooksWithStreams(streams),
                                               .sunshine = nullptr,
                                               .appWindows = h.appWindows,
                                               .currentUser = {},
@@ -61,11 +77,22 @@ peerServices peerServicesForThisBuild(const std::shared_ptr<accountLink>& link,
 // The app-window machinery of the agent process. Margins of flyouts are
 // measured with the stream host's ffmpeg, which this build does not locate
 // yet: until it does, such windows are listed with their plain frames.
-std::shared_ptr<appWindowsDesk> appWindowsForThisBuild() {
-  auto desk = std::make_shared<appWindowsDesk>(configDir(), deskNeighbours{.ffmpegPath = {}, .scan = {}});
+std::shared_ptr<appWindowsDesk> appWindowsForThisBuild(const std::shared_ptr<agentStreams>& streams) {
+  deskNeighbours n{.ffmpegPath = {}, .scan = {.launchedByOpenHelper = {}, .shownOnMac = shownOnMacBy(streams)}};
+  auto desk = std::make_shared<appWindowsDesk>(configDir(), std::move(n));
   // Windows a crashed run left topmost are released before anything else.
   desk->topmost().restoreTopmostAtStart();
   return desk;
+}
+
+// The App's side of the stream host (made already): the PC-screen setting
+// it publishes, and its sessions ending when the App stops.
+void useStreamHost(appServices& as, agentStreams& streams) {
+  std::weak_ptr<streamHost> w = streams.host();
+  as.publishPCScreen = [w](bool on) {
+    if (auto h = w.lock()) h->pcScreenSetting = on;
+  };
+  as.tasks.add(streams.stopWithApp());
 }
 
 }  // namespace
@@ -86,14 +113,23 @@ startupServices startupServicesForThisBuild() {
     return 0;
   };
 
+  // One stream host per process, made with the App; the heartbeat counts
+  // its sessions, and the process's end closes them.
+  auto streams = std::make_shared<agentStreams>();
+  s.exitProcess = [streams, exit = s.exitProcess](int code) {
+    streams->stop();
+    exit(code);
+  };
   // One account link per process: the App's heartbeat and hand-offs, and the
   // panel's sign-in routes.
-  auto link = std::make_shared<accountLink>();
-  s.startApp = [link](Config cfg, int port, int uiPort) {
+  auto link = std::make_shared<accountLink>(accountLink::needs{.streams = streams});
+  s.startApp = [link, streams](Config cfg, int port, int uiPort) {
     appServices as = defaultServices();
     useAccountLink(as, link);
-    auto desk = appWindowsForThisBuild();
-    auto app = newApp(std::move(cfg), port, uiPort, std::move(as), peerServicesForThisBuild(link, desk));
+    auto desk = appWindowsForThisBuild(streams);
+    peerServices handlers = peerServicesForThisBuild(link, desk, streams);
+    useStreamHost(as, *streams);
+    auto app = newApp(std::move(cfg), port, uiPort, std::move(as), std::move(handlers));
     app->run();
     return app;
   };

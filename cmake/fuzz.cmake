@@ -1,5 +1,5 @@
-# The fuzz build: clang with libFuzzer, ASan and UBSan; only base/, core/
-# and the targets in fuzz/. Included by the top-level file when KELVARA_FUZZ is on.
+# The fuzz build: clang with libFuzzer, ASan and UBSan; only base/, core/,
+# the stream host's readers of outside bytes and the targets in fuzz/. Included by the top-level file when KELVARA_FUZZ is on.
 if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   message(FATAL_ERROR "KELVARA_FUZZ needs clang (configure with the linux-fuzz preset)")
 endif()
@@ -45,6 +45,10 @@ target_sources(kelvara_base PRIVATE ${base_gxx})
 
 kelvara_library(kelvara_core core)
 target_link_libraries(kelvara_core PUBLIC kelvara_base kelvara_deps_app)
+
+# The stream host's readers of what the Mac sends, without the rest of it.
+add_library(kelvara_streamhost_readers STATIC ${CMAKE_SOURCE_DIR}/streamhost/framing.cpp)
+target_link_libraries(kelvara_streamhost_readers PUBLIC kelvara_core)
 
 enable_testing()
 add_subdirectory(fuzz)

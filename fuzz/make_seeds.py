@@ -226,6 +226,20 @@ def fastframe_seeds():
     write("fastframe", "big", FDP().int_range(1, 70000, 1400).int_range(1, 70000, 4096).u64(1).raw(big).data())
 
 
+def streamframe_seeds():
+    def msg(t, payload):
+        return t.encode() + struct.pack(">I", len(payload)) + payload
+
+    mixed = msg("P", b"\x01") + msg("K", b"\x00\x24\x01") + msg("M", b"\x80\x00\x40\x00") + msg("G", b'{"id":1,"op":"front"}')
+    mixed += msg("B", b"\x00\x01") + msg("X", b"") + b"K\x00\x00"
+    write("streamframe", "mixed", FDP().boolean(True).int_range(1, 9000, 3).u64(0x9E3779B97F4A7C15).raw(mixed).data())
+    # At the cap, then one over it: the second header stops the reader.
+    edge = msg("W", bytes(4096)) + b"W" + struct.pack(">I", 4097) + bytes(16)
+    write("streamframe", "cap", FDP().boolean(True).int_range(1, 9000, 700).u64(7).raw(edge).data())
+    write("streamframe", "huge", FDP().boolean(False).int_range(0, 70000, 10).int_range(1, 9000, 1).u64(3)
+          .raw(b"V\xff\xff\xff\xff" + bytes(8)).data())
+
+
 def peer_seeds():
     kinds = sorted([
         "accountHandoff", "appAction", "apps", "clip", "desktopRef", "deviceAudio", "deviceCloseApp",
@@ -286,6 +300,7 @@ def main():
     addr_seeds()
     kcp_seeds()
     fastframe_seeds()
+    streamframe_seeds()
     peer_seeds()
     account_seeds()
     return 0

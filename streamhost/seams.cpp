@@ -7,7 +7,7 @@
 namespace kv {
 namespace {
 
-class noWindowOps final : public windowOpQueue {
+class noWindowOps final : public sessionWindowOps {
  public:
   void settle(std::chrono::milliseconds) override {}
 };
@@ -33,7 +33,7 @@ bool appWindowsNotBuilt::matchesAny(std::string_view exe, std::string_view match
   return false;
 }
 
-std::shared_ptr<windowOpQueue> appWindowsNotBuilt::newWindowOps(streamSession&) {
+std::shared_ptr<sessionWindowOps> appWindowsNotBuilt::newWindowOps(streamSession&) {
   return std::make_shared<noWindowOps>();
 }
 

@@ -20,10 +20,10 @@ class streamSession;
 
 // ---- App windows and desktop.
 
-// The session's queue of window operations.
-class windowOpQueue {
+// The session's window operations, as the reader waits for them.
+class sessionWindowOps {
  public:
-  virtual ~windowOpQueue() = default;
+  virtual ~sessionWindowOps() = default;
   // Waits until the queue is empty and its worker idle, or d has passed.
   virtual void settle(std::chrono::milliseconds d) = 0;
 };
@@ -44,7 +44,7 @@ class appWindowServices {
   virtual bool gamePaused() = 0;
   virtual void hideTaskbar() = 0;
   virtual void restoreTaskbar() = 0;
-  virtual std::shared_ptr<windowOpQueue> newWindowOps(streamSession& s) = 0;
+  virtual std::shared_ptr<sessionWindowOps> newWindowOps(streamSession& s) = 0;
   // The app stream's window-list task; runs until the session's done.
   virtual void appWatcher(std::shared_ptr<streamSession> s, const std::string& match, const std::string& inset,
                           bool reconnect) = 0;
@@ -71,7 +71,7 @@ class appWindowsNotBuilt : public appWindowServices {
   bool gamePaused() override { return false; }
   void hideTaskbar() override {}
   void restoreTaskbar() override {}
-  std::shared_ptr<windowOpQueue> newWindowOps(streamSession&) override;
+  std::shared_ptr<sessionWindowOps> newWindowOps(streamSession&) override;
   void appWatcher(std::shared_ptr<streamSession>, const std::string&, const std::string&, bool) override {}
   void windowOp(streamSession&, std::string_view) override {}
   bool placeWindowClick(streamSession&, std::string&) override { return true; }

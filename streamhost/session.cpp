@@ -33,7 +33,11 @@ bool sessionRef::clearIf(const streamSession* s) {
 streamSession::streamSession(std::unique_ptr<netConn> conn, capacities caps, sessionRef* focused, Clock& clock)
     : conn_(std::move(conn)), caps_(caps), focused_(focused), clock_(clock) {}
 
-streamSession::~streamSession() { close(); }
+streamSession::~streamSession() {
+  close();
+  // The operations' worker may still send on this session's queues.
+  windowOps.reset();
+}
 
 void streamSession::close() {
   // A second caller returns at once rather than waiting for the first: the

@@ -12,7 +12,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 
 #include "base/net.h"
@@ -22,7 +21,7 @@ namespace kv {
 
 class linkPacer;
 class streamSession;
-class windowOpQueue;
+class sessionWindowOps;
 
 // An atomic reference to a session (focused viewer, drag, game stream):
 // held weakly, so a session that went away reads as none.
@@ -38,12 +37,6 @@ class sessionRef {
   mutable std::mutex mu_;
   std::weak_ptr<streamSession> s_;
   const streamSession* raw_ = nullptr;
-};
-
-// Windows a session made topmost.
-struct topKeeper {
-  std::mutex mu;
-  std::set<uint64_t> windows;
 };
 
 // Window close requests of the Mac, by window, with their time.
@@ -77,7 +70,6 @@ class streamSession {
   // drag; written by the reader.
   std::atomic<bool> dragButtonDown{false};
   std::atomic<uint64_t> dragWindow{0};
-  topKeeper top;
   bool legacyWindowUI = false;
   std::string appMatch;  // empty for every kind but app streams
   bool gameWindowInput = false;
@@ -85,7 +77,9 @@ class streamSession {
   std::atomic<bool> gameViewerActive{false};
   std::atomic<uint64_t> macFocusWindow{0};
   closeRequestMap closeRequests;
-  std::shared_ptr<windowOpQueue> windowOps;
+  // The window operations' own state (their queue, worker and the windows
+  // they made topmost); let go first when the session goes.
+  std::shared_ptr<sessionWindowOps> windowOps;
   bool heartbeat = false;
   std::atomic<bool> lost{false};
 

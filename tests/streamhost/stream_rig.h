@@ -108,7 +108,7 @@ class fakeSystemHost final : public systemHostServices {
   std::atomic<bool> hostAnswers{true}, takesX{true};
   std::atomic<int> connects{0};
   std::string token;
-  keptConn* lastHost = nullptr;
+  std::atomic<keptConn*> lastHost{nullptr};
 
  private:
   callLog& log_;

@@ -321,15 +321,15 @@ TEST(StreamConnection, DesktopInputGoesThroughTheSystemHostWhenThereIsOne) {
                        frame('M', macStream::be16(1) + macStream::be16(2));
     ASSERT_TRUE(eventually([&] {
       if (!r.sys->lastHost) return false;
-      std::lock_guard lk(r.sys->lastHost->mu);
-      return r.sys->lastHost->written == want;
+      std::lock_guard lk(r.sys->lastHost.load()->mu);
+      return r.sys->lastHost.load()->written == want;
     })) << c.keyType;
     EXPECT_EQ(r.sys->connects, 1);
     EXPECT_TRUE(r.rec->events().empty());
     // The host goes away: input goes on locally, an untranslated key is dropped.
     {
-      std::lock_guard lk(r.sys->lastHost->mu);
-      r.sys->lastHost->broken = true;
+      std::lock_guard lk(r.sys->lastHost.load()->mu);
+      r.sys->lastHost.load()->broken = true;
     }
     ASSERT_TRUE(s->key(0x00, true));
     ASSERT_TRUE(s->move(0, 0));

@@ -56,6 +56,7 @@ async function accountService() {
   const answers = {
     '/v1/auth/login': () => ({ok: false, code: 'bad_credentials', error: 'Wrong email or password.'}),
     '/v1/auth/reset/request': () => ({ok: true}),
+    '/v1/heartbeat': () => ({ok: true, commands: []}),
   };
   const server = http.createServer((req, res) => {
     const parts = [];

@@ -1,0 +1,182 @@
+#include "agent/stream_wiring.h"
+
+#include <chrono>
+#include <utility>
+
+#include "appwindows/classify.h"
+#include "appwindows/desk.h"
+#include "appwindows/windowops.h"
+#include "streamhost/framing.h"
+#include "streamhost/input.h"
+#include "streamhost/stream.h"
+
+namespace kv {
+
+namespace {
+
+// One stream session as its window operations see it.
+class opSession final : public windowOpSession {
+ public:
+  opSession(streamSession &s, std::weak_ptr<streamHost> host) : s_(s), host_(std::move(host)) {}
+
+  std::string appMatch() const override { return s_.appMatch; }
+  bool legacyWindowUI() const override { return s_.legacyWindowUI; }
+  bool secure() const override { return s_.secure; }
+  bool dragButtonDown() const override { return s_.dragButtonDown; }
+  hwnd_t dragWindow() const override { return s_.dragWindow; }
+  void setDragWindow(hwnd_t w) override { s_.dragWindow = w; }
+  void setMacFocusWindow(hwnd_t w) override { s_.macFocusWindow = w; }
+  bool gameStreamSession() const override {
+    auto h = host_.lock();
+    return h && h->gameStreamSession.holds(&s_);
+  }
+  void setGameWindowTarget(hwnd_t w) override { s_.gameWindowTarget = w; }
+  void noteCloseRequest(hwnd_t w) override {
+    std::lock_guard lk(s_.closeRequests.mu);
+    s_.closeRequests.at[w] = systemClock().now();
+  }
+  void dropCloseRequest(hwnd_t w) override {
+    std::lock_guard lk(s_.closeRequests.mu);
+    s_.closeRequests.at.erase(w);
+  }
+  bool send(char type, const std::string &payload) override { return s_.send(frame(type, payload)); }
+  std::stop_token done() const override { return s_.done.token(); }
+
+ private:
+  streamSession &s_;
+  std::weak_ptr<streamHost> host_;
+};
+
+// A session's window operations: its queue and worker and the windows it
+// made topmost. Lives in the session's windowOps and goes with it.
+class sessionOps final : public sessionWindowOps {
+ public:
+  sessionOps(streamSession &s, std::weak_ptr<streamHost> host, appWindowsDesk &desk, windowOpNeighbours &n)
+      : session_(s, std::move(host)), op_(session_, windowKit{desk.scanner(), desk.actions()}, n, desk.topmost()) {}
+
+  void settle(std::chrono::milliseconds d) override { op_.windowOps().settle(d); }
+  windowOperator &op() { return op_; }
+
+ private:
+  opSession session_;
+  windowOperator op_;  // after the session it works for
+};
+
+sessionOps *opsOf(streamSession &s) { return dynamic_cast<sessionOps *>(s.windowOps.get()); }
+
+// The app-window seams of the stream host over the agent's desk. Game mode,
+// the app watcher and the taskbar are not part of this program yet: no game
+// is ever found, nothing pauses, and the taskbar stays as it is.
+class deskForStreams final : public appWindowServices {
+ public:
+  explicit deskForStreams(std::shared_ptr<appWindowsDesk> desk) : desk_(std::move(desk)) {}
+  void setHost(std::weak_ptr<streamHost> h) { host_ = std::move(h); }
+
+  std::string appModeMatch(std::string_view header) override { return kv::appModeMatch(header); }
+  std::string nativeGame(std::string_view) override { return ""; }
+  bool matchesAny(std::string_view exe, std::string_view match) override {
+    return desk_->scanner().matches(exe, match);
+  }
+  std::pair<uint64_t, std::string> foregroundGame() override { return {0, ""}; }
+  uint64_t gameCaptureTarget() override { return 0; }
+  bool gamePaused() override { return false; }
+  void hideTaskbar() override {}
+  void restoreTaskbar() override {}
+  std::shared_ptr<sessionWindowOps> newWindowOps(streamSession &s) override {
+    return std::make_shared<sessionOps>(s, host_, *desk_, neighbours_);
+  }
+  void appWatcher(std::shared_ptr<streamSession>, const std::string &, const std::string &, bool) override {}
+  void windowOp(streamSession &s, std::string_view payload) override {
+    if (auto *o = opsOf(s)) o->op().windowOp(payload);
+  }
+  bool placeWindowClick(streamSession &s, std::string &payload) override {
+    auto *o = opsOf(s);
+    return !o || o->op().placeWindowClick(payload);
+  }
+  bool routeWindowKey(streamSession &s, std::string_view payload) override {
+    auto *o = opsOf(s);
+    return !o || o->op().routeWindowKey(payload);
+  }
+  // The window is the foreground window or owns it within three levels.
+  bool isFrontWindow(uint64_t hwnd) override {
+    if (hwnd == 0) return false;
+    auto &f = desk_->facts();
+    hwnd_t w = f.foregroundWindow();
+    for (int level = 0; level <= 3 && w != 0; level++, w = f.owner(w)) {
+      if (w == hwnd) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::shared_ptr<appWindowsDesk> desk_;
+  std::weak_ptr<streamHost> host_;
+  windowOpNeighboursNotBuilt neighbours_;
+};
+
+}  // namespace
+
+std::shared_ptr<streamHost> agentStreams::make(const std::shared_ptr<appWindowsDesk> &desk) {
+  std::lock_guard lk(mu_);
+  if (host_) return host_;
+  auto windows = std::make_shared<deskForStreams>(desk);
+  streamHostDeps d;
+  d.input = std::make_shared<injector>(systemInputSink());
+  d.appWindows = windows;
+  d.pcDisplayOff = &pcDisplayOff;
+  host_ = std::make_shared<streamHost>(std::move(d));
+  windows->setHost(host_);
+  return host_;
+}
+
+std::shared_ptr<streamHost> agentStreams::host() const {
+  std::lock_guard lk(mu_);
+  return host_;
+}
+
+streamCount agentStreams::heartbeatStreams() {
+  auto h = host();
+  return h ? h->heartbeatStreams() : streamCount{};
+}
+
+void agentStreams::fillPowerHooks(powerHooks &p) {
+  std::weak_ptr<streamHost> w = host();
+  p.hasCurrentStream = [w] {
+    auto h = w.lock();
+    return h && h->registry.current() != nullptr;
+  };
+  p.windowModeSessions = [w] {
+    auto h = w.lock();
+    return h ? h->windowModeSessions.load() : 0;
+  };
+  p.streamDisplay = [w] {
+    auto h = w.lock();
+    if (!h) return std::tuple<int, int, int>{0, 0, 0};
+    displayParams d = h->streamDisplay();
+    return std::tuple<int, int, int>{d.width, d.height, d.rate};
+  };
+}
+
+void agentStreams::stop() {
+  if (auto h = host()) h->stop();
+}
+
+appTask agentStreams::stopWithApp() {
+  std::weak_ptr<streamHost> w = host();
+  return [w](App &, std::stop_token stop) {
+    wakeup never;
+    never.wait(stop);
+    if (auto h = w.lock()) h->stop();
+  };
+}
+
+std::function<bool(const std::string &)> shownOnMacBy(const std::shared_ptr<agentStreams> &streams) {
+  std::weak_ptr<agentStreams> w = streams;
+  return [w](const std::string &exe) {
+    auto s = w.lock();
+    auto h = s ? s->host() : nullptr;
+    return h && h->shownOnMac(exe);
+  };
+}
+
+}  // namespace kv

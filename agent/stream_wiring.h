@@ -1,0 +1,47 @@
+// The stream host of the agent process and what it is handed: the
+// app-window machinery behind its window seams, the system's input, and the
+// power actions' and heartbeat's views of it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/account.h"
+#include "core/app.h"
+#include "panel/devicecontrol.h"
+
+namespace kv {
+
+class appWindowsDesk;
+class streamHost;
+
+// The agent's one stream host, made when the App is; the account link and
+// the process's end come before it and find it here.
+class agentStreams final : public heartbeatStreamSource {
+ public:
+  // Makes the host over the desk (once); later calls give the same one.
+  std::shared_ptr<streamHost> make(const std::shared_ptr<appWindowsDesk> &desk);
+  std::shared_ptr<streamHost> host() const;
+
+  streamCount heartbeatStreams() override;
+  // The stream parts of the power actions: whether a stream is open, the
+  // app streams' count and the wanted display.
+  void fillPowerHooks(powerHooks &h);
+  // Every session ends; the PC gets its own display back.
+  void stop();
+  // An App task that stops the host (made already) when the App stops, so
+  // peer handlers holding a session return.
+  appTask stopWithApp();
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<streamHost> host_;
+};
+
+// Whether the app streams open now show this executable on the Mac (the
+// window scan's "shown on Mac"); false before the host is made.
+std::function<bool(const std::string &)> shownOnMacBy(const std::shared_ptr<agentStreams> &streams);
+
+}  // namespace kv

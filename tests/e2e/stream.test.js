@@ -1,0 +1,79 @@
+'use strict';
+// The Mac's /v1/stream against the real agent: the signature is checked
+// first, a PC without the media tool says so, and the account heartbeat
+// reports the stream host's sessions.
+const {test} = require('node:test');
+const assert = require('node:assert/strict');
+const net = require('net');
+const crypto = require('crypto');
+const {withPairedMac} = require('./support/agent');
+
+const sign = (key, text) => crypto.createHmac('sha256', Buffer.from(key, 'utf8')).update(text).digest('hex');
+const now = () => Math.floor(Date.now() / 1000);
+
+// One /v1/stream request on a raw connection; resolves with the status, the
+// body of a refusal and the socket (still open after a 200).
+function openStream(port, headers) {
+  return new Promise((resolve, reject) => {
+    const sock = net.connect(port, '127.0.0.1');
+    let buf = Buffer.alloc(0);
+    const timer = setTimeout(() => {
+      sock.destroy();
+      reject(new Error('no answer to /v1/stream'));
+    }, 10000);
+    sock.on('error', (e) => {
+      clearTimeout(timer);
+      reject(e);
+    });
+    sock.on('data', (d) => {
+      buf = Buffer.concat([buf, d]);
+      const end = buf.indexOf('\r\n\r\n');
+      if (end < 0) return;
+      const head = buf.subarray(0, end).toString('latin1');
+      const status = Number(/^HTTP\/1\.1 (\d{3})/.exec(head)[1]);
+      const len = /\r\ncontent-length:\s*(\d+)/i.exec(head);
+      const body = buf.subarray(end + 4);
+      if (status !== 200 && len && body.length < Number(len[1])) return;
+      clearTimeout(timer);
+      sock.removeAllListeners('data');
+      resolve({status, body: body.toString('utf8'), sock});
+    });
+    const lines = ['POST /v1/stream HTTP/1.1', 'Host: 127.0.0.1:' + port];
+    for (const [k, v] of Object.entries(headers)) lines.push(k + ': ' + v);
+    sock.write(lines.join('\r\n') + '\r\n\r\n');
+  });
+}
+
+const signed = (mac, ts) => ({'X-TQ-TS': String(ts), 'X-TQ-Sig': sign(mac.pairKey, 'stream|' + ts)});
+
+test('stream requests: refusals in order, and the heartbeat counts no session', async () => {
+  await withPairedMac({agent: {config: {accountToken: 'e2e-token'}}}, async ({agent, mac}) => {
+    const ts = now();
+    const cases = [
+      {name: 'unsigned', headers: {}, status: 401, body: 'unauthorized'},
+      {name: 'wrong key', headers: {'X-TQ-TS': String(ts), 'X-TQ-Sig': sign('other', 'stream|' + ts)}, status: 401, body: 'unauthorized'},
+      {name: 'another label', headers: {'X-TQ-TS': String(ts), 'X-TQ-Sig': sign(mac.pairKey, 'info|' + ts)}, status: 401, body: 'unauthorized'},
+      {name: 'too old', headers: signed(mac, ts - 700), status: 401, body: 'unauthorized'},
+      {name: 'desktop', headers: signed(mac, ts), status: 503, body: 'ffmpeg not found'},
+      {name: 'app', headers: {...signed(mac, ts), 'X-TQ-App': 'notepad.exe'}, status: 503, body: 'ffmpeg not found'},
+      {name: 'window', headers: {...signed(mac, ts), 'X-TQ-Window': '4242'}, status: 503, body: 'ffmpeg not found'},
+    ];
+    for (const c of cases) {
+      const r = await openStream(agent.port, c.headers);
+      r.sock.destroy();
+      assert.equal(r.status, c.status, c.name);
+      assert.equal(r.body.trim(), c.body, c.name);
+    }
+
+    // The first heartbeat goes 5 s after the start.
+    const until = Date.now() + 30000;
+    let beat = null;
+    while (!beat && Date.now() < until) {
+      beat = agent.account.calls.find((c) => c.path === '/v1/heartbeat');
+      if (!beat) await new Promise((r) => setTimeout(r, 100));
+    }
+    assert.ok(beat, 'a heartbeat came');
+    assert.equal(beat.body.streaming, 0);
+    assert.deepEqual(beat.body.apps, []);
+  });
+});
