@@ -91,10 +91,11 @@ std::string text(const std::map<std::string, std::string>& v, const std::string&
 }
 
 void storeSignIn(App& app, const accountReply& r) {
-  std::lock_guard lk(app.mu);
-  app.cfg.accountToken = r.token;
-  app.cfg.accountEmail = r.user.email;
-  if (auto s = app.cfg.save(); !s) logf("account: save settings: %s", s.error().msg.c_str());
+  auto s = app.updateConfig([&r](App& a) {
+    a.cfg.accountToken = r.token;
+    a.cfg.accountEmail = r.user.email;
+  });
+  if (!s) logf("account: save settings: %s", s.error().msg.c_str());
 }
 
 void shareSignInOn(App& app) {
@@ -325,12 +326,11 @@ result<std::string> accountLink::uiResetConfirm(App& app, const std::map<std::st
 
 result<std::string> accountLink::uiSignOut(App& app) {
   std::string token;
-  {
-    std::lock_guard lk(app.mu);
-    token.swap(app.cfg.accountToken);
-    app.cfg.accountEmail.clear();
-    if (auto s = app.cfg.save(); !s) logf("account: save settings: %s", s.error().msg.c_str());
-  }
+  auto s = app.updateConfig([&token](App& a) {
+    token.swap(a.cfg.accountToken);
+    a.cfg.accountEmail.clear();
+  });
+  if (!s) logf("account: save settings: %s", s.error().msg.c_str());
   // The local sign-in is gone whatever the service says.
   if (!token.empty()) (void)accountCall("POST", accountPaths::logout, token, json::object());
   return std::string(accountTexts::signedOut);

@@ -50,6 +50,54 @@ appTask afterDelay(std::chrono::milliseconds wait, appTask t) {
 
 void App::wake() { kick.notify(); }
 
+appSnapshot App::snapshot() const {
+  std::lock_guard lk(mu);
+  appSnapshot s;
+  s.cfg = cfg;
+  s.port = port;
+  s.uiPort = uiPort;
+  s.pairCode = pairCode;
+  s.pairExpiry = pairExpiry;
+  s.seen = seen;
+  s.ts = ts;
+  s.hasSecret = !secret.empty();
+  s.authFailed = authFailed;
+  s.autoCred = autoCred;
+  s.oneWay = oneWay;
+  s.mode = mode;
+  s.addr = addr;
+  s.mounts = mounts;
+  s.setupMsg = setupMsg;
+  s.probeErr = probeErr;
+  s.remoteMsg = remoteMsg;
+  s.appSet = appSet;
+  s.remoteBusy = remoteBusyFlag;
+  return s;
+}
+
+void App::change(const std::function<void(App&)>& fn) {
+  std::lock_guard lk(mu);
+  fn(*this);
+}
+
+result<void> App::updateConfig(const std::function<void(App&)>& fn) {
+  return updateConfigIf([&fn](App& a) {
+    fn(a);
+    return true;
+  });
+}
+
+result<void> App::updateConfigIf(const std::function<bool(App&)>& fn) {
+  std::lock_guard order(saveMu_);
+  Config copy;
+  {
+    std::lock_guard lk(mu);
+    if (!fn(*this)) return {};
+    copy = cfg;
+  }
+  return copy.save();
+}
+
 void App::startTask(const appTask& t) {
   if (!t) return;
   threads_.emplace_back([this, t, stop = done_.token()] { t(*this, stop); });

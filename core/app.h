@@ -93,6 +93,30 @@ appServices defaultServices();
 wakeup& stateChangeSignal();
 void kickHeartbeat();
 
+// A plain copy of the App's state, taken under its lock, for readers outside
+// core (the panel's status, its remote routes).
+struct appSnapshot {
+  Config cfg;
+  int port = 0;
+  int uiPort = 0;
+  std::string pairCode;
+  steadyTime pairExpiry{};
+  std::map<std::string, seenDev> seen;
+  tsState ts;
+  bool hasSecret = false;  // a Mac password is saved (the password itself is not copied)
+  bool authFailed = false;
+  bool autoCred = false;
+  bool oneWay = false;
+  std::string mode;
+  std::string addr;
+  std::vector<MountState> mounts;
+  std::string setupMsg;
+  std::string probeErr;
+  std::string remoteMsg;
+  std::string appSet;
+  bool remoteBusy = false;
+};
+
 class App {
  public:
   App(Config cfg, int port, int uiPort, appServices svc, peerServices handlers = {});
@@ -144,6 +168,19 @@ class App {
   wakeup kick;                 // not guarded by mu
   const appServices svc;       // fixed at creation; not guarded by mu
 
+  // ---- The small API other subsystems use instead of taking mu.
+  appSnapshot snapshot() const;
+  // Runs change under the lock: for state beside the settings (no save).
+  void change(const std::function<void(App&)>& change);
+  // Runs change under the lock, then saves the settings outside it; saves
+  // are made one at a time, in the order of their changes. A failed save
+  // keeps the new values in memory. The save's result, which the caller
+  // checks and shows.
+  result<void> updateConfig(const std::function<void(App&)>& change);
+  // The same for a change that may find nothing to do: it returns whether
+  // it changed the settings, and only then are they saved.
+  result<void> updateConfigIf(const std::function<bool(App&)>& change);
+
   // ---- Tasks.
   // Starts the long-lived tasks in their fixed order and returns at once.
   void run();
@@ -182,6 +219,19 @@ class App {
   // Offers a fresh code for 600 s (the panel's "Create code").
   std::string startPairCode();
   void cancelPairCode();
+  // The commit of a pairing: peer and key replace the old ones, the code on
+  // offer and the credential latch are cleared, the settings saved. With a
+  // code, only while that code is still on offer and fresh (else nothing
+  // changes and adopted is false).
+  struct adoption {
+    bool adopted = false;
+    std::optional<Peer> previous;  // the peer it replaced
+    result<void> saved;
+  };
+  adoption adoptPeer(Peer peer, std::string key, const std::string& onlyWhileCode = {});
+  // Unpairs: the peer, key, login user and password go, the mode is offline
+  // and the settings saved (the save's result). Drives are the caller's.
+  result<void> forgetPeer();
   // POST /v1/pair: the responder.
   httpResponse hPair(httpRequest& req, httpExchange& ex);
   // The joiner; address may be empty.
@@ -219,6 +269,7 @@ class App {
 
  private:
   void startTask(const appTask& t);
+  std::mutex saveMu_;  // orders the saves of updateConfig; taken before mu
   std::vector<std::jthread> threads_;
   doneLatch done_;
   bool started_ = false;

@@ -82,7 +82,8 @@ struct Config {
   std::string accountEmail;                   // "accountEmail", omitempty
 
   // Writes config.json (".tmp" first, then a rename over it). Does nothing
-  // while configReadOnly is set. Callers hold the App lock.
+  // while configReadOnly is set. The App saves through updateConfig, which
+  // calls this on a copy, outside its lock.
   result<void> save() const;
   bool operator==(const Config&) const = default;
 };

@@ -140,6 +140,36 @@ void App::cancelPairCode() {
   pairCode.clear();
 }
 
+App::adoption App::adoptPeer(Peer peer, std::string key, const std::string& onlyWhileCode) {
+  adoption a;
+  a.saved = updateConfig([&](App& app) {
+    if (!onlyWhileCode.empty() && (app.pairCode != onlyWhileCode || app.svc.clock->now() >= app.pairExpiry)) return;
+    a.adopted = true;
+    a.previous = std::move(app.cfg.peer);
+    app.cfg.peer = std::move(peer);
+    app.cfg.pairKey = std::move(key);
+    app.cfg.loginUser.clear();
+    app.pairCode.clear();
+    app.authFailed = false;
+    app.failedWith.clear();
+  });
+  if (!a.adopted) a.saved = {};
+  return a;
+}
+
+result<void> App::forgetPeer() {
+  return updateConfig([](App& app) {
+    app.cfg.peer.reset();
+    app.cfg.pairKey.clear();
+    app.cfg.loginUser.clear();
+    app.secret.clear();
+    app.addr.clear();
+    app.authFailed = false;
+    app.mounts.clear();
+    app.mode = "offline";
+  });
+}
+
 void App::unmountPeer(const Peer& peer, bool force) {
   for (const auto& m : ourMounts(svc.drv->listMounts(), peer)) {
     auto r = svc.drv->unmountShare(m.host, m.share, m.target, force);
@@ -186,26 +216,18 @@ httpResponse App::hPair(httpRequest& req, httpExchange& ex) {
 
   // The code check and the new key are one step: of two joiners with the
   // right code only the first is paired.
-  std::optional<Peer> previous;
-  {
-    std::lock_guard lk(mu);
-    if (pairCode != code || svc.clock->now() >= pairExpiry) return httpResponse::text(403, "not pairing");
-    previous = cfg.peer;
-    Peer p;
-    p.id = joiner->id;
-    p.name = joiner->name;
-    p.os = joiner->os;
-    p.user = joiner->user;
-    p.port = joiner->port;
-    p.hosts = std::move(hosts);
-    cfg.peer = std::move(p);
-    cfg.pairKey = pairKeyFor(code, answer.id, joiner->id);
-    cfg.loginUser.clear();
-    pairCode.clear();
-    authFailed = false;
-    failedWith.clear();
-    (void)cfg.save();
-  }
+  Peer p;
+  p.id = joiner->id;
+  p.name = joiner->name;
+  p.os = joiner->os;
+  p.user = joiner->user;
+  p.port = joiner->port;
+  p.hosts = std::move(hosts);
+  auto took = adoptPeer(std::move(p), pairKeyFor(code, answer.id, joiner->id), code);
+  if (!took.adopted) return httpResponse::text(403, "not pairing");
+  // The Mac holds the new key either way; only the next start would lose it.
+  if (!took.saved) logf("pairing: save settings: %s", took.saved.error().msg.c_str());
+  std::optional<Peer>& previous = took.previous;
   if (previous) unmountPeer(*previous, true);
 
   httpResponse res;
@@ -275,28 +297,18 @@ result<void> App::joinPair(const std::string& typed, const std::string& address)
     auto info = decodeInfo(res->body);
     if (!info || info->id.empty()) continue;
 
-    std::optional<Peer> previous;
-    {
-      std::lock_guard lk(mu);
-      previous = cfg.peer;
-      Peer p;
-      p.id = info->id;
-      p.name = info->name;
-      p.os = info->os;
-      p.user = info->user;
-      p.port = c.port;
-      p.hosts = hostsWithFirst(c.host, info->addrs);
-      p.shares = info->shares;
-      cfg.peer = std::move(p);
-      cfg.pairKey = pairKeyFor(code, info->id, ownId);
-      cfg.loginUser.clear();
-      pairCode.clear();
-      authFailed = false;
-      failedWith.clear();
-      (void)cfg.save();
-    }
-    if (previous) unmountPeer(*previous, true);
+    Peer p;
+    p.id = info->id;
+    p.name = info->name;
+    p.os = info->os;
+    p.user = info->user;
+    p.port = c.port;
+    p.hosts = hostsWithFirst(c.host, info->addrs);
+    p.shares = info->shares;
+    auto took = adoptPeer(std::move(p), pairKeyFor(code, info->id, ownId));
+    if (took.previous) unmountPeer(*took.previous, true);
     wake();
+    if (!took.saved) return fail("Paired, but the settings couldn’t be saved: " + took.saved.error().msg);
     return {};
   }
   if (found) return fail("Found the other computer, but it isn’t in pairing mode. Click \"Create code\" there.");

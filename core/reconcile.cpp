@@ -175,12 +175,14 @@ std::vector<MountState> App::describe(const Peer& peer, const std::string& err) 
 void App::addHost(const std::string& host) {
   // The fast-link bridge reaches us from 127.0.0.1; that is never the Mac's address.
   if (host.empty() || host == "127.0.0.1") return;
-  std::lock_guard lk(mu);
-  if (!cfg.peer) return;
-  auto& hosts = cfg.peer->hosts;
-  if (!hosts.empty() && hosts.front() == host) return;
-  hosts = hostsWithFirst(host, hosts);
-  (void)cfg.save();
+  auto saved = updateConfigIf([&host](App& a) {
+    if (!a.cfg.peer) return false;
+    auto& hosts = a.cfg.peer->hosts;
+    if (!hosts.empty() && hosts.front() == host) return false;
+    hosts = hostsWithFirst(host, hosts);
+    return true;
+  });
+  if (!saved) logf("save settings: %s", saved.error().msg.c_str());
 }
 
 bool App::isMacAddress(const std::string& ip) {
@@ -307,13 +309,15 @@ void App::reconcile() {
 
   std::string secretCopy, loginUser, key;
   bool autoMount, backoff;
+  auto saved = updateConfigIf([&info](App& a) {
+    a.offline = 0;
+    if (!a.cfg.peer || !peerDiffers(*a.cfg.peer, info)) return false;
+    takeFromInfo(*a.cfg.peer, info);
+    return true;
+  });
+  if (!saved) logf("save settings: %s", saved.error().msg.c_str());
   {
     std::lock_guard lk(mu);
-    offline = 0;
-    if (cfg.peer && peerDiffers(*cfg.peer, info)) {
-      takeFromInfo(*cfg.peer, info);
-      (void)cfg.save();
-    }
     if (cfg.peer) peer = cfg.peer;
     secretCopy = secret;
     loginUser = cfg.loginUser;
@@ -387,12 +391,13 @@ void App::reconcile() {
       }
       break;  // the remaining shares wait for the next pass
     }
-    std::lock_guard lk(mu);
-    fails = 0;
-    if (r->size() == 2 && *r != remembered) {
-      cfg.letters[share.name] = *r;
-      (void)cfg.save();
-    }
+    auto saved = updateConfigIf([&](App& a) {
+      a.fails = 0;
+      if (r->size() != 2 || *r == remembered) return false;
+      a.cfg.letters[share.name] = *r;
+      return true;
+    });
+    if (!saved) logf("save settings: %s", saved.error().msg.c_str());
   }
 
   auto states = describe(*peer, "");

@@ -210,12 +210,9 @@ const std::map<std::string, kindFn>& kindTable() {
       {"pcScreen",
        [](msgCtx& c) -> result<json> {
          bool on = c.get("on") == "1";
-         {
-           std::lock_guard lk(c.app.mu);
-           c.app.cfg.pcScreen = on;
-           (void)c.app.cfg.save();
-         }
+         auto saved = c.app.updateConfig([on](App& a) { a.cfg.pcScreen = on; });
          c.app.handlers.stream->applyPCScreenSetting(on);
+         if (!saved) return std::unexpected(saved.error());
          return okAnswer();
        }},
       {"accountHandoff",

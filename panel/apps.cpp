@@ -204,13 +204,8 @@ void noteRecent(const std::string& exeName, const std::string& id, long long now
 void remoteApp(App& app, const appNameDeps& deps, const std::string& rawName) {
   std::string name = canonicalRemoteApp(rawName);
   scopeExit recent([&] { noteRecent(name, "", app.svc.clock->unixSeconds(), deps.appLabel); });
-  std::string mode, addr;
-  {
-    std::lock_guard lk(app.mu);
-    mode = app.mode;
-    addr = app.addr;
-  }
-  if (addr.empty() || mode == "offline") {
+  const appSnapshot now = app.snapshot();
+  if (now.addr.empty() || now.mode == "offline") {
     setRemoteMsg(app, "The other computer is offline.");
     return;
   }
@@ -239,10 +234,7 @@ void openOnMac(App& app, const appNameDeps& deps, const std::string& exeName) {
     logf("app: not showing %s: not an app name", exeName.c_str());
     return;
   }
-  {
-    std::lock_guard lk(app.mu);
-    app.appSet = appSetWith(app.appSet, exe);
-  }
+  app.change([&exe](App& a) { a.appSet = appSetWith(a.appSet, exe); });
   startRemoteApp(app, deps, exe);
 }
 
@@ -259,7 +251,7 @@ result<std::string> uiRemoteApp(App& app, const appNameDeps& deps, const actionV
     std::vector<std::string> listed;
     if (auto j = parseJSON(*reply); j && j->is_array())
       for (auto& e : *j) listed.push_back(e.is_object() ? exeOf(e) : std::string());
-    std::lock_guard lk(app.mu);
+    app.change([&](App& app) {
     std::vector<std::string> seen;
     for (auto& e : appSetEntries(app.appSet)) {
       if (e == "*") continue;
@@ -279,12 +271,12 @@ result<std::string> uiRemoteApp(App& app, const appNameDeps& deps, const actionV
     if (!appended && !listed.empty()) list.clear();
     old = app.appSet;
     app.appSet = joinAppSet(list);
+    });
   } else if (valueOf(v, "close") == "1" || valueOf(v, "remove") == "1") {
-    std::lock_guard lk(app.mu);
-    app.appSet = appSetWithout(app.appSet, name);
+    app.change([&name](App& a) { a.appSet = appSetWithout(a.appSet, name); });
     return std::string();
   } else {
-    std::lock_guard lk(app.mu);
+    app.change([&](App& app) {
     bool found = false;
     for (auto& e : appSetEntries(app.appSet)) {
       if (e == "*") continue;
@@ -297,6 +289,7 @@ result<std::string> uiRemoteApp(App& app, const appNameDeps& deps, const actionV
     if (!found) list.push_back(name);
     old = app.appSet;
     app.appSet = joinAppSet(list);
+    });
   }
 
   auto before = appSetEntries(old);

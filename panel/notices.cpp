@@ -205,9 +205,9 @@ noticeWatcher::deps appNoticeDeps(App& app) {
   noticeWatcher::deps d;
   d.clock = app.svc.clock;
   d.activePeer = [&app]() -> std::optional<std::string> {
-    std::lock_guard lk(app.mu);
-    if (!app.cfg.peer || app.mode.empty() || app.mode == "offline" || app.oneWay) return std::nullopt;
-    return app.cfg.peer->id;
+    const appSnapshot now = app.snapshot();
+    if (!now.cfg.peer || now.mode.empty() || now.mode == "offline" || now.oneWay) return std::nullopt;
+    return now.cfg.peer->id;
   };
   d.fetch = [&app](int64_t since) { return fetchNotices(app, since); };
   return d;

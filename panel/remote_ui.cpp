@@ -133,26 +133,22 @@ remoteDeps defaultRemoteDeps() {
 // ---- The guard and the message.
 
 bool remoteBusy(App& app, bool on) {
-  std::lock_guard lk(app.mu);
-  if (on && app.remoteBusyFlag) return false;
-  app.remoteBusyFlag = on;
-  return true;
+  bool taken = true;
+  app.change([&](App& a) {
+    if (on && a.remoteBusyFlag) taken = false;
+    else a.remoteBusyFlag = on;
+  });
+  return taken;
 }
 
 void setRemoteMsg(App& app, const std::string& text) {
-  std::lock_guard lk(app.mu);
-  app.remoteMsg = text;
+  app.change([&text](App& a) { a.remoteMsg = text; });
 }
 
 void remoteOpen(App& app, bool /*repair: nothing to repair on this PC*/, bool game) {
   if (!remoteBusy(app, true)) return;
-  std::string addr, mode;
-  {
-    std::lock_guard lk(app.mu);
-    addr = app.addr;
-    mode = app.mode;
-  }
-  if (addr.empty() || mode == "offline")
+  const appSnapshot now = app.snapshot();
+  if (now.addr.empty() || now.mode == "offline")
     setRemoteMsg(app, "The other computer is offline. If it’s asleep, click \"Wake\" first.");
   else if (game)
     setRemoteMsg(app, "The Kelvara game viewer isn’t available.");
@@ -161,7 +157,7 @@ void remoteOpen(App& app, bool /*repair: nothing to repair on this PC*/, bool ga
   remoteBusy(app, false);
 }
 
-bool macConnectionReady(const App& app) {
+bool macConnectionReady(const appSnapshot& app) {
   return app.cfg.peer && app.cfg.peer->os == "darwin" && !app.addr.empty() && !app.oneWay;
 }
 
@@ -280,11 +276,7 @@ result<std::string> remoteUI::uiDeviceResources(const actionValues&) {
   if (!j || !j->is_object()) return fail("Couldn’t read resource info");
   for (auto& [k, val] : j->items())
     if (!val.is_string() && !val.is_null()) return fail("Couldn’t read resource info");
-  std::string key;
-  {
-    std::lock_guard lk(app_.mu);
-    key = app_.cfg.pairKey;
-  }
+  const std::string key = app_.snapshot().cfg.pairKey;
   auto opened = unseal(key, getString(*j, "value"));
   if (!opened) return fail("Couldn’t verify resource info");
   return std::move(*opened);
@@ -304,10 +296,7 @@ result<std::string> remoteUI::uiAppAction(const actionValues& v) {
     openOnMac(app_, deps_.names, "explorer.exe");
     return std::string();
   }
-  if (action == "kill" || action == "close") {
-    std::lock_guard lk(app_.mu);
-    app_.appSet = appSetWithout(app_.appSet, exe);
-  }
+  if (action == "kill" || action == "close") app_.change([&exe](App& a) { a.appSet = appSetWithout(a.appSet, exe); });
   return msg;
 }
 
@@ -408,12 +397,9 @@ result<std::string> remoteUI::uiAppIcon(const actionValues& v) {
 
 result<std::string> remoteUI::sealedFromMac(const std::string& kind, const valuesFor& values, const char* field,
                                             const char* readErr, const char* verifyErr) {
-  std::string key;
-  {
-    std::lock_guard lk(app_.mu);
-    if (!macConnectionReady(app_)) return fail(notReady);
-    key = app_.cfg.pairKey;
-  }
+  const appSnapshot now = app_.snapshot();
+  if (!macConnectionReady(now)) return fail(notReady);
+  const std::string& key = now.cfg.pairKey;
   auto reply = app_.requestPeer(kind, values(key), true);
   if (!reply) return fail(reply.error());
   auto sealed = textField(*reply, field);
@@ -466,17 +452,13 @@ result<std::string> remoteUI::uiRemoteCenter(const actionValues& v) {
 result<std::string> remoteUI::uiRemoteConnect(const actionValues& v) {
   bool game = valueOf(v, "game") == "1";
   bool repair = valueOf(v, "repair") == "1";
-  {
-    std::lock_guard lk(app_.mu);
-    if (!game) app_.appSet.clear();
-  }
+  if (!game) app_.change([](App& a) { a.appSet.clear(); });
   app_.msgTasks.spawn([&app = app_, repair, game] { remoteOpen(app, repair, game); });
   return std::string();
 }
 
 result<std::string> remoteUI::uiRemoteDisconnect(const actionValues&) {
-  std::lock_guard lk(app_.mu);
-  app_.appSet.clear();
+  app_.change([](App& a) { a.appSet.clear(); });
   return std::string();
 }
 
@@ -501,10 +483,7 @@ result<std::string> remoteUI::uiRemotePower(const actionValues& v) {
 
 result<std::string> remoteUI::uiRemoteWake(const actionValues&) {
   std::vector<std::string> macs;
-  {
-    std::lock_guard lk(app_.mu);
-    if (app_.cfg.peer) macs = app_.cfg.peer->macs;
-  }
+  if (auto peer = app_.snapshot().cfg.peer) macs = peer->macs;
   if (auto r = deps_.wakePeer(macs); !r) return fail(r.error());
   app_.wake();  // look for the waking Mac at once
   return std::string("Wake signal sent. It may take half a minute to start up.");
@@ -518,23 +497,27 @@ result<std::string> remoteUI::uiDeviceName(const actionValues& v) {
   std::string name(trimSpace(valueOf(v, "name")));
   if (name.empty() || codePoints(name) > 40 || name.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos)
     return fail("The name must be 1–40 characters");
-  std::lock_guard lk(app_.mu);
-  std::string old = app_.cfg.deviceName;
-  app_.cfg.deviceName = name;
-  if (auto r = app_.cfg.save(); !r) {
+  std::string old;
+  auto saved = app_.updateConfig([&](App& a) {
+    old = a.cfg.deviceName;
+    a.cfg.deviceName = name;
+  });
+  if (!saved) {
     // Not stored: the Mac keeps being told the name that is.
-    app_.cfg.deviceName = old;
-    return fail(r.error());
+    app_.change([&](App& a) {
+      if (a.cfg.deviceName == name) a.cfg.deviceName = old;
+    });
+    return fail(saved.error());
   }
   return std::string();
 }
 
 result<std::string> remoteUI::uiRemoteSettings(const actionValues& v) {
   auto given = [&](const char* k) { return v.find(k) != v.end(); };
-  {
-    std::lock_guard lk(app_.mu);
-    Config& c = app_.cfg;
-    const Config old = c;
+  Config old;
+  auto saved = app_.updateConfig([&](App& a) {
+    Config& c = a.cfg;
+    old = c;
     if (given("clip")) c.clipSync = valueOf(v, "clip") == "1";
     if (given("quality")) {
       std::string q = valueOf(v, "quality");
@@ -545,10 +528,16 @@ result<std::string> remoteUI::uiRemoteSettings(const actionValues& v) {
       if (f == "0" || f == "60" || f == "120") c.remoteFps = std::stoi(f);
     }
     if (given("pcScreen")) c.pcScreen = valueOf(v, "pcScreen") == "1";
-    if (auto r = c.save(); !r) {
-      c = old;  // what the panel shows stays what is stored
-      return fail(r.error());
-    }
+  });
+  if (!saved) {
+    // What the panel shows stays what is stored.
+    app_.change([&old](App& a) {
+      a.cfg.clipSync = old.clipSync;
+      a.cfg.remoteQuality = old.remoteQuality;
+      a.cfg.remoteFps = old.remoteFps;
+      a.cfg.pcScreen = old.pcScreen;
+    });
+    return fail(saved.error());
   }
   if (given("pcScreen")) {
     auto r = app_.requestPeer("pcScreen", json{{"on", valueOf(v, "pcScreen")}}, true);
@@ -582,23 +571,23 @@ json remoteUI::remoteState() {
   if (adminInput) host = cachedHostState();
 
   json r = json::object();
-  std::lock_guard lk(app_.mu);
-  const auto& peer = app_.cfg.peer;
+  const appSnapshot now = app_.snapshot();
+  const auto& peer = now.cfg.peer;
   r["hostReady"] = hostReady;
   r["peerHost"] = peer ? peer->remote : false;
   r["peerNative"] = peer ? peer->native : false;
-  r["appSet"] = peer ? app_.appSet : std::string();
+  r["appSet"] = peer ? now.appSet : std::string();
   r["appLive"] = nullptr;
   r["viewer"] = false;
   r["moonlight"] = false;
   r["canInstall"] = false;
   r["streaming"] = false;
-  r["busy"] = app_.remoteBusyFlag;
-  r["msg"] = app_.remoteMsg;
-  r["clip"] = app_.cfg.clipSync;
-  r["quality"] = app_.cfg.remoteQuality;
-  r["fps"] = app_.cfg.remoteFps;
-  r["pcScreen"] = app_.cfg.pcScreen;
+  r["busy"] = now.remoteBusy;
+  r["msg"] = now.remoteMsg;
+  r["clip"] = now.cfg.clipSync;
+  r["quality"] = now.cfg.remoteQuality;
+  r["fps"] = now.cfg.remoteFps;
+  r["pcScreen"] = now.cfg.pcScreen;
   r["canWake"] = peer ? !peer->macs.empty() : false;
   r["nativeHost"] = nativeHost;
   r["adminInput"] = adminInput;

@@ -25,6 +25,7 @@
 namespace kv {
 
 class App;
+struct appSnapshot;
 class noticeWatcher;
 
 // Shows one Mac window as a window of this PC; returns once its first
@@ -69,7 +70,7 @@ void setRemoteMsg(App& app, const std::string& text);
 // The remote-desktop viewer request; reports through the remote message.
 void remoteOpen(App& app, bool repair, bool game);
 // A paired Mac ("darwin") that answers requests directly. Caller holds App.mu.
-bool macConnectionReady(const App& app);
+bool macConnectionReady(const appSnapshot& app);
 
 // The Start-menu shortcut sync's progress (nothing on this PC runs one).
 struct spotlightProgress {

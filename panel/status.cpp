@@ -60,8 +60,8 @@ json uiStatus(App& app, const uiServices& svc, setupJobState& job) {
   long long pairSecs = 0;
   int peerPort = 0;
   {
-    std::lock_guard lk(app.mu);
-    const Config& c = app.cfg;
+    const appSnapshot now = app.snapshot();
+    const Config& c = now.cfg;
     device = json::object();
     device["name"] = c.deviceName;
     device["os"] = "windows";
@@ -69,9 +69,9 @@ json uiStatus(App& app, const uiServices& svc, setupJobState& job) {
     device["addrs"] = listOrNull(addrs);
     setup = json::object();
     setup["shares"] = listOrNull(shares);
-    setup["msg"] = app.setupMsg;
+    setup["msg"] = now.setupMsg;
     setup["hint"] = "";
-    tailscale = app.ts;
+    tailscale = now.ts;
     paired = c.peer.has_value();
     if (paired) {
       peerName = c.peer->name;
@@ -79,26 +79,26 @@ json uiStatus(App& app, const uiServices& svc, setupJobState& job) {
       audioBridge = c.peer->audiobridge;
       loginUser = c.loginUser.empty() ? c.peer->user : c.loginUser;
     }
-    hasPassword = !app.secret.empty();
-    needPassword = app.authFailed;
-    mode = app.mode;
-    addr = app.addr;
-    probeErr = app.probeErr;
-    oneWay = app.oneWay;
-    autoCred = app.autoCred;
+    hasPassword = now.hasSecret;
+    needPassword = now.authFailed;
+    mode = now.mode;
+    addr = now.addr;
+    probeErr = now.probeErr;
+    oneWay = now.oneWay;
+    autoCred = now.autoCred;
     autoMount = c.autoMount;
     pauseWhileGaming = c.pauseWhileGaming;
-    mounts = listOrNull(app.mounts);
-    peerPort = app.port;
+    mounts = listOrNull(now.mounts);
+    peerPort = now.port;
 
-    steadyTime now = app.svc.clock->now();
-    if (!app.pairCode.empty() && now < app.pairExpiry) {
-      pairCode = showPairCode(app.pairCode);
-      pairSecs = std::chrono::duration_cast<std::chrono::seconds>(app.pairExpiry - now).count();
+    const steadyTime at = app.svc.clock->now();
+    if (!now.pairCode.empty() && at < now.pairExpiry) {
+      pairCode = showPairCode(now.pairCode);
+      pairSecs = std::chrono::duration_cast<std::chrono::seconds>(now.pairExpiry - at).count();
     }
     std::vector<std::string> names;
-    for (auto& [id, dev] : app.seen) {
-      if (now - dev.at >= std::chrono::seconds(30)) continue;
+    for (auto& [id, dev] : now.seen) {
+      if (at - dev.at >= std::chrono::seconds(30)) continue;
       if (paired && id == c.peer->id) continue;
       names.push_back(dev.name);
     }

@@ -273,16 +273,8 @@ result<std::string> panelServer::uiPairJoin(const actionValues& v) {
 result<std::string> panelServer::uiUnpair() {
   app_.unmountAll(true);
   (void)svc_.saveSecret("");
-  std::lock_guard lk(app_.mu);
-  app_.cfg.peer.reset();
-  app_.cfg.pairKey.clear();
-  app_.cfg.loginUser.clear();
-  app_.secret.clear();
-  app_.addr.clear();
-  app_.authFailed = false;
-  app_.mounts.clear();
-  app_.mode = "offline";
-  (void)app_.cfg.save();  // a failed save keeps the new values in memory
+  // A failed save keeps the pairing gone in memory, and says so.
+  if (auto r = app_.forgetPeer(); !r) return std::unexpected(r.error());
   return std::string("Unpaired");
 }
 
@@ -291,71 +283,54 @@ result<std::string> panelServer::uiPassword(const actionValues& v) {
   std::string password = valueOf(v, "password");
   if (user.empty() || password.empty()) return fail("User name and password are required");
   if (auto r = svc_.saveSecret(password); !r) return fail("Couldn’t save the password: " + r.error().msg);
-  {
-    std::lock_guard lk(app_.mu);
-    app_.cfg.loginUser = user;
-    app_.secret = password;
-    app_.authFailed = false;
-    app_.fails = 0;
-    app_.retryAfter = steadyTime{};
-    (void)app_.cfg.save();
-  }
+  auto saved = app_.updateConfig([&](App& a) {
+    a.cfg.loginUser = user;
+    a.secret = password;
+    a.authFailed = false;
+    a.fails = 0;
+    a.retryAfter = steadyTime{};
+  });
   app_.wake();
+  if (!saved) return std::unexpected(saved.error());
   return std::string("Saved. Connecting disks");
 }
 
 result<std::string> panelServer::uiSetup(bool remove) {
   auto r = remove ? svc_.runUnsetup(app_) : svc_.runSetup(app_);
   app_.dropSharesCache();
-  {
-    std::lock_guard lk(app_.mu);
-    app_.setupMsg = r ? *r : "Error: " + r.error().msg;
-  }
+  app_.change([&r](App& a) { a.setupMsg = r ? *r : "Error: " + r.error().msg; });
   return r;
 }
 
 result<std::string> panelServer::uiMount() {
-  {
-    std::lock_guard lk(app_.mu);
-    app_.cfg.autoMount = true;
-    app_.fails = 0;
-    app_.retryAfter = steadyTime{};
-    (void)app_.cfg.save();
-  }
+  auto saved = app_.updateConfig([](App& a) {
+    a.cfg.autoMount = true;
+    a.fails = 0;
+    a.retryAfter = steadyTime{};
+  });
   app_.wake();
-  return std::string();
+  return message(saved);
 }
 
 result<std::string> panelServer::uiUnmount() {
-  {
-    std::lock_guard lk(app_.mu);
-    app_.cfg.autoMount = false;
-    (void)app_.cfg.save();
-  }
+  auto saved = app_.updateConfig([](App& a) { a.cfg.autoMount = false; });
   app_.unmountAll(false);
   app_.wake();
-  return std::string();
+  return message(saved);
 }
 
 result<std::string> panelServer::uiGameMode(const actionValues& v) {
   bool on = valueOf(v, "on") == "1";
-  {
-    std::lock_guard lk(app_.mu);
-    app_.cfg.pauseWhileGaming = on;
-    (void)app_.cfg.save();
-  }
+  auto saved = app_.updateConfig([on](App& a) { a.cfg.pauseWhileGaming = on; });
   if (!on && svc_.gameModeActive()) svc_.gameModeLeave();
-  return std::string();
+  return message(saved);
 }
 
 result<std::string> panelServer::uiClipCopy(const actionValues& v) {
   auto text = svc_.clipText(parseDecimal64(valueOf(v, "id")));
   if (!text) return fail("not found");
-  {
-    // So the clipboard sync does not send it back to the Mac as a new copy.
-    std::lock_guard lk(app_.mu);
-    app_.clipLast = *text;
-  }
+  // So the clipboard sync does not send it back to the Mac as a new copy.
+  app_.change([&text](App& a) { a.clipLast = *text; });
   return message(svc_.clipWrite(*text), "Copied");
 }
 

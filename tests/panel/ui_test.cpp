@@ -245,6 +245,38 @@ TEST(PanelServer, Unpair) {
   EXPECT_EQ(saved->find("pairKey"), std::string::npos) << *saved;
 }
 
+// A save that fails reaches the user: a folder where config.json's
+// temporary file goes makes every save fail, and each action that saves
+// answers with the save's own error instead of a success.
+TEST(PanelServer, FailedSaveReachesTheUser) {
+  Peer mac;
+  mac.id = "mac0123456789abc";
+  mac.os = "darwin";
+  mac.hosts = {"192.168.1.5"};
+  rig t(mac);
+  std::filesystem::create_directories(t.home / "config.json.tmp");
+  auto expected = Config{}.save();
+  ASSERT_FALSE(expected);
+  t.start();
+  struct {
+    const char* route;
+    json values;
+  } cases[] = {
+      {"/api/password", {{"user", "anna"}, {"password", "pw"}}},
+      {"/api/mount", json::object()},
+      {"/api/unmount", json::object()},
+      {"/api/gamemode", {{"on", "1"}}},
+      {"/api/device/name", {{"name", "Office"}}},
+      {"/api/remote/settings", {{"clip", "0"}}},
+      {"/api/unpair", json::object()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(t.act(c.route, c.values), failMsg(expected.error().msg)) << c.route;
+  // The name and the remote settings keep what is stored.
+  const appSnapshot now = t.app->snapshot();
+  EXPECT_EQ(now.cfg.deviceName, "Desk");
+  EXPECT_TRUE(now.cfg.clipSync);
+}
+
 TEST(PanelServer, MountSwitches) {
   Peer mac;
   mac.id = "mac0123456789abc";
