@@ -99,14 +99,10 @@ void storeSignIn(App& app, const accountReply& r) {
 }
 
 void shareSignInOn(App& app) {
-  std::string token, key;
-  bool paired = false;
-  {
-    std::lock_guard lk(app.mu);
-    token = app.cfg.accountToken;
-    key = app.cfg.pairKey;
-    paired = app.cfg.peer.has_value();
-  }
+  const Config cfg = app.snapshot().cfg;
+  const std::string& token = cfg.accountToken;
+  const std::string& key = cfg.pairKey;
+  const bool paired = cfg.peer.has_value();
   if (token.empty() || !paired) return;
   auto r = accountCall("POST", accountPaths::handoff, token, std::nullopt);
   if (!r) return;
@@ -282,15 +278,9 @@ result<std::string> accountLink::signedIn(App& app, const accountReply& r) {
 void accountLink::shareSignIn(App& app) { shareSignInOn(app); }
 
 result<void> accountLink::acceptHandoff(App& app, const std::string& sealedCode) {
-  std::string key;
-  bool signedIn = false;
-  {
-    std::lock_guard lk(app.mu);
-    key = app.cfg.pairKey;
-    signedIn = !app.cfg.accountToken.empty();
-  }
-  if (signedIn) return {};
-  auto code = unseal(key, sealedCode);
+  const Config cfg = app.snapshot().cfg;
+  if (!cfg.accountToken.empty()) return {};
+  auto code = unseal(cfg.pairKey, sealedCode);
   if (!code) return fail(accountTexts::badHandoff);
   app.msgTasks.spawn([&app, c = std::move(*code)] { redeemOn(app, c); });
   return {};
@@ -346,15 +336,11 @@ void accountLink::registerAccountUI(App& app, const accountRegistrar& post) {
 }
 
 void accountLink::heartbeatOnce(App& app) {
-  std::string token, peerName, mode;
-  bool paired = false;
-  {
-    std::lock_guard lk(app.mu);
-    token = app.cfg.accountToken;
-    paired = app.cfg.peer.has_value();
-    if (paired) peerName = app.cfg.peer->name;
-    mode = app.mode;
-  }
+  const appSnapshot snap = app.snapshot();
+  const std::string& token = snap.cfg.accountToken;
+  const bool paired = snap.cfg.peer.has_value();
+  const std::string peerName = paired ? snap.cfg.peer->name : std::string();
+  const std::string& mode = snap.mode;
   if (token.empty()) return;
 
   streamCount streams = n_.streams->heartbeatStreams();
