@@ -11,6 +11,8 @@ import sys
 PAIRS = [
     ("BM_FastLinkGoodput/0", "BM_FastLinkGoodputKcpGo/0", "bytes_per_second", "fast-link goodput vs kcp-go's server"),
     ("BM_SignedInfoGet", "BM_SignedInfoGetNetHttp", "items_per_second", "signed /v1/info vs Go net/http"),
+    ("BM_ShellSeal/16384", "BM_OpensslAesGcm/16384/iterations:1", "bytes_per_second",
+     "shell-link sealing of 16 KiB records vs openssl speed aes-256-gcm"),
 ]
 
 

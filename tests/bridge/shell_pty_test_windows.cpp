@@ -1,0 +1,52 @@
+// A whole session through a real pseudo console, with cmd.exe standing in
+// for PowerShell where the system has no PowerShell (Wine).
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include "base/text.h"
+#include "tests/bridge/shell_rig.h"
+
+namespace kv {
+namespace {
+
+std::string systemProgram(const char* name) {
+  wchar_t buf[MAX_PATH];
+  UINT n = ::GetSystemDirectoryW(buf, MAX_PATH);
+  return narrow(std::wstring_view(buf, n)) + "\\" + name;
+}
+
+TEST(ShellConPty, CommandsRunAndTheSessionEnds) {
+  test::shellRig rig(ptyRunning(systemProgram("cmd.exe"), {}));
+  auto s = rig.openLive({.cols = "80", .rows = "25"});
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->send('i', "set /a 6*7+100\r"));
+  auto out = s->readUntil("142");
+  ASSERT_TRUE(out) << out.error().msg;
+  ASSERT_TRUE(s->resize(100, 30));
+  ASSERT_TRUE(s->send('i', "exit\r"));
+  bool exited = false;
+  for (;;) {
+    auto r = s->recv(std::chrono::seconds(20));
+    if (!r) break;
+    if (r->kind == 'x') {
+      exited = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(exited);
+  EXPECT_TRUE(s->waitClosed());
+}
+
+TEST(ShellConPty, AMissingProgramIsAStartFailure) {
+  test::shellRig rig(ptyRunning(systemProgram("no-such-shell.exe"), {}));
+  auto s = rig.openLive();
+  ASSERT_TRUE(s);
+  auto o = s->recv();
+  ASSERT_TRUE(o) << o.error().msg;
+  EXPECT_EQ(o->kind, 'o');
+  EXPECT_TRUE(o->payload.starts_with("\r\nCouldn’t start PowerShell: ")) << o->payload;
+  EXPECT_EQ(s->recv()->kind, 'x');
+}
+
+}  // namespace
+}  // namespace kv
