@@ -17,6 +17,7 @@
 #include "agent/stream_wiring.h"
 #include "appwindows/desk.h"
 #include "base/selfexe.h"
+#include "bridge/service.h"
 #include "core/account.h"
 #include "core/app.h"
 #include "core/config.h"
@@ -95,6 +96,18 @@ void useStreamHost(appServices& as, agentStreams& streams) {
   as.tasks.add(streams.stopWithApp());
 }
 
+// The Mac's terminal: /v1/shell runs the user's shell in a pseudo console,
+// and the panel's terminal routes say that terminals open from the Mac.
+std::shared_ptr<shellHost> shellForThisBuild() { return std::make_shared<shellHost>(systemPty()); }
+
+void wireShell(peerServices& h, const std::shared_ptr<shellHost>& shell) {
+  h.bridge = std::make_shared<bridgeHandlers>(nullptr, shell);
+}
+
+void wireShellUI(uiServices& ui, const std::shared_ptr<shellHost>& shell) {
+  ui.registerTerminal = [shell](httpServer& srv) { shell->registerTerminal(srv); };
+}
+
 }  // namespace
 
 startupServices startupServicesForThisBuild() {
@@ -123,18 +136,23 @@ startupServices startupServicesForThisBuild() {
   // One account link per process: the App's heartbeat and hand-offs, and the
   // panel's sign-in routes.
   auto link = std::make_shared<accountLink>(accountLink::needs{.streams = streams});
-  s.startApp = [link, streams](Config cfg, int port, int uiPort) {
+  // One shell host per process: each accepted nonce opens one link for
+  // the life of the process.
+  auto shell = shellForThisBuild();
+  s.startApp = [link, streams, shell](Config cfg, int port, int uiPort) {
     appServices as = defaultServices();
     useAccountLink(as, link);
     auto desk = appWindowsForThisBuild(streams);
     peerServices handlers = peerServicesForThisBuild(link, desk, streams);
+    wireShell(handlers, shell);
     useStreamHost(as, *streams);
     auto app = newApp(std::move(cfg), port, uiPort, std::move(as), std::move(handlers));
     app->run();
     return app;
   };
-  s.serveUI = [link](App& app) {
+  s.serveUI = [link, shell](App& app) {
     uiServices ui = defaultUIServices();
+    wireShellUI(ui, shell);
     ui.registerAccountUI = [link, &app](const postActionFn& post) {
       link->registerAccountUI(app, [&post](const std::string& route, accountAction h) { post(route, std::move(h)); });
     };

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "bridge/clipsync.h"
+#include "bridge/shell.h"
 #include "core/app.h"
 #include "core/handlers.h"
 
@@ -12,16 +13,26 @@ namespace kv {
 
 class bridgeHandlers final : public bridgeService {
  public:
-  explicit bridgeHandlers(std::shared_ptr<clipBridge> clip) : clip_(std::move(clip)) {}
+  // A part left empty answers as not built.
+  explicit bridgeHandlers(std::shared_ptr<clipBridge> clip, std::shared_ptr<shellHost> shell = nullptr)
+      : clip_(std::move(clip)), shell_(std::move(shell)) {}
   httpResponse hClipImage(App& app, httpRequest& req, httpExchange& ex) override {
-    return clip_->hClipImage(app, req, ex);
+    return clip_ ? clip_->hClipImage(app, req, ex) : bridgeService::hClipImage(app, req, ex);
   }
-  void noteClip(const std::string& text, const std::string& from) override { clip_->noteClip(text, from); }
-  result<void> clipWrite(const std::string& text) override { return clip_->clipWrite(text); }
-  uint64_t clipSequence() override { return clip_->clipSequence(); }
+  void noteClip(const std::string& text, const std::string& from) override {
+    if (clip_) clip_->noteClip(text, from);
+  }
+  result<void> clipWrite(const std::string& text) override {
+    return clip_ ? clip_->clipWrite(text) : bridgeService::clipWrite(text);
+  }
+  uint64_t clipSequence() override { return clip_ ? clip_->clipSequence() : 0; }
+  httpResponse hShell(App& app, httpRequest& req, httpExchange& ex) override {
+    return shell_ ? shell_->hShell(app, req, ex) : bridgeService::hShell(app, req, ex);
+  }
 
  private:
   std::shared_ptr<clipBridge> clip_;
+  std::shared_ptr<shellHost> shell_;
 };
 
 // Adds the clipboard sync to the App's long-lived tasks, in its place after
