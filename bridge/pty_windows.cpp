@@ -19,6 +19,10 @@ namespace kv {
 namespace {
 
 using pseudoConsole = void*;
+// The process-thread attribute that seats a child in a pseudo console
+// (attribute number 22, an input value); the headers show it only to
+// builds aimed at newer systems than ours.
+constexpr DWORD_PTR pseudoConsoleAttribute = 0x00020016;
 using createPCFn = HRESULT(WINAPI*)(COORD, HANDLE, HANDLE, DWORD, pseudoConsole*);
 using resizePCFn = HRESULT(WINAPI*)(pseudoConsole, COORD);
 using closePCFn = void(WINAPI*)(pseudoConsole);
@@ -203,8 +207,7 @@ class conPtyStarter final : public ptyStarter {
       return fail(e);
     }
     std::unique_ptr<_PROC_THREAD_ATTRIBUTE_LIST, attrListFree> attrs(raw);
-    if (!::UpdateProcThreadAttribute(attrs.get(), 0, PROC_THREAD_ATTRIBUTE_PSEUDOCONSOLE, pc, sizeof(pc), nullptr,
-                                     nullptr)) {
+    if (!::UpdateProcThreadAttribute(attrs.get(), 0, pseudoConsoleAttribute, pc, sizeof(pc), nullptr, nullptr)) {
       Error e = lastSysErr("UpdateProcThreadAttribute");
       session({}, 0);
       return fail(e);

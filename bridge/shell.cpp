@@ -110,13 +110,9 @@ shellSize readShellSize(std::string_view cols, std::string_view rows) {
 result<void> dialPCShell() { return fail("Open the terminal from Kelvara on the Mac"); }
 
 httpResponse shellHost::hShell(App& app, httpRequest& req, httpExchange& ex) {
-  std::string key;
-  bool paired;
-  {
-    std::lock_guard lk(app.mu);
-    key = app.cfg.pairKey;
-    paired = app.cfg.peer.has_value();
-  }
+  const appSnapshot snap = app.snapshot();
+  const std::string& key = snap.cfg.pairKey;
+  const bool paired = snap.cfg.peer.has_value();
   const std::string ts = req.headers.get("X-TQ-TS");
   const std::string nonce = req.headers.get("X-TQ-Nonce");
   const long long now = app.svc.clock->unixSeconds();
