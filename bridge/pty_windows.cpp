@@ -220,7 +220,10 @@ class conPtyStarter final : public ptyStarter {
     // so no file in the working or the agent's folder can stand in for it.
     std::wstring app = widen(program_);
     std::string cmd = quoteArg(program_);
-    for (auto& a : args_) cmd += " " + quoteArg(a);
+    for (auto& a : args_) {
+      cmd += ' ';
+      cmd += quoteArg(a);
+    }
     std::wstring cmdline = widen(cmd);
     std::wstring home = widen(envOr("USERPROFILE"));
     PROCESS_INFORMATION pi{};

@@ -17,3 +17,9 @@ set(KELVARA_WINE_TESTS_core "-Loss/FastLinkPeerRequest.AnswersAsOverTCP/2")
 # same-user check on the real TCP table, the window host, resources, notices)
 # runs here.
 set(KELVARA_WINE_TESTS_panel "-PanelServer*:RemoteRoutes*:AccountUI*:PanelStatus*:RemoteStatus*")
+#
+# Wine's CreateProcess takes the pseudo-console attribute but starts the
+# child on the test process's own console and standard handles, so cmd.exe
+# never sees the keys sent to the pseudo console; the whole-session case
+# runs on Windows itself. The start failure through the same code runs here.
+set(KELVARA_WINE_TESTS_bridge "-ShellConPty.CommandsRunAndTheSessionEnds")
