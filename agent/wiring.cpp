@@ -100,12 +100,24 @@ void useStreamHost(appServices& as, agentStreams& streams) {
 // and the panel's terminal routes say that terminals open from the Mac.
 std::shared_ptr<shellHost> shellForThisBuild() { return std::make_shared<shellHost>(systemPty()); }
 
-void wireShell(peerServices& h, const std::shared_ptr<shellHost>& shell) {
-  h.bridge = std::make_shared<bridgeHandlers>(nullptr, shell);
-}
-
 void wireShellUI(uiServices& ui, const std::shared_ptr<shellHost>& shell) {
   ui.registerTerminal = [shell](httpServer& srv) { shell->registerTerminal(srv); };
+}
+
+// The desktop bridge of this build: the clipboard sync joins the App's
+// tasks after the others, its peer route and the "clip" kind reach it, and
+// the panel's picture, history and copy routes read and write through it.
+void wireBridge(appServices& as, peerServices& h, const std::shared_ptr<clipBridge>& clip,
+                const std::shared_ptr<shellHost>& shell) {
+  h.bridge = std::make_shared<bridgeHandlers>(clip, shell);
+  addClipTasks(as.tasks, clip);
+}
+
+void wireBridgeUI(uiServices& ui, App& app, const std::shared_ptr<clipBridge>& clip) {
+  ui.uiClipImage = [clip, &app](httpRequest& req, httpExchange& ex) { return clip->uiClipImage(app, req, ex); };
+  ui.clipHistory = [clip] { return toJSON(clip->clipHistory()); };
+  ui.clipText = [clip](long long id) { return clip->clipText(id); };
+  ui.clipWrite = [clip](const std::string& text) { return clip->clipWrite(text); };
 }
 
 }  // namespace
@@ -139,20 +151,23 @@ startupServices startupServicesForThisBuild() {
   // One shell host per process: each accepted nonce opens one link for
   // the life of the process.
   auto shell = shellForThisBuild();
-  s.startApp = [link, streams, shell](Config cfg, int port, int uiPort) {
+  // One clipboard bridge per process: the sync task, the peer side and the panel.
+  auto clip = std::make_shared<clipBridge>(clipBridge::options{});
+  s.startApp = [link, streams, shell, clip](Config cfg, int port, int uiPort) {
     appServices as = defaultServices();
     useAccountLink(as, link);
     auto desk = appWindowsForThisBuild(streams);
     peerServices handlers = peerServicesForThisBuild(link, desk, streams);
-    wireShell(handlers, shell);
     useStreamHost(as, *streams);
+    wireBridge(as, handlers, clip, shell);
     auto app = newApp(std::move(cfg), port, uiPort, std::move(as), std::move(handlers));
     app->run();
     return app;
   };
-  s.serveUI = [link, shell](App& app) {
+  s.serveUI = [link, shell, clip](App& app) {
     uiServices ui = defaultUIServices();
     wireShellUI(ui, shell);
+    wireBridgeUI(ui, app, clip);
     ui.registerAccountUI = [link, &app](const postActionFn& post) {
       link->registerAccountUI(app, [&post](const std::string& route, accountAction h) { post(route, std::move(h)); });
     };

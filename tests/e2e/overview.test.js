@@ -8,13 +8,12 @@ const fx = require('./support/fixtures');
 
 const browser = useBrowser();
 
-// Sending and receiving files and the clipboard history belong to the desktop
-// bridge, which the agent does not have yet: the fake answers for it.
-test('files go one by one with their names, and the received list and clipboard act', async () => {
+// Sending and receiving files belong to a part of the desktop bridge the
+// agent does not have yet: the fake answers for it.
+test('files go one by one with their names, and the received list acts', async () => {
   await withAgent({
     status: fx.paired(),
     received: [{name: 'Ünïcödé – plan.pdf', path: 'C:\\x', size: 1572864, at: 1741944540, from: 'Ana’s MacBook Air'}],
-    clips: [{id: 4, text: '  many\n\n  spaces\there  ', from: 'here', at: 1741944590}, {id: 3, text: 'x'.repeat(300), from: 'peer', at: 1741940000}],
   }, async (agent) => {
     const page = await openPage(browser(), agent.url);
     await until(async () => await visible(page, '#sendSection'), 'the send section');
@@ -34,17 +33,64 @@ test('files go one by one with their names, and the received list and clipboard 
     await until(async () => agent.fake.callsTo('/api/files/reveal').length === 1, 'reveal');
     assert.deepEqual(agent.fake.callsTo('/api/files/reveal')[0].body, {name: 'Ünïcödé – plan.pdf'});
 
-    const rows = page.locator('#clipList .item');
-    await until(async () => (await rows.count()) === 2, 'clipboard rows');
-    assert.equal(await rows.nth(0).locator('.row-title').textContent(), 'many spaces here');
-    assert.equal(await rows.nth(0).locator('.row-sub').textContent(), 'This PC · now');
-    assert.equal((await rows.nth(1).locator('.row-title').textContent()).length, 160);
-    assert.match(await rows.nth(1).locator('.row-sub').textContent(), /^Ana’s MacBook Air · 1 h$/);
-    await rows.nth(1).click();
-    await until(async () => (await rows.nth(1).locator('.item-right').textContent()) === 'Copied', 'Copied');
-    assert.deepEqual(agent.fake.callsTo('/api/clip/copy')[0].body, {id: '3'});
     assert.deepEqual(agent.fake.nonStrings, []);
     await page.context().close();
+  });
+});
+
+// The clipboard history of the real agent: texts the Mac copied arrive as
+// sealed "clip" messages, show newest first as plain text, and copy back.
+test('texts copied on the Mac fill the clipboard history, which copies them back', async () => {
+  const EVIL = '<img src=x onerror="window.__pwned=1">';
+  await withPairedMac({}, async ({agent, mac}) => {
+    const page = await openPage(browser(), agent.url);
+    await until(async () => (await text(page, '#stateTitle')) === 'Studio connected', 'connected');
+    assert.equal(await visible(page, '#clipSection'), false, 'no history yet');
+    for (const t of ['x'.repeat(300), EVIL, '  many\n\n  spaces\there  ', '   ']) {
+      assert.deepEqual(await mac.sendClip(agent.port, t), {status: 200, body: '{"ok":true}\n'});
+    }
+    // A text moved to the top again, and one the Mac did not seal.
+    assert.equal((await mac.sendClip(agent.port, EVIL)).status, 200);
+    assert.deepEqual(await mac.sendMsg(agent.port, 'clip', {text: 'bm90IHNlYWxlZA=='}), {status: 500, body: 'bad clip\n'});
+
+    await tick(page, 6000);
+    const rows = page.locator('#clipList .item');
+    await until(async () => (await rows.count()) === 3, 'clipboard rows');
+    assert.deepEqual(await page.locator('#clipList .row-title').allTextContents(), [EVIL, 'many spaces here', 'x'.repeat(160)]);
+    assert.equal(await rows.nth(0).locator('.row-sub').textContent(), 'Studio · now');
+    assert.equal(await page.evaluate(() => window.__pwned), undefined, 'no injected script ran');
+
+    const history = JSON.parse((await agent.post('/api/clip/history')).msg);
+    assert.deepEqual(history.map((e) => [e.text, e.from]), [[EVIL, 'peer'], ['  many\n\n  spaces\there  ', 'peer'], ['x'.repeat(300), 'peer']]);
+    await rows.nth(2).click();
+    await until(async () => (await rows.nth(2).locator('.item-right').textContent()) === 'Copied', 'Copied');
+    assert.deepEqual(page.postsTo('/api/clip/copy'), [{id: String(history[2].id)}]);
+    assert.deepEqual(await agent.post('/api/clip/copy', {id: '999'}), {ok: false, msg: 'not found'});
+    assert.deepEqual(await agent.post('/api/clip/copy', {id: 'x'}), {ok: false, msg: 'not found'});
+    // Nothing the Mac sent, nor the copy, went back to the Mac as a new text.
+    assert.deepEqual(mac.messages.filter((m) => m.kind === 'clip'), []);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+});
+
+// Pictures pass straight between the clipboards, sealed, never queued.
+test('a picture from the panel goes to the Mac once; one from the Mac is taken', async () => {
+  const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
+  await withPairedMac({}, async ({agent, mac}) => {
+    await until(async () => (await agent.status()).mode === 'lan', 'the Mac found', 15000);
+    const offer = async (body, headers) => (await fetch(agent.url + 'api/clip/image', {method: 'POST', headers: {'X-Tesmora': '1', ...(headers || {})}, body})).text();
+    assert.equal(await offer(png), '{"ok":true}\n');
+    assert.equal(await offer(png), '{"ok":true}\n', 'a repeat is no error');
+    assert.deepEqual(mac.pictures, [png]);
+    assert.equal(await offer(png.subarray(0, 31)), '{"ok":false,"msg":"not a picture that can be sent"}\n');
+    const refused = await fetch(agent.url + 'api/clip/image', {method: 'POST', body: png});
+    assert.equal(refused.status, 403);
+
+    const other = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=', 'base64');
+    assert.deepEqual(await mac.sendPicture(agent.port, other), {status: 200, body: '{"ok":true}\n'});
+    const forged = await fetch('http://127.0.0.1:' + agent.port + '/v1/clipimg', {method: 'POST', headers: {'X-TQ-TS': String(Math.floor(Date.now() / 1000)), 'X-TQ-Sig': '0'.repeat(64)}, body: other});
+    assert.equal(forged.status, 401);
   });
 });
 

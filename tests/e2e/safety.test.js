@@ -47,12 +47,12 @@ test('a beacon name and the Mac’s name show literally', async () => {
   }
 });
 
-// File names and clipboard text come from the desktop bridge, not built yet: the fake serves them.
-test('outside text shows literally in beacon names, file names and clipboard text', async () => {
+// File names come from a part of the desktop bridge not built yet: the fake
+// serves them. Clipboard texts from the real agent: overview.test.js.
+test('outside text shows literally in beacon names and file names', async () => {
   await withAgent({
     status: fx.unpaired({seen: [EVIL]}),
     received: [{name: EVIL + '.txt', path: 'C:\\x', size: 10, at: 1741944000, from: ''}],
-    clips: [{id: 1, text: EVIL, from: 'peer', at: 1741944000}],
   }, async (agent) => {
     const page = await openPage(browser(), agent.url);
     await until(async () => (await text(page, '#seen')) === 'Found on this network: ' + EVIL, 'the beacon name');
@@ -64,9 +64,6 @@ test('outside text shows literally in beacon names, file names and clipboard tex
     await tick(page, 6000);
     await until(async () => (await page.locator('#receivedList .row-title').count()) === 1, 'received files');
     assert.equal(await text(page, '#receivedList .row-title'), EVIL + '.txt');
-    await until(async () => (await page.locator('#clipList .row-title').count()) === 1, 'clipboard');
-    assert.equal(await text(page, '#clipList .row-title'), EVIL);
-    assert.equal(await text(page, '#clipList .row-sub'), EVIL + ' · 10 min');
     assert.equal(await text(page, '#bridgeThere'), EVIL);
     assert.equal(await page.getAttribute('#stateSub', 'title'), EVIL);
     await noScriptRan(page);

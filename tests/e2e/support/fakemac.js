@@ -21,6 +21,23 @@ function seal(pairKey, text) {
   const ct = Buffer.concat([c.update(text, 'utf8'), c.final()]);
   return Buffer.concat([nonce, ct, c.getAuthTag()]).toString('base64');
 }
+// A sealed picture: the same cipher over raw bytes, not Base64.
+function sealBytes(pairKey, bytes) {
+  const key = crypto.createHash('sha256').update('tesmora-seal-v1|' + pairKey).digest();
+  const nonce = crypto.randomBytes(12);
+  const c = crypto.createCipheriv('aes-256-gcm', key, nonce);
+  return Buffer.concat([nonce, c.update(bytes), c.final(), c.getAuthTag()]);
+}
+function unsealBytes(pairKey, raw) {
+  try {
+    const key = crypto.createHash('sha256').update('tesmora-seal-v1|' + pairKey).digest();
+    const d = crypto.createDecipheriv('aes-256-gcm', key, raw.subarray(0, 12));
+    d.setAuthTag(raw.subarray(raw.length - 16));
+    return Buffer.concat([d.update(raw.subarray(12, raw.length - 16)), d.final()]);
+  } catch (e) {
+    return null;
+  }
+}
 function unseal(pairKey, b64) {
   try {
     const raw = Buffer.from(String(b64), 'base64');
@@ -44,7 +61,7 @@ function readBody(req) {
   return new Promise((resolve) => {
     const parts = [];
     req.on('data', (c) => parts.push(c));
-    req.on('end', () => resolve(Buffer.concat(parts).toString('utf8')));
+    req.on('end', () => resolve(Buffer.concat(parts)));
   });
 }
 
@@ -67,6 +84,8 @@ async function startFakeMac(opts) {
     down: false,
     probes: 0,
     messages: [],
+    // Pictures the PC pushed to /v1/clipimg, opened.
+    pictures: [],
     // kind -> (values) => reply object; the default answers {"ok": true}.
     onMsg: {},
   };
@@ -100,7 +119,8 @@ async function startFakeMac(opts) {
       return;
     }
     const url = new URL(req.url, 'http://127.0.0.1');
-    const body = await readBody(req);
+    const raw = await readBody(req);
+    const body = raw.toString('utf8');
     const p = url.pathname;
     if (p === '/v1/hello') {
       return send(res, 200, 'application/json', JSON.stringify({app: 'tesmora', id: mac.id, name: mac.name, os: 'darwin', pairing: !!mac.code}) + '\n');
@@ -149,6 +169,16 @@ async function startFakeMac(opts) {
       const h = mac.onMsg[kind];
       return send(res, 200, 'application/json', JSON.stringify(h ? h(values) : {ok: true}) + '\n');
     }
+    if (p === '/v1/clipimg') {
+      const ts = String(req.headers['x-tq-ts'] || '');
+      const fresh = /^-?\d+$/.test(ts) && Math.abs(Number(ts) - now()) < 600;
+      const want = sign(mac.pairKey, 'msg|clipimg|' + ts + '|' + sha(raw));
+      if (req.method !== 'POST' || !mac.pairKey || !fresh || !sameHex(req.headers['x-tq-sig'], want)) return send(res, 401, 'text/plain', 'unauthorized');
+      const png = unsealBytes(mac.pairKey, raw);
+      if (!png) return send(res, 400, 'text/plain', 'bad picture');
+      mac.pictures.push(png);
+      return send(res, 200, 'application/json', '{"ok":true}\n');
+    }
     return send(res, 404, 'text/plain', '404 page not found');
   });
   mac.host = opts.host || '127.0.0.1';
@@ -168,6 +198,31 @@ async function startFakeMac(opts) {
       body,
     });
     return r.status;
+  };
+  // A signed message to the PC's /v1/msg/<kind>, as the Mac sends one when it
+  // reaches the PC directly: {status, body}.
+  mac.sendMsg = async (pcPort, kind, values) => {
+    const body = JSON.stringify(values || {});
+    const ts = String(now());
+    const r = await fetch('http://127.0.0.1:' + pcPort + '/v1/msg/' + kind, {
+      method: 'POST',
+      headers: {'Content-Type': 'application/json', 'X-TQ-TS': ts, 'X-TQ-Sig': sign(mac.pairKey, 'msg|' + kind + '|' + ts + '|' + sha(body))},
+      body,
+    });
+    return {status: r.status, body: await r.text()};
+  };
+  // A text copied on the Mac: the kind "clip" with the text sealed.
+  mac.sendClip = (pcPort, text) => mac.sendMsg(pcPort, 'clip', {text: seal(mac.pairKey, text)});
+  // A picture copied on the Mac, pushed sealed to the PC's /v1/clipimg.
+  mac.sendPicture = async (pcPort, png) => {
+    const body = sealBytes(mac.pairKey, png);
+    const ts = String(now());
+    const r = await fetch('http://127.0.0.1:' + pcPort + '/v1/clipimg', {
+      method: 'POST',
+      headers: {'Content-Type': 'application/octet-stream', 'X-TQ-TS': ts, 'X-TQ-Sig': sign(mac.pairKey, 'msg|clipimg|' + ts + '|' + sha(body))},
+      body,
+    });
+    return {status: r.status, body: await r.text()};
   };
   mac.stop = () => new Promise((resolve) => {
     server.closeAllConnections();
