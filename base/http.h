@@ -67,6 +67,19 @@ class httpExchange {
   virtual std::unique_ptr<netConn> takeOver() = 0;
   // The request body when the route defers reading it (see httpRoute).
   virtual result<std::string> readBody(size_t maxBytes) = 0;
+  // The body piece by piece as it arrives, never held whole (routes that
+  // defer reading it): up to n bytes at buf, 0 at its end. The connection
+  // ends after a request whose body was read this way.
+  virtual result<size_t> readBodySome(char* buf, size_t n);
+  // The same, every piece handed to sink: the bytes passed, or the first
+  // error of the read or of sink.
+  using bodySink = std::function<result<void>(std::string_view piece)>;
+  result<uint64_t> streamBody(const bodySink& sink);
+
+ private:
+  // readBodySome's answer where only readBody is offered.
+  std::optional<std::string> whole_;
+  size_t wholeAt_ = 0;
 };
 
 using httpHandler = std::function<httpResponse(httpRequest&, httpExchange&)>;
@@ -133,6 +146,12 @@ struct httpClientRequest {
   std::string url;  // http://host:port/path?query
   httpHeaders headers;
   std::string body;
+  // A body read piece by piece instead of body: each call fills up to n
+  // bytes at buf and gives how many, 0 at its end. bodyLength is its length
+  // (sent as Content-Length, and a source that ends sooner is an error), or
+  // -1 to send it chunked.
+  std::function<result<size_t>(char* buf, size_t n)> bodySource{};
+  long long bodyLength = -1;
   std::chrono::milliseconds timeout{30000};  // for the whole exchange
   size_t maxReply = 32 << 20;
 };

@@ -1,6 +1,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
+#include <charconv>
+
 #include "base/asio.h"
 #include "base/http.h"
 #include "base/http_stream.h"
@@ -40,6 +43,55 @@ result<parsedURL> parseURL(std::string_view url) {
   return u;
 }
 
+// The head, then the body as bodySource gives it: as many bytes as
+// bodyLength says, or in chunks when it is -1.
+result<void> writeStreamed(deadlineStream& stream, const httpClientRequest& req, const std::string& target,
+                           const std::string& host) {
+  bhttp::request<bhttp::empty_body> out{bhttp::string_to_verb(req.method), target, 11};
+  if (out.method() == bhttp::verb::unknown) out.method_string(req.method);
+  out.set(bhttp::field::host, host);
+  out.set(bhttp::field::user_agent, "Kelvara");
+  for (auto& [k, v] : req.headers.all()) out.set(k, v);
+  bool chunked = req.bodyLength < 0;
+  if (chunked)
+    out.set(bhttp::field::transfer_encoding, "chunked");
+  else
+    out.set(bhttp::field::content_length, std::to_string(req.bodyLength));
+  out.keep_alive(false);
+  boost::system::error_code ec;
+  bhttp::request_serializer<bhttp::empty_body> sr(out);
+  bhttp::write_header(stream, sr, ec);
+  if (ec) return fail(ec.message());
+  std::string buf(256 << 10, '\0');
+  uint64_t left = chunked ? 0 : static_cast<uint64_t>(req.bodyLength);
+  for (;;) {
+    size_t want = chunked ? buf.size() : static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
+    if (!chunked && want == 0) break;
+    auto n = req.bodySource(buf.data(), want);
+    if (!n) return fail("body read: " + n.error().msg);
+    if (*n == 0) {
+      if (!chunked) return fail("body shorter than its length");
+      break;
+    }
+    if (chunked) {
+      char head[24];
+      auto end = std::to_chars(head, head + 16, *n, 16).ptr;
+      *end++ = '\r';
+      *end++ = '\n';
+      asio::write(stream, asio::buffer(head, static_cast<size_t>(end - head)), ec);
+      if (!ec) asio::write(stream, asio::buffer(buf.data(), *n), ec);
+      if (!ec) asio::write(stream, asio::buffer("\r\n", 2), ec);
+    } else {
+      asio::write(stream, asio::buffer(buf.data(), *n), ec);
+      left -= *n;
+    }
+    if (ec) return fail(ec == beast::error::timeout ? "context deadline exceeded (Client.Timeout exceeded)" : ec.message());
+  }
+  if (chunked) asio::write(stream, asio::buffer("0\r\n\r\n", 5), ec);
+  if (ec) return fail(ec.message());
+  return {};
+}
+
 }  // namespace
 
 result<httpClientResponse> httpDo(const httpClientRequest& req) {
@@ -61,17 +113,24 @@ result<httpClientResponse> httpDo(const httpClientRequest& req) {
   if (ec) return fail(errText(ec));
   deadlineStream stream(sock);
 
-  bhttp::request<bhttp::string_body> out{bhttp::string_to_verb(req.method), u->target, 11};
-  if (out.method() == bhttp::verb::unknown) out.method_string(req.method);
-  out.set(bhttp::field::host, joinHostPort(u->host, u->port));
-  out.set(bhttp::field::user_agent, "Kelvara");
-  for (auto& [k, v] : req.headers.all()) out.set(k, v);
-  out.body() = req.body;
-  out.keep_alive(false);
-  out.prepare_payload();
   stream.expiresAfter(left());
-  bhttp::write(stream, out, ec);
-  if (ec) return fail(errText(ec));
+  if (req.bodySource) {
+    if (auto w = writeStreamed(stream, req, u->target, joinHostPort(u->host, u->port)); !w) {
+      if (w.error().msg.starts_with("body ")) return fail(w.error());
+      return fail(req.method + " \"" + req.url + "\": " + w.error().msg);
+    }
+  } else {
+    bhttp::request<bhttp::string_body> out{bhttp::string_to_verb(req.method), u->target, 11};
+    if (out.method() == bhttp::verb::unknown) out.method_string(req.method);
+    out.set(bhttp::field::host, joinHostPort(u->host, u->port));
+    out.set(bhttp::field::user_agent, "Kelvara");
+    for (auto& [k, v] : req.headers.all()) out.set(k, v);
+    out.body() = req.body;
+    out.keep_alive(false);
+    out.prepare_payload();
+    bhttp::write(stream, out, ec);
+    if (ec) return fail(errText(ec));
+  }
 
   beast::flat_buffer buf;
   bhttp::response_parser<bhttp::string_body> parser;

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include <cstdint>
+
 #include "base/http.h"
 
 namespace kv {
@@ -35,6 +37,30 @@ void eachQuery(std::string_view q, F f) {
 }
 
 }  // namespace
+
+result<size_t> httpExchange::readBodySome(char* buf, size_t n) {
+  if (!whole_) {
+    auto body = readBody(SIZE_MAX);
+    if (!body) return fail(body.error());
+    whole_ = std::move(*body);
+  }
+  size_t k = std::min(n, whole_->size() - wholeAt_);
+  std::copy_n(whole_->data() + wholeAt_, k, buf);
+  wholeAt_ += k;
+  return k;
+}
+
+result<uint64_t> httpExchange::streamBody(const bodySink& sink) {
+  std::string piece(256 << 10, '\0');
+  uint64_t total = 0;
+  for (;;) {
+    auto n = readBodySome(piece.data(), piece.size());
+    if (!n) return fail(n.error());
+    if (*n == 0) return total;
+    total += *n;
+    if (auto r = sink(std::string_view(piece.data(), *n)); !r) return fail(r.error());
+  }
+}
 
 std::string httpHeaders::get(std::string_view name) const {
   for (auto& [k, v] : h_)

@@ -132,6 +132,30 @@ class exchange final : public httpExchange {
     return body_;
   }
 
+  result<size_t> readBodySome(char* out, size_t n) override {
+    if (taken_) return fail("connection taken over");
+    if (!streaming_) {
+      if (bodyRead_) return httpExchange::readBodySome(out, n);
+      bodyRead_ = true;
+      // A parser of its own that writes into the caller's buffer, so the body
+      // is never gathered (and no room for its whole length is reserved).
+      streaming_.emplace(std::move(parser_));
+      streaming_->body_limit(std::numeric_limits<std::uint64_t>::max());
+      stream_.expiresAfter(bodyAllowance(streaming_->content_length().value_or(uint64_t(1) << 40)));
+    }
+    auto& p = *streaming_;
+    while (!p.is_done()) {
+      p.get().body().data = out;
+      p.get().body().size = n;
+      boost::system::error_code ec;
+      bhttp::read(stream_, buf_, p, ec);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) return fail("read body: " + ec.message());
+      if (size_t got = n - p.get().body().size; got > 0) return got;
+    }
+    return size_t(0);
+  }
+
   bool taken() const { return taken_; }
 
  private:
@@ -149,6 +173,7 @@ class exchange final : public httpExchange {
   reqParser& parser_;
   bool taken_ = false, bodyRead_ = false, tooLarge_ = false;
   std::string body_;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> streaming_;
 };
 
 void fillRequest(httpRequest& r, const bhttp::request_parser<bhttp::string_body>::value_type& m,

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -85,6 +86,50 @@ TEST(Http, BodyLimitAndFilter) {
   auto r = httpDo(rq);
   EXPECT_EQ(r->status, 403);
   EXPECT_EQ(r->body, "forbidden\n");
+}
+
+// Bodies streamed both ways: the client reads its source a piece at a time
+// (with a length or chunked), the handler gets the pieces as they come, and a
+// source that ends before its length fails without a whole request.
+TEST(Http, StreamedBodiesBothWays) {
+  testServer t;
+  std::atomic<size_t> largest{0};
+  t.srv.handle("/up", [&](httpRequest&, httpExchange& ex) {
+    uint64_t sum = 0;
+    auto n = ex.streamBody([&](std::string_view piece) -> result<void> {
+      largest = std::max(largest.load(), piece.size());
+      for (unsigned char c : piece) sum += c;
+      return {};
+    });
+    if (!n) return httpResponse::text(500, n.error().msg);
+    return httpResponse::text(200, std::to_string(*n) + " " + std::to_string(sum));
+  }, {.deferBody = true});
+  t.start();
+  constexpr size_t total = 3 << 20;
+  for (long long length : {static_cast<long long>(total), -1LL}) {
+    size_t given = 0;
+    httpClientRequest rq{.method = "POST", .url = t.url("/up")};
+    rq.bodyLength = length;
+    rq.bodySource = [&](char* buf, size_t n) -> result<size_t> {
+      size_t k = std::min(n, total - given);
+      for (size_t i = 0; i < k; i++) buf[i] = static_cast<char>((given + i) & 0xFF);
+      given += k;
+      return k;
+    };
+    auto r = httpDo(rq);
+    ASSERT_TRUE(r) << r.error().msg;
+    // Every byte value 0..255 appears total/256 times.
+    EXPECT_EQ(r->body, std::to_string(total) + " " + std::to_string(uint64_t(total / 256) * (255 * 256 / 2)) + "\n")
+        << length;
+  }
+  EXPECT_LE(largest.load(), size_t(256 << 10));
+
+  httpClientRequest shortRq{.method = "POST", .url = t.url("/up")};
+  shortRq.bodyLength = 10;
+  shortRq.bodySource = [](char*, size_t) -> result<size_t> { return 0; };
+  auto r = httpDo(shortRq);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().msg, "body shorter than its length");
 }
 
 TEST(Http, TakeOverSeesBytesSentRightAfterHeaders) {
