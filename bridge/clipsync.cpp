@@ -30,14 +30,15 @@ struct syncView {
 };
 
 syncView look(App& app) {
-  std::lock_guard lk(app.mu);
   syncView v;
-  v.active = app.cfg.clipSync && app.cfg.peer.has_value() && app.mode != "offline";
-  v.peer = app.cfg.peer;
-  v.key = app.cfg.pairKey;
-  v.addr = app.addr;
-  v.oneWay = app.oneWay;
-  v.seq = app.clipSeq;
+  app.change([&v](App& a) {
+    v.active = a.cfg.clipSync && a.cfg.peer.has_value() && a.mode != "offline";
+    v.peer = a.cfg.peer;
+    v.key = a.cfg.pairKey;
+    v.addr = a.addr;
+    v.oneWay = a.oneWay;
+    v.seq = a.clipSeq;
+  });
   return v;
 }
 
@@ -84,9 +85,10 @@ void clipBridge::clipStart(App& app) {
   auto text = clipRead();
   if (!text) return;
   uint64_t seq = board_->sequence();
-  std::lock_guard lk(app.mu);
-  app.clipLast = std::move(*text);
-  app.clipSeq = seq;
+  app.change([&](App& a) {
+    a.clipLast = std::move(*text);
+    a.clipSeq = seq;
+  });
 }
 
 void clipBridge::clipPass(App& app) {
@@ -96,13 +98,12 @@ void clipBridge::clipPass(App& app) {
   uint64_t seq = board_->sequence();
   if (seq != 0 && seq == v.seq) return;
   auto text = clipRead();
-  bool same;
-  {
-    std::lock_guard lk(app.mu);
-    app.clipSeq = seq;
-    same = !text || *text == app.clipLast;
-    if (!same) app.clipLast = *text;
-  }
+  bool same = true;
+  app.change([&](App& a) {
+    a.clipSeq = seq;
+    same = !text || *text == a.clipLast;
+    if (!same) a.clipLast = *text;
+  });
   if (text && !text->empty()) {
     // An over-long text has become clipLast all the same: it is not looked
     // at again until the clipboard changes.
@@ -129,12 +130,13 @@ void clipBridge::sendClip(App& app, const std::string& key, const std::string& t
     return;
   }
   // Only the newest copied text matters once the Mac polls again.
-  std::lock_guard lk(app.mu);
-  auto& box = app.outbox;
-  auto newest = std::find_if(box.rbegin(), box.rend(), [](const peerMsg& m) { return m.kind == "clip"; });
-  if (newest == box.rend()) return;
-  const peerMsg* keep = &*newest;
-  std::erase_if(box, [keep](const peerMsg& m) { return m.kind == "clip" && &m != keep; });
+  app.change([](App& a) {
+    auto& box = a.outbox;
+    auto newest = std::find_if(box.rbegin(), box.rend(), [](const peerMsg& m) { return m.kind == "clip"; });
+    if (newest == box.rend()) return;
+    const peerMsg* keep = &*newest;
+    std::erase_if(box, [keep](const peerMsg& m) { return m.kind == "clip" && &m != keep; });
+  });
 }
 
 // ---- Pictures.
@@ -196,13 +198,12 @@ httpResponse clipBridge::hClipImage(App& app, httpRequest& req, httpExchange& ex
   // A longer body is refused unread: it could not carry a valid signature.
   auto body = ex.readBody(pictureBodyLimit);
   std::string key;
-  bool paired, sync;
-  {
-    std::lock_guard lk(app.mu);
-    key = app.cfg.pairKey;
-    paired = app.cfg.peer.has_value();
-    sync = app.cfg.clipSync;
-  }
+  bool paired = false, sync = false;
+  app.change([&](App& a) {
+    key = a.cfg.pairKey;
+    paired = a.cfg.peer.has_value();
+    sync = a.cfg.clipSync;
+  });
   if (!body || req.method != "POST" || !paired ||
       !validMsg(key, labels::clipImage, req.headers.get("X-TQ-TS"), req.headers.get("X-TQ-Sig"), *body,
                 clock_->unixSeconds()))
@@ -221,10 +222,7 @@ httpResponse clipBridge::hClipImage(App& app, httpRequest& req, httpExchange& ex
     return httpResponse::text(500, w.error().msg);
   }
   uint64_t seq = board_->sequence();
-  {
-    std::lock_guard lk(app.mu);
-    app.clipSeq = seq;
-  }
+  app.change([seq](App& a) { a.clipSeq = seq; });
   {
     std::lock_guard lk(picMu_);
     lastReceived_ = clock_->now();
@@ -239,10 +237,7 @@ httpResponse clipBridge::uiClipImage(App& app, httpRequest& req, httpExchange& e
   auto body = ex.readBody(pictureSendLimit + 1);
   std::string png = body ? std::move(*body) : std::string();
   // The text beside the picture is the clipboard's, not a new copy to send.
-  if (auto text = clipRead()) {
-    std::lock_guard lk(app.mu);
-    app.clipLast = std::move(*text);
-  }
+  if (auto text = clipRead()) app.change([&text](App& a) { a.clipLast = std::move(*text); });
   auto r = body ? offerClipImage(app, png) : result<void>(fail("not a picture that can be sent"));
   if (!r) {
     logf("clip: picture: %s", r.error().msg.c_str());
