@@ -1,0 +1,113 @@
+#include "bridge/winpath.h"
+
+#include <gtest/gtest.h>
+
+#include "bridge/filenames.h"
+
+namespace kv {
+namespace {
+
+TEST(WinPath, CleanJoinAndRoots) {
+  struct {
+    std::string in, clean;
+    size_t root;
+  } cases[] = {
+      {"C:\\a\\b\\..\\c", "C:\\a\\c", 3},
+      {"C:/a/./b//", "C:\\a\\b", 3},
+      {"C:\\..\\..\\x", "C:\\x", 3},  // clamped at the root
+      {"C:\\", "C:\\", 3},
+      {"C:a\\..\\..", "C:..", 2},  // drive-relative: a leading ".." stays
+      {"\\\\srv\\share\\a\\..\\..\\..\\b", "\\\\srv\\share\\b", 12},
+      {"\\\\srv\\share", "\\\\srv\\share\\", 11},
+      {"\\a\\..\\..\\b", "\\b", 1},
+      {"a\\..\\..\\b", "..\\b", 0},
+      {"", ".", 0},
+      {"./", ".", 0},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(winClean(c.in), c.clean) << c.in;
+    EXPECT_EQ(winRootLength(c.in), c.root) << c.in;
+  }
+  EXPECT_EQ(winJoin("D:\\", "Users/me/../me/Desktop"), "D:\\Users\\me\\Desktop");
+  EXPECT_EQ(winJoin("D:\\share", "..\\..\\Windows"), "D:\\Windows");
+  EXPECT_TRUE(winWithin("d:\\SHARE\\x", "D:\\share"));
+  EXPECT_TRUE(winWithin("D:\\share", "D:\\share\\"));
+  EXPECT_FALSE(winWithin("D:\\shared\\x", "D:\\share"));
+  EXPECT_FALSE(winWithin(winJoin("D:\\share", "..\\..\\Windows"), "D:\\share"));
+  EXPECT_TRUE(winWithin("E:\\anything", "E:\\"));
+  EXPECT_TRUE(winEqualFold("Straße.TXT", "straße.txt"));
+}
+
+TEST(WinPath, NameRules) {
+  for (const char* bad : {"", ".", "..", "CON", "con.txt", "Nul", "aux.tar.gz", "COM1", "lpt9.log", "COM\xC2\xB9",
+                          "CON .txt", "conin$", "a:b", "a:Zone.Identifier", "x.", "x ", "a/b", "a\\b", "a*b", "a?",
+                          "a\"b", "<x>", "a|b", "tab\there", "nl\n"}) {
+    EXPECT_FALSE(winNameOK(bad)) << bad;
+  }
+  for (const char* good : {"report.pdf", "COM10", "CONSOLE.txt", "lpt", "nul_", ".profile", "x..y", " lead",
+                           "Ünïcödé – plan.pdf", "報告 2025.pdf", "%2e%2e"}) {
+    EXPECT_TRUE(winNameOK(good)) << good;
+  }
+}
+
+TEST(FileNames, SafeFileName) {
+  struct {
+    std::string in;
+    std::optional<std::string> out;
+  } cases[] = {
+      {"report.pdf", "report.pdf"},
+      {"../../x/evil.bat", "evil.bat"},
+      {"..\\..\\x\\evil.bat", "evil.bat"},
+      {"C:evil.bat", "evil.bat"},
+      {"a<b>?.txt", "a_b__.txt"},
+      {"name. . .", "name"},
+      {"  spaced  ", "spaced"},
+      {"\xE3\x80\x80wide\xE3\x80\x80", "wide"},  // ideographic spaces
+      {"ctl\x01.txt", "ctl_.txt"},
+      {"bad\xFF.txt", "bad\xEF\xBF\xBD.txt"},
+      {"dir/", "dir"},
+      {"", std::nullopt},
+      {"..", std::nullopt},
+      {"...", std::nullopt},
+      {"///", "_"},  // separators only: the separator, made safe
+      {"CON", std::nullopt},
+      {"nul.txt", std::nullopt},
+      {"x/aux", std::nullopt},
+      {std::string(240, 'a'), std::string(240, 'a')},
+      {std::string(241, 'a'), std::nullopt},
+  };
+  for (auto& c : cases) EXPECT_EQ(safeFileName(c.in), c.out) << c.in;
+}
+
+TEST(FileNames, CandidatesAndCodec) {
+  EXPECT_EQ(candidateName("report.pdf", 1), "report.pdf");
+  EXPECT_EQ(candidateName("report.pdf", 3), "report (3).pdf");
+  EXPECT_EQ(candidateName("archive.tar.gz", 2), "archive.tar (2).gz");
+  EXPECT_EQ(candidateName("README", 2), "README (2)");
+  EXPECT_EQ(candidateName(".profile", 2), " (2).profile");
+  // Room is kept for the number and the part suffix within 255 UTF-16 units,
+  // and a character is never cut in two.
+  std::string longName = std::string(233, 'a') + "\xE2\x82\xAC.txt";
+  ASSERT_EQ(safeFileName(longName), longName);
+  EXPECT_EQ(candidateName(longName, 9), std::string(233, 'a') + "\xE2\x82\xAC (9).txt");
+  EXPECT_EQ(candidateName(longName, 12), std::string(233, 'a') + " (12).txt");
+
+  struct {
+    std::string plain, wire;
+  } codec[] = {
+      {"Grüße aus Köln.txt", "Gr%C3%BC%C3%9Fe%20aus%20K%C3%B6ln.txt"},
+      {"a+b=c@d:e$f&g~h-i_j.k", "a+b=c@d:e$f&g~h-i_j.k"},
+      {"100% sure?.txt", "100%25%20sure%3F.txt"},
+      {"a/b\\c", "a%2Fb%5Cc"},
+  };
+  for (auto& k : codec) {
+    EXPECT_EQ(encodeFileName(k.plain), k.wire);
+    EXPECT_EQ(decodeFileName(k.wire), k.plain);
+  }
+  EXPECT_EQ(decodeFileName("a+b"), "a+b");
+  EXPECT_EQ(decodeFileName("%c3%bc"), "ü");
+  for (const char* bad : {"%", "%4", "%zz", "ok%G1"}) EXPECT_EQ(decodeFileName(bad), "") << bad;
+}
+
+}  // namespace
+}  // namespace kv
