@@ -14,10 +14,12 @@
 
 #include <memory>
 
+#include "agent/bridge_wiring.h"
 #include "agent/stream_wiring.h"
 #include "appwindows/desk.h"
 #include "base/selfexe.h"
-#include "bridge/service.h"
+#include "bridge/openfile.h"
+#include "bridge/shell.h"
 #include "core/account.h"
 #include "core/app.h"
 #include "core/config.h"
@@ -78,8 +80,10 @@ peerServices peerServicesForThisBuild(const std::shared_ptr<accountLink>& link,
 // The app-window machinery of the agent process. Margins of flyouts are
 // measured with the stream host's ffmpeg, which this build does not locate
 // yet: until it does, such windows are listed with their plain frames.
-std::shared_ptr<appWindowsDesk> appWindowsForThisBuild(const std::shared_ptr<agentStreams>& streams) {
-  deskNeighbours n{.ffmpegPath = {}, .scan = {.launchedByOpenHelper = {}, .shownOnMac = shownOnMacBy(streams)}};
+std::shared_ptr<appWindowsDesk> appWindowsForThisBuild(const std::shared_ptr<agentStreams>& streams,
+                                                      const agentBridge& bridge) {
+  deskNeighbours n{.ffmpegPath = {},
+                   .scan = {.launchedByOpenHelper = bridge.launchedByOpenHelper(), .shownOnMac = shownOnMacBy(streams)}};
   auto desk = std::make_shared<appWindowsDesk>(configDir(), std::move(n));
   // Windows a crashed run left topmost are released before anything else.
   desk->topmost().restoreTopmostAtStart();
@@ -104,22 +108,6 @@ void wireShellUI(uiServices& ui, const std::shared_ptr<shellHost>& shell) {
   ui.registerTerminal = [shell](httpServer& srv) { shell->registerTerminal(srv); };
 }
 
-// The desktop bridge of this build: the clipboard sync joins the App's
-// tasks after the others, its peer route and the "clip" kind reach it, and
-// the panel's picture, history and copy routes read and write through it.
-void wireBridge(appServices& as, peerServices& h, const std::shared_ptr<clipBridge>& clip,
-                const std::shared_ptr<shellHost>& shell) {
-  h.bridge = std::make_shared<bridgeHandlers>(clip, shell);
-  addClipTasks(as.tasks, clip);
-}
-
-void wireBridgeUI(uiServices& ui, App& app, const std::shared_ptr<clipBridge>& clip) {
-  ui.uiClipImage = [clip, &app](httpRequest& req, httpExchange& ex) { return clip->uiClipImage(app, req, ex); };
-  ui.clipHistory = [clip] { return toJSON(clip->clipHistory()); };
-  ui.clipText = [clip](long long id) { return clip->clipText(id); };
-  ui.clipWrite = [clip](const std::string& text) { return clip->clipWrite(text); };
-}
-
 }  // namespace
 
 startupServices startupServicesForThisBuild() {
@@ -133,6 +121,7 @@ startupServices startupServicesForThisBuild() {
     return true;
   };
   s.openBrowser = openBrowser;
+  s.runShellOpen = runShellOpen;
   s.runLocalUI = [](const std::string& addr) {
     runLocalUI(addr);
     return 0;
@@ -151,23 +140,23 @@ startupServices startupServicesForThisBuild() {
   // One shell host per process: each accepted nonce opens one link for
   // the life of the process.
   auto shell = shellForThisBuild();
-  // One clipboard bridge per process: the sync task, the peer side and the panel.
-  auto clip = std::make_shared<clipBridge>(clipBridge::options{});
-  s.startApp = [link, streams, shell, clip](Config cfg, int port, int uiPort) {
+  // One desktop bridge per process: the sync task, the peer side and the panel.
+  auto bridge = std::make_shared<agentBridge>();
+  s.startApp = [link, streams, shell, bridge](Config cfg, int port, int uiPort) {
     appServices as = defaultServices();
     useAccountLink(as, link);
-    auto desk = appWindowsForThisBuild(streams);
+    auto desk = appWindowsForThisBuild(streams, *bridge);
     peerServices handlers = peerServicesForThisBuild(link, desk, streams);
     useStreamHost(as, *streams);
-    wireBridge(as, handlers, clip, shell);
+    bridge->wireApp(as, handlers, desk, shell);
     auto app = newApp(std::move(cfg), port, uiPort, std::move(as), std::move(handlers));
     app->run();
     return app;
   };
-  s.serveUI = [link, shell, clip](App& app) {
+  s.serveUI = [link, shell, bridge](App& app) {
     uiServices ui = defaultUIServices();
     wireShellUI(ui, shell);
-    wireBridgeUI(ui, app, clip);
+    bridge->wireUI(ui, app);
     ui.registerAccountUI = [link, &app](const postActionFn& post) {
       link->registerAccountUI(app, [&post](const std::string& route, accountAction h) { post(route, std::move(h)); });
     };

@@ -13,6 +13,8 @@ PAIRS = [
     ("BM_SignedInfoGet", "BM_SignedInfoGetNetHttp", "items_per_second", "signed /v1/info vs Go net/http"),
     ("BM_ShellSeal/16384", "BM_OpensslAesGcm/16384/iterations:1", "bytes_per_second",
      "shell-link sealing of 16 KiB records vs openssl speed aes-256-gcm"),
+    ("BM_FileReceive/2048/iterations:1", "BM_FileReceivePlainSocket/2048/iterations:1", "bytes_per_second",
+     "2 GiB through /v1/file vs a plain socket copy"),
 ]
 
 

@@ -5,6 +5,8 @@
 #include <memory>
 
 #include "bridge/clipsync.h"
+#include "bridge/files.h"
+#include "bridge/openfile.h"
 #include "bridge/shell.h"
 #include "core/app.h"
 #include "core/handlers.h"
@@ -14,8 +16,9 @@ namespace kv {
 class bridgeHandlers final : public bridgeService {
  public:
   // A part left empty answers as not built.
-  explicit bridgeHandlers(std::shared_ptr<clipBridge> clip, std::shared_ptr<shellHost> shell = nullptr)
-      : clip_(std::move(clip)), shell_(std::move(shell)) {}
+  explicit bridgeHandlers(std::shared_ptr<clipBridge> clip, std::shared_ptr<shellHost> shell = nullptr,
+                          std::shared_ptr<fileBridge> files = nullptr, std::shared_ptr<openBridge> open = nullptr)
+      : clip_(std::move(clip)), shell_(std::move(shell)), files_(std::move(files)), open_(std::move(open)) {}
   httpResponse hClipImage(App& app, httpRequest& req, httpExchange& ex) override {
     return clip_ ? clip_->hClipImage(app, req, ex) : bridgeService::hClipImage(app, req, ex);
   }
@@ -30,9 +33,27 @@ class bridgeHandlers final : public bridgeService {
     return shell_ ? shell_->hShell(app, req, ex) : bridgeService::hShell(app, req, ex);
   }
 
+  httpResponse hFile(App& app, httpRequest& req, httpExchange& ex) override {
+    return files_ ? files_->hFile(app, req, ex) : bridgeService::hFile(app, req, ex);
+  }
+  result<void> revealReceived(const std::string& name) override {
+    return files_ ? files_->revealReceived(name) : bridgeService::revealReceived(name);
+  }
+
+  result<std::string> pcOpenFile(App& app, const std::string& side, const std::string& share,
+                                 const std::string& rel) override {
+    return open_ ? open_->pcOpenFile(app, side, share, rel) : bridgeService::pcOpenFile(app, side, share, rel);
+  }
+  result<std::string> pcOpenReceived(App& app, const std::string& name) override {
+    return open_ ? open_->pcOpenReceived(app, name) : bridgeService::pcOpenReceived(app, name);
+  }
+  result<json> desktopRef(App& app) override { return open_ ? open_->desktopRef(app) : bridgeService::desktopRef(app); }
+
  private:
   std::shared_ptr<clipBridge> clip_;
   std::shared_ptr<shellHost> shell_;
+  std::shared_ptr<fileBridge> files_;
+  std::shared_ptr<openBridge> open_;
 };
 
 // Adds the clipboard sync to the App's long-lived tasks, in its place after

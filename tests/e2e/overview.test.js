@@ -8,35 +8,7 @@ const fx = require('./support/fixtures');
 
 const browser = useBrowser();
 
-// Sending and receiving files belong to a part of the desktop bridge the
-// agent does not have yet: the fake answers for it.
-test('files go one by one with their names, and the received list acts', async () => {
-  await withAgent({
-    status: fx.paired(),
-    received: [{name: 'Ünïcödé – plan.pdf', path: 'C:\\x', size: 1572864, at: 1741944540, from: 'Ana’s MacBook Air'}],
-  }, async (agent) => {
-    const page = await openPage(browser(), agent.url);
-    await until(async () => await visible(page, '#sendSection'), 'the send section');
-    assert.equal(await text(page, '#sendTitle'), 'Send files to Ana’s MacBook Air');
-    await page.setInputFiles('#sendInput', [
-      {name: 'Grüße aus Köln.txt', mimeType: 'text/plain', buffer: Buffer.from('hallo')},
-      {name: '報告 2025.pdf', mimeType: 'application/pdf', buffer: Buffer.alloc(2048, 1)},
-    ]);
-    await until(async () => (await text(page, '#sendHint')) === '2 files sent · Ana’s MacBook Air > Downloads > Kelvara', 'the sent line');
-    assert.deepEqual(agent.fake.sent, [{name: 'Grüße aus Köln.txt', size: 5}, {name: '報告 2025.pdf', size: 2048}]);
-    assert.equal(await visible(page, '#sendBar'), false);
-
-    await tick(page, 1600);
-    await until(async () => (await page.locator('#receivedList .item').count()) === 1, 'received files');
-    assert.equal(await text(page, '#receivedList .row-sub'), 'Received · 1.5 MB · 1 min');
-    await page.click('#receivedList >> text=Show');
-    await until(async () => agent.fake.callsTo('/api/files/reveal').length === 1, 'reveal');
-    assert.deepEqual(agent.fake.callsTo('/api/files/reveal')[0].body, {name: 'Ünïcödé – plan.pdf'});
-
-    assert.deepEqual(agent.fake.nonStrings, []);
-    await page.context().close();
-  });
-});
+// Files sent and received on the real agent: files.test.js.
 
 // The clipboard history of the real agent: texts the Mac copied arrive as
 // sealed "clip" messages, show newest first as plain text, and copy back.

@@ -47,12 +47,11 @@ test('a beacon name and the Mac’s name show literally', async () => {
   }
 });
 
-// File names come from a part of the desktop bridge not built yet: the fake
-// serves them. Clipboard texts from the real agent: overview.test.js.
-test('outside text shows literally in beacon names and file names', async () => {
+// Clipboard texts and file names from the real agent: overview.test.js and
+// files.test.js.
+test('outside text shows literally in beacon names', async () => {
   await withAgent({
     status: fx.unpaired({seen: [EVIL]}),
-    received: [{name: EVIL + '.txt', path: 'C:\\x', size: 10, at: 1741944000, from: ''}],
   }, async (agent) => {
     const page = await openPage(browser(), agent.url);
     await until(async () => (await text(page, '#seen')) === 'Found on this network: ' + EVIL, 'the beacon name');
@@ -62,8 +61,6 @@ test('outside text shows literally in beacon names and file names', async () => 
     await tick(page, 2000);
     await page.click('.nav-item[data-tab="home"]');
     await tick(page, 6000);
-    await until(async () => (await page.locator('#receivedList .row-title').count()) === 1, 'received files');
-    assert.equal(await text(page, '#receivedList .row-title'), EVIL + '.txt');
     assert.equal(await text(page, '#bridgeThere'), EVIL);
     assert.equal(await page.getAttribute('#stateSub', 'title'), EVIL);
     await noScriptRan(page);

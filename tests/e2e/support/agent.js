@@ -107,6 +107,8 @@ async function startRealAgent(opts) {
   const env = {
     ...process.env,
     TESMORA_HOME: home,
+    // Received files land in <home>/Downloads/Kelvara, inside the test's folder.
+    USERPROFILE: home,
     KELVARA_API: acct.url,
     // Sanitizer reports of the ASan build go to the agent's log folder.
     ASAN_OPTIONS: 'detect_leaks=0:log_path=' + path.join(home, 'asan'),

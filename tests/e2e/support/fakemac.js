@@ -86,6 +86,8 @@ async function startFakeMac(opts) {
     messages: [],
     // Pictures the PC pushed to /v1/clipimg, opened.
     pictures: [],
+    // Files the PC sent to /v1/file: {name, body, unzip}.
+    files: [],
     // kind -> (values) => reply object; the default answers {"ok": true}.
     onMsg: {},
   };
@@ -169,6 +171,21 @@ async function startFakeMac(opts) {
       const h = mac.onMsg[kind];
       return send(res, 200, 'application/json', JSON.stringify(h ? h(values) : {ok: true}) + '\n');
     }
+    if (p === '/v1/file') {
+      const ts = String(req.headers['x-tq-ts'] || '');
+      const nonce = String(req.headers['x-tq-nonce'] || '');
+      let name = '';
+      try {
+        name = decodeURIComponent(String(req.headers['x-tq-name'] || ''));
+      } catch (e) {
+        name = '';
+      }
+      const fresh = /^-?\d+$/.test(ts) && Math.abs(Number(ts) - now()) <= 300;
+      const want = sign(mac.pairKey, 'file|' + ts + '|' + nonce + '|' + name);
+      if (req.method !== 'POST' || !mac.pairKey || !fresh || nonce.length < 16 || !sameHex(req.headers['x-tq-sig'], want)) return send(res, 401, 'text/plain', 'unauthorized');
+      mac.files.push({name, body: raw, unzip: req.headers['x-tq-unzip'] === '1'});
+      return send(res, 200, 'application/json', JSON.stringify({ok: true, name}) + '\n');
+    }
     if (p === '/v1/clipimg') {
       const ts = String(req.headers['x-tq-ts'] || '');
       const fresh = /^-?\d+$/.test(ts) && Math.abs(Number(ts) - now()) < 600;
@@ -222,6 +239,17 @@ async function startFakeMac(opts) {
       headers: {'Content-Type': 'application/octet-stream', 'X-TQ-TS': ts, 'X-TQ-Sig': sign(mac.pairKey, 'msg|clipimg|' + ts + '|' + sha(body))},
       body,
     });
+    return {status: r.status, body: await r.text()};
+  };
+  // A file sent to the PC's /v1/file as the Mac sends one (a folder goes as
+  // a ZIP archive with unzip set): {status, body}.
+  mac.sendFile = async (pcPort, name, bytes, opts) => {
+    opts = opts || {};
+    const ts = String(opts.ts === undefined ? now() : opts.ts);
+    const nonce = opts.nonce || crypto.randomBytes(16).toString('hex');
+    const headers = {'Content-Type': 'application/octet-stream', 'X-TQ-TS': ts, 'X-TQ-Nonce': nonce, 'X-TQ-Name': encodeURIComponent(name), 'X-TQ-Sig': sign(mac.pairKey, 'file|' + ts + '|' + nonce + '|' + name)};
+    if (opts.unzip) headers['X-TQ-Unzip'] = '1';
+    const r = await fetch('http://127.0.0.1:' + pcPort + '/v1/file', {method: 'POST', headers, body: bytes});
     return {status: r.status, body: await r.text()};
   };
   mac.stop = () => new Promise((resolve) => {

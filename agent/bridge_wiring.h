@@ -1,0 +1,38 @@
+// The desktop bridge of the agent process: its clipboard, file and opening
+// parts, made once, and what each piece of the agent is handed of them.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/app.h"
+#include "panel/ui.h"
+
+namespace kv {
+
+class appWindowsDesk;
+class clipBridge;
+class fileBridge;
+class openBridge;
+class openHelperLaunches;
+class shellHost;
+
+struct agentBridge {
+  agentBridge();
+  std::shared_ptr<clipBridge> clip;
+  std::shared_ptr<fileBridge> files;
+  // Programs started through the open helper, which the window scan asks.
+  std::shared_ptr<openHelperLaunches> launches;
+  std::shared_ptr<openBridge> open;  // made with the desk
+
+  // Whether the open helper started this program lately.
+  std::function<bool(std::string_view exe)> launchedByOpenHelper() const;
+  // The peer side (routes and kinds, the Mac's terminal among them) and the
+  // clipboard sync task; the opening part over the app-window desk.
+  void wireApp(appServices& as, peerServices& h, const std::shared_ptr<appWindowsDesk>& desk,
+               const std::shared_ptr<shellHost>& shell);
+  // The panel's picture, clipboard-history, copy, send, received and reveal routes.
+  void wireUI(uiServices& ui, App& app) const;
+};
+
+}  // namespace kv

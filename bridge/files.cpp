@@ -1,0 +1,318 @@
+#include "bridge/files.h"
+
+#include <algorithm>
+#include <cctype>
+#include <system_error>
+
+#include "base/crypto.h"
+#include "base/env.h"
+#include "base/log.h"
+#include "base/net.h"
+#include "bridge/filenames.h"
+#include "bridge/filesys.h"
+#include "bridge/unzip.h"
+#include "core/app.h"
+#include "core/peer.h"
+#include "core/sign.h"
+
+namespace kv {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr long long fileWindow = 300;  // seconds either way; 300 itself passes
+constexpr size_t nonceMin = 16;
+constexpr size_t keepReceived = 30;
+constexpr int candidateLimit = 10000;
+constexpr std::chrono::hours sendTimeout{6};
+
+const char* const cantReach = "Can’t reach the other computer";
+const char* const notAccepted = "The other computer didn’t accept the file (is Kelvara up to date?)";
+
+std::string fileSigned(const std::string& ts, const std::string& nonce, const std::string& name) {
+  return std::string(labels::file) + ts + "|" + nonce + "|" + name;
+}
+
+// Anything but a clear "not there" counts as there.
+bool present(const fs::path& p) {
+  std::error_code ec;
+  auto st = fs::symlink_status(fsLong(p), ec);
+  if (ec) return ec != std::errc::no_such_file_or_directory;
+  return st.type() != fs::file_type::not_found;
+}
+
+std::string lowerExt(const std::string& name) {
+  auto dot = name.rfind('.');
+  std::string e = dot == std::string::npos ? "" : name.substr(dot);
+  for (char& c : e) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return e;
+}
+
+void removeQuietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(fsLong(p), ec);
+}
+
+// Streams the body into a new part file beside a free name and moves it to
+// that name, never over another file: the final path.
+result<fs::path> storeBody(const fs::path& dir, const std::string& name, httpExchange& ex, uint64_t* bytes) {
+  for (int n = 1; n <= candidateLimit; n++) {
+    fs::path final = dir / utf8Path(candidateName(name, n));
+    fs::path part = final;
+    part += std::string(partSuffix);
+    if (present(final) || present(part)) continue;
+    bool existed = false;
+    auto f = createNewFile(part, &existed);
+    if (!f && existed) continue;  // another transfer took it just now
+    if (!f) return fail(f.error());
+    auto copied = ex.streamBody([&](std::string_view piece) { return (*f)->write(piece); });
+    auto closed = (*f)->close();
+    if (!copied || !closed) {
+      removeQuietly(part);
+      return fail(!copied ? copied.error() : closed.error());
+    }
+    *bytes = *copied;
+    // The name may have been taken while the body came: the next free one.
+    for (int m = n; m <= candidateLimit; m++) {
+      fs::path to = dir / utf8Path(candidateName(name, m));
+      if (m != n && (present(to))) continue;
+      bool taken = false;
+      auto r = renameNoReplace(part, to, &taken);
+      if (r) return to;
+      if (!taken) {
+        removeQuietly(part);
+        return fail(r.error());
+      }
+    }
+    removeQuietly(part);
+    return fail("no free name for " + name);
+  }
+  return fail("no free name for " + name);
+}
+
+// A new folder for an unpacked archive, claimed by creating it.
+result<fs::path> newFolder(const fs::path& dir, const std::string& name) {
+  for (int n = 1; n <= candidateLimit; n++) {
+    fs::path p = dir / utf8Path(candidateName(name, n));
+    if (present(p)) continue;
+    std::error_code ec;
+    if (fs::create_directory(fsLong(p), ec)) return p;
+    if (ec) return fail("create " + pathUtf8(p) + ": " + ec.message());
+  }
+  return fail("no free name for " + name);
+}
+
+}  // namespace
+
+json toJSON(const receivedFile& f) {
+  return json{{"name", f.Name}, {"path", f.Path}, {"size", f.Size}, {"at", f.At}, {"from", f.From}};
+}
+
+json toJSON(const std::vector<receivedFile>& list) {
+  if (list.empty()) return json(nullptr);
+  json a = json::array();
+  for (const auto& f : list) a.push_back(toJSON(f));
+  return a;
+}
+
+fs::path defaultReceiveDir() {
+  std::string home = envOr("USERPROFILE");
+  if (home.empty()) home = envOr("HOME");
+  return utf8Path(home) / "Downloads" / "Kelvara";
+}
+
+result<fs::path> uniquePath(const fs::path& folder, const std::string& name) {
+  for (int n = 1; n <= candidateLimit; n++) {
+    fs::path p = folder / utf8Path(candidateName(name, n));
+    fs::path part = p;
+    part += std::string(partSuffix);
+    if (!present(p) && !present(part)) return p;
+  }
+  return fail("no free name for " + name);
+}
+
+fileBridge::fileBridge(options o)
+    : clock_(o.clock),
+      dir_(o.receiveDir ? std::move(o.receiveDir) : std::function<fs::path()>(defaultReceiveDir)),
+      http_(o.http ? std::move(o.http) : httpFn([](const httpClientRequest& r) { return httpDo(r); })),
+      unzipLimit_(o.unzipLimit ? o.unzipLimit : unzipTotalLimit),
+      reveal_(o.reveal ? std::move(o.reveal) : showInFileManager) {}
+
+bool fileBridge::firstUse(const std::string& nonce, long long ts, long long now) {
+  std::lock_guard lk(nonceMu_);
+  // A nonce whose signed time has left the window can never pass again.
+  std::erase_if(nonces_, [&](const auto& e) { return !inWindow(e.second, now, fileWindow, true); });
+  return nonces_.emplace(nonce, ts).second;
+}
+
+void fileBridge::remember(receivedFile f) {
+  std::lock_guard lk(listMu_);
+  received_.insert(received_.begin(), std::move(f));
+  if (received_.size() > keepReceived) received_.resize(keepReceived);
+}
+
+httpResponse fileBridge::hFile(App& app, httpRequest& req, httpExchange& ex) {
+  std::string key, from;
+  bool paired = false;
+  app.change([&](App& a) {
+    key = a.cfg.pairKey;
+    paired = a.cfg.peer.has_value();
+    if (paired) from = a.cfg.peer->name;
+  });
+  std::string ts = req.headers.get("X-TQ-TS"), nonce = req.headers.get("X-TQ-Nonce");
+  std::string name = decodeFileName(req.headers.get("X-TQ-Name"));
+  long long now = clock_->unixSeconds();
+  if (req.method != "POST" || !paired || key.empty() || nonce.size() < nonceMin ||
+      !validSigned(key, ts, req.headers.get("X-TQ-Sig"), fileSigned(ts, nonce, name), now, fileWindow, true))
+    return httpResponse::text(401, "unauthorized");
+  if (!firstUse(nonce, parseTS(ts), now)) return httpResponse::text(401, "unauthorized");
+  auto safe = safeFileName(name);
+  if (!safe) return httpResponse::text(400, "bad name");
+
+  fs::path dir = dir_();
+  std::error_code ec;
+  fs::create_directories(fsLong(dir), ec);
+  if (ec) return httpResponse::text(500, "create " + pathUtf8(dir) + ": " + ec.message());
+  uint64_t bytes = 0;
+  auto stored = storeBody(dir, *safe, ex, &bytes);
+  if (!stored) return httpResponse::text(500, stored.error().msg);
+  markFromOtherComputer(*stored);
+
+  fs::path item = *stored;
+  std::string storedName = pathUtf8(stored->filename());
+  if (req.headers.get("X-TQ-Unzip") == "1" && lowerExt(storedName) == ".zip") {
+    std::string folderName = storedName.substr(0, storedName.size() - 4);
+    auto dest = newFolder(dir, folderName);
+    auto unpacked = dest ? unzipInto(*stored, *dest, unzipLimit_) : result<void>(fail(dest.error()));
+    if (!unpacked) {
+      if (dest) fs::remove_all(fsLong(*dest), ec);
+      logf("file: unzip %s: %s", storedName.c_str(), unpacked.error().msg.c_str());
+    } else {
+      removeQuietly(*stored);
+      item = *dest;
+    }
+  }
+  std::string itemName = pathUtf8(item.filename());
+  logf("file: received %s (%lld bytes)", itemName.c_str(), static_cast<long long>(bytes));
+  remember(receivedFile{.Name = itemName,
+                        .Path = pathUtf8(item),
+                        .Size = static_cast<long long>(bytes),
+                        .At = clock_->unixSeconds(),
+                        .From = from});
+  return writeJSON(json{{"ok", true}, {"name", itemName}});
+}
+
+result<std::string> fileBridge::sendToPeer(App& app, const std::string& name,
+                                           std::function<result<size_t>(char*, size_t)> source, long long length,
+                                           bool unzip) {
+  std::optional<Peer> peer;
+  std::string key, addr;
+  app.change([&](App& a) {
+    peer = a.cfg.peer;
+    key = a.cfg.pairKey;
+    addr = a.addr;
+  });
+  if (!peer || addr.empty()) return fail(cantReach);
+  std::string host = addr;
+  if (auto hp = splitHostPort(addr)) host = hp->first;
+  if (!safeFileName(name)) return fail("Invalid file name");
+  std::string nonce = randHex(16);
+  std::string ts = std::to_string(clock_->unixSeconds());
+
+  httpClientRequest req;
+  req.method = "POST";
+  req.url = peerURL(host, peer->port, "/v1/file");
+  req.timeout = sendTimeout;
+  req.maxReply = 1 << 20;
+  req.bodySource = std::move(source);
+  req.bodyLength = length;
+  req.headers.set("Content-Type", "application/octet-stream");
+  req.headers.set("X-TQ-TS", ts);
+  req.headers.set("X-TQ-Nonce", nonce);
+  req.headers.set("X-TQ-Name", encodeFileName(name));
+  req.headers.set("X-TQ-Sig", sign(key, fileSigned(ts, nonce, name)));
+  if (unzip) req.headers.set("X-TQ-Unzip", "1");
+  auto res = http_(req);
+  if (!res) return fail("Couldn’t send: " + res.error().msg);
+  if (res->status != 200) return fail(notAccepted);
+  auto j = parseJSON(std::string_view(res->body).substr(0, 4096));
+  if (!j || !j->is_object()) return std::string();
+  auto it = j->find("name");
+  return it != j->end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+httpResponse fileBridge::hSendFile(App& app, httpRequest& req, httpExchange& ex) {
+  if (req.method != "POST" || req.headers.get("X-Tesmora") != "1") return httpResponse::text(403, "forbidden");
+  std::string name = decodeFileName(req.headers.get("X-TQ-Name"));
+  bool unzip = req.headers.get("X-TQ-Unzip") == "1";
+  long long length = -1;
+  if (req.headers.get("Transfer-Encoding").empty()) {
+    std::string cl = req.headers.get("Content-Length");
+    length = cl.empty() ? 0 : parseTS(cl);
+    if (length < 0) length = -1;
+  }
+  auto answer = [](const result<std::string>& r) {
+    if (!r) return writeJSON(json{{"ok", false}, {"msg", r.error().msg}});
+    return writeJSON(json{{"ok", true}, {"msg", *r}});
+  };
+  auto sent = sendToPeer(app, name, [&ex](char* buf, size_t n) { return ex.readBodySome(buf, n); }, length, unzip);
+  if (!sent) return answer(sent);
+  std::string after = req.headers.get("X-TQ-After");
+  if (after == "open") return answer(fail("Only on the Mac"));
+  if (after == "reveal") (void)app.requestPeer("revealReceived", json{{"name", *sent}}, false);
+  return answer(sent);
+}
+
+void fileBridge::registerFiles(App& app, httpServer& s) {
+  httpRouteOptions streamed;
+  streamed.deferBody = true;  // streamed on to the Mac, never held here
+  auto h = [this, &app](httpRequest& r, httpExchange& e) { return hSendFile(app, r, e); };
+  s.handle("/api/send", h, streamed);
+  s.handle("/api/remote/sendfile", h, streamed);
+}
+
+std::vector<receivedFile> fileBridge::receivedFiles() {
+  std::lock_guard lk(listMu_);
+  std::vector<receivedFile> out;
+  for (const auto& f : received_)
+    if (present(utf8Path(f.Path))) out.push_back(f);
+  if (!out.empty()) return out;
+  std::error_code ec;
+  fs::path dir = dir_();
+  for (fs::directory_iterator it(fsLong(dir), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e2;
+    if (it->is_directory(e2) || e2) continue;
+    std::string name = pathUtf8(it->path().filename());
+    if (name.ends_with(partSuffix)) continue;
+    auto size = it->file_size(e2);
+    if (e2) continue;
+    auto mtime = it->last_write_time(e2);
+    if (e2) continue;
+    auto sys = std::chrono::file_clock::to_sys(mtime);
+    out.push_back(receivedFile{.Name = name,
+                               .Path = pathUtf8(dir / utf8Path(name)),
+                               .Size = static_cast<long long>(size),
+                               .At = std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count(),
+                               .From = ""});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.At > b.At; });
+  if (out.size() > keepReceived) out.resize(keepReceived);
+  return out;
+}
+
+result<void> fileBridge::revealReceived(const std::string& name) {
+  fs::path dir = dir_();
+  if (name.empty()) {
+    std::error_code ec;
+    fs::create_directories(fsLong(dir), ec);
+    return reveal_(dir, nullptr);
+  }
+  auto safe = safeFileName(name);
+  if (!safe) return fail("file not found");
+  fs::path p = dir / utf8Path(*safe);
+  if (!present(p)) return fail("file not found");
+  return reveal_(dir, &p);
+}
+
+}  // namespace kv

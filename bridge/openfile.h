@@ -1,0 +1,126 @@
+// Opening files and folders on the PC at the Mac's request, so the program
+// that shows one can then be streamed as an app: a file of one of the PC's
+// shares, of a Mac disk mapped as a drive, or of the receive folder. The
+// answer is the executable whose window came up for it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/tasks.h"
+#include "base/threadsafety.h"
+#include "core/config.h"
+
+namespace kv {
+
+class App;
+
+// Whether a path relative to a share may be used: no NUL, no ":", and no
+// element that is exactly ".." (with "\" read as "/").
+bool safeRel(std::string_view rel);
+
+// The share whose path is the longest prefix of path (compared as Windows
+// paths without regard to case) and the rest of path below it, "/"
+// separated without "/" at either end. Nothing when no share with a name
+// holds it.
+std::optional<std::pair<std::string, std::string>> shareFor(const std::vector<Share>& shares, std::string_view path);
+
+// How a path is started for the Mac.
+struct launchPlan {
+  std::string program;               // a full path, or "" for the open helper
+  std::vector<std::string> args;     // after the program
+  std::string rawArgs;               // passed as they are instead of args when set
+  std::string dir;                   // working folder; "" inherits
+  bool newConsole = false;
+  std::string rememberExe;           // lower-case name kept for the window rules
+};
+// The rules by extension; a batch file whose path holds % or ! is refused
+// (cmd would expand it). systemDir and windowsDir are where cmd, msiexec
+// and explorer live.
+result<launchPlan> planLaunch(const std::string& path, bool isFolder, const std::string& helper,
+                              const std::string& systemDir, const std::string& windowsDir);
+
+// The lower-case ".exe" names started through the open helper in the last
+// 180 s; the window rules treat the helper's windows as theirs meanwhile.
+class openHelperLaunches {
+ public:
+  explicit openHelperLaunches(Clock* clock = &systemClock()) : clock_(clock) {}
+  void add(const std::string& exe);
+  bool contains(std::string_view exe);
+
+ private:
+  Clock* clock_;
+  std::mutex mu_;
+  std::map<std::string, steadyTime, std::less<>> until_ KV_GUARDED_BY(mu_);
+};
+
+// What opening needs of the window classifier: app windows by match, the
+// new foreground app, and which programs are helpers.
+class openWindows {
+ public:
+  struct window {
+    uint64_t id = 0;
+    uint64_t owner = 0;
+    std::string kind{};  // "win", "popup", ...
+    std::string exe{};
+    bool caption = false;
+    bool hidden = false;
+  };
+  virtual ~openWindows() = default;
+  virtual std::vector<window> scan(const std::string& match) = 0;
+  virtual std::string newForegroundApp(const std::set<uint64_t>& snapshot) = 0;
+  virtual bool helperProcess(const std::string& exe) = 0;
+};
+
+// The system's side: starting a plan, the user's Desktop folder, the
+// program's own file.
+class openSystem {
+ public:
+  virtual ~openSystem() = default;
+  // Starts the plan visibly with nothing attached; a task waits for it.
+  virtual result<void> start(const launchPlan& plan) = 0;
+  virtual result<std::string> desktopFolder() = 0;
+  virtual std::string systemDir() = 0;
+  virtual std::string windowsDir() = 0;
+};
+std::shared_ptr<openSystem> systemOpener();
+
+class openBridge {
+ public:
+  struct options {
+    Clock* clock = &systemClock();
+    std::shared_ptr<openWindows> windows{};  // required
+    std::shared_ptr<openSystem> system{};    // systemOpener() when empty
+    std::shared_ptr<openHelperLaunches> launches{};
+    std::function<std::filesystem::path()> receiveDir{};
+    std::function<std::filesystem::path()> selfExe{};
+    std::function<std::filesystem::path()> settingsDir{};
+  };
+  explicit openBridge(options o);
+
+  result<std::string> pcOpenFile(App& app, const std::string& side, const std::string& share, const std::string& rel);
+  result<std::string> pcOpenReceived(App& app, const std::string& name);
+  result<json> desktopRef(App& app);
+  result<std::string> openPathForMac(const std::string& path, bool isFolder);
+  std::string newWindowApp(const std::set<uint64_t>& snapshot);
+  result<std::filesystem::path> openHelperPath();
+
+ private:
+  options o_;
+  std::mutex helperMu_;  // one refresh of the helper at a time
+};
+
+// The --shell-open mode: opens the path as Explorer would; the exit code.
+int runShellOpen(const std::string& path);
+
+}  // namespace kv

@@ -1,0 +1,158 @@
+#include "bridge/unzip.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/scope.h"
+#include "base/text.h"
+#include "bridge/filesys.h"
+#include "bridge/winpath.h"
+#include "bridge/zipopen.h"
+
+namespace kv {
+
+namespace {
+
+constexpr size_t chunk = 256 << 10;
+
+struct entry {
+  std::vector<std::string> rel;  // the elements below the cut top folder
+  bool folder = false;
+  uint64_t size = 0;  // as the archive declares it
+};
+
+bool hasUnixMode(const unz_file_info64& fi) { return (fi.version >> 8) == 3; }
+unsigned unixType(const unz_file_info64& fi) { return (fi.external_fa >> 16) & 0170000; }
+
+// Reads the current entry's header. Nothing in *e when the entry is skipped.
+result<void> readEntry(unzFile z, std::optional<entry>* e) {
+  unz_file_info64 fi{};
+  std::string raw(65536, '\0');
+  if (unzGetCurrentFileInfo64(z, &fi, raw.data(), raw.size(), nullptr, 0, nullptr, 0) != UNZ_OK)
+    return fail("archive: unreadable entry");
+  raw.resize(fi.size_filename);
+  // Names are taken as UTF-8 (as Macs write them); a stray byte becomes U+FFFD.
+  std::string name = narrow(widen16(raw));
+  for (char& c : name)
+    if (c == '\\') c = '/';
+  std::string_view last = std::string_view(name);
+  while (!last.empty() && last.back() == '/') last.remove_suffix(1);
+  last = last.substr(last.rfind('/') == std::string_view::npos ? 0 : last.rfind('/') + 1);
+  if (name.starts_with("__MACOSX/") || last == ".DS_Store") return {};
+
+  entry out;
+  out.folder = name.ends_with('/') || (fi.external_fa & 0x10) != 0 || (hasUnixMode(fi) && unixType(fi) == 0040000);
+  out.size = fi.uncompressed_size;
+  if (hasUnixMode(fi) && unixType(fi) == 0120000) return fail("unsafe path in archive");  // a link
+  if (fi.flag & 1) return fail("encrypted archive");
+  std::string_view rel = name;
+  if (auto slash = rel.find('/'); slash != std::string_view::npos)
+    rel.remove_prefix(slash + 1);
+  else if (out.folder)
+    rel = {};
+  size_t i = 0;
+  while (i < rel.size()) {
+    size_t j = rel.find('/', i);
+    if (j == std::string_view::npos) j = rel.size();
+    std::string_view part = rel.substr(i, j - i);
+    if (!part.empty()) {
+      if (!winNameOK(part)) return fail("unsafe path in archive");
+      out.rel.emplace_back(part);
+    }
+    i = j + 1;
+  }
+  if (out.rel.empty()) return {};
+  *e = std::move(out);
+  return {};
+}
+
+// Every entry of the archive, in its order, or the first reason to refuse it.
+result<std::vector<entry>> listEntries(unzFile z, uint64_t limit) {
+  std::vector<entry> out;
+  uint64_t total = 0;
+  int r = unzGoToFirstFile(z);
+  for (; r == UNZ_OK; r = unzGoToNextFile(z)) {
+    std::optional<entry> e;
+    if (auto ok = readEntry(z, &e); !ok) return fail(ok.error());
+    if (!e) continue;
+    total += e->size;
+    if (e->size > limit || total > limit) return fail("archive too large to unpack");
+    out.push_back(std::move(*e));
+  }
+  if (r != UNZ_END_OF_LIST_OF_FILE) return fail("archive: unreadable entry list");
+  return out;
+}
+
+result<void> writeEntry(unzFile z, const entry& e, const std::filesystem::path& target, uint64_t& left) {
+  if (unzOpenCurrentFile(z) != UNZ_OK) return fail("archive: unreadable entry");
+  bool open = true;
+  auto closeEntry = scopeExit([&] {
+    if (open) unzCloseCurrentFile(z);
+  });
+  auto f = createOrTruncate(target);
+  if (!f) return fail(f.error());
+  std::string buf(chunk, '\0');
+  uint64_t got = 0;
+  for (;;) {
+    int n = unzReadCurrentFile(z, buf.data(), static_cast<unsigned>(buf.size()));
+    if (n < 0) return fail("archive: damaged entry " + pathUtf8(target.filename()));
+    if (n == 0) break;
+    got += static_cast<uint64_t>(n);
+    // An entry that unpacks past its own declared size is lying about it.
+    if (got > e.size || got > left) return fail("archive too large to unpack");
+    if (auto w = (*f)->write(std::string_view(buf.data(), static_cast<size_t>(n))); !w) return w;
+  }
+  left -= got;
+  open = false;
+  if (unzCloseCurrentFile(z) == UNZ_CRCERROR) return fail("archive: CRC mismatch in " + pathUtf8(target.filename()));
+  if (auto c = (*f)->close(); !c) return c;
+  markFromOtherComputer(target);
+  return {};
+}
+
+}  // namespace
+
+result<void> unzipInto(const std::filesystem::path& archive, const std::filesystem::path& dest, uint64_t limit) {
+  unzFile z = openZipArchive(archive);
+  if (!z) return fail("open archive " + pathUtf8(archive.filename()) + ": not a readable ZIP archive");
+  auto closeZip = scopeExit([z] { unzClose(z); });
+  // Everything is checked before anything is written.
+  auto entries = listEntries(z, limit);
+  if (!entries) return fail(entries.error());
+  const std::filesystem::path root = dest.lexically_normal();
+  uint64_t left = limit;
+  int r = unzGoToFirstFile(z);
+  size_t next = 0;
+  for (; r == UNZ_OK; r = unzGoToNextFile(z)) {
+    std::optional<entry> e;
+    if (auto ok = readEntry(z, &e); !ok) return fail(ok.error());
+    if (!e) continue;
+    if (next >= entries->size()) return fail("archive: unreadable entry list");
+    next++;
+    std::filesystem::path target = root;
+    for (const auto& part : e->rel) target /= utf8Path(part);
+    target = target.lexically_normal();
+    // The names passed the rules; the joined path must still lie inside.
+    auto [rootEnd, targetAt] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
+    if (rootEnd != root.end() || target == root) return fail("unsafe path in archive");
+    std::error_code ec;
+    if (e->folder) {
+      std::filesystem::create_directories(fsLong(target), ec);
+      if (ec) return fail("create " + pathUtf8(target) + ": " + ec.message());
+      continue;
+    }
+    std::filesystem::create_directories(fsLong(target.parent_path()), ec);
+    if (ec) return fail("create " + pathUtf8(target.parent_path()) + ": " + ec.message());
+    if (auto w = writeEntry(z, *e, target, left); !w) return w;
+  }
+  if (r != UNZ_END_OF_LIST_OF_FILE) return fail("archive: unreadable entry list");
+  std::error_code ec;
+  std::filesystem::create_directories(fsLong(root), ec);
+  if (ec) return fail("create " + pathUtf8(root) + ": " + ec.message());
+  return {};
+}
+
+}  // namespace kv

@@ -1,0 +1,164 @@
+#include "bridge/files.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "base/crypto.h"
+#include "bridge/filenames.h"
+#include "bridge/filesys.h"
+#include "core/app.h"
+#include "core/handlers.h"
+#include "tests/support/fake_mac.h"
+#include "tests/support/raw_http.h"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::fakeMac;
+using test::runningAgent;
+
+const long long t0 = 1'700'000'000;
+
+class filesHandlers final : public bridgeService {
+ public:
+  explicit filesHandlers(std::shared_ptr<fileBridge> f) : f_(std::move(f)) {}
+  httpResponse hFile(App& app, httpRequest& req, httpExchange& ex) override { return f_->hFile(app, req, ex); }
+
+ private:
+  std::shared_ptr<fileBridge> f_;
+};
+
+// How one /v1/file request is made.
+struct sendOpts {
+  std::optional<long long> ts{};
+  std::string nonce = randHex(16);
+  bool unzip = false;
+  std::optional<std::string> sig{};
+};
+
+// A PC agent paired with a fake Mac, receiving into a folder of its own.
+class FileReceive : public ::testing::Test {
+ protected:
+  FileReceive() {
+    clock.setUnixNanos(t0 * 1'000'000'000LL);
+    fs::create_directories(home);
+    peerServices h;
+    h.bridge = std::make_shared<filesHandlers>(files);
+    pc = std::make_unique<runningAgent>(clock, &mac, h);
+  }
+  ~FileReceive() override {
+    pc.reset();
+    fs::remove_all(home);
+  }
+
+  // POST /v1/file as the Mac signs it.
+  httpClientResponse send(const std::string& name, const std::string& body, sendOpts o = sendOpts()) {
+    std::string ts = std::to_string(o.ts.value_or(t0));
+    std::string sig = o.sig.value_or(mac.sign("file|" + ts + "|" + o.nonce + "|" + name));
+    std::vector<std::pair<std::string, std::string>> hs{
+        {"X-TQ-Nonce", o.nonce}, {"X-TQ-Name", encodeFileName(name)}};
+    if (o.unzip) hs.emplace_back("X-TQ-Unzip", "1");
+    auto r = mac.send(pc->port(), fakeMac::make("POST", "/v1/file", body, ts, sig, hs));
+    EXPECT_TRUE(r) << r.error().msg;
+    return r ? *r : httpClientResponse{};
+  }
+  std::vector<std::string> stored() {
+    std::vector<std::string> out;
+    if (!fs::exists(dir())) return out;
+    for (auto& e : fs::recursive_directory_iterator(dir())) {
+      std::string rel = e.path().lexically_relative(dir()).generic_string();
+      // Wine keeps the zone mark, a stream on Windows, as a file beside it.
+      if (rel.ends_with(":Zone.Identifier")) continue;
+      out.push_back(rel + (e.is_directory() ? "/" : ""));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  fs::path dir() const { return home / "Downloads" / "Kelvara"; }
+
+  fakeClock clock;
+  fakeMac mac{fakeMac::with(clock)};
+  fs::path home = fs::temp_directory_path() / ("kv-files-" + randHex(6));
+  std::shared_ptr<fileBridge> files = std::make_shared<fileBridge>(fileBridge::options{
+      .clock = &clock, .receiveDir = [this] { return dir(); }, .http = {}, .unzipLimit = 0, .reveal = {}});
+  std::unique_ptr<runningAgent> pc;
+};
+
+TEST_F(FileReceive, NamesAreMadeSafeAndNeverReplaceAFile) {
+  struct {
+    std::string sent, stored;
+  } cases[] = {
+      {"report.pdf", "report.pdf"},         {"report.pdf", "report (2).pdf"},
+      {"report.pdf", "report (3).pdf"},     {"archive.tar.gz", "archive.tar.gz"},
+      {"archive.tar.gz", "archive.tar (2).gz"}, {"README", "README"},
+      {"README", "README (2)"},             {".profile", ".profile"},
+      {".profile", " (2).profile"},         {"../../x/evil.bat", "evil.bat"},
+      {"a<b>?.txt", "a_b__.txt"},           {"trailing. . ", "trailing"},
+      {"Grüße aus Köln.txt", "Grüße aus Köln.txt"},
+  };
+  for (auto& c : cases) {
+    auto r = send(c.sent, "body of " + c.sent);
+    ASSERT_EQ(r.status, 200) << c.sent << ": " << r.body;
+    EXPECT_EQ(parseJSON(r.body)->value("name", ""), c.stored);
+    std::ifstream in(dir() / utf8Path(c.stored), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "body of " + c.sent);
+  }
+  for (const std::string& bad : {std::string(241, 'n'), std::string("CON"), std::string("nul.txt"), std::string("..")}) {
+    auto r = send(bad, "x");
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(r.body, "bad name\n");
+  }
+  auto list = files->receivedFiles();
+  ASSERT_EQ(list.size(), std::size(cases));
+  EXPECT_EQ(list[0].Name, "Grüße aus Köln.txt");
+  EXPECT_EQ(list[0].From, mac.asPeer().name);
+  EXPECT_EQ(list[0].At, t0);
+}
+
+TEST_F(FileReceive, TimeWindowNonceAndSignature) {
+  struct {
+    std::string what;
+    sendOpts o;
+    int status;
+  } cases[] = {
+      {"300 s old", {.ts = t0 - 300}, 200},
+      {"300 s ahead", {.ts = t0 + 300}, 200},
+      {"301 s old", {.ts = t0 - 301}, 401},
+      {"301 s ahead", {.ts = t0 + 301}, 401},
+      {"15-character nonce", {.nonce = std::string(15, 'n')}, 401},
+      {"16-character nonce", {.nonce = std::string(16, 'n')}, 200},
+      {"the same nonce again", {.nonce = std::string(16, 'n')}, 401},
+      {"a wrong signature", {.sig = std::string(64, '0')}, 401},
+  };
+  for (auto& c : cases) {
+    auto r = send("f.txt", "x", c.o);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    if (c.status == 401) {
+      EXPECT_EQ(r.body, "unauthorized\n");
+    }
+  }
+  // A nonce is spent even by a request refused for its name.
+  sendOpts once{.nonce = randHex(16)};
+  EXPECT_EQ(send("CON", "x", once).status, 400);
+  EXPECT_EQ(send("fine.txt", "x", once).status, 401);
+}
+
+TEST_F(FileReceive, ABodyShorterThanItsLengthLeavesNothingBehind) {
+  std::string ts = std::to_string(t0), nonce = randHex(16), name = "cut.bin";
+  std::string head = "POST /v1/file HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\nX-TQ-TS: " + ts +
+                     "\r\nX-TQ-Nonce: " + nonce + "\r\nX-TQ-Name: " + name +
+                     "\r\nX-TQ-Sig: " + mac.sign("file|" + ts + "|" + nonce + "|" + name) + "\r\n\r\n";
+  // The client goes away after 10 bytes; the part file goes with it.
+  testing::rawExchange(pc->port(), head + "0123456789", std::chrono::milliseconds(200));
+  // The agent answers the next transfer after it has cleaned up the first.
+  ASSERT_EQ(send("after.txt", "x").status, 200);
+  for (int i = 0; i < 400 && stored() != std::vector<std::string>{"after.txt"}; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_EQ(stored(), std::vector<std::string>{"after.txt"});
+}
+
+}  // namespace
+}  // namespace kv
