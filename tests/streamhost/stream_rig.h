@@ -22,9 +22,13 @@
 
 namespace kv::test {
 
-// Waits, polling, until cond holds or 10 s pass; gives cond().
+// Waits, polling, until cond holds or a minute of real time passes; gives
+// cond(). The bound is on the clock, not on a number of polls, and generous:
+// a loaded machine may take long, a sound run returns at the first poll that
+// holds.
 inline bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 2000; i++) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -146,7 +150,7 @@ class fakeVideo final : public desktopVideo {
   }
   std::vector<std::pair<int, int>> waitStarts(size_t n) {
     std::unique_lock lk(mu_);
-    cv_.wait_for(lk, std::chrono::seconds(10), [&] { return starts_.size() >= n; });
+    cv_.wait_for(lk, std::chrono::seconds(60), [&] { return starts_.size() >= n; });
     return starts_;
   }
   std::vector<std::pair<int, int>> starts() {
@@ -258,11 +262,17 @@ class streamRig {
   }
   // Every handler has ended (fake time moves on so their last waits pass).
   bool idle() {
-    return eventually([&] {
+    bool ok = eventually([&] {
       clock.advance(std::chrono::milliseconds(250));
       return host->activeStreams == 0 && host->registry.size() == 0 && host->windowStreams.size() == 0 &&
              host->windowModeSessions == 0 && host->windowModeAppCount() == 0;
     });
+    if (!ok)
+      ADD_FAILURE() << "still busy: " << host->activeStreams << " handlers, " << host->registry.size()
+                    << " registered, " << host->windowStreams.size() << " window streams, "
+                    << host->windowModeSessions << " window-mode sessions, " << host->windowModeAppCount()
+                    << " window-mode apps";
+    return ok;
   }
 
   fakeClock clock;

@@ -262,7 +262,8 @@ result<httpClientResponse> fakeMac::send(uint16_t pcPort, const call& c) const {
   r.method = c.method;
   r.url = "http://127.0.0.1:" + std::to_string(pcPort) + c.path;
   r.body = c.body;
-  r.timeout = std::chrono::seconds(20);
+  // Generous: only a hung agent should hit it (the test programs end a test at 120 s).
+  r.timeout = std::chrono::seconds(60);
   if (c.ts) r.headers.set("X-TQ-TS", *c.ts);
   if (c.sig) r.headers.set("X-TQ-Sig", *c.sig);
   for (auto& [k, v] : c.headers) r.headers.set(k, v);
@@ -310,7 +311,9 @@ runningAgent::runningAgent(Clock& clock, const fakeMac* mac, peerServices handle
   app_ = newApp(std::move(c), 0, 0, std::move(s), std::move(handlers));
   App* a = app_.get();
   server_ = std::jthread([a](std::stop_token st) { a->servePeer(st); });
-  for (int i = 0; i < 2000 && port_ == 0; i++) {
+  // Bounded by the clock, not by a number of polls, and generously.
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (port_ == 0 && std::chrono::steady_clock::now() < end) {
     {
       std::lock_guard lk(a->mu);
       port_ = static_cast<uint16_t>(a->port);

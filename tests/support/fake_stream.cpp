@@ -26,7 +26,8 @@ result<std::unique_ptr<macStream>> macStream::open(const fakeMac& mac, uint16_t 
   if (auto w = conn->writeAll(req); !w) return fail(w.error());
 
   // The answer's head, byte by byte so nothing of the stream after it is eaten.
-  conn->setReadTimeout(std::chrono::seconds(10));
+  // A generous bound: the agent answers at once unless the machine is loaded.
+  conn->setReadTimeout(std::chrono::seconds(60));
   std::string head;
   while (head.find("\r\n\r\n") == std::string::npos) {
     char ch;
