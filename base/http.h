@@ -144,8 +144,8 @@ class httpServer {
 struct httpClientRequest {
   std::string method = "GET";
   std::string url;  // http://host:port/path?query
-  httpHeaders headers;
-  std::string body;
+  httpHeaders headers{};
+  std::string body{};
   // A body read piece by piece instead of body: each call fills up to n
   // bytes at buf and gives how many, 0 at its end. bodyLength is its length
   // (sent as Content-Length, and a source that ends sooner is an error), or

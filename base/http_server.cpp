@@ -389,7 +389,7 @@ httpServer::~httpServer() {
   for (auto& t : done) t.join();
   if (!stuck.empty()) {
     bool self = connOwner == p_.get();
-    if (stuck.size() > (self ? 1u : 0u)) logf("http: %zu connections still busy after stop", stuck.size() - (self ? 1 : 0));
+    if (stuck.size() > (self ? 1u : 0u)) logf("http: %d connections still busy after stop", static_cast<int>(stuck.size() - (self ? 1 : 0)));
     for (auto& t : stuck) t.detach();
   }
 }

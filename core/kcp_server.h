@@ -95,7 +95,7 @@ struct kcpServerOptions {
   // Whether a new conversation from peer fits now; when it does not, its
   // opening datagram is dropped and nothing is remembered, so the peer's
   // resend may open it once there is room. Unset: always.
-  std::function<bool(const std::string& peer)> roomFor;
+  std::function<bool(const std::string& peer)> roomFor{};
 };
 
 class kcpServer {

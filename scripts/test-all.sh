@@ -12,7 +12,9 @@ stages=("$@")
 ((${#stages[@]})) || stages=("${all[@]}")
 
 names=() walls=() cpus=() results=()
+times_file=$(mktemp)
 summary() {
+  rm -f "$times_file"
   local total_wall=0 total_cpu=0 i
   echo
   echo "stage times (wall clock, CPU of all processes the stage ran):"
@@ -29,13 +31,16 @@ for s in "${stages[@]}"; do
   start=$(date +%s.%N)
   # `times` counts the CPU of every finished child that was waited for (make
   # and all below it); daemons a stage leaves behind, such as the Wine server,
-  # are not in it.
-  before=$(times | awk 'NR==2 {print $1" "$2}')
+  # are not in it. It must run in this shell, not in a command substitution's
+  # subshell, which has no children of its own yet.
+  times >"$times_file"
+  before=$(awk 'NR==2 {print $1" "$2}' "$times_file")
   echo "==> $s"
   rc=0
   make --no-print-directory "$s" || rc=$?
   end=$(date +%s.%N)
-  after=$(times | awk 'NR==2 {print $1" "$2}')
+  times >"$times_file"
+  after=$(awk 'NR==2 {print $1" "$2}' "$times_file")
   cpu=$(awk -v b="$before" -v a="$after" '
     function secs(t,   m, s) { m = t; sub(/m.*/, "", m); s = t; sub(/^[0-9]+m/, "", s); sub(/s$/, "", s); return m * 60 + s }
     BEGIN { split(b, x, " "); split(a, y, " "); printf "%.1f", (secs(y[1]) + secs(y[2]) - secs(x[1]) - secs(x[2])) / 60 }')

@@ -41,7 +41,9 @@ using namespace std::chrono_literals;
   installCrashReport(envOr("KELVARA_CHILD_LOG"));
   if (job == "segv") {
     // Not null, so the sanitizers let the fault through to the system.
-    volatile int* p = reinterpret_cast<volatile int*>(static_cast<std::uintptr_t>(16));
+    // The address goes through a volatile, so the compiler cannot see it.
+    volatile std::uintptr_t where = 16;
+    volatile int* p = reinterpret_cast<volatile int*>(where);
     *p = 1;
   }
   throw std::runtime_error("config: the record went missing");

@@ -26,8 +26,11 @@ std::vector<streamFrame> parseFrames(const byteString& s, std::size_t* rest) {
 }
 
 byteString frameBytes(std::uint8_t kind, const byteString& payload) {
-  byteString f{kind, std::uint8_t(payload.size() >> 8), std::uint8_t(payload.size())};
-  f.insert(f.end(), payload.begin(), payload.end());
+  byteString f(3 + payload.size());
+  f[0] = kind;
+  f[1] = std::uint8_t(payload.size() >> 8);
+  f[2] = std::uint8_t(payload.size());
+  std::copy(payload.begin(), payload.end(), f.begin() + 3);
   return f;
 }
 
