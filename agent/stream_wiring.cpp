@@ -8,6 +8,7 @@
 #include "appwindows/windowops.h"
 #include "streamhost/framing.h"
 #include "streamhost/input.h"
+#include "streamhost/mediatools.h"
 #include "streamhost/stream.h"
 
 namespace kv {
@@ -124,6 +125,7 @@ std::shared_ptr<streamHost> agentStreams::make(const std::shared_ptr<appWindowsD
   d.input = std::make_shared<injector>(systemInputSink());
   d.appWindows = windows;
   d.pcDisplayOff = &pcDisplayOff;
+  d.media = std::make_shared<systemMediaTool>();
   host_ = std::make_shared<streamHost>(std::move(d));
   windows->setHost(host_);
   return host_;

@@ -28,6 +28,7 @@
 #include "panel/devicecontrol.h"
 #include "panel/ui.h"
 #include "panel/window.h"
+#include "streamhost/mediatools.h"
 #include "streamhost/stream.h"
 
 namespace kv {
@@ -78,11 +79,10 @@ peerServices peerServicesForThisBuild(const std::shared_ptr<accountLink>& link,
 }
 
 // The app-window machinery of the agent process. Margins of flyouts are
-// measured with the stream host's ffmpeg, which this build does not locate
-// yet: until it does, such windows are listed with their plain frames.
+// measured with the stream host's ffmpeg.
 std::shared_ptr<appWindowsDesk> appWindowsForThisBuild(const std::shared_ptr<agentStreams>& streams,
                                                       const agentBridge& bridge) {
-  deskNeighbours n{.ffmpegPath = {},
+  deskNeighbours n{.ffmpegPath = [] { return systemMediaTool().ffmpegPath(); },
                    .scan = {.launchedByOpenHelper = bridge.launchedByOpenHelper(), .shownOnMac = shownOnMacBy(streams)}};
   auto desk = std::make_shared<appWindowsDesk>(configDir(), std::move(n));
   // Windows a crashed run left topmost are released before anything else.

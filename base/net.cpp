@@ -94,6 +94,13 @@ void socketConn::close() {
   shutdownSocket(static_cast<nativeSocket>(sock_.native_handle()));
 }
 
+std::optional<tcpCounters> socketConn::counters() {
+  tcpCounters c;
+  if (closed_ || !readTCPCounters(static_cast<nativeSocket>(sock_.native_handle()), c.rttUs, c.bytesRetrans, c.bytesOut))
+    return std::nullopt;
+  return c;
+}
+
 bool socketConn::tune(const tcpTuning& t) {
   boost::system::error_code ec;
   bool ok = true;

@@ -24,6 +24,13 @@ struct tcpTuning {
   int keepAliveProbes = 0;
 };
 
+// A TCP connection's transport counters as the system reports them.
+struct tcpCounters {
+  uint32_t rttUs = 0;         // smoothed round-trip time
+  uint32_t bytesRetrans = 0;  // bytes sent again
+  uint64_t bytesOut = 0;      // bytes sent
+};
+
 class netConn {
  public:
   virtual ~netConn() = default;
@@ -42,6 +49,9 @@ class netConn {
   // Applies the options; false when this is no TCP connection or the
   // system refused one of them.
   virtual bool tune(const tcpTuning&) { return false; }
+  // The system's counters of this TCP connection; nothing for other
+  // connections or where the system keeps none.
+  virtual std::optional<tcpCounters> counters() { return std::nullopt; }
 };
 
 // Reads exactly n bytes.

@@ -55,10 +55,17 @@ class process {
   result<runOutput> readAllOutput(std::chrono::milliseconds timeout);
 
   // Appends the child's standard output to out until out holds at least want
-  // bytes (a read may bring a little more); its error output is read and
-  // dropped meanwhile. False when the output ended or the deadline passed
+  // bytes (a read may bring a little more); its error output is read
+  // meanwhile and dropped, except that the first errMax bytes of it go to
+  // *errHead when given. False when the output ended or the deadline passed
   // first. Never reads much beyond want, however much the child writes.
-  bool readStdout(std::string& out, std::size_t want, std::chrono::steady_clock::time_point deadline);
+  bool readStdout(std::string& out, std::size_t want, std::chrono::steady_clock::time_point deadline,
+                  std::string* errHead = nullptr, std::size_t errMax = 0);
+  // The same for whatever standard output has now: returns after one read
+  // that brought at least a byte (at most about max bytes), as a stream
+  // reader wants it.
+  bool readStdoutSome(std::string& out, std::size_t max, std::chrono::steady_clock::time_point deadline,
+                      std::string* errHead = nullptr, std::size_t errMax = 0);
 
   struct state;
 

@@ -105,7 +105,9 @@ struct process::state {
     return true;
   }
 
-  bool readOut(std::string& out, std::size_t want, steadyClock::time_point deadline) {
+  // chunk: how much one read may bring at most, besides what want needs.
+  bool readOut(std::string& out, std::size_t want, steadyClock::time_point deadline, std::string* errHead,
+               std::size_t errMax, std::size_t chunk = 0) {
     char buf[65536];
     while (out.size() < want) {
       if (outFd < 0) return false;
@@ -122,10 +124,14 @@ struct process::state {
         if (!fds[i].revents) continue;
         bool isOut = fds[i].fd == outFd;
         int& fd = isOut ? outFd : errFd;
-        std::size_t room = isOut ? std::min(sizeof buf, want - out.size()) : sizeof buf;
+        std::size_t room = isOut ? std::min(sizeof buf, std::max(want - out.size(), chunk)) : sizeof buf;
         ssize_t got = ::read(fd, buf, room);
         if (got > 0) {
-          if (isOut) out.append(buf, static_cast<std::size_t>(got));
+          if (isOut) {
+            out.append(buf, static_cast<std::size_t>(got));
+          } else if (errHead && errHead->size() < errMax) {
+            errHead->append(buf, std::min(static_cast<std::size_t>(got), errMax - errHead->size()));
+          }
         } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
           closeFd(fd);
         }
@@ -164,8 +170,14 @@ void process::kill() {
 
 bool process::drainOutput(runOutput& o, steadyClock::time_point deadline) { return s_->drain(o, deadline); }
 
-bool process::readStdout(std::string& out, std::size_t want, steadyClock::time_point deadline) {
-  return s_ && s_->readOut(out, want, deadline);
+bool process::readStdout(std::string& out, std::size_t want, steadyClock::time_point deadline,
+                         std::string* errHead, std::size_t errMax) {
+  return s_ && s_->readOut(out, want, deadline, errHead, errMax);
+}
+
+bool process::readStdoutSome(std::string& out, std::size_t max, steadyClock::time_point deadline,
+                             std::string* errHead, std::size_t errMax) {
+  return s_ && s_->readOut(out, out.size() + 1, deadline, errHead, errMax, max);
 }
 
 void process::closeOutput() {

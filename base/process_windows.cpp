@@ -217,9 +217,14 @@ bool process::drainOutput(runOutput& o, steadyClock::time_point deadline) {
   }
 }
 
-bool process::readStdout(std::string& out, std::size_t want, steadyClock::time_point deadline) {
+bool process::readStdout(std::string& out, std::size_t want, steadyClock::time_point deadline,
+                         std::string* errHead, std::size_t errMax) {
   if (!s_) return false;
   std::string dropped;
+  auto keepErr = [&] {
+    if (errHead && errHead->size() < errMax) errHead->append(dropped, 0, errMax - errHead->size());
+    dropped.clear();
+  };
   pipeReader& o = s_->out;
   pipeReader& e = s_->err;
   // One pipe read at a time: a read brings at most one buffer beyond want.
@@ -229,8 +234,8 @@ bool process::readStdout(std::string& out, std::size_t want, steadyClock::time_p
   };
   nextOut();
   e.next(dropped);
+  keepErr();
   while (out.size() < want) {
-    dropped.clear();
     if (!o.pipe) return false;
     HANDLE events[2];
     pipeReader* which[2];
@@ -251,9 +256,16 @@ bool process::readStdout(std::string& out, std::size_t want, steadyClock::time_p
       nextOut();
     } else {
       e.finished(dropped);
+      keepErr();
     }
   }
   return true;
+}
+
+// Each pipe read brings at most one buffer, so one byte wanted is one read.
+bool process::readStdoutSome(std::string& out, std::size_t, steadyClock::time_point deadline, std::string* errHead,
+                             std::size_t errMax) {
+  return readStdout(out, out.size() + 1, deadline, errHead, errMax);
 }
 
 void process::closeOutput() {

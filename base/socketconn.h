@@ -23,6 +23,7 @@ class socketConn final : public netConn {
   std::string remoteAddr() const override { return remote_; }
   std::string localAddr() const override { return local_; }
   bool tune(const tcpTuning& t) override;
+  std::optional<tcpCounters> counters() override;
 
  private:
   std::shared_ptr<asio::io_context> ioc_;

@@ -15,6 +15,7 @@ PAIRS = [
      "shell-link sealing of 16 KiB records vs openssl speed aes-256-gcm"),
     ("BM_FileReceive/2048/iterations:1", "BM_FileReceivePlainSocket/2048/iterations:1", "bytes_per_second",
      "2 GiB through /v1/file vs a plain socket copy"),
+    ("BM_FLVToMessages", "BM_FLVMemcpy", "bytes_per_second", "FLV to H/V messages vs memcpy"),
 ]
 
 

@@ -4,7 +4,9 @@
 // the Mac's side at 120 frames a second than when written directly.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -12,6 +14,7 @@
 #include "base/log.h"
 #include "base/net.h"
 #include "base/tasks.h"
+#include "streamhost/flv.h"
 #include "streamhost/framing.h"
 #include "streamhost/seams.h"
 #include "streamhost/session.h"
@@ -146,3 +149,90 @@ BENCHMARK(BM_FrameLatencyPlain)->Iterations(360)->UseManualTime()->Unit(benchmar
 
 }  // namespace
 }  // namespace kv
+
+// ---- FLV to "H"/"V" messages.
+
+namespace flvbench {
+
+// One second of 1080p120 at 60 Mbit/s: a configuration, a 400 KB key picture
+// and 119 pictures of about 62 KB, as the encoder writes them.
+std::string oneSecond() {
+  auto tag = [](uint32_t ts, const std::string& data) {
+    std::string t;
+    uint32_t n = static_cast<uint32_t>(data.size());
+    t += char(9), t += char(n >> 16), t += char(n >> 8), t += char(n);
+    t += char(ts >> 16), t += char(ts >> 8), t += char(ts), t += char(ts >> 24), t += std::string(3, '\0');
+    t += data;
+    uint32_t prev = n + 11;
+    t += char(prev >> 24), t += char(prev >> 16), t += char(prev >> 8), t += char(prev);
+    return t;
+  };
+  auto picture = [](bool key, size_t bytes) {
+    std::string d(key ? "\x17\x01\x00\x00\x00" : "\x27\x01\x00\x00\x00", 5);
+    uint32_t n = static_cast<uint32_t>(bytes - 4);
+    d += char(n >> 24), d += char(n >> 16), d += char(n >> 8), d += char(n);
+    d += std::string(n, key ? '\x65' : '\x41');
+    return d;
+  };
+  std::string flv = std::string("FLV\x01\x01\x00\x00\x00\x09", 9) + std::string(4, '\0');
+  flv += tag(0, std::string("\x17\x00\x00\x00\x00\x01\x64\x00\x28\xff\xe1", 11));
+  for (int i = 0; i < 120; i++) flv += tag(uint32_t(i * 1000 / 120), picture(i == 0, i == 0 ? 400000 : 62000));
+  return flv;
+}
+
+class memSource final : public kv::byteSource {
+ public:
+  explicit memSource(const std::string& b) : b_(b) {}
+  kv::result<size_t> read(void* buf, size_t n) override {
+    if (pos_ >= b_.size()) return kv::fail("EOF");
+    // A pipe gives at most 64 KiB a read.
+    size_t take = std::min({n, b_.size() - pos_, size_t(65536)});
+    std::memcpy(buf, b_.data() + pos_, take);
+    pos_ += take;
+    return take;
+  }
+
+ private:
+  const std::string& b_;
+  size_t pos_ = 0;
+};
+
+void BM_FLVToMessages(benchmark::State& state) {
+  const std::string flv = oneSecond();
+  size_t msgs = 0;
+  for (auto _ : state) {
+    memSource src(flv);
+    kv::peekReader r(src);
+    (void)r.discard(kv::flvFileHead);
+    char head[kv::flvTagHead];
+    for (;;) {
+      auto m = kv::readFLVPacket(r, head);
+      if (!m) break;
+      msgs += !m->empty();
+      benchmark::DoNotOptimize(m->data());
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(flv.size()));
+  state.counters["messages"] = benchmark::Counter(double(msgs), benchmark::Counter::kIsRate);
+}
+
+// The reference: the same bytes copied once into a fresh buffer per tag.
+void BM_FLVMemcpy(benchmark::State& state) {
+  const std::string flv = oneSecond();
+  for (auto _ : state) {
+    size_t p = kv::flvFileHead;
+    while (p + kv::flvTagHead <= flv.size()) {
+      size_t n = size_t(uint8_t(flv[p + 1])) << 16 | size_t(uint8_t(flv[p + 2])) << 8 | uint8_t(flv[p + 3]);
+      std::string out(n + 15, '\0');
+      std::memcpy(out.data(), flv.data() + p, n + 15);
+      benchmark::DoNotOptimize(out.data());
+      p += n + 15;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(flv.size()));
+}
+
+BENCHMARK(BM_FLVToMessages)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FLVMemcpy)->Unit(benchmark::kMillisecond);
+
+}  // namespace flvbench

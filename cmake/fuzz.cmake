@@ -47,7 +47,8 @@ kelvara_library(kelvara_core core)
 target_link_libraries(kelvara_core PUBLIC kelvara_base kelvara_deps_app)
 
 # The stream host's readers of what the Mac sends, without the rest of it.
-add_library(kelvara_streamhost_readers STATIC ${CMAKE_SOURCE_DIR}/streamhost/framing.cpp)
+add_library(kelvara_streamhost_readers STATIC ${CMAKE_SOURCE_DIR}/streamhost/framing.cpp
+  ${CMAKE_SOURCE_DIR}/streamhost/flv.cpp)
 target_link_libraries(kelvara_streamhost_readers PUBLIC kelvara_core)
 
 enable_testing()

@@ -240,6 +240,26 @@ def streamframe_seeds():
           .raw(b"V\xff\xff\xff\xff" + bytes(8)).data())
 
 
+def streamflv_seeds():
+    def tag(kind, ts, data):
+        return (bytes([kind]) + len(data).to_bytes(3, "big") + (ts & 0xFFFFFF).to_bytes(3, "big") + bytes([ts >> 24])
+                + bytes(3) + data + (11 + len(data)).to_bytes(4, "big"))
+
+    def nal(b):
+        return len(b).to_bytes(4, "big") + b
+
+    head = b"FLV\x01\x01\x00\x00\x00\x09" + bytes(4)
+    record = b"\x01\x42\xc0\x20\xff\xe1\x00\x04\x67\x42\xc0\x20\x01\x00\x02\x68\xce"
+    flv = head + tag(18, 0, b"\x02\x00\x0aonMetaData") + tag(9, 0, b"\x17\x00\x00\x00\x00" + record)
+    flv += tag(9, 0, b"\x17\x01\x00\x00\x00" + nal(b"\x65\x88\x84\x00")) + tag(8, 10, b"\xaf\x01sound")
+    flv += tag(9, (1 << 24) | 16, b"\x27\x01\x00\x00\x00" + nal(b"\x41\x9a")) + tag(9, 33, b"\x17\x02\x00\x00\x00")
+    f = FDP().int_range(1, 5000, 7).int_range(1, 5000, 3).int_range(16, 1 << 16, 4096).u64(0x9E3779B97F4A7C15)
+    write("streamflv", "stream", f.raw(flv).data())
+    cut = head + tag(9, 0, b"\x27\x01\x00\x00\x00" + nal(bytes(300)))[:-40]
+    write("streamflv", "cut", FDP().int_range(1, 5000, 1).int_range(1, 5000, 64).int_range(16, 1 << 16, 16).u64(5)
+          .raw(cut).data())
+
+
 def peer_seeds():
     kinds = sorted([
         "accountHandoff", "appAction", "apps", "clip", "desktopRef", "deviceAudio", "deviceCloseApp",
@@ -301,6 +321,7 @@ def main():
     kcp_seeds()
     fastframe_seeds()
     streamframe_seeds()
+    streamflv_seeds()
     peer_seeds()
     account_seeds()
     return 0

@@ -181,6 +181,8 @@ class linkPacer {
   virtual void markVideo(netConn& c) = 0;
   virtual void throttleWait(size_t bytes) = 0;
   virtual void noteSent(size_t bytes) = 0;
+  // A window encoder threw its video backlog away.
+  virtual void noteDrop() {}
 };
 
 // Where ffmpeg is; empty when there is none.

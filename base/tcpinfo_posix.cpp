@@ -1,0 +1,25 @@
+// Linux keeps the byte counts in the kernel's own TCP_INFO layout, which is
+// newer than the C library's copy of it.
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstddef>
+
+#include "base/sockwait.h"
+
+namespace kv {
+
+bool readTCPCounters(nativeSocket s, uint32_t& rttUs, uint32_t& bytesRetrans, uint64_t& bytesOut) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(static_cast<int>(s), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+  // Kernels before the byte counts give a shorter structure.
+  if (len < offsetof(tcp_info, tcpi_bytes_retrans) + sizeof info.tcpi_bytes_retrans) return false;
+  rttUs = info.tcpi_rtt;
+  bytesRetrans = static_cast<uint32_t>(info.tcpi_bytes_retrans);
+  bytesOut = info.tcpi_bytes_sent;
+  return true;
+}
+
+}  // namespace kv

@@ -1,0 +1,22 @@
+#include <mstcpip.h>
+#include <winsock2.h>
+
+#include "base/sockwait.h"
+
+namespace kv {
+
+bool readTCPCounters(nativeSocket s, uint32_t& rttUs, uint32_t& bytesRetrans, uint64_t& bytesOut) {
+  DWORD version = 0;
+  TCP_INFO_v0 info{};
+  DWORD got = 0;
+  if (::WSAIoctl(static_cast<SOCKET>(s), SIO_TCP_INFO, &version, sizeof version, &info, sizeof info, &got, nullptr,
+                 nullptr) != 0)
+    return false;
+  if (got < 72) return false;
+  rttUs = info.RttUs;
+  bytesRetrans = info.BytesRetrans;
+  bytesOut = info.BytesOut;
+  return true;
+}
+
+}  // namespace kv
