@@ -136,13 +136,9 @@ void streamHost::applyPCScreenSetting(bool on) {
 }
 
 httpResponse streamHost::hStream(App& app, httpRequest& req, httpExchange& ex) {
-  std::string key;
-  bool paired;
-  {
-    std::lock_guard lk(app.mu);
-    key = app.cfg.pairKey;
-    paired = app.cfg.peer.has_value();
-  }
+  const Config cfg = app.snapshot().cfg;
+  const std::string& key = cfg.pairKey;
+  const bool paired = cfg.peer.has_value();
   std::string ts = req.headers.get("X-TQ-TS");
   std::string signedText = std::string(labels::stream) + ts;
   if (!paired || key.empty() ||
@@ -218,10 +214,7 @@ void streamHost::runSession(App& app, std::unique_ptr<netConn> conn, const strea
   if (p.width >= 1 && p.height >= 1 && !center && aw.nativeGame(match).empty() && aw.gameCaptureTarget() == 0 &&
       !sys.preferLocalDisplay()) {
     setStreamDisplay({p.width, p.height, p.fps, p.scale});
-    {
-      std::lock_guard lk(app.mu);
-      pcScreenSetting = app.cfg.pcScreen;
-    }
+    pcScreenSetting = app.snapshot().cfg.pcScreen;
     if (auto r = sessionDisplay(appStream); !r)
       logf("stream: staying on the PC's own screen: %s", r.error().msg.c_str());
   }
