@@ -1,5 +1,10 @@
-#include <mstcpip.h>
+// SIO_TCP_INFO came with Windows 10 1703; an older system refuses the call,
+// and the caller then has no counters.
+#undef NTDDI_VERSION
+#define NTDDI_VERSION 0x0A000003
 #include <winsock2.h>
+// after winsock2.h, which it builds on
+#include <mstcpip.h>
 
 #include "base/sockwait.h"
 
