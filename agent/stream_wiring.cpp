@@ -124,7 +124,6 @@ std::shared_ptr<streamHost> agentStreams::make(const std::shared_ptr<appWindowsD
   streamHostDeps d;
   d.input = std::make_shared<injector>(systemInputSink());
   d.appWindows = windows;
-  d.pcDisplayOff = &pcDisplayOff;
   d.media = std::make_shared<systemMediaTool>();
   host_ = std::make_shared<streamHost>(std::move(d));
   windows->setHost(host_);
@@ -156,6 +155,9 @@ void agentStreams::fillPowerHooks(powerHooks &p) {
     if (!h) return std::tuple<int, int, int>{0, 0, 0};
     displayParams d = h->streamDisplay();
     return std::tuple<int, int, int>{d.width, d.height, d.rate};
+  };
+  p.setPCDisplayOff = [w](bool on) {
+    if (auto h = w.lock()) h->setPCDisplayOff(on);
   };
 }
 

@@ -72,6 +72,7 @@ appSnapshot App::snapshot() const {
   s.remoteMsg = remoteMsg;
   s.appSet = appSet;
   s.remoteBusy = remoteBusyFlag;
+  s.firstSetup = firstSetup;
   return s;
 }
 

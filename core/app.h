@@ -115,6 +115,7 @@ struct appSnapshot {
   std::string remoteMsg;
   std::string appSet;
   bool remoteBusy = false;
+  bool firstSetup = false;
 };
 
 class App {
@@ -153,6 +154,7 @@ class App {
   std::string remoteMsg;
   std::string appSet;
   bool remoteBusyFlag = false;
+  bool firstSetup = false;  // started with --first-setup and not yet set up or put off
   std::string failedWith;  // user, NUL, password that set the latch (memory only)
   bool autoCred = false;
   std::string shareUser;

@@ -15,7 +15,6 @@
 namespace kv {
 
 std::atomic<bool> configReadOnly{false};
-std::atomic<bool> firstSetupPending{false};
 
 namespace {
 

@@ -124,8 +124,6 @@ std::string deviceNameFromHost(std::string_view host);
 
 // Set by the sign-in host: Config::save then writes nothing.
 extern std::atomic<bool> configReadOnly;
-// Whether the agent was started with --first-setup; the panel clears it.
-extern std::atomic<bool> firstSetupPending;
 // The process start as Unix nanoseconds (the status document's "build").
 long long startStamp();
 

@@ -107,7 +107,7 @@ int runMain(const std::vector<std::string>& args, startupServices& svc) {
   tasks.emplace_back([&svc](std::stop_token st) { svc.registerUninstaller(st); });
   tasks.emplace_back([&svc, a = app.get()](std::stop_token st) { svc.updateWatch(*a, st); });
 
-  firstSetupPending.store(m.firstSetup);
+  app->change([first = m.firstSetup](App& a) { a.firstSetup = first; });
 
   if (!m.background) {
     tasks.emplace_back([&svc, addr](std::stop_token st) {

@@ -19,7 +19,6 @@
 
 namespace kv {
 
-std::atomic<bool> pcDisplayOff{false};
 
 // ---- Hardware addresses and Wake-on-LAN.
 
@@ -162,6 +161,7 @@ powerHooks commonPowerHooks() {
   h.hasCurrentStream = [] { return false; };
   h.windowModeSessions = [] { return 0; };
   h.streamDisplay = [] { return std::tuple<int, int, int>{0, 0, 0}; };
+  h.setPCDisplayOff = [](bool) {};
   h.enterVirtualDisplay = [](int, int, int) {};
   h.enterMirror = [] {};
   h.removeLocalDisplayMarker = [] {};
@@ -225,7 +225,7 @@ result<void> powerAction(const std::string& action, const powerHooks& h) {
   if (action == "displayoff") {
     h.removeLocalDisplayMarker();
     if (h.hasCurrentStream()) {
-      pcDisplayOff = true;
+      h.setPCDisplayOff(true);
       auto [w, hgt, fps] = h.streamDisplay();
       if (w > 0 && hgt > 0) {
         auto enter = h.enterVirtualDisplay;
@@ -237,7 +237,7 @@ result<void> powerAction(const std::string& action, const powerHooks& h) {
     return {};
   }
   if (action == "displayon") {
-    pcDisplayOff = false;
+    h.setPCDisplayOff(false);
     if (!h.hasCurrentStream()) {
       h.nudgeMouse();
     } else if (h.windowModeSessions() <= 0) {

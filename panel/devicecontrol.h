@@ -28,10 +28,6 @@
 
 namespace kv {
 
-// The Mac asked for the PC's screen to be off during a stream; the stream
-// host's display choice reads it.
-extern std::atomic<bool> pcDisplayOff;
-
 // ---- Hardware addresses and Wake-on-LAN.
 
 // Six bytes from "aa:bb:cc:dd:ee:ff" (also "-" separated, any letter case).
@@ -97,6 +93,9 @@ struct powerHooks {
   std::function<std::tuple<int, int, int>()> streamDisplay;
   std::function<void(int, int, int)> enterVirtualDisplay;
   std::function<void()> enterMirror;
+  // The Mac asked for the PC's screen to be off (true) or on again during a
+  // stream; the stream host's display choice follows it.
+  std::function<void(bool)> setPCDisplayOff;
   std::function<void()> removeLocalDisplayMarker;
 };
 

@@ -59,6 +59,7 @@ json uiStatus(App& app, const uiServices& svc, setupJobState& job) {
   std::string peerName, peerOS, loginUser, mode, addr, probeErr, pairCode;
   long long pairSecs = 0;
   int peerPort = 0;
+  bool firstSetup = false;
   {
     const appSnapshot now = app.snapshot();
     const Config& c = now.cfg;
@@ -90,6 +91,7 @@ json uiStatus(App& app, const uiServices& svc, setupJobState& job) {
     pauseWhileGaming = c.pauseWhileGaming;
     mounts = listOrNull(now.mounts);
     peerPort = now.port;
+    firstSetup = now.firstSetup;
 
     const steadyTime at = app.svc.clock->now();
     if (!now.pairCode.empty() && at < now.pairExpiry) {
@@ -115,7 +117,7 @@ json uiStatus(App& app, const uiServices& svc, setupJobState& job) {
   json s = json::object();
   if (!setupRun.is_null()) s["setupRun"] = setupRun;
   putOmitEmpty(s, "updateAvailable", peeked);
-  putOmitEmpty(s, "firstSetup", firstSetupPending.load());
+  putOmitEmpty(s, "firstSetup", firstSetup);
   s["version"] = programVersion;
   putOmitEmpty(s, "updateAvail", announced);
   s["device"] = device;

@@ -245,8 +245,8 @@ void panelServer::registerRoutes() {
          [this](const actionValues&) -> result<std::string> { return dumpJSON(svc_.clipHistory()); });
   action("/api/clip/copy", [this](const actionValues& v) { return uiClipCopy(v); });
   action("/api/setup/all", [this](const actionValues&) { return uiSetupAll(); });
-  action("/api/setup/later", [](const actionValues&) -> result<std::string> {
-    firstSetupPending = false;
+  action("/api/setup/later", [this](const actionValues&) -> result<std::string> {
+    app_.change([](App& a) { a.firstSetup = false; });
     return std::string();
   });
   action("/api/uninstall", [this](const actionValues&) { return svc_.uninstall(app_); });
@@ -349,7 +349,7 @@ result<std::string> panelServer::uiSetupAll() {
       logf("set-up: %s", r.error().msg.c_str());
     } else {
       job->job.msg = *r;
-      firstSetupPending = false;
+      app.change([](App& a) { a.firstSetup = false; });
       logf("set-up: %s", r->c_str());
     }
   }).detach();

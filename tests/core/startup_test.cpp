@@ -116,7 +116,7 @@ struct fakeWorld {
     s.registerUninstaller = [this](std::stop_token) { note("registerUninstaller"); };
     s.updateWatch = [this](App&, std::stop_token) { note("updateWatch"); };
     s.serveUI = [this, uiPort](App& app) -> result<void> {
-      firstSetupAtServe = firstSetupPending.load();
+      firstSetupAtServe = app.snapshot().firstSetup;
       // The lock is held while the agent runs: a second start must lose it.
       lockHeld = tryInstanceLock(uiPort) == nullptr;
       note("serveUI " + std::to_string(app.uiPort));
@@ -155,7 +155,6 @@ TEST_F(Startup, AgentStepsInOrder) {
   EXPECT_EQ(world_.exitCode, 1);
   EXPECT_TRUE(world_.firstSetupAtServe);
   EXPECT_TRUE(world_.lockHeld);
-  firstSetupPending = false;
 
   const std::string ui = std::to_string(ui_);
   auto calls = world_.seen();
@@ -192,7 +191,7 @@ TEST_F(Startup, AgentStepsInOrder) {
 TEST_F(Startup, BackgroundOpensNoPanel) {
   runMain({"--background"}, svc_);
   for (const auto& c : world_.seen()) EXPECT_FALSE(c.starts_with("openBrowser")) << c;
-  EXPECT_FALSE(firstSetupPending.load());
+  EXPECT_FALSE(world_.firstSetupAtServe);
 }
 
 TEST_F(Startup, AnotherAgentAnswers) {

@@ -23,6 +23,7 @@ struct powerRig {
   bool stream = false;
   int windowSessions = 0;
   std::tuple<int, int, int> display{0, 0, 0};
+  bool displayOff = false;  // what the stream host was told
   int exitCode = 0;
   std::vector<processSpec> runs;
   std::vector<detachedSpec> starts;
@@ -58,6 +59,7 @@ struct powerRig {
     };
     h.enterMirror = [this] { log.push_back("mirror"); };
     h.removeLocalDisplayMarker = [this] { log.push_back("unmark"); };
+    h.setPCDisplayOff = [this](bool on) { displayOff = on; };
     return h;
   }
   void runTasks() {
@@ -129,7 +131,7 @@ TEST(Power, DisplaySwitchesFollowTheStreamState) {
     int windowSessions;
     std::tuple<int, int, int> display;
     std::vector<std::string> want;  // after the delayed tasks ran
-    bool flag;                      // pcDisplayOff afterwards
+    bool flag;                      // the PC-screen-off flag afterwards
   } rows[] = {
       {"displayoff", false, 0, {0, 0, 0}, {"unmark", "monitorOff"}, false},
       {"displayoff", true, 0, {0, 0, 0}, {"unmark"}, true},
@@ -143,13 +145,12 @@ TEST(Power, DisplaySwitchesFollowTheStreamState) {
     rig.stream = r.stream;
     rig.windowSessions = r.windowSessions;
     rig.display = r.display;
-    pcDisplayOff = std::string(r.action) == "displayon";
+    rig.displayOff = std::string(r.action) == "displayon";
     ASSERT_TRUE(powerAction(r.action, rig.hooks()));
     rig.runTasks();
     EXPECT_EQ(rig.log, r.want) << r.action << " stream=" << r.stream;
-    EXPECT_EQ(pcDisplayOff.load(), r.flag) << r.action;
+    EXPECT_EQ(rig.displayOff, r.flag) << r.action;
   }
-  pcDisplayOff = false;
 }
 
 TEST(Power, LockPassesTheSystemAnswer) {

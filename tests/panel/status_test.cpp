@@ -22,7 +22,6 @@ std::string withBuild(std::string doc) {
 
 // The fixed parts of every document of these tests.
 void common(rig& t) {
-  firstSetupPending = false;
   t.drv->setLocalShares({Share{"WIN-C", "C:\\", "C:"}});
   t.svc.getAutostart = [] { return true; };
   t.svc.peekedUpdate = [] { return std::string("1.4.90"); };
@@ -73,11 +72,10 @@ TEST(PanelStatus, Pairing) {
     t.app->pairCode = "ABCDEFGH";
     t.app->pairExpiry = t.clock.now() + 299700ms;
     t.app->setupMsg = "Disks are now shared.";
+    t.app->firstSetup = true;
   }
-  firstSetupPending = true;
   t.start();
   auto r = t.call("GET", "/api/status");
-  firstSetupPending = false;
   EXPECT_EQ(r.body, withBuild(
                         R"({"firstSetup":true,"version":"1.4.89","updateAvail":"1.5.0",)"
                         R"("device":{"name":"Desk","os":"windows","user":"anna","addrs":null},)"

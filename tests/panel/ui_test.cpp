@@ -455,7 +455,7 @@ TEST(PanelServer, SetupJobRunsOnce) {
                        {"err", "Administrator permission was not granted"}}));
   EXPECT_EQ(t.status()["setupRun"]["err"], "Administrator permission was not granted");  // kept
 
-  firstSetupPending = true;
+  t.app->change([](App& a) { a.firstSetup = true; });
   fails = false;
   EXPECT_EQ(t.act("/api/setup/all"), okMsg("started"));
   EXPECT_FALSE(t.status()["setupRun"].contains("err"));  // a new job starts over
@@ -464,9 +464,9 @@ TEST(PanelServer, SetupJobRunsOnce) {
   run = t.status()["setupRun"];
   EXPECT_EQ(run["msg"], "This PC is fully set up (test copy).");
   EXPECT_FALSE(run.contains("err"));
-  EXPECT_FALSE(firstSetupPending);
+  EXPECT_FALSE(t.app->snapshot().firstSetup);
 
-  firstSetupPending = true;
+  t.app->change([](App& a) { a.firstSetup = true; });
   EXPECT_EQ(t.status()["firstSetup"], true);
   EXPECT_EQ(t.act("/api/setup/later"), okMsg(""));
   EXPECT_FALSE(t.status().contains("firstSetup"));
