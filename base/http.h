@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/error.h"
 #include "base/net.h"
 
@@ -57,6 +59,14 @@ struct httpResponse {
   static httpResponse text(int status, std::string_view msg);
   static httpResponse jsonText(int status, std::string body);
 };
+
+using json = nlohmann::ordered_json;
+
+// JSON with "<", ">", "&", U+2028 and U+2029 escaped and a line feed after
+// it, as the other computer's encoder writes it.
+std::string encodeWireJSON(const json& v);
+// 200 with that JSON as "application/json; charset=utf-8".
+httpResponse writeJSON(const json& v);
 
 // What a handler may do with the connection besides answering.
 class httpExchange {

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "base/http.h"
+#include "base/json.h"
 
 namespace kv {
 namespace {
@@ -147,6 +148,38 @@ httpResponse httpResponse::jsonText(int status, std::string body) {
   r.status = status;
   r.headers.set("Content-Type", "application/json; charset=utf-8");
   r.body = std::move(body);
+  return r;
+}
+
+std::string encodeWireJSON(const json& v) {
+  std::string raw = dumpJSON(v);
+  std::string out;
+  out.reserve(raw.size() + 1);
+  for (size_t i = 0; i < raw.size(); i++) {
+    char c = raw[i];
+    // Outside strings these never occur, so escaping every one is safe.
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
+      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  out += '\n';
+  return out;
+}
+
+httpResponse writeJSON(const json& v) {
+  httpResponse r;
+  r.status = 200;
+  r.headers.set("Content-Type", "application/json; charset=utf-8");
+  r.body = encodeWireJSON(v);
   return r;
 }
 

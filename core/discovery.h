@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "core/netif.h"
+#include "base/netif.h"
 
 namespace kv {
 

@@ -167,38 +167,6 @@ std::vector<std::string> lanAddrsOf(const std::vector<netInterface>& ifs) {
 
 std::vector<std::string> lanAddrs() { return lanAddrsOf(listInterfaces()); }
 
-std::string encodeWireJSON(const json& v) {
-  std::string raw = dumpJSON(v);
-  std::string out;
-  out.reserve(raw.size() + 1);
-  for (size_t i = 0; i < raw.size(); i++) {
-    char c = raw[i];
-    // Outside strings these never occur, so escaping every one is safe.
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
-      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  out += '\n';
-  return out;
-}
-
-httpResponse writeJSON(const json& v) {
-  httpResponse r;
-  r.status = 200;
-  r.headers.set("Content-Type", "application/json; charset=utf-8");
-  r.body = encodeWireJSON(v);
-  return r;
-}
-
 std::string peerURL(const std::string& host, int port, std::string_view path) {
   std::string u = "http://" + joinHostPort(host, static_cast<uint16_t>(port));
   u += path;

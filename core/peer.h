@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "base/http.h"
 #include "base/json.h"
-#include "core/netif.h"
+#include "base/netif.h"
 #include "core/wire.h"
 
 namespace kv {
@@ -38,13 +38,6 @@ bool isPrivateIPv4(std::string_view ip);
 // system's order, each private IPv4 address as dotted text.
 std::vector<std::string> lanAddrsOf(const std::vector<netInterface>& ifs);
 std::vector<std::string> lanAddrs();
-
-// ---- Answers.
-// JSON with "<", ">", "&", U+2028 and U+2029 escaped and a line feed after
-// it, as the other computer's encoder writes it.
-std::string encodeWireJSON(const json& v);
-// 200 with that JSON as "application/json; charset=utf-8".
-httpResponse writeJSON(const json& v);
 
 // ---- Clients of the peer's /v1/hello and /v1/info (2.5 s for the exchange).
 result<helloResp> fetchHello(const std::string& host, int port);

@@ -1,6 +1,7 @@
 #include <sstream>
 
-#include "core/peer.h"
+#include "base/http.h"
+#include "base/json.h"
 #include "panel/ui.h"
 
 namespace kv {

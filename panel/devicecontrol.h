@@ -20,10 +20,10 @@
 #include "base/detached.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/netif.h"
 #include "base/process.h"
 #include "base/tasks.h"
 #include "core/handlers.h"
-#include "core/netif.h"
 #include "panel/resources.h"
 
 namespace kv {

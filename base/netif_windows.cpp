@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/text.h"
-#include "core/netif.h"
+#include "base/netif.h"
 
 namespace kv {
 

@@ -9,7 +9,7 @@
 #include <bit>
 #include <cstring>
 
-#include "core/netif.h"
+#include "base/netif.h"
 
 namespace kv {
 
