@@ -11,8 +11,11 @@ using namespace std::chrono_literals;
 using rig::appRig;
 
 // Polls a condition in real time; the App's tasks run on their own threads.
+// The bound is only for a wait that never ends: under Wine on a busy machine
+// a first pass (which starts a process for the Tailscale scan) can take
+// several seconds.
 template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 5000ms) {
+bool eventually(F f, std::chrono::milliseconds limit = 60000ms) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (f()) return true;
