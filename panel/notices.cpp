@@ -158,11 +158,18 @@ noticeWatcher::~noticeWatcher() {
 }
 
 std::vector<winNotice> noticeWatcher::pendingNotices() {
-  std::lock_guard lk(mu_);
-  if (!started_) {
-    started_ = true;
-    task_ = std::jthread([this](std::stop_token st) { watchNotices(st); });
+  {
+    std::lock_guard lk(mu_);
+    if (!started_) {
+      started_ = true;
+      task_ = std::jthread([this](std::stop_token st) { watchNotices(st); });
+    }
   }
+  return takePending();
+}
+
+std::vector<winNotice> noticeWatcher::takePending() {
+  std::lock_guard lk(mu_);
   std::vector<winNotice> out;
   out.swap(pending_);
   return out;

@@ -91,6 +91,8 @@ class noticeWatcher {
 
   // Starts the task on the first call; takes the pending list.
   std::vector<winNotice> pendingNotices();
+  // Takes the pending list without starting the task.
+  std::vector<winNotice> takePending();
   // One pass of the task.
   void pollOnce();
   // Polls every 4 s until stopped.

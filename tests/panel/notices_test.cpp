@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <set>
+#include <thread>
+
 #include "panel/notices.h"
 
 using namespace kv;
@@ -52,7 +56,9 @@ namespace {
 struct watchRig {
   fakeClock clock;
   std::optional<std::string> peer = std::string("mac-1");
+  std::mutex mu;  // the watcher's own task fetches too
   std::vector<int64_t> asked;
+  std::set<std::thread::id> fetchThreads;
   result<std::vector<winNotice>> next = std::vector<winNotice>{};
   noticeWatcher w{deps()};
 
@@ -61,7 +67,9 @@ struct watchRig {
     d.clock = &clock;
     d.activePeer = [this] { return peer; };
     d.fetch = [this](int64_t since) {
+      std::lock_guard lk(mu);
       asked.push_back(since);
+      fetchThreads.insert(std::this_thread::get_id());
       return next;
     };
     return d;
@@ -69,9 +77,11 @@ struct watchRig {
   winNotice at(int64_t id, long long agoSeconds) {
     return winNotice{id, clock.unixSeconds() - agoSeconds, "a", "A", "t" + std::to_string(id), ""};
   }
+  // Reads the queue without starting the watcher's own task, whose polls
+  // would race the test's.
   std::vector<int64_t> pendingIds() {
     std::vector<int64_t> ids;
-    for (auto& n : w.pendingNotices()) ids.push_back(n.ID);
+    for (auto& n : w.takePending()) ids.push_back(n.ID);
     return ids;
   }
 };
@@ -139,11 +149,22 @@ TEST(NoticeWatcher, ANewlyPairedMacStartsOver) {
 
 TEST(NoticeWatcher, TheTaskStartsOnTheFirstRead) {
   watchRig r;
+  auto fetches = [&] {
+    std::lock_guard lk(r.mu);
+    return r.asked.size();
+  };
+  auto giveUp = std::chrono::steady_clock::now() + 60s;
   r.w.pendingNotices();
-  for (int i = 0; i < 500 && r.asked.empty(); i++) std::this_thread::sleep_for(2ms);
-  EXPECT_EQ(r.asked.size(), 1u);
+  while (fetches() < 1 && std::chrono::steady_clock::now() < giveUp) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(fetches(), 1u);
   r.w.pendingNotices();  // no second task
-  r.clock.advance(4s);
-  for (int i = 0; i < 500 && r.asked.size() < 2; i++) std::this_thread::sleep_for(2ms);
-  EXPECT_EQ(r.asked.size(), 2u);
+  // The task may not be asleep yet when the clock first moves, so it moves
+  // on until the task has polled twice more, each time after 4 s.
+  while (fetches() < 3 && std::chrono::steady_clock::now() < giveUp) {
+    r.clock.advance(4s);
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GE(fetches(), 3u);
+  std::lock_guard lk(r.mu);
+  EXPECT_EQ(r.fetchThreads.size(), 1u);
 }
