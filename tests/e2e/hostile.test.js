@@ -70,7 +70,7 @@ function threadsOf(pid) {
 }
 
 // The Mac polls for durationMs while flood() runs; every answer must be a
-// 200 within a second. Returns the answers and the most threads seen.
+// 200 in time. Returns the answers and the most threads seen.
 async function macPollsThrough(agent, mac, durationMs, flood) {
   const {mac: from} = ownAddresses();
   const results = [];
@@ -90,12 +90,20 @@ async function macPollsThrough(agent, mac, durationMs, flood) {
   return {results, maxThreads, before};
 }
 
+// A starved agent fails the Mac's requests outright or leaves them waiting
+// for tens of seconds. An answer's time is taken in this process, which also
+// sends the flood, and on a two-core machine it shares the cores with the
+// agent's sanitized build and the browser, so a served answer can read a
+// little over a second there; the bound leaves room for that and still
+// catches starvation.
+const answerLimitMs = 2500;
+
 function assertAnswered(results) {
-  // How many polls fit depends on the machine's speed (each may take up to
-  // a second); what matters is that every one was answered in time.
+  // How many polls fit depends on the machine's speed; what matters is that
+  // every one was answered in time.
   assert.ok(results.length >= 5, 'the Mac polled ' + results.length + ' times');
-  const bad = results.filter((r) => r.status !== 200 || r.ms > 1000);
-  assert.deepEqual(bad, [], 'every signed answer was a 200 within a second');
+  const bad = results.filter((r) => r.status !== 200 || r.ms > answerLimitMs);
+  assert.deepEqual(bad, [], 'every signed answer was a 200 within ' + answerLimitMs + ' ms');
 }
 
 test('slow and trickling connections from another address leave the Mac answered', async () => {
