@@ -47,6 +47,26 @@ async function waitForPing(url, ms, exited) {
   throw new Error('the agent did not answer /api/ping');
 }
 
+// The panel can answer before the peer server has bound its port (on a
+// busy machine the gap is long enough for a test's first request to be
+// refused). Waits until the port takes a connection; a port that never
+// opens is left for the test itself to report.
+async function waitForPeerPort(port, ms, exited) {
+  const until = Date.now() + ms;
+  while (Date.now() < until && !exited()) {
+    const open = await new Promise((resolve) => {
+      const s = net.connect(port, '127.0.0.1');
+      s.once('connect', () => {
+        s.destroy();
+        resolve(true);
+      });
+      s.once('error', () => resolve(false));
+    });
+    if (open) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
 // The account service the agent is pointed at: answers sign-in with a
 // refusal and a reset request with success, and records every call.
 let account = null;
@@ -124,6 +144,7 @@ async function startRealAgent(opts) {
       resolve(code);
     }));
     await waitForPing(agent.url, 20000, () => code !== null);
+    await waitForPeerPort(agent.port, 20000, () => code !== null);
   };
   // Ends the agent as a crash would and waits until it is gone.
   agent.kill = async () => {
