@@ -188,6 +188,55 @@ result<std::string> aesGcmOpenNonce(std::string_view key32, std::string_view non
   return out;
 }
 
+aesGcmKeyed::aesGcmKeyed(std::string_view key32) : enc_(EVP_CIPHER_CTX_new()), dec_(EVP_CIPHER_CTX_new()) {
+  // The key schedule and the hash key are made here once; per record only
+  // the nonce changes.
+  if (key32.size() != 32 || !enc_ || !dec_ ||
+      EVP_EncryptInit_ex(enc_, EVP_aes_256_gcm(), nullptr, u8(key32), nullptr) != 1 ||
+      EVP_DecryptInit_ex(dec_, EVP_aes_256_gcm(), nullptr, u8(key32), nullptr) != 1)
+    std::abort();  // only reachable through a programming error
+}
+
+aesGcmKeyed::~aesGcmKeyed() {
+  EVP_CIPHER_CTX_free(enc_);
+  EVP_CIPHER_CTX_free(dec_);
+}
+
+void aesGcmKeyed::seal(std::string_view nonce12, std::initializer_list<std::string_view> parts, char* out) {
+  if (nonce12.size() != kNonce || EVP_EncryptInit_ex(enc_, nullptr, nullptr, nullptr, u8(nonce12)) != 1)
+    std::abort();  // only reachable through a programming error
+  auto* o = reinterpret_cast<unsigned char*>(out);
+  for (std::string_view p : parts) {
+    int len = 0;
+    if (p.empty()) continue;
+    EVP_EncryptUpdate(enc_, o, &len, u8(p), static_cast<int>(p.size()));
+    o += p.size();
+  }
+  int fin = 0;
+  EVP_EncryptFinal_ex(enc_, o, &fin);
+  EVP_CIPHER_CTX_ctrl(enc_, EVP_CTRL_GCM_GET_TAG, kTag, o);
+}
+
+bool aesGcmKeyed::open(std::string_view nonce12, std::string_view sealed, std::initializer_list<std::span<char>> outs) {
+  if (nonce12.size() != kNonce || sealed.size() < kTag) return false;
+  size_t n = sealed.size() - kTag, want = 0;
+  for (auto o : outs) want += o.size();
+  if (want != n || EVP_DecryptInit_ex(dec_, nullptr, nullptr, nullptr, u8(nonce12)) != 1) return false;
+  const unsigned char* in = u8(sealed);
+  for (auto o : outs) {
+    int len = 0;
+    if (o.empty()) continue;
+    EVP_DecryptUpdate(dec_, reinterpret_cast<unsigned char*>(o.data()), &len, in, static_cast<int>(o.size()));
+    in += o.size();
+  }
+  unsigned char tag[kTag];
+  std::memcpy(tag, in, kTag);
+  EVP_CIPHER_CTX_ctrl(dec_, EVP_CTRL_GCM_SET_TAG, kTag, tag);
+  unsigned char rest[16];
+  int fin = 0;
+  return EVP_DecryptFinal_ex(dec_, rest, &fin) == 1;
+}
+
 std::string aesGcmSealRaw(std::string_view key32, std::string_view plain, std::string_view aad) {
   std::string nonce = randomBytes(kNonce);
   return nonce + aesGcmSealNonce(key32, nonce, plain, aad);

@@ -2,10 +2,14 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+
+struct evp_cipher_ctx_st;  // OpenSSL's EVP_CIPHER_CTX
 
 namespace kv {
 
@@ -39,6 +43,33 @@ std::string aesGcmSealNonce(std::string_view key32, std::string_view nonce12, st
                             std::string_view aad = {});
 result<std::string> aesGcmOpenNonce(std::string_view key32, std::string_view nonce12, std::string_view cipherAndTag,
                                     std::string_view aad = {});
+
+// AES-256-GCM (no additional data) under one key for a run of records: the
+// key is set up once and each record only sets its nonce. seal and open may
+// run on two threads at once, each of them on one thread at a time.
+class aesGcmKeyed {
+ public:
+  static constexpr size_t tagSize = 16;
+  // A key of other than 32 bytes is a programming error (aborts).
+  explicit aesGcmKeyed(std::string_view key32);
+  ~aesGcmKeyed();
+  aesGcmKeyed(const aesGcmKeyed&) = delete;
+  aesGcmKeyed& operator=(const aesGcmKeyed&) = delete;
+
+  // Seals the parts, joined in order, under nonce12: their ciphertext to out
+  // (as many bytes as the parts hold), then the tag. A part may lie exactly
+  // where its own ciphertext goes (in place).
+  void seal(std::string_view nonce12, std::initializer_list<std::string_view> parts, char* out);
+  // Opens sealed (ciphertext, then the tag) into the outs in order, whose
+  // sizes add up to the ciphertext's; false (the outs then hold nothing
+  // useful) when it does not open under nonce12.
+  bool open(std::string_view nonce12, std::string_view sealed, std::initializer_list<std::span<char>> outs);
+
+ private:
+  evp_cipher_ctx_st* enc_;
+  evp_cipher_ctx_st* dec_;
+};
+
 // The raw form as standard Base64.
 std::string aesGcmSeal(std::string_view key32, std::string_view plain);
 result<std::string> aesGcmOpen(std::string_view key32, std::string_view base64Text);

@@ -7,12 +7,9 @@ namespace kv {
 
 namespace {
 
-void putU32(std::string& out, uint32_t v) {
-  out += static_cast<char>(v >> 24 & 0xFF);
-  out += static_cast<char>(v >> 16 & 0xFF);
-  out += static_cast<char>(v >> 8 & 0xFF);
-  out += static_cast<char>(v & 0xFF);
-}
+// What a link keeps of its buffers between records; a rare big record's
+// buffer is let go.
+constexpr size_t keptBuffer = 64 * 1024;
 
 }  // namespace
 
@@ -33,23 +30,25 @@ std::string shellLinkKey(std::string_view pairKey, std::string_view nonce) {
 }
 
 shellConn::shellConn(netConn& rw, std::string key, char sendDir, char recvDir)
-    : rw_(rw), key_(std::move(key)), sendDir_(sendDir), recvDir_(recvDir) {}
+    : rw_(rw), cipher_(key), sendDir_(sendDir), recvDir_(recvDir) {}
 
 result<void> shellConn::send(char kind, std::string_view payload) {
-  std::string plain;
-  plain.reserve(1 + payload.size());
-  plain += kind;
-  plain += payload;
+  // Length, sealed kind and payload, tag: sealed straight into the frame,
+  // written at once.
+  const size_t sealed = 1 + payload.size() + aesGcmKeyed::tagSize;
   std::lock_guard lk(writeMu_);
-  std::string sealed = aesGcmSealNonce(key_, shellNonce(sendDir_, sendN_), plain);
+  frame_.resize(4 + sealed);
+  char* f = frame_.data();
+  f[0] = static_cast<char>(sealed >> 24 & 0xFF);
+  f[1] = static_cast<char>(sealed >> 16 & 0xFF);
+  f[2] = static_cast<char>(sealed >> 8 & 0xFF);
+  f[3] = static_cast<char>(sealed & 0xFF);
+  cipher_.seal(shellNonce(sendDir_, sendN_), {std::string_view(&kind, 1), payload}, f + 4);
   sendN_++;
-  std::string frame;
-  frame.reserve(4 + sealed.size());
-  putU32(frame, static_cast<uint32_t>(sealed.size()));
-  frame += sealed;
-  // One write per record; the connection writes straight through, so there
-  // is nothing left to flush.
-  return rw_.writeAll(frame);
+  // The connection writes straight through, so there is nothing left to flush.
+  auto r = rw_.writeAll(frame_.data(), frame_.size());
+  if (frame_.capacity() > keptBuffer) std::string().swap(frame_);
+  return r;
 }
 
 result<shellConn::record> shellConn::recv() {
@@ -57,12 +56,17 @@ result<shellConn::record> shellConn::recv() {
   if (auto r = readFull(rw_, head, 4); !r) return fail(r.error());
   uint32_t n = uint32_t(head[0]) << 24 | uint32_t(head[1]) << 16 | uint32_t(head[2]) << 8 | head[3];
   if (n < shellMinFrame || n > shellMaxFrame) return fail(badFrame);
-  std::string sealed(n, '\0');
-  if (auto r = readFull(rw_, sealed.data(), n); !r) return fail(r.error());
-  auto plain = aesGcmOpenNonce(key_, shellNonce(recvDir_, recvN_), sealed);
-  if (!plain || plain->empty()) return fail(badFrame);
+  sealed_.resize(n);
+  auto got = readFull(rw_, sealed_.data(), n);
+  record rec;
+  rec.payload.resize(n - 1 - aesGcmKeyed::tagSize);
+  bool opened = got && cipher_.open(shellNonce(recvDir_, recvN_), sealed_,
+                                    {std::span<char>(&rec.kind, 1), std::span<char>(rec.payload)});
+  if (sealed_.capacity() > keptBuffer) std::string().swap(sealed_);
+  if (!got) return fail(got.error());
+  if (!opened) return fail(badFrame);
   recvN_++;
-  return record{(*plain)[0], plain->substr(1)};
+  return rec;
 }
 
 uint64_t shellConn::sent() const {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/crypto.h"
 #include "base/error.h"
 #include "base/net.h"
 #include "base/threadsafety.h"
@@ -60,11 +61,13 @@ class shellConn {
 
  private:
   netConn& rw_;
-  const std::string key_;
+  aesGcmKeyed cipher_;  // sealing under writeMu_, opening on the receiving task
   const char sendDir_, recvDir_;
   mutable std::mutex writeMu_;
   uint64_t sendN_ KV_GUARDED_BY(writeMu_) = 0;
-  uint64_t recvN_ = 0;  // the receiving task's alone
+  std::string frame_ KV_GUARDED_BY(writeMu_);  // the record being written, kept for the next
+  uint64_t recvN_ = 0;    // the receiving task's alone
+  std::string sealed_;    // likewise: the record being read
 };
 
 // A link with the key of this pair key and nonce; the PC side sends "p" and

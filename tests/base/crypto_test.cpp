@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <span>
+#include <utility>
+
 #include "base/crypto.h"
 
 using namespace kv;
@@ -61,6 +64,49 @@ TEST(Crypto, SealOpenRoundTripAndTamper) {
   EXPECT_FALSE(aesGcmOpen(key, "not base64!"));
   EXPECT_FALSE(aesGcmOpen(key, base64Encode("short")));
   EXPECT_FALSE(aesGcmOpen(sha256Raw("other"), sealed));
+}
+
+TEST(Crypto, KeyedAesGcmMatchesTheOneShotFormWhateverTheSplit) {
+  const std::string key = sha256Raw("keyed");
+  std::string plain(100, '\0');
+  for (size_t i = 0; i < plain.size(); i++) plain[i] = static_cast<char>(i * 7 + 3);
+  const std::string_view p(plain);
+  aesGcmKeyed k(key);
+  // Part boundaries inside and across cipher blocks, empty parts, one byte.
+  const std::pair<size_t, size_t> splits[] = {{100, 0}, {1, 99}, {0, 0}, {15, 17}, {16, 16}};
+  int n = 0;
+  for (auto [a, b] : splits) {
+    const std::string nonce = "nonce-" + std::to_string(100000 + n++);
+    SCOPED_TRACE(nonce);
+    const std::string want = aesGcmSealNonce(key, nonce, plain);
+    // The key is reused for every nonce; the parts are joined in order.
+    std::string out(plain.size() + aesGcmKeyed::tagSize, '?');
+    k.seal(nonce, {p.substr(0, a), p.substr(a, b), p.substr(a + b)}, out.data());
+    EXPECT_EQ(hexEncode(out), hexEncode(want));
+
+    std::string head(a, '\0'), rest(plain.size() - a, '\0');
+    ASSERT_TRUE(k.open(nonce, want, {std::span<char>(head), std::span<char>(rest)}));
+    EXPECT_EQ(head + rest, plain);
+  }
+
+  // In place: the plain text where its ciphertext goes.
+  std::string buf = plain + std::string(aesGcmKeyed::tagSize, '\0');
+  k.seal("in-place-123", {std::string_view(buf.data(), plain.size())}, buf.data());
+  EXPECT_EQ(buf, aesGcmSealNonce(key, "in-place-123", plain));
+
+  // Refusals leave the key usable for the next record.
+  std::string sealed = aesGcmSealNonce(key, "refusals-123", plain);
+  std::string out(plain.size(), '\0');
+  std::string tampered = sealed;
+  tampered[3] ^= 1;
+  EXPECT_FALSE(k.open("refusals-123", tampered, {std::span<char>(out)}));
+  EXPECT_FALSE(k.open("refusals-124", sealed, {std::span<char>(out)}));
+  EXPECT_FALSE(k.open("short", sealed, {std::span<char>(out)}));
+  std::string small(plain.size() - 1, '\0');
+  EXPECT_FALSE(k.open("refusals-123", sealed, {std::span<char>(small)}));
+  EXPECT_FALSE(k.open("refusals-123", sealed.substr(0, 15), {}));
+  ASSERT_TRUE(k.open("refusals-123", sealed, {std::span<char>(out)}));
+  EXPECT_EQ(out, plain);
 }
 
 TEST(Crypto, Ed25519Rfc8032) {
