@@ -24,7 +24,8 @@ using namespace std::chrono_literals;
 // has everything echoed.
 class tcpPeer {
  public:
-  explicit tcpPeer(std::size_t blob) : blob_(blob), acc_(ioc_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)) {
+  explicit tcpPeer(std::size_t blob)
+      : blob_(blob, 'x'), acc_(ioc_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)) {
     port_ = acc_.local_endpoint().port();
     accept_ = std::thread([this] { acceptLoop(); });
   }
@@ -52,9 +53,8 @@ class tcpPeer {
   }
   void serve(tcp::socket& s) {
     boost::system::error_code ec;
-    if (blob_ > 0) {
-      std::vector<char> b(blob_, 'x');
-      asio::write(s, asio::buffer(b), ec);
+    if (!blob_.empty()) {
+      asio::write(s, asio::buffer(blob_), ec);
       // Only our half: closing the read side would answer the client's
       // bytes with a reset that throws away the download.
       s.shutdown(tcp::socket::shutdown_send, ec);
@@ -69,7 +69,7 @@ class tcpPeer {
     }
   }
 
-  std::size_t blob_;
+  const std::vector<char> blob_;  // made once: what the server sends is not what is timed
   asio::io_context ioc_;
   tcp::acceptor acc_;
   std::uint16_t port_ = 0;

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/sockwait.h"
 #include "core/peer.h"
+#include "core/udpbatch.h"
 
 namespace kv {
 namespace {
@@ -216,8 +217,14 @@ void fastConn::close() {
     wait_->cv.notify_all();
   }
   writer_.close();
-  closer_ = std::thread([s = session_, d = set_.closeLinger] {
-    std::this_thread::sleep_for(d);
+  // The linger ends early once the other side has acknowledged everything
+  // (the close frame got through), so the conversation's place under the
+  // bounds is free for the next one at once.
+  closer_ = std::thread([s = session_, w = wait_, d = set_.closeLinger] {
+    {
+      std::unique_lock lk(w->mu);
+      w->cv.wait_until(lk, steady_clock::now() + d, [&] { return s->delivered() || s->broken(); });
+    }
     s->close();
   });
 }
@@ -264,10 +271,11 @@ void pipeBoth(netConn& a, netConn& b, const std::function<void()>& afterFirst) {
 
 // ---- fastListener.
 
-fastListener::fastListener(kcpServer::Send send, fastLinkSettings s)
+fastListener::fastListener(kcpServer::Send send, fastLinkSettings s, kcpServer::SendMany sendMany)
     : set_(std::move(s)),
       server_(msNow, std::move(send), [this](const std::shared_ptr<kcpSession>& ss) { return accept(ss); },
-              kcpServerOptions{.roomFor = [this](const std::string& peer) { return roomFor(peer); }}) {
+              kcpServerOptions{.roomFor = [this](const std::string& peer) { return roomFor(peer); },
+                               .sendMany = std::move(sendMany)}) {
   if (!set_.allowed) set_.allowed = [](const std::string& ip) { return allowedAddress(ip); };
   if (!set_.dial) {
     set_.dial = [port = set_.bridgePort, limit = set_.dialTimeout] { return dialTCP("127.0.0.1", port, limit); };
@@ -372,6 +380,7 @@ void fastListener::bridge(const std::shared_ptr<kcpSession>& s, std::vector<std:
 struct udpPort::impl {
   asio::io_context ioc;
   udp::socket sock{ioc};
+  std::vector<udpIn> in;  // receiveMany's, one reader at a time
 };
 
 udpPort::udpPort(std::unique_ptr<impl> p) : p_(std::move(p)) {}
@@ -442,9 +451,90 @@ result<void> udpPort::send(std::span<const std::uint8_t> head, std::span<const s
   }
 }
 
+result<std::size_t> udpPort::receiveMany(std::span<datagramIn> in, milliseconds wait) {
+  const steadyTime until = steady_clock::now() + wait;
+  p_->in.resize(in.size());
+  for (std::size_t i = 0; i < in.size(); i++) p_->in[i].buf = in[i].buf;
+  for (;;) {
+    boost::system::error_code ec;
+    std::size_t n = udpReceiveBatch(p_->sock, p_->in, ec);
+    if (n > 0) {
+      for (std::size_t i = 0; i < n; i++) {
+        in[i].size = p_->in[i].size;
+        in[i].fromKey = keyOf(p_->in[i].from);
+      }
+      return n;
+    }
+    if (!wouldBlock(ec)) return fail("read udp: " + ec.message());
+    switch (waitSocket(static_cast<nativeSocket>(p_->sock.native_handle()), false, msLeft(until))) {
+      case sockReady::ready: break;
+      case sockReady::timeout: return std::size_t(0);
+      case sockReady::failed: return fail("read udp: wait failed");
+    }
+  }
+}
+
+result<void> udpPort::sendMany(std::span<const std::uint8_t> head, std::span<const std::span<const std::uint8_t>> bodies,
+                               const std::string& toKey) {
+  auto ep = endpointOf(toKey);
+  if (!ep) return fail("write udp: bad address");
+  for (int tries = 0; !bodies.empty(); ++tries) {
+    boost::system::error_code ec;
+    bodies = bodies.subspan(udpSendBatch(p_->sock, head, bodies, *ep, ec));
+    if (!ec) return {};
+    // A full send buffer: give it a moment, then let KCP resend later.
+    if (!wouldBlock(ec) || tries == 3) return fail("write udp: " + ec.message());
+    waitSocket(static_cast<nativeSocket>(p_->sock.native_handle()), true, 5);
+  }
+  return {};
+}
+
 // ---- fastPacketConn.
 
-fastPacketConn::fastPacketConn(udpPort& sock, beaconHandler onBeacon) : sock_(sock), onBeacon_(std::move(onBeacon)) {}
+namespace {
+// Datagrams one read takes at most.
+constexpr std::size_t readBatchSize = 32;
+constexpr std::size_t datagramMax = 2048;
+}  // namespace
+
+fastPacketConn::fastPacketConn(udpPort& sock, beaconHandler onBeacon)
+    : sock_(sock), onBeacon_(std::move(onBeacon)), batchBuf_(readBatchSize * datagramMax), batchIn_(readBatchSize) {
+  for (std::size_t i = 0; i < readBatchSize; i++)
+    batchIn_[i].buf = std::span(batchBuf_.data() + i * datagramMax, datagramMax);
+  batchOut_.reserve(readBatchSize);
+}
+
+void fastPacketConn::toBeacon(std::span<const std::uint8_t> d, const std::string& from) {
+  if (d.empty() || !onBeacon_) return;
+  std::vector<std::uint8_t> copy(d.begin(), d.end());
+  auto src = udpPeerOf(from);
+  onBeacon_(copy, src ? src->ip : std::string());
+}
+
+result<std::span<const fastPacketConn::packet>> fastPacketConn::readBatch(milliseconds wait) {
+  std::lock_guard lk(mu_);
+  const steadyTime until = steady_clock::now() + wait;
+  batchOut_.clear();
+  while (batchOut_.empty()) {
+    auto got = sock_.receiveMany(batchIn_, milliseconds(msLeft(until)));
+    if (!got) return fail(got.error());
+    if (*got == 0) break;
+    for (std::size_t i = 0; i < *got; i++) {
+      std::span<const std::uint8_t> d(batchIn_[i].buf.data(), batchIn_[i].size);
+      if (auto p = fastPacket(d)) {
+        batchOut_.push_back({*p, &batchIn_[i].fromKey});
+      } else {
+        toBeacon(d, batchIn_[i].fromKey);
+      }
+    }
+  }
+  return std::span<const packet>(batchOut_);
+}
+
+result<void> fastPacketConn::writeMany(std::span<const std::span<const std::uint8_t>> packets, const std::string& to) {
+  static constexpr std::uint8_t mark[1] = {fastMark};
+  return sock_.sendMany(mark, packets, to);
+}
 
 result<std::optional<std::size_t>> fastPacketConn::readFrom(std::span<std::uint8_t> buf, std::string& from,
                                                             milliseconds wait) {
@@ -460,11 +550,7 @@ result<std::optional<std::size_t>> fastPacketConn::readFrom(std::span<std::uint8
       std::memcpy(buf.data(), p->data(), n);
       return std::optional<std::size_t>(n);
     }
-    if (!d.empty() && onBeacon_) {
-      std::vector<std::uint8_t> copy(d.begin(), d.end());
-      auto src = udpPeerOf(from);
-      onBeacon_(copy, src ? src->ip : std::string());
-    }
+    toBeacon(d, from);
   }
 }
 
@@ -477,21 +563,22 @@ result<std::size_t> fastPacketConn::writeTo(std::span<const std::uint8_t> packet
 // ---- serveFast.
 
 result<void> serveFast(fastPacketConn& pc, const fastLinkSettings& s, std::stop_token stop) {
-  fastListener l([&pc](const std::string& peer, std::span<const std::uint8_t> p) { (void)pc.writeTo(p, peer); }, s);
+  fastListener l([&pc](const std::string& peer, std::span<const std::uint8_t> p) { (void)pc.writeTo(p, peer); }, s,
+                 [&pc](const std::string& peer, std::span<const std::span<const std::uint8_t>> ps) {
+                   (void)pc.writeMany(ps, peer);
+                 });
   logf("fast link: listening on UDP %d", int(pc.port()));
-  std::array<std::uint8_t, 2048> buf;
-  std::string from;
-  from.reserve(32);
   steadyTime due = steady_clock::now();
   while (!stop.stop_requested()) {
     steadyTime now = steady_clock::now();
     if (now >= due) due = now + milliseconds(std::max<std::uint32_t>(1, l.update()));
-    // Short waits so a stop request is seen soon even when the link is idle.
-    auto wait = std::min(std::chrono::duration_cast<milliseconds>(due - now), milliseconds(100));
-    auto got = pc.readFrom(buf, from, std::max(wait, milliseconds(0)));
+    // Short waits so a stop request is seen soon even when the link is idle;
+    // rounded up, or the last part of a millisecond is spent spinning.
+    auto wait = std::min(std::chrono::ceil<milliseconds>(due - now), milliseconds(100));
+    auto got = pc.readBatch(std::max(wait, milliseconds(0)));
     if (!got) return fail(got.error());
-    if (*got) {
-      steadyTime next = steady_clock::now() + milliseconds(l.input(from, std::span(buf.data(), **got)));
+    for (const auto& p : *got) {
+      steadyTime next = steady_clock::now() + milliseconds(l.input(*p.from, p.bytes));
       due = std::min(due, next);
     }
   }

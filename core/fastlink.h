@@ -101,7 +101,8 @@ class fastConn final : public netConn {
   void setReadTimeout(milliseconds) override {}
   void setWriteTimeout(milliseconds) override {}
   // Only the first call acts: later writes fail at once, the close frame
-  // goes out, and the conversation is closed closeLinger later.
+  // goes out, and the conversation is closed once the other side has
+  // acknowledged everything, or closeLinger later.
   void close() override;
   std::string remoteAddr() const override;
   std::string localAddr() const override { return {}; }
@@ -146,7 +147,8 @@ void pipeBoth(netConn& a, netConn& b, const std::function<void()>& afterFirst = 
 // fast-link settings and a bridge task; others are closed at once.
 class fastListener {
  public:
-  fastListener(kcpServer::Send send, fastLinkSettings s);
+  // sendMany (optional): a conversation's datagrams of one step in one call.
+  fastListener(kcpServer::Send send, fastLinkSettings s, kcpServer::SendMany sendMany = {});
   // Closes every conversation and waits for the bridge tasks.
   ~fastListener();
   fastListener(const fastListener&) = delete;
@@ -203,6 +205,21 @@ class udpPort {
   // Sends head then body as one datagram. Safe from any thread.
   result<void> send(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body, const std::string& toKey);
 
+  // A run of datagrams: where each goes, and what came.
+  struct datagramIn {
+    std::span<std::uint8_t> buf;
+    std::size_t size = 0;
+    std::string fromKey;
+  };
+  // Waits up to wait for a datagram, then takes every one waiting, up to
+  // in.size() (longer ones than their buffer are dropped): how many, 0 when
+  // the wait passes. One reader at a time.
+  result<std::size_t> receiveMany(std::span<datagramIn> in, milliseconds wait);
+  // Sends head then each body as a datagram of its own, in as few system
+  // calls as the system allows. Safe from any thread.
+  result<void> sendMany(std::span<const std::uint8_t> head, std::span<const std::span<const std::uint8_t>> bodies,
+                        const std::string& toKey);
+
   struct impl;
 
  private:
@@ -226,13 +243,29 @@ class fastPacketConn {
   result<std::optional<std::size_t>> readFrom(std::span<std::uint8_t> buf, std::string& from, milliseconds wait);
   // The packet behind the marker; returns the packet's own length. Takes no lock.
   result<std::size_t> writeTo(std::span<const std::uint8_t> packet, const std::string& to);
+  // Each packet behind the marker, together. Takes no lock.
+  result<void> writeMany(std::span<const std::span<const std::uint8_t>> packets, const std::string& to);
+
+  // The KCP packets of the datagrams waiting, taken together after up to
+  // wait for the first (none when it passes); beacons go to the handler on
+  // the way. They stay valid until the next read.
+  struct packet {
+    std::span<const std::uint8_t> bytes;
+    const std::string* from = nullptr;
+  };
+  result<std::span<const packet>> readBatch(milliseconds wait);
   std::uint16_t port() const { return sock_.port(); }
 
  private:
+  void toBeacon(std::span<const std::uint8_t> d, const std::string& from);
+
   udpPort& sock_;
   beaconHandler onBeacon_;
   std::mutex mu_;
   std::array<std::uint8_t, 2048> buf_{};
+  std::vector<std::uint8_t> batchBuf_;
+  std::vector<udpPort::datagramIn> batchIn_;
+  std::vector<packet> batchOut_;
 };
 
 // The KCP listener and its accept loop on the socket, driving the

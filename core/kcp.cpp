@@ -139,11 +139,14 @@ std::size_t kcpBlock::recv(std::span<std::uint8_t> out) {
   return got;
 }
 
-kcpBlock::inputResult kcpBlock::input(std::span<const std::uint8_t> packet) {
+kcpBlock::inputResult kcpBlock::input(std::span<const std::uint8_t> packet) { return input(packet, current_); }
+
+kcpBlock::inputResult kcpBlock::input(std::span<const std::uint8_t> packet, std::uint32_t now) {
   if (packet.size() < kcpOverhead) return inputResult::tooShort;
+  if (diff(now, current_) > 0) current_ = now;
   std::uint32_t prevUna = sndUna_;
   bool gotAck = false;
-  std::uint32_t maxAck = 0, maxAckTs = 0;
+  std::uint32_t maxAck = 0, maxAckTs = 0, latestTs = 0;
 
   while (auto h = kcpReadHeader(packet)) {
     if (h->conv != conv_) return inputResult::wrongConv;
@@ -157,8 +160,8 @@ kcpBlock::inputResult kcpBlock::input(std::span<const std::uint8_t> packet) {
     dropUna(h->una);
     switch (kcpCmd(h->cmd)) {
       case kcpCmd::ack:
-        if (diff(current_, h->ts) >= 0) ackSample(diff(current_, h->ts));
         ackOne(h->sn);
+        latestTs = h->ts;
         if (!gotAck || diff(h->sn, maxAck) > 0) {
           gotAck = true;
           maxAck = h->sn;
@@ -178,7 +181,13 @@ kcpBlock::inputResult kcpBlock::input(std::span<const std::uint8_t> packet) {
         break;
     }
   }
-  if (gotAck) countFastAcks(maxAck, maxAckTs);
+  if (gotAck) {
+    countFastAcks(maxAck, maxAckTs);
+    // One round-trip sample a datagram, from its last acknowledgement: the
+    // acknowledgements of one batch would otherwise outweigh everything
+    // else and pull the time-out down to the batch's spread.
+    if (diff(current_, latestTs) >= 0) ackSample(diff(current_, latestTs));
+  }
 
   // Congestion window growth (only matters with congestion control on).
   if (diff(sndUna_, prevUna) > 0 && cwnd_ < rmtWnd_) {
@@ -201,14 +210,17 @@ kcpBlock::inputResult kcpBlock::input(std::span<const std::uint8_t> packet) {
 }
 
 void kcpBlock::ackSample(std::int32_t rtt) {
-  std::int64_t r = rtt;
   if (rxSrtt_ == 0) {
-    rxSrtt_ = rtt;
+    rxSrtt_ = std::max(rtt, 1);
     rxRttval_ = rtt / 2;
   } else {
-    std::int64_t delta = r > rxSrtt_ ? r - rxSrtt_ : rxSrtt_ - r;
-    rxRttval_ = std::int32_t(std::min<std::int64_t>((3 * std::int64_t(rxRttval_) + delta) / 4, rtoMax));
-    rxSrtt_ = std::int32_t(std::max<std::int64_t>((7 * std::int64_t(rxSrtt_) + r) / 8, 1));
+    std::int64_t delta = std::int64_t(rtt) - rxSrtt_;
+    rxSrtt_ = std::int32_t(std::max<std::int64_t>(rxSrtt_ + delta / 8, 1));
+    if (delta < 0) delta = -delta;
+    // A sample below the expected range moves the spread an eighth as much:
+    // quick answers must not shrink the time-out under the slow ones.
+    std::int64_t step = (delta - rxRttval_) / (rtt < rxSrtt_ - rxRttval_ ? 32 : 4);
+    rxRttval_ = std::int32_t(std::clamp<std::int64_t>(rxRttval_ + step, 0, rtoMax));
   }
   std::int64_t rto = std::int64_t(rxSrtt_) + std::max<std::int64_t>(interval_, 4 * std::int64_t(rxRttval_));
   rxRto_ = std::int32_t(std::clamp<std::int64_t>(rto, rxMinrto_, rtoMax));

@@ -72,7 +72,10 @@ class kcpBlock {
   std::size_t recv(std::span<std::uint8_t> out);
   std::size_t readable() const { return readable_; }
 
+  // now: the time the packet came in (round trips are measured to it);
+  // without it, the time of the last update or flush.
   inputResult input(std::span<const std::uint8_t> packet);
+  inputResult input(std::span<const std::uint8_t> packet, std::uint32_t now);
 
   // Call every interval (check says when next); flushes when due.
   void update(std::uint32_t now);
@@ -85,6 +88,10 @@ class kcpBlock {
   std::uint32_t sendWindow() const { return sndWnd_; }
   // Segments queued or in flight, not yet acknowledged.
   std::size_t waitSnd() const { return sndQueue_.size() + inFlight_; }
+  // Segments queued and not yet sent.
+  std::size_t queued() const { return sndQueue_.size(); }
+  // The oldest sequence number not yet acknowledged.
+  std::uint32_t sendUna() const { return sndUna_; }
   // A segment went out deadLink (20) times without an acknowledgement.
   bool dead() const { return dead_; }
 

@@ -8,6 +8,11 @@ namespace {
 // How long update may sleep when no session needs a timer.
 constexpr std::uint32_t idleTick = 1000;
 
+// Segments a writer may queue beyond the send window, so that when an
+// acknowledgement slides the window the socket's thread has data to send at
+// once instead of waiting for the writer to be woken.
+constexpr std::size_t queuedBeyondWindow = 512;
+
 std::int32_t diff(std::uint32_t later, std::uint32_t earlier) { return static_cast<std::int32_t>(later - earlier); }
 
 }  // namespace
@@ -23,11 +28,30 @@ void tuneFast(kcpBlock& kcp, std::uint32_t interval) {
   kcp.setMtu(1300);
 }
 
-kcpSession::kcpSession(std::string peer, std::uint32_t conv, msClock clock, Send send)
+kcpSession::kcpSession(std::string peer, std::uint32_t conv, msClock clock, Send send, SendMany sendMany)
     : peer_(std::move(peer)),
       conv_(conv),
       clock_(std::move(clock)),
-      kcp_(conv, [this, send = std::move(send)](std::span<const std::uint8_t> p) { send(peer_, p); }) {}
+      kcp_(conv,
+           [this, send = std::move(send)](std::span<const std::uint8_t> p) {
+             if (!sendMany_) return send(peer_, p);
+             outBytes_.insert(outBytes_.end(), p.begin(), p.end());
+             outEnds_.push_back(outBytes_.size());
+           }),
+      sendMany_(std::move(sendMany)) {}
+
+void kcpSession::ship() {
+  if (outEnds_.empty()) return;
+  outSpans_.clear();
+  std::size_t at = 0;
+  for (std::size_t end : outEnds_) {
+    outSpans_.emplace_back(outBytes_.data() + at, end - at);
+    at = end;
+  }
+  sendMany_(peer_, outSpans_);
+  outBytes_.clear();
+  outEnds_.clear();
+}
 
 void kcpSession::tune(const std::function<void(kcpBlock&)>& f) {
   std::lock_guard lk(mu_);
@@ -38,12 +62,14 @@ std::size_t kcpSession::write(std::span<const std::uint8_t> bytes) {
   std::lock_guard lk(mu_);
   if (closed_ || kcp_.dead()) return 0;
   std::size_t taken = 0;
-  while (taken < bytes.size() && kcp_.waitSnd() < kcp_.sendWindow()) {
+  if (kcp_.waitSnd() >= kcp_.sendWindow()) return 0;
+  while (taken < bytes.size() && kcp_.waitSnd() < kcp_.sendWindow() + queuedBeyondWindow) {
     std::size_t n = std::min<std::size_t>(bytes.size() - taken, kcp_.mss());
     kcp_.send(bytes.subspan(taken, n));
     taken += n;
   }
   if (taken > 0) kcp_.flush(clock_());
+  ship();
   return taken;
 }
 
@@ -68,6 +94,11 @@ bool kcpSession::broken() const {
   return closed_ || kcp_.dead();
 }
 
+bool kcpSession::delivered() const {
+  std::lock_guard lk(mu_);
+  return kcp_.waitSnd() == 0;
+}
+
 bool kcpSession::closed() const {
   std::lock_guard lk(mu_);
   return closed_;
@@ -90,6 +121,7 @@ void kcpSession::setWake(std::function<void()> w) {
 void kcpSession::start(std::uint32_t now) {
   std::lock_guard lk(mu_);
   kcp_.update(now);
+  ship();
 }
 
 std::uint32_t kcpSession::feed(std::span<const std::uint8_t> packet) {
@@ -97,8 +129,12 @@ std::uint32_t kcpSession::feed(std::span<const std::uint8_t> packet) {
   {
     std::lock_guard lk(mu_);
     if (closed_) return idleTick;
-    kcp_.input(packet);
     std::uint32_t now = clock_();
+    std::uint32_t una = kcp_.sendUna();
+    kcp_.input(packet, now);
+    // The window slid: what is queued goes now, not at the next tick.
+    if (kcp_.sendUna() != una && kcp_.queued() > 0) kcp_.flush(now);
+    ship();
     next = kcp_.check(now) - now;
   }
   wake();
@@ -113,6 +149,7 @@ std::uint32_t kcpSession::tick(std::uint32_t now) {
     if (closed_) return idleTick;
     bool wasDead = kcp_.dead();
     kcp_.update(now);
+    ship();
     died = !wasDead && kcp_.dead();
     next = kcp_.check(now) - now;
   }
@@ -154,7 +191,7 @@ std::uint32_t kcpServer::input(const std::string& peer, std::span<const std::uin
   if (!s) {
     if (!kcpOpensConversation(packet)) return idleTick;
     if (options_.roomFor && !options_.roomFor(peer)) return idleTick;
-    s = std::make_shared<kcpSession>(peer, *conv, clock_, send_);
+    s = std::make_shared<kcpSession>(peer, *conv, clock_, send_, options_.sendMany);
     bool taken = accept_(s);
     std::lock_guard lk(mu_);
     if (!taken) {

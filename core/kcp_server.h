@@ -42,8 +42,11 @@ class kcpSession {
  public:
   using msClock = std::function<std::uint32_t()>;
   using Send = std::function<void(const std::string& peer, std::span<const std::uint8_t> packet)>;
+  using SendMany = std::function<void(const std::string& peer, std::span<const std::span<const std::uint8_t>> packets)>;
 
-  kcpSession(std::string peer, std::uint32_t conv, msClock clock, Send send);
+  // With sendMany, the datagrams one step makes (a write, a datagram in, a
+  // tick) go out in one call; otherwise each through send.
+  kcpSession(std::string peer, std::uint32_t conv, msClock clock, Send send, SendMany sendMany = {});
   kcpSession(const kcpSession&) = delete;
   kcpSession& operator=(const kcpSession&) = delete;
 
@@ -64,6 +67,8 @@ class kcpSession {
   // Closed here, or the peer stopped acknowledging (reads and writes are over).
   bool broken() const;
   bool closed() const;
+  // Everything written has been acknowledged.
+  bool delivered() const;
   // Pending data is dropped; the server forgets the conversation.
   void close();
 
@@ -77,6 +82,7 @@ class kcpSession {
   std::uint32_t feed(std::span<const std::uint8_t> packet);  // ms until the next tick is due
   std::uint32_t tick(std::uint32_t now);                     // ms until the next tick is due
   void wake();
+  void ship();  // mu_ held: sends what the step made
 
   const std::string peer_;
   const std::uint32_t conv_;
@@ -85,6 +91,11 @@ class kcpSession {
   kcpBlock kcp_;
   bool closed_ = false;
   std::function<void()> wake_;
+  SendMany sendMany_;
+  // The step's datagrams, back to back, and where each ends (mu_ held).
+  std::vector<std::uint8_t> outBytes_;
+  std::vector<std::size_t> outEnds_;
+  std::vector<std::span<const std::uint8_t>> outSpans_;
 };
 
 struct kcpServerOptions {
@@ -96,12 +107,15 @@ struct kcpServerOptions {
   // opening datagram is dropped and nothing is remembered, so the peer's
   // resend may open it once there is room. Unset: always.
   std::function<bool(const std::string& peer)> roomFor{};
+  // Set: each session's datagrams of one step go out in one call.
+  kcpSession::SendMany sendMany{};
 };
 
 class kcpServer {
  public:
   using msClock = kcpSession::msClock;
   using Send = kcpSession::Send;
+  using SendMany = kcpSession::SendMany;
   // Sees each new conversation before any of its data: tune it and take it
   // (true), or refuse it (false: it is closed at once and remembered).
   using Accept = std::function<bool(const std::shared_ptr<kcpSession>&)>;

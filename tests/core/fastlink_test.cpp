@@ -197,7 +197,7 @@ TEST(FastConn, ReadTakesDataFramesSkipsOthersAndEndsAtClose) {
 
 TEST(FastConn, AfterCloseWritesFailWhileTheCloseFrameGoesOut) {
   fastLinkSettings s = quiet();
-  s.closeLinger = 3s;
+  s.closeLinger = 1h;  // here the acknowledgement ends it, not the linger
   memLink l(s);
   ASSERT_TRUE(l.conn->writeAll("x", 1));
   l.conn->close();
@@ -212,9 +212,21 @@ TEST(FastConn, AfterCloseWritesFailWhileTheCloseFrameGoesOut) {
 
   l.pumpUntil([&] { return l.frames().size() == 2; });
   EXPECT_EQ(l.frames(), (std::vector<streamFrame>{{0, asBytes("x")}, {1, {}}}));
-  // The conversation itself goes only after the linger.
-  EXPECT_FALSE(l.session().closed());
+  // Once the Mac has acknowledged everything the conversation goes, its
+  // place under the bounds free for the next one.
   EXPECT_TRUE(l.pumpUntil([&] { return l.session().closed(); }, 30s));
+}
+
+TEST(FastConn, AnUnacknowledgedCloseLingersBeforeTheConversationGoes) {
+  fastLinkSettings s = quiet();
+  s.closeLinger = 2s;
+  memLink l(s);
+  ASSERT_TRUE(l.conn->writeAll("x", 1));
+  l.conn->close();
+  // Nothing is pumped to the Mac, so nothing is acknowledged: the
+  // conversation stays for the linger, then goes.
+  EXPECT_FALSE(l.session().closed());
+  EXPECT_TRUE(fastPeer::waitFor([&] { return l.session().closed(); }, 30s));
 }
 
 TEST(FastConn, AKeepAliveGoesOutEveryTwoSeconds) {
@@ -477,6 +489,45 @@ TEST(UdpPort, APeerThatIsGoneDoesNotBreakTheSocket) {
   ASSERT_TRUE(*got);
   EXPECT_EQ(**got, 2u);
   EXPECT_EQ(from, udpPeerKey("127.0.0.1", (*b)->port()));
+}
+
+// Runs of datagrams both ways: each one whole and in order, from the
+// right sender; one longer than its buffer is dropped, not cut, and the
+// rest of its run still comes.
+TEST(UdpPort, RunsOfDatagramsGoAndComeWhole) {
+  auto a = udpPort::open("127.0.0.1", 0);
+  auto b = udpPort::open("127.0.0.1", 0);
+  ASSERT_TRUE(a && b);
+  (*a)->setBuffers(1 << 20, 1 << 20);
+  const std::string toA = udpPeerKey("127.0.0.1", (*a)->port());
+  const bytes head{0xDB};
+  std::vector<bytes> bodies;
+  for (std::size_t i = 0; i < 150; i++) bodies.push_back(bytes(1 + i % 40, std::uint8_t(i)));
+  bodies[70] = bytes(100, 0xEE);  // too long for a 64-byte buffer
+  std::vector<std::span<const std::uint8_t>> spans(bodies.begin(), bodies.end());
+  ASSERT_TRUE((*b)->sendMany(head, spans, toA));
+
+  std::vector<std::array<std::uint8_t, 64>> bufs(16);
+  std::vector<udpPort::datagramIn> in(bufs.size());
+  for (std::size_t i = 0; i < bufs.size(); i++) in[i].buf = bufs[i];
+  std::vector<bytes> got;
+  while (got.size() < bodies.size() - 1) {
+    auto n = (*a)->receiveMany(in, 10s);
+    ASSERT_TRUE(n) << n.error().msg;
+    ASSERT_GT(*n, 0u) << "nothing within the wait";
+    for (std::size_t i = 0; i < *n; i++) {
+      EXPECT_EQ(in[i].fromKey, udpPeerKey("127.0.0.1", (*b)->port()));
+      ASSERT_GE(in[i].size, 1u);
+      EXPECT_EQ(in[i].buf[0], 0xDB);
+      got.emplace_back(in[i].buf.begin() + 1, in[i].buf.begin() + std::ptrdiff_t(in[i].size));
+    }
+  }
+  std::vector<bytes> want = bodies;
+  want.erase(want.begin() + 70);
+  EXPECT_EQ(got, want);
+  auto none = (*a)->receiveMany(in, 10ms);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0u);
 }
 
 // ---- Over real UDP on 127.0.0.1.
