@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <list>
 #include <map>
 #include <mutex>
@@ -44,6 +45,19 @@ struct httpServer::impl {
   // and at the latest by the server's destructor.
   std::list<std::thread> threads;
   std::vector<std::thread::id> finished;
+  // A connection thread that is done waits a while for the next accepted
+  // connection instead of ending: the scheduler runs a woken thread at
+  // once, while a new one waits its turn behind everything else (whole
+  // milliseconds on a busy machine, on every request).
+  struct accepted {
+    tcp::socket sock;
+    std::string source;
+  };
+  std::deque<accepted> handed;  // for the idle threads
+  size_t idle = 0;              // threads waiting in nextConn
+  std::condition_variable work;
+  static constexpr size_t maxIdle = 4;
+  static constexpr std::chrono::seconds idleFor{10};
 
   const route* match(const std::string& path) const {
     const route* best = nullptr;
@@ -61,6 +75,29 @@ struct httpServer::impl {
     ioc->stop();
     std::lock_guard lk(mu);
     for (auto s : live) shutdownSocket(s);
+    // Handed on but not yet taken: they are over too.
+    for (auto& h : handed) {
+      boost::system::error_code ig;
+      h.sock.close(ig);
+      if (auto it = perSource.find(h.source); it != perSource.end() && --it->second == 0) perSource.erase(it);
+      active--;
+    }
+    handed.clear();
+    work.notify_all();
+  }
+
+  // Waits (mu held) for a connection handed to an idle thread; false when
+  // the server stops, the idle threads are enough or none comes in time.
+  bool nextConn(std::unique_lock<std::mutex>& lk, tcp::socket& sock, std::string& source) {
+    if (stopping || idle >= maxIdle) return false;
+    idle++;
+    work.wait_for(lk, idleFor, [&] { return stopping.load() || !handed.empty(); });
+    idle--;
+    if (stopping || handed.empty()) return false;
+    sock = std::move(handed.front().sock);
+    source = std::move(handed.front().source);
+    handed.pop_front();
+    return true;
   }
 
   // Whether one more connection from source fits (mu held, and a slot of
@@ -298,8 +335,7 @@ bool serveConn(const std::shared_ptr<httpServer::impl>& self, tcp::socket& sock)
 }
 
 // A connection's thread: serves it, then reports itself finished.
-void connThread(std::shared_ptr<httpServer::impl> self, tcp::socket sock, std::string source) {
-  connOwner = self.get();
+void serveOne(const std::shared_ptr<httpServer::impl>& self, tcp::socket& sock, const std::string& source) {
   nativeSocket native = static_cast<nativeSocket>(sock.native_handle());
   {
     std::lock_guard lk(self->mu);
@@ -321,6 +357,16 @@ void connThread(std::shared_ptr<httpServer::impl> self, tcp::socket sock, std::s
   std::lock_guard lk(self->mu);
   if (auto it = self->perSource.find(source); it != self->perSource.end() && --it->second == 0) self->perSource.erase(it);
   self->active--;
+}
+
+void connThread(std::shared_ptr<httpServer::impl> self, tcp::socket sock, std::string source) {
+  connOwner = self.get();
+  for (;;) {
+    serveOne(self, sock, source);
+    std::unique_lock lk(self->mu);
+    if (!self->nextConn(lk, sock, source)) break;
+  }
+  std::lock_guard lk(self->mu);
   self->finished.push_back(std::this_thread::get_id());
   self->connDone.notify_all();
 }
@@ -345,12 +391,19 @@ void acceptNext(std::shared_ptr<httpServer::impl> self) {
         boost::system::error_code rec;
         std::string source = unmapIPv4(sock.remote_endpoint(rec).address().to_string());
         if (!rec && self->mayOpen(source)) {
-          try {
-            self->threads.emplace_back(connThread, self, std::move(sock), source);
+          if (self->idle > self->handed.size()) {
+            self->handed.push_back({std::move(sock), source});
+            self->work.notify_one();
             self->active++;
             self->perSource[source]++;
-          } catch (const std::system_error& e) {
-            logf("http: no thread for a connection: %s", e.what());
+          } else {
+            try {
+              self->threads.emplace_back(connThread, self, std::move(sock), source);
+              self->active++;
+              self->perSource[source]++;
+            } catch (const std::system_error& e) {
+              logf("http: no thread for a connection: %s", e.what());
+            }
           }
         }
       }

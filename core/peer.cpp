@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/crypto.h"
@@ -165,7 +167,21 @@ std::vector<std::string> lanAddrsOf(const std::vector<netInterface>& ifs) {
   return out;
 }
 
-std::vector<std::string> lanAddrs() { return lanAddrsOf(listInterfaces()); }
+std::vector<std::string> lanAddrs() {
+  // Listing the interfaces is a round of system calls (netlink, IP Helper)
+  // that every signed /v1/info would pay; the addresses are taken again at
+  // most once a second.
+  static std::mutex mu;
+  static std::vector<std::string> addrs;
+  static std::optional<std::chrono::steady_clock::time_point> at;
+  std::lock_guard lk(mu);
+  const auto now = std::chrono::steady_clock::now();
+  if (!at || now - *at >= std::chrono::seconds(1)) {
+    addrs = lanAddrsOf(listInterfaces());
+    at = now;
+  }
+  return addrs;
+}
 
 std::string peerURL(const std::string& host, int port, std::string_view path) {
   std::string u = "http://" + joinHostPort(host, static_cast<uint16_t>(port));

@@ -354,6 +354,26 @@ TEST(Http, ConnectionsPerSourceAndReservedRoom) {
   for (auto& h : holders) h->s.close();
 }
 
+// A connection thread that is done serves one of the next connections
+// instead of ending: a new thread starts behind everything else the
+// machine runs, whole milliseconds on a busy one.
+TEST(Http, FinishedConnectionThreadsServeTheNextOnes) {
+  testServer t;
+  t.srv.handle("/n", [](httpRequest&, httpExchange&) {
+    thread_local int served = 0;
+    return httpResponse::text(200, std::to_string(++served));
+  });
+  t.start();
+  bool reused = false;
+  for (int i = 0; i < 200 && !reused; i++) {
+    auto r = httpDo({.url = t.url("/n")});
+    ASSERT_TRUE(r) << r.error().msg;
+    reused = r->body != "1";
+  }
+  EXPECT_TRUE(reused);
+  EXPECT_TRUE(waitUntil([&] { return t.srv.activeConnections() == 0; }));
+}
+
 // A body trickled a byte at a time ends with the body's allowance, long
 // before it would have arrived.
 TEST(Http, TrickledBodyEndsAtItsDeadline) {
