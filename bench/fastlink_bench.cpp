@@ -150,8 +150,16 @@ void BM_FastLinkRoundTrip(benchmark::State& state) {
   tcpPeer echo(0);
   fastServer server(echo.port());
   test::fastPeer peer(server.port(), faults(double(state.range(0)) / 1000, 1));
+  // A conversation is bridged once a whole request head is in: open it with
+  // one, echoed like the rest.
+  const std::string head = "GET /echo HTTP/1.1\r\nHost: pc\r\n\r\n";
+  peer.writeData(1, test::byteString(head.begin(), head.end()));
+  std::size_t want = head.size();
+  if (!test::fastPeer::waitFor([&] { return peer.dataReceived(1) >= want; }, 10s)) {
+    state.SkipWithError("no echo of the request head");
+    return;
+  }
   const test::byteString msg(64, 'p');
-  std::size_t want = 0;
   for (auto _ : state) {
     peer.writeData(1, msg);
     want += msg.size();
