@@ -86,6 +86,9 @@ class fastServer {
     sock_->setBuffers(4 << 20, 1 << 20);
     fastLinkSettings s;
     s.bridgePort = port;
+    // The test client stands for the paired Mac, whose address the agent
+    // prefers (no per-address bound on its conversations).
+    s.preferred = [](const std::string& ip) { return ip == "127.0.0.1"; };
     thread_ = std::jthread([this, s](std::stop_token st) {
       fastPacketConn pc(*sock_, {});
       (void)serveFast(pc, s, st);
