@@ -15,6 +15,21 @@ namespace kv {
 
 std::string sha256Raw(std::string_view data);  // 32 bytes
 std::string sha256Hex(std::string_view data);  // lower-case hex
+// SHA-256 of data given in pieces, for what is hashed while it is written.
+class sha256Stream {
+ public:
+  sha256Stream();
+  ~sha256Stream();
+  sha256Stream(const sha256Stream&) = delete;
+  sha256Stream& operator=(const sha256Stream&) = delete;
+  void add(std::string_view piece);
+  // The digest as lower-case hex; the stream is done after it.
+  std::string hex();
+
+ private:
+  void* ctx_;
+};
+
 std::string hmacSha256Raw(std::string_view key, std::string_view data);
 std::string hmacSha256Hex(std::string_view key, std::string_view data);
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -151,6 +152,19 @@ class httpServer {
   std::shared_ptr<impl> p_;  // shared with connection threads that outlive a call
 };
 
+struct httpClientResponse;
+
+// A reply read piece by piece instead of held whole (downloads): head sees
+// the status and headers before any of the body, then body gets the body in
+// order, at most limit bytes of it (what lies beyond is left unread, which is
+// no error). An error from either ends the exchange and is the request's
+// error as it stands, without the request's name before it.
+struct httpReplySink {
+  std::function<result<void>(const httpClientResponse& head)> head;
+  std::function<result<void>(std::string_view piece)> body;
+  uint64_t limit = UINT64_MAX;
+};
+
 struct httpClientRequest {
   std::string method = "GET";
   std::string url;  // http://host:port/path?query
@@ -164,10 +178,13 @@ struct httpClientRequest {
   long long bodyLength = -1;
   std::chrono::milliseconds timeout{30000};  // for the whole exchange
   size_t maxReply = 32 << 20;
+  // When its body is set, the reply goes there and maxReply does not apply.
+  httpReplySink replyTo{};
 };
 
 struct httpClientResponse {
   int status = 0;
+  std::string reason;  // as the server sent it; may be empty
   httpHeaders headers;
   std::string body;
 };

@@ -6,6 +6,7 @@
 
 #include "base/asio.h"
 #include "base/http.h"
+#include "base/http_reply.h"
 #include "base/http_stream.h"
 
 namespace kv {
@@ -133,6 +134,16 @@ result<httpClientResponse> httpDo(const httpClientRequest& req) {
   }
 
   beast::flat_buffer buf;
+  if (req.replyTo.body) {
+    stream.expiresAfter(left());
+    auto got = readReplyInto(stream, buf, req.replyTo, [](const boost::system::error_code&) { return false; });
+    boost::system::error_code ig;
+    sock.shutdown(tcp::socket::shutdown_both, ig);
+    sock.close(ig);
+    if (got.own) return fail(*got.own);
+    if (got.ec) return fail(errText(got.ec));
+    return std::move(got.head);
+  }
   bhttp::response_parser<bhttp::string_body> parser;
   parser.body_limit(req.maxReply);
   parser.header_limit(1 << 20);
@@ -149,6 +160,7 @@ result<httpClientResponse> httpDo(const httpClientRequest& req) {
   auto& m = parser.get();
   httpClientResponse r;
   r.status = static_cast<int>(m.result_int());
+  r.reason = std::string(m.reason());
   for (auto& f : m) r.headers.add(std::string(f.name_string()), std::string(f.value()));
   r.body = std::move(m.body());
   boost::system::error_code ig;

@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 
 #include "base/asio.h"
+#include "base/http_reply.h"
 #include "base/http_stream.h"
 #include "base/trust.h"
 
@@ -111,6 +112,19 @@ httpsOutcome httpsDo(const httpsRequest& req) {
     if (ec) return failWith(why(ec));
 
     beast::flat_buffer buf;
+    if (req.replyTo.body) {
+      auto got = readReplyInto(stream, buf, req.replyTo,
+                               [](const boost::system::error_code& e) { return e == ssl::error::stream_truncated; });
+      sock.shutdown(tcp::socket::shutdown_both, ec);
+      sock.close(ec);
+      if (got.own) {
+        o.reply = fail(*got.own);
+        return o;
+      }
+      if (got.ec) return failWith(why(got.ec));
+      o.reply = std::move(got.head);
+      return o;
+    }
     bhttp::response_parser<bhttp::string_body> parser;
     parser.body_limit(req.maxReply);
     parser.header_limit(64 << 10);
@@ -122,6 +136,7 @@ httpsOutcome httpsDo(const httpsRequest& req) {
     auto& m = parser.get();
     httpClientResponse r;
     r.status = static_cast<int>(m.result_int());
+    r.reason = std::string(m.reason());
     for (auto& f : m) r.headers.add(std::string(f.name_string()), std::string(f.value()));
     r.body = std::move(m.body());
     o.reply = std::move(r);

@@ -26,6 +26,8 @@ struct httpsRequest {
   std::string body;
   std::chrono::milliseconds timeout{30000};  // for the whole exchange
   std::size_t maxReply = 1 << 20;
+  // When its body is set, the reply goes there and maxReply does not apply.
+  httpReplySink replyTo{};
   // Given the server's leaf certificate (DER) after the handshake; false
   // ends the exchange before the request is written. When empty, the chain
   // and host name are verified against the system trust store instead.
