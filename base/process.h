@@ -67,6 +67,12 @@ class process {
   bool readStdoutSome(std::string& out, std::size_t max, std::chrono::steady_clock::time_point deadline,
                       std::string* errHead = nullptr, std::size_t errMax = 0);
 
+  // Once standard output has ended: reads the error output to its end, the
+  // first errMax bytes of it going to *errHead, so a child never blocks on a
+  // full error pipe and its last words are kept. False when the deadline
+  // passed first.
+  bool drainErrorOutput(std::string* errHead, std::size_t errMax, std::chrono::steady_clock::time_point deadline);
+
   struct state;
 
  private:

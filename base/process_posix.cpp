@@ -170,6 +170,28 @@ void process::kill() {
 
 bool process::drainOutput(runOutput& o, steadyClock::time_point deadline) { return s_->drain(o, deadline); }
 
+bool process::drainErrorOutput(std::string* errHead, std::size_t errMax, steadyClock::time_point deadline) {
+  if (!s_) return true;
+  char buf[65536];
+  int& fd = s_->errFd;
+  while (fd >= 0) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steadyClock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000)));
+    if (r < 0 && errno != EINTR) return false;
+    if (r <= 0) continue;
+    ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got > 0) {
+      if (errHead && errHead->size() < errMax)
+        errHead->append(buf, std::min(static_cast<std::size_t>(got), errMax - errHead->size()));
+    } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+      closeFd(fd);
+    }
+  }
+  return true;
+}
+
 bool process::readStdout(std::string& out, std::size_t want, steadyClock::time_point deadline,
                          std::string* errHead, std::size_t errMax) {
   return s_ && s_->readOut(out, want, deadline, errHead, errMax);

@@ -217,6 +217,28 @@ bool process::drainOutput(runOutput& o, steadyClock::time_point deadline) {
   }
 }
 
+bool process::drainErrorOutput(std::string* errHead, std::size_t errMax, steadyClock::time_point deadline) {
+  if (!s_) return true;
+  pipeReader& e = s_->err;
+  std::string got;
+  auto keep = [&] {
+    if (errHead && errHead->size() < errMax) errHead->append(got, 0, errMax - errHead->size());
+    got.clear();
+  };
+  for (;;) {
+    // One read at a time, so a child that keeps writing cannot hold us past the deadline.
+    while (steadyClock::now() < deadline && e.one(got)) keep();
+    keep();
+    if (!e.pending) return !e.pipe;
+    auto now = steadyClock::now();
+    if (now >= deadline) return false;
+    if (::WaitForSingleObject(e.event.get(), waitMs(deadline - now)) != WAIT_OBJECT_0) return false;
+    e.pending = false;
+    e.take(got);
+    keep();
+  }
+}
+
 bool process::readStdout(std::string& out, std::size_t want, steadyClock::time_point deadline,
                          std::string* errHead, std::size_t errMax) {
   if (!s_) return false;

@@ -27,6 +27,10 @@ result<size_t> encoderProcess::read(void* buf, size_t n) {
     // No deadline of its own: a stalled encoder is the caller's to stop.
     auto far = std::chrono::steady_clock::now() + std::chrono::hours(24 * 365);
     bool got = p_.readStdoutSome(pending_, std::max<size_t>(n, 65536), far, &errRead_, errKeep_);
+    // At the end of the picture stream the error output is read to its end
+    // too: what ffmpeg says as it gives up comes last.
+    if (!got && pending_.empty())
+      (void)p_.drainErrorOutput(&errRead_, errKeep_, std::chrono::steady_clock::now() + std::chrono::seconds(2));
     {
       std::lock_guard lk(errMu_);
       err_ = errRead_;
