@@ -10,7 +10,7 @@
 #include "base/text.h"
 #include "bridge/filesys.h"
 #include "bridge/winpath.h"
-#include "bridge/zipopen.h"
+#include "core/zipopen.h"
 
 namespace kv {
 
@@ -116,7 +116,7 @@ result<void> writeEntry(unzFile z, const entry& e, const std::filesystem::path& 
 }  // namespace
 
 result<void> unzipInto(const std::filesystem::path& archive, const std::filesystem::path& dest, uint64_t limit) {
-  unzFile z = openZipArchive(archive);
+  unzFile z = openZipArchive(fsLong(archive));
   if (!z) return fail("open archive " + pathUtf8(archive.filename()) + ": not a readable ZIP archive");
   auto closeZip = scopeExit([z] { unzClose(z); });
   // Everything is checked before anything is written.

@@ -8,7 +8,8 @@
 
 namespace kv {
 
-// nullptr when the archive can't be opened or read as a ZIP archive.
+// nullptr when the archive can't be opened or read as a ZIP archive. Long
+// paths on Windows need the caller's extended-length form.
 unzFile openZipArchive(const std::filesystem::path& p);
 
 }  // namespace kv

@@ -1,4 +1,4 @@
-#include "bridge/zipopen.h"
+#include "core/zipopen.h"
 
 namespace kv {
 

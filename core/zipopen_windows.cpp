@@ -1,18 +1,16 @@
 #include <windows.h>
 
-#include "bridge/zipopen.h"
+#include "core/zipopen.h"
 
 // After unzip.h, which brings the zlib declarations it builds on.
 #include <minizip/iowin32.h>
-
-#include "bridge/filesys.h"
 
 namespace kv {
 
 unzFile openZipArchive(const std::filesystem::path& p) {
   zlib_filefunc64_def io;
   fill_win32_filefunc64W(&io);
-  std::wstring w = fsLong(p).wstring();
+  std::wstring w = p.wstring();
   return unzOpen2_64(w.c_str(), &io);
 }
 

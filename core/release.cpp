@@ -1,0 +1,92 @@
+#include "core/release.h"
+
+#include <utility>
+
+#include "base/crypto.h"
+#include "base/https_client.h"
+#include "base/net.h"
+#include "core/account.h"
+#include "core/accountapi.h"
+
+namespace kv {
+
+std::string releasePublicKey() {
+  auto k = hexDecode(KELVARA_RELEASE_KEY);
+  return k && k->size() == 32 ? *k : std::string();
+}
+
+result<updateRelease> parseUpdateRelease(std::string_view manifest) {
+  auto j = parseJSON(manifest);
+  if (!j) return fail("update manifest: " + j.error().msg);
+  auto bad = [](const char* why) { return fail(std::string("update manifest: ") + why); };
+  if (!j->is_object()) return bad("not an object");
+  updateRelease r;
+  if (auto v = j->find("version"); v != j->end() && !v->is_null()) {
+    if (!v->is_string()) return bad("\"version\" is not a text");
+    r.Version = v->get<std::string>();
+  }
+  if (auto a = j->find("artifacts"); a != j->end() && !a->is_null()) {
+    if (!a->is_object()) return bad("\"artifacts\" is not an object");
+    for (auto it = a->begin(); it != a->end(); ++it) {
+      const json& o = it.value();
+      if (!o.is_object()) return bad("an artifact is not an object");
+      updateArtifact f;
+      for (auto [key, out] : {std::pair{"file", &f.File}, std::pair{"sha256", &f.SHA256}}) {
+        auto v = o.find(key);
+        if (v == o.end() || v->is_null()) continue;
+        if (!v->is_string()) return bad("an artifact's field is not a text");
+        *out = v->get<std::string>();
+      }
+      r.Artifacts[it.key()] = std::move(f);
+    }
+  }
+  return r;
+}
+
+result<httpClientResponse> accountGet(const std::string& url, std::chrono::milliseconds timeout, size_t maxReply,
+                                      const httpReplySink& to) {
+  auto a = parseAccountAddress(url);
+  if (!a) return fail(a.error());
+  if (a->tls) {
+    httpsRequest r;
+    r.host = a->host;
+    r.port = a->port;
+    r.target = a->target;
+    r.timeout = timeout;
+    r.maxReply = maxReply;
+    r.replyTo = to;
+    return std::move(httpsDo(r).reply);
+  }
+  httpClientRequest r;
+  r.url = "http://" + joinHostPort(a->host, a->port) + a->target;
+  r.timeout = timeout;
+  r.maxReply = maxReply;
+  r.replyTo = to;
+  return httpDo(r);
+}
+
+result<updateRelease> serverRelease(const releaseCheck& c) {
+  std::string base = c.base.empty() ? accountAPI() : c.base;
+  auto got =
+      accountGet(base + accountPaths::updatesStable, accountLimits::manifestTimeout, accountLimits::manifestReply);
+  if (!got) {
+    // An answer too long to be a manifest is no release, not a lost link.
+    if (got.error().msg.ends_with("reply too large")) return fail(releaseTexts::noRelease);
+    return fail(got.error());
+  }
+  if (got->status != 200) return fail(releaseTexts::noRelease);
+  auto j = parseJSON(got->body);
+  if (!j || !j->is_object()) return fail(releaseTexts::noRelease);
+  auto m = j->find("manifest");
+  auto s = j->find("sig");
+  if (m == j->end() || !m->is_string() || (s != j->end() && !s->is_string())) return fail(releaseTexts::noRelease);
+  const std::string& manifest = m->get_ref<const std::string&>();
+  std::string key = c.publicKey.empty() ? releasePublicKey() : c.publicKey;
+  // A manifest without a signature is an unsigned one.
+  auto sig = base64Decode(s == j->end() ? std::string() : s->get<std::string>());
+  if (!sig || sig->size() != 64 || key.size() != 32 || !ed25519Verify(key, manifest, *sig))
+    return fail(releaseTexts::unsigned_);
+  return parseUpdateRelease(manifest);
+}
+
+}  // namespace kv
