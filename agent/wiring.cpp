@@ -28,6 +28,8 @@
 #include "panel/devicecontrol.h"
 #include "panel/ui.h"
 #include "panel/window.h"
+#include "core/release.h"
+#include "streamhost/mediafetch.h"
 #include "streamhost/mediatools.h"
 #include "streamhost/stream.h"
 
@@ -98,6 +100,12 @@ void useStreamHost(appServices& as, agentStreams& streams) {
     if (auto h = w.lock()) h->pcScreenSetting = on;
   };
   as.tasks.add(streams.stopWithApp());
+  // The program's own ffmpeg, from the account service's signed release.
+  as.tasks.add([](App&, std::stop_token stop) {
+    mediaFetch f;
+    f.release = [] { return serverRelease(); };
+    ensureMediaTools(f, stop);
+  });
 }
 
 // The Mac's terminal: /v1/shell runs the user's shell in a pseudo console,

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 
+#include "base/error.h"
+
 namespace kv {
 
 extern const char pathListSeparator;
@@ -12,5 +14,9 @@ extern const char* const ffmpegFile;
 std::string userHomeFolder();
 // The file may be started as a program.
 bool startsAsProgram(const std::filesystem::path& p);
+// Moves from over to, replacing a file there (never a folder).
+result<void> replaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
+// Lets the file be started as a program where the system asks for that.
+void markExecutable(const std::filesystem::path& p);
 
 }  // namespace kv
