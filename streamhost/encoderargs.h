@@ -1,0 +1,25 @@
+// The ffmpeg command lines of every encoder kind: whole-desktop capture and
+// the encoder part that the single-window encoders and the system part's
+// video reuse. Only checked integers and our own texts go into them.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kv {
+
+// The fastest frame rate any encoder is asked for.
+inline constexpr int maxEncoderFPS = 120;
+
+// Whole-desktop capture of the first display output at fps (capped at 120),
+// then encoderArgsFor with full chroma off and kbps as the budget.
+std::vector<std::string> desktopEncoderArgs(std::string_view kind, int fps, int kbps, bool windowMode);
+
+// One encoder: kind ("x264", "nvenc", "nvenc-copy", "qsv-ll", anything else
+// as "qsv"), the capture filter, kbps, fps (not 0), window mode, full chroma
+// and the budget that picks nvenc's quality in window mode.
+std::vector<std::string> encoderArgsFor(std::string_view kind, std::string_view filter, int kbps, int fps,
+                                        bool windowMode, bool fullChroma, int budget);
+
+}  // namespace kv
