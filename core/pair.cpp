@@ -262,8 +262,8 @@ result<void> App::joinPair(const std::string& typed, const std::string& address)
   }
   if (cands.empty())
     return fail(
-        "No other Kelvara found on the network. Is the app open on the other computer? On the PC, Windows must "
-        "first have been allowed to set Kelvara up (it asks once). If needed, enter the other computer's address "
+        "No other Kelvara found on the network. Is the app open on the other computer? On this PC, Windows must "
+        "first have been allowed to set Kelvara up (it asks once). If needed, enter the other computer’s address "
         "manually.");
 
   infoResp self = selfInfo();

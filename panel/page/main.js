@@ -13,6 +13,7 @@ function wire(node, action) {
       await refresh();
     } catch (e) { /* the poll shows its own failure */ }
     node.disabled = false;
+    keepFocusNear(node);
   });
 }
 
@@ -181,8 +182,31 @@ function wireControls() {
   $('authForm').addEventListener('submit', submitAuth);
   $('authToggle').addEventListener('click', () => setAuthMode(auth.mode === 'login' ? 'register' : 'login'));
   $('authForgot').addEventListener('click', () => setAuthMode('reset'));
+  $('authCancel').addEventListener('click', closeAuth);
   document.addEventListener('keydown', (ev) => {
     if (ev.key === 'Escape') closeAuth();
+  });
+
+  // Switches turn with Enter as well as Space, as Windows' own do.
+  document.addEventListener('keydown', (ev) => {
+    const t = ev.target;
+    if (ev.key === 'Enter' && t instanceof HTMLInputElement && t.getAttribute('role') === 'switch' && !t.disabled) {
+      ev.preventDefault();
+      t.click();
+    }
+  });
+
+  // Task Manager's tabs: one Tab stop, arrows and Home/End move between them.
+  const tabs = [...document.querySelectorAll('#tmTabs [role="tab"]')];
+  tabs.forEach((b, i) => {
+    b.addEventListener('keydown', (ev) => {
+      const to = {ArrowRight: i + 1, ArrowDown: i + 1, ArrowLeft: i - 1, ArrowUp: i - 1, Home: 0, End: tabs.length - 1}[ev.key];
+      if (to === undefined) return;
+      ev.preventDefault();
+      const next = tabs[(to + tabs.length) % tabs.length];
+      selectTmTab(next.dataset.tm);
+      next.focus();
+    });
   });
 }
 

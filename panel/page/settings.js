@@ -84,7 +84,7 @@ async function uninstallApp() {
     replacePage('Kelvara has been removed from this computer.');
     return;
   }
-  veil.remove();
+  closeSheet(veil);
   b.textContent = 'Uninstall';
   b.disabled = false;
   window.alert(error || 'Could not uninstall');
@@ -240,8 +240,9 @@ async function doctorFix(action, question) {
 // The repair rows; those that act on the other machine name it by its role.
 function drawRepairList(d) {
   const role = peerRole(d);
-  rebuild($('doctorActions'), [role], (box) => {
-    const rows = [
+  const paired = isPaired(d);
+  rebuild($('doctorActions'), [role, paired], (box) => {
+    let rows = [
       ['Refresh connection', 'Try this first', 'reconnect', ''],
       ['PC terminal (PowerShell)', 'Fix it with commands', 'terminal', ''],
       ['Reopen windows', 'If the picture froze', 'windows', ''],
@@ -249,6 +250,8 @@ function drawRepairList(d) {
       ['Wake the ' + role, 'Wake-on-LAN', 'wake', ''],
       ['Restart the ' + role, 'Last resort', 'restart', 'Restart the ' + role + '? Unsaved work may be lost.'],
     ];
+    // With nothing paired there is no other machine to restart or wake.
+    if (!paired) rows = rows.filter((r) => !['agent', 'wake', 'restart'].includes(r[2]));
     for (const [title, line, action, question] of rows) {
       const row = el('button', 'item' + (action === 'restart' ? ' danger' : ''), null, {type: 'button', 'data-fix': action});
       const t = el('div', 'row-text');
@@ -265,16 +268,28 @@ function drawRepairList(d) {
 
 // ---- sheets ----
 
-function sheet(cls) {
+function sheet(cls, label) {
   const s = el('div', 'sheet ' + cls);
   const card = el('div', 'sheet-card wide-card');
   s.append(card);
   document.body.append(s);
+  modalOpen(s, label, null);
+  // Focus moves into the sheet once its first control is there.
+  setTimeout(() => {
+    const first = s.querySelector('button, input');
+    if (first && !s.contains(document.activeElement)) first.focus();
+  }, 0);
   return {sheet: s, card};
 }
 
+function closeSheet(s) {
+  s.remove();
+  modalClose(s);
+}
+
 function showVeil(title, line) {
-  const {sheet: s, card} = sheet('veil');
+  const {sheet: s, card} = sheet('veil', title);
+  s.setAttribute('aria-busy', 'true');
   const bar = el('span', 'bar moving');
   bar.append(el('span', 'bar-fill'));
   card.append(el('h2', '', title), el('p', 'sec-sub', line), bar);
@@ -284,7 +299,7 @@ function showVeil(title, line) {
 // The first-run sheet: welcome, the one approval, and the result.
 function openFirstRun() {
   if (document.getElementById('firstRun')) return;
-  const {sheet: s, card} = sheet('first-run');
+  const {sheet: s, card} = sheet('first-run', 'Set up Kelvara');
   s.id = 'firstRun';
   const dots = el('div', 'fr-dots', null, {'aria-hidden': 'true'});
   for (let i = 0; i < 3; i++) dots.append(el('span'));
@@ -399,7 +414,7 @@ function openFirstRun() {
     step(2);
     const go = el('button', 'primary', 'Continue', {type: 'button'});
     go.addEventListener('click', () => {
-      s.remove();
+      closeSheet(s);
       refresh();
     });
     const acts = el('div', 'row-actions');
@@ -445,6 +460,7 @@ function openAuth() {
   const gate = $('authGate');
   gate.classList.remove('leaving');
   show(gate, true);
+  modalOpen(gate, '', null);
   root.classList.add('gate-up');
   const card = gate.querySelector('.auth-card');
   [...card.children].forEach((c, i) => c.style.setProperty('--i', String(i)));
@@ -458,6 +474,7 @@ function closeAuth() {
   if (gate.hidden) return;
   gate.classList.add('leaving');
   root.classList.remove('gate-up');
+  modalClose(gate);
   playOnce($('app'), 'fade-in');
   setTimeout(() => {
     show(gate, false);
@@ -505,8 +522,12 @@ async function submitAuth(ev) {
 
 async function signOut() {
   if (!window.confirm('Sign out of Kelvara on this computer?')) return;
+  const msg = $('accountMsg');
   try {
-    await api('/api/account/signout');
-  } catch (e) { /* the status shows the rest */ }
+    const r = await api('/api/account/signout');
+    setMsg(msg, r.ok ? str(r.msg) || 'Signed out.' : str(r.msg) || 'Couldn’t sign out.', r.ok ? 'ok' : 'bad');
+  } catch (e) {
+    setMsg(msg, errText(e), 'bad');
+  }
   refresh();
 }

@@ -43,7 +43,7 @@ const isPaired = (d) => !!(d && d.paired);
 const isOnline = (d) => isPaired(d) && d.mode !== 'offline';
 const isTwoWay = (d) => !!d && !d.oneWay;
 const peerIsMac = (d) => !!d && d.peerOS === 'darwin';
-const peerLabel = (d, fallback) => str(d && d.paired && d.peerName) || fallback;
+const peerLabel = (d, fallback) => (isPaired(d) && str(d.peerName)) || fallback;
 // The other machine by its role: on this agent it is the Mac.
 const peerRole = (d) => (d && d.peerOS === 'windows' ? 'PC' : 'Mac');
 const macReady = (d) => isOnline(d) && isTwoWay(d) && peerIsMac(d);
@@ -333,7 +333,15 @@ function drawMounts(d) {
   const paired = isPaired(d);
   const online = isOnline(d);
   const rows = mounts.map((m) => [str(m.label), str(m.share), str(m.target), !!m.mounted, str(m.err)]);
-  rebuild($('mounts'), {rows, online, empty: online && mounts.length === 0, name: peerLabel(d, ''), auto: !!d.autoMount}, (box) => {
+  rebuild($('mounts'), {rows, paired, online, empty: online && mounts.length === 0, name: peerLabel(d, ''), auto: !!d.autoMount}, (box) => {
+    if (mounts.length === 0 && !online) {
+      const it = el('div', 'item');
+      it.append(el('div', 'row-sub', !paired
+        ? 'No disks yet. Pair with the other computer to use the disks it shares.'
+        : peerLabel(d, 'The other computer') + ' is offline. Its shared disks connect when it can be reached.'));
+      box.append(it);
+      return;
+    }
     if (online && mounts.length === 0) {
       const it = el('div', 'item');
       it.append(el('div', 'row-sub', peerLabel(d, 'The other computer') + ' isn’t sharing any disks yet. Turn on disk sharing in Disks on that computer.'));
@@ -485,9 +493,9 @@ function drawSetupSteps(d) {
   } else {
     steps.push({
       title: 'Turn on Unattended access',
-      done: key === 'on',
-      text: key === 'off' ? 'Lets the Mac open the Windows sign-in screen, and starts Kelvara before anyone signs in. Windows asks for administrator approval once.' : UA[key].text,
-      control: key === 'on' ? 'manage' : key,
+      done: paired && key === 'on',
+      text: !paired ? 'Pair the two computers first.' : key === 'off' ? 'Lets the Mac open the Windows sign-in screen, and starts Kelvara before anyone signs in. Windows asks for administrator approval once.' : UA[key].text,
+      control: !paired ? '' : key === 'on' ? 'manage' : key,
     });
   }
   const done = steps.map((s) => s.done);
@@ -587,8 +595,10 @@ function drawRemote(d) {
 
   // Power: this PC's power controls live in Kelvara on the Mac.
   setText($('powerHero'), 'Sleep, wake and lock for this PC.');
-  rebuild($('remotePower'), [name], (box) => {
-    box.append(el('div', 'sec-sub', 'Power controls for this PC are in Kelvara on ' + name + ', under Power.'));
+  rebuild($('remotePower'), [paired, name], (box) => {
+    box.append(el('div', 'sec-sub', paired
+      ? 'Power controls for this PC are in Kelvara on ' + name + ', under Power.'
+      : 'Pair this PC with a Mac first. Its power controls are then in Kelvara on the Mac, under Power.'));
   });
 
   // Security.

@@ -88,7 +88,10 @@ async function tmLoad() {
 
 function selectTmTab(tab) {
   tm.tmTab = tab;
-  for (const b of document.querySelectorAll('#tmTabs [data-tm]')) b.setAttribute('aria-selected', b.dataset.tm === tab ? 'true' : 'false');
+  for (const b of document.querySelectorAll('#tmTabs [data-tm]')) {
+    b.setAttribute('aria-selected', b.dataset.tm === tab ? 'true' : 'false');
+    b.tabIndex = b.dataset.tm === tab ? 0 : -1;
+  }
   for (const p of document.querySelectorAll('[data-tm-panel]')) show(p, p.dataset.tmPanel === tab);
   if (tab === 'perf' && tm.lastDevice) drawPerf(tm.lastDevice);
   if (tab === 'startup') loadStartup();

@@ -269,3 +269,61 @@ function imgIcon(src, size) {
 function sleep(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
 }
+
+// ---- modal sheets ----
+
+// A sheet shown over the page: announced as a modal dialog, the page behind
+// made inert so focus stays inside, and focus handed back to whatever opened
+// it when it closes.
+function modalOpen(node, label, focus) {
+  node.setAttribute('role', 'dialog');
+  node.setAttribute('aria-modal', 'true');
+  if (label) node.setAttribute('aria-label', label);
+  const from = document.activeElement;
+  if (!node.modalOpener) node.modalOpener = from && from !== document.body && !node.contains(from) ? from : null;
+  $('app').inert = true;
+  if (focus) focus.focus();
+}
+
+function modalClose(node) {
+  const opener = node.modalOpener;
+  node.modalOpener = null;
+  const others = [...document.querySelectorAll('.sheet[role="dialog"]')].filter((s) => s !== node && !s.hidden && s.isConnected);
+  if (others.length === 0) $('app').inert = false;
+  if (opener && opener.isConnected && !opener.closest('[inert]') && opener.getClientRects().length > 0) opener.focus();
+}
+
+// Keeps keyboard focus in the panel an action changed: when the control that
+// had focus went away, the first control still shown in its card takes it.
+function keepFocusNear(node) {
+  if (document.activeElement !== document.body && document.activeElement !== null && document.activeElement !== node) return;
+  if (node.getClientRects().length > 0 && !node.disabled) {
+    node.focus();
+    return;
+  }
+  const card = node.closest('.card, .sheet-card');
+  if (!card) return;
+  const next = [...card.querySelectorAll('button, input, select, textarea, summary, a[href]')]
+    .find((c) => !c.disabled && c.getClientRects().length > 0);
+  if (next) next.focus();
+}
+
+// Tab and Shift+Tab go round the open sheet's controls instead of leaving it.
+document.addEventListener('keydown', (ev) => {
+  if (ev.key !== 'Tab') return;
+  const open = [...document.querySelectorAll('.sheet[aria-modal="true"]')].filter((s) => !s.hidden && s.isConnected).pop();
+  if (!open) return;
+  const stops = [...open.querySelectorAll('button, input, select, textarea, a[href], [tabindex="0"]')]
+    .filter((c) => !c.disabled && c.getClientRects().length > 0);
+  if (stops.length === 0) {
+    ev.preventDefault();
+    return;
+  }
+  const at = stops.indexOf(document.activeElement);
+  const first = stops[0];
+  const last = stops[stops.length - 1];
+  if (at === -1 || (ev.shiftKey && at === 0) || (!ev.shiftKey && at === stops.length - 1)) {
+    ev.preventDefault();
+    (ev.shiftKey ? last : first).focus();
+  }
+});
