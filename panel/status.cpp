@@ -56,13 +56,14 @@ json uiStatus(App& app, const uiServices& svc, setupJobState& job) {
   json device, setup, tailscale, mounts, seen;
   bool paired = false, hasPassword = false, needPassword = false, oneWay = false, autoCred = false;
   bool autoMount = false, pauseWhileGaming = false, audioBridge = false;
-  std::string peerName, peerOS, loginUser, mode, addr, probeErr, pairCode;
+  std::string peerName, peerOS, loginUser, mode, addr, probeErr, pairCode, accountEmail;
   long long pairSecs = 0;
   int peerPort = 0;
   bool firstSetup = false;
   {
     const appSnapshot now = app.snapshot();
     const Config& c = now.cfg;
+    accountEmail = c.accountEmail;
     device = json::object();
     device["name"] = c.deviceName;
     device["os"] = "windows";
@@ -124,6 +125,8 @@ json uiStatus(App& app, const uiServices& svc, setupJobState& job) {
   s["setup"] = setup;
   s["tailscale"] = tailscale;
   s["paired"] = paired;
+  // Which of Sign in and Sign out applies.
+  putOmitEmpty(s, "account", accountEmail);
   s["peerName"] = peerName;
   s["peerOS"] = peerOS;
   s["loginUser"] = loginUser;

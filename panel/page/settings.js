@@ -20,6 +20,10 @@ function drawGeneral(d) {
 // is right whichever view the user opens first.
 function drawSwitches(d) {
   setChecked($('clipSync'), !!remoteOf(d).clip);
+  const account = str(d.account);
+  setText($('accountWho'), account ? 'Signed in as ' + account : 'Not signed in');
+  show($('accountSignIn'), account === '');
+  show($('accountSignOut'), account !== '');
   const paired = isPaired(d);
   const auto = !!d.autoMount;
   setText($('mountSettingText'), !paired ? 'Pair the two computers first' : auto ? 'Connected to this computer' : 'Currently disconnected');

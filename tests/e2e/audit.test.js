@@ -100,6 +100,7 @@ async function keyboard(agent) {
   assert.deepEqual(await page.$$eval('#doctorActions [data-fix]', (bs) => bs.map((b) => b.dataset.fix).filter((f) => ['agent', 'wake', 'restart'].includes(f))), []);
 
   await openView(page, 's-general');
+  assert.deepEqual([await text(page, '#accountWho'), await page.isVisible('#accountSignOut')], ['Not signed in', false]);
   await page.focus('#accountSignIn');
   await page.keyboard.press('Enter');
   await until(() => focusIn(page, '#authGate'), 'focus in the sign-in dialog');
@@ -149,6 +150,14 @@ test('unpaired: no serious accessibility fault, no sideways scrolling; the keybo
 });
 
 test('paired: no serious accessibility fault, no sideways scrolling', async () => {
-  await withPairedMac({name: 'Review MacBook Pro', resources: fx.sample()}, ({agent}) =>
-    auditState('paired', agent, (page) => async () => (await text(page, '#stateTitle')) === 'Review MacBook Pro connected'));
+  const agentOpts = {config: {accountEmail: 'ana@example.com', accountToken: 'tok-e2e'}};
+  await withPairedMac({name: 'Review MacBook Pro', resources: fx.sample(), agent: agentOpts}, async ({agent}) => {
+    await auditState('paired', agent, (page) => async () => (await text(page, '#stateTitle')) === 'Review MacBook Pro connected');
+    // Signed in: only Sign out is offered, and it says who is signed in.
+    const page = await openPage(browser(), agent.url, {query: '?win=11'});
+    await openView(page, 's-general');
+    await until(async () => (await text(page, '#accountWho')) === 'Signed in as ana@example.com', 'account line');
+    assert.deepEqual([await page.isVisible('#accountSignIn'), await page.isVisible('#accountSignOut')], [false, true]);
+    await page.context().close();
+  });
 });
