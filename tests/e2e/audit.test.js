@@ -65,8 +65,7 @@ async function auditState(state, agent, ready) {
       for (const v of await axe(page)) found.push([state, scheme, tab, v].join(' / '));
     }
     // The sign-in sheet is a view of its own.
-    await openView(page, 's-general');
-    await page.click('#accountSignIn');
+    await page.evaluate(() => openAuth());
     await tick(page, 400);
     for (const v of await axe(page)) found.push([state, scheme, 'sign-in', v].join(' / '));
     await page.keyboard.press('Escape');
