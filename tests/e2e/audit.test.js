@@ -7,6 +7,7 @@ const path = require('path');
 const fs = require('fs');
 const {useBrowser, openPage, tick, until, text} = require('./support/browser');
 const {withRealAgent, withPairedMac} = require('./support/agent');
+const {startFakeMac, newPairKey} = require('./support/fakemac');
 const fx = require('./support/fixtures');
 
 const browser = useBrowser();
@@ -93,6 +94,8 @@ async function keyboard(agent) {
   const page = await openPage(browser(), agent.url, {query: '?win=11', reducedMotion: 'reduce'});
   await until(async () => (await text(page, '#stateTitle')) !== 'Loading', 'first status');
 
+  await openView(page, 'files');
+  assert.match(await text(page, '#mounts'), /Pair with the other computer/);
   await openView(page, 's-power');
   assert.doesNotMatch(await text(page, '#remotePower'), /false|undefined/);
   await openView(page, 'doctor');
@@ -157,6 +160,21 @@ test('paired: no serious accessibility fault, no sideways scrolling', async () =
     await openView(page, 's-general');
     await until(async () => (await text(page, '#accountWho')) === 'Signed in as ana@example.com', 'account line');
     assert.deepEqual([await page.isVisible('#accountSignIn'), await page.isVisible('#accountSignOut')], [false, true]);
+    await page.context().close();
+  });
+});
+
+test('paired with an offline Mac, the empty views say so', async () => {
+  const mac = await startFakeMac({pairKey: newPairKey(), name: 'Review MacBook Pro'});
+  await mac.stop();
+  await withRealAgent({mac}, async (agent) => {
+    const page = await openPage(browser(), agent.url, {query: '?win=11'});
+    await until(async () => (await text(page, '#stateTitle')) === 'Review MacBook Pro offline', 'offline status');
+    await openView(page, 'files');
+    assert.match(await text(page, '#mounts'), /Review MacBook Pro is offline/);
+    await openView(page, 'apps');
+    await until(async () => /Review MacBook Pro is offline/.test(await text(page, '#remoteState')), 'Apps says the Mac is offline');
+    assert.deepEqual(page.errors, []);
     await page.context().close();
   });
 });
