@@ -317,13 +317,30 @@ function openFirstRun() {
     body.replaceChildren();
   };
 
+  // Each step hands keyboard focus to its first button.
+  const focusStep = () => {
+    const first = body.querySelector('button');
+    if (first) first.focus();
+  };
+
+  const putOff = async (button) => {
+    button.disabled = true;
+    try {
+      await api('/api/setup/later');
+    } catch (e) { /* the sheet moves on either way */ }
+    result('You can finish setting up later under Pairing. Until then your Mac cannot reach this PC.');
+  };
+
   const welcome = () => {
     step(0);
     const go = el('button', 'primary', 'Continue', {type: 'button'});
     go.addEventListener('click', permission);
+    const later = el('button', 'ghost', 'Not now', {type: 'button'});
+    later.addEventListener('click', () => putOff(later));
     const acts = el('div', 'row-actions');
-    acts.append(go);
+    acts.append(go, later);
     body.append(el('h2', '', 'Welcome to Kelvara'), el('p', 'sec-sub', 'Kelvara is installed on this PC. Two quick steps and your Windows programs are on your Mac.'), acts);
+    focusStep();
   };
 
   const permission = () => {
@@ -405,13 +422,8 @@ function openFirstRun() {
       }
     });
 
-    later.addEventListener('click', async () => {
-      later.disabled = true;
-      try {
-        await api('/api/setup/later');
-      } catch (e) { /* the sheet moves on either way */ }
-      result('You can finish setting up later under Pairing. Until then your Mac cannot reach this PC.');
-    });
+    later.addEventListener('click', () => putOff(later));
+    focusStep();
   };
 
   const result = (message) => {
@@ -425,6 +437,7 @@ function openFirstRun() {
     acts.append(go);
     if (message) body.append(el('h2', '', 'Not set up yet'), el('p', 'sec-sub', message), acts);
     else body.append(el('h2', '', 'This PC is ready'), el('p', 'sec-sub', 'Now sign in. Use the same account on your Mac and the two connect by themselves.'), acts);
+    focusStep();
   };
 
   welcome();

@@ -114,6 +114,10 @@ test('with --first-setup the sheet opens once; a failed set-up can be left for l
     await tick(page, 700);
     await until(async () => await visible(page, '#firstRun'), 'the sheet');
     assert.match(await text(page, '#firstRun'), /Welcome to Kelvara/);
+    // A modal dialog that holds the keyboard and can be put off from its first step.
+    assert.deepEqual(await page.$eval('#firstRun', (s) => [s.getAttribute('role'), s.getAttribute('aria-modal'), s.getAttribute('aria-label'), s.contains(document.activeElement), document.getElementById('app').inert]),
+      ['dialog', 'true', 'Set up Kelvara', true, true]);
+    assert.equal(await page.locator('#firstRun button', {hasText: 'Not now'}).count(), 1);
     await page.click('#firstRun >> text=Continue');
     await page.click('#firstRun >> text=Allow');
     await until(async () => page.postsTo('/api/setup/all').length === 1, 'the set-up call');
