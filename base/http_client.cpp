@@ -134,6 +134,7 @@ result<httpClientResponse> httpDo(const httpClientRequest& req) {
   }
 
   beast::flat_buffer buf;
+  buf.reserve(64 << 10);  // room for big reads: Beast reads only what fits
   if (req.replyTo.body) {
     stream.expiresAfter(left());
     auto got = readReplyInto(stream, buf, req.replyTo, [](const boost::system::error_code&) { return false; });

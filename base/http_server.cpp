@@ -178,6 +178,9 @@ class exchange final : public httpExchange {
       // is never gathered (and no room for its whole length is reserved).
       streaming_.emplace(std::move(parser_));
       streaming_->body_limit(std::numeric_limits<std::uint64_t>::max());
+      // Beast reads as much as the buffer has room for; left at the size the
+      // headers needed, a big body would come 512 bytes a call.
+      buf_.reserve(64 << 10);
       stream_.expiresAfter(bodyAllowance(streaming_->content_length().value_or(uint64_t(1) << 40)));
     }
     auto& p = *streaming_;

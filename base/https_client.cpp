@@ -112,6 +112,7 @@ httpsOutcome httpsDo(const httpsRequest& req) {
     if (ec) return failWith(why(ec));
 
     beast::flat_buffer buf;
+    buf.reserve(64 << 10);  // room for big reads: Beast reads only what fits
     if (req.replyTo.body) {
       auto got = readReplyInto(stream, buf, req.replyTo,
                                [](const boost::system::error_code& e) { return e == ssl::error::stream_truncated; });
