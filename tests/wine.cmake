@@ -23,12 +23,3 @@ set(KELVARA_WINE_TESTS_panel "-PanelServer*:RemoteRoutes*:AccountUI*:PanelStatus
 # never sees the keys sent to the pseudo console; the whole-session case
 # runs on Windows itself. The start failure through the same code runs here.
 set(KELVARA_WINE_TESTS_bridge "-ShellConPty.CommandsRunAndTheSessionEnds")
-#
-# Under Wine on a two-core machine (and now and then on a busy one), a stream
-# that is accepted and closed by the viewer at once sometimes leaves its
-# handler waiting for one of the session's tasks for over a minute. Every
-# case of the stream rig's suites opens and closes such streams; they run in
-# the Linux builds (ASan and TSan), where it has not been seen, until the
-# stuck task is found. The framing, keys, registry and injection cases run
-# here.
-set(KELVARA_WINE_TESTS_streamhost "-StreamRequest.*:StreamConnection.*:StreamCounters.*:StreamDisplay.*:StreamSessions.*")

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/taskgroup.h"
 #include "base/tasks.h"
 
 using namespace kv;
@@ -125,4 +126,35 @@ TEST(Tasks, FakeClockSleep) {
   long long before = clock.unixSeconds();
   clock.advance(2s);
   EXPECT_EQ(clock.unixSeconds(), before + 2);
+}
+
+// Many short tasks started in bursts, as a stream's session starts its
+// producers: every one runs, wait() returns only once all have ended
+// (tasks they start included), and a group going away waits for the rest.
+TEST(TaskGroup, EveryShortTaskRunsAndIsWaitedFor) {
+  std::atomic<int> ran{0};
+  for (int round = 1; round <= 120; round++) {
+    taskGroup g;
+    for (int i = 0; i < 4; i++) g.spawn([&] { ran++; });
+    if (round % 2 == 0) {
+      g.spawn([&] { g.spawn([&] { ran++; }); });
+      g.wait();
+      EXPECT_EQ(g.running(), 0u);
+    }
+    // Odd rounds: the destructor waits.
+  }
+  EXPECT_EQ(ran.load(), 120 * 4 + 60);
+}
+
+TEST(TaskGroup, ALongLivedGroupKeepsRunningTasksWhileFinishedOnesAreJoined) {
+  taskGroup g;
+  std::atomic<int> ran{0};
+  doneLatch release;
+  g.spawn([&] { release.wait(60s); });
+  for (int i = 0; i < 200; i++) g.spawn([&] { ran++; });
+  EXPECT_GE(g.running(), 1u);
+  release.close();
+  g.wait();
+  EXPECT_EQ(ran.load(), 200);
+  EXPECT_EQ(g.running(), 0u);
 }
