@@ -51,8 +51,7 @@ streamHost::streamHost(streamHostDeps deps, streamTimings timings)
     : d_(std::move(deps)),
       t_(timings),
       clock_(*d_.clock),
-      input_(d_.input ? d_.input : std::make_shared<injector>(systemInputSink())),
-      pcDisplayOff_(d_.pcDisplayOff ? d_.pcDisplayOff : &ownDisplayOff_) {}
+      input_(d_.input ? d_.input : std::make_shared<injector>(systemInputSink())) {}
 
 streamHost::~streamHost() {
   stop();

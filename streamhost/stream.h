@@ -40,8 +40,6 @@ struct streamHostDeps {
   std::shared_ptr<centerWindows> center = std::make_shared<centerWindowsNotBuilt>();
   std::shared_ptr<linkPacer> link = std::make_shared<linkPacerNotBuilt>();
   std::shared_ptr<mediaTool> media = std::make_shared<mediaToolNotBuilt>();
-  // The power actions' "PC screen off" flag; the host keeps its own when none.
-  std::atomic<bool>* pcDisplayOff = nullptr;
 };
 
 struct streamTimings {
@@ -97,8 +95,8 @@ class streamHost final : public streamService, public heartbeatStreamSource {
   void stop();
 
   injector& input() { return *input_; }
-  bool pcDisplayOff() const { return pcDisplayOff_->load(); }
-  void setPCDisplayOff(bool on) { pcDisplayOff_->store(on); }
+  bool pcDisplayOff() const { return pcDisplayOff_.load(); }
+  void setPCDisplayOff(bool on) { pcDisplayOff_.store(on); }
 
   // ---- Process-wide stream state.
   streamRegistry registry;
@@ -136,8 +134,7 @@ class streamHost final : public streamService, public heartbeatStreamSource {
   streamTimings t_;
   Clock& clock_;
   std::shared_ptr<injector> input_;
-  std::atomic<bool> ownDisplayOff_{false};
-  std::atomic<bool>* pcDisplayOff_;
+  std::atomic<bool> pcDisplayOff_{false};
   mutable std::mutex displayMu_;
   displayParams display_;
   mutable std::mutex appsMu_;
