@@ -1,4 +1,10 @@
 // Injected keys and mouse moves reach a real window of this process.
+//
+// Injected input goes to whichever window of the desktop is in front, and
+// the cursor is the desktop's: test programs running beside this one on the
+// same display would take each other's keys and clicks. Each case holds a
+// named mutex of the session for its whole run, and (re)takes the front
+// before it injects.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -29,6 +35,11 @@ LRESULT CALLBACK record(HWND h, UINT m, WPARAM w, LPARAM l) {
 class InjectWindow : public ::testing::Test {
  protected:
   void SetUp() override {
+    inputLock = CreateMutexW(nullptr, FALSE, L"Local\\KelvaraInjectedInputTests");
+    ASSERT_NE(inputLock, nullptr);
+    DWORD w = WaitForSingleObject(inputLock, 60000);
+    ASSERT_TRUE(w == WAIT_OBJECT_0 || w == WAIT_ABANDONED) << "the injected-input lock stayed taken";
+    locked = true;
     sink = &got;
     WNDCLASSW wc{};
     wc.lpfnWndProc = record;
@@ -41,14 +52,41 @@ class InjectWindow : public ::testing::Test {
     wnd = CreateWindowExW(WS_EX_TOPMOST, L"KelvaraInjectTest", L"inject", WS_POPUP | WS_VISIBLE, vs.left, vs.top,
                           vs.width, vs.height, nullptr, nullptr, wc.hInstance, nullptr);
     ASSERT_NE(wnd, nullptr);
-    SetForegroundWindow(wnd);
-    SetFocus(wnd);
-    pumpFor(200);
+    ASSERT_TRUE(takeFront());
     got.clear();
   }
   void TearDown() override {
     sink = nullptr;
     if (wnd) DestroyWindow(wnd);
+    pumpFor(20);
+    if (locked) ReleaseMutex(inputLock);
+    if (inputLock) CloseHandle(inputLock);
+  }
+  // Brings the window to the front with the keyboard focus and waits until
+  // it is there.
+  bool takeFront() {
+    return pumpUntil([&] {
+      if (GetForegroundWindow() == wnd && GetFocus() == wnd) return true;
+      SetWindowPos(wnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW);
+      SetForegroundWindow(wnd);
+      SetFocus(wnd);
+      return false;
+    });
+  }
+  // Injects with send until arrived holds. A program without the lock (one
+  // making windows of its own) may take the front meanwhile; then the front
+  // is taken back and the input sent again. Lost input while the window
+  // kept the front is a failure.
+  template <class S, class A>
+  bool deliver(S send, A arrived) {
+    for (int attempt = 0; attempt < 3; attempt++) {
+      if (!takeFront()) return false;
+      got.clear();
+      send();
+      if (pumpUntil(arrived, 5000)) return true;
+      if (GetForegroundWindow() == wnd) return false;
+    }
+    return false;
   }
   // Pumps this thread's messages until pred holds or the time-out passes.
   template <class P>
@@ -75,6 +113,8 @@ class InjectWindow : public ::testing::Test {
     return nullptr;
   }
 
+  HANDLE inputLock = nullptr;
+  bool locked = false;
   std::vector<seen> got;
   virtualScreen vs;
   HWND wnd = nullptr;
@@ -85,18 +125,24 @@ TEST_F(InjectWindow, KeysArriveWithTheirScanCodeAndExtendedBit) {
   auto key = [&](uint16_t mac, bool down) {
     in.applyInput('K', test::macStream::be16(mac) + std::string(1, down ? '\1' : '\0'));
   };
-  key(0x00, true);  // A
-  key(0x00, false);
-  ASSERT_TRUE(pumpUntil([&] { return find(WM_KEYUP) != nullptr; }));
+  auto keyUp = [&] { return find(WM_KEYUP) != nullptr; };
+  ASSERT_TRUE(deliver(
+      [&] {
+        key(0x00, true);  // A
+        key(0x00, false);
+      },
+      keyUp));
   const seen* down = find(WM_KEYDOWN);
   ASSERT_NE(down, nullptr);
   EXPECT_EQ((down->l >> 16) & 0xFF, 0x1E);
   EXPECT_EQ((down->l >> 24) & 1, 0);
 
-  got.clear();
-  key(0x7B, true);  // Left Arrow: an extended key
-  key(0x7B, false);
-  ASSERT_TRUE(pumpUntil([&] { return find(WM_KEYUP) != nullptr; }));
+  ASSERT_TRUE(deliver(
+      [&] {
+        key(0x7B, true);  // Left Arrow: an extended key
+        key(0x7B, false);
+      },
+      keyUp));
   down = find(WM_KEYDOWN);
   ASSERT_NE(down, nullptr);
   EXPECT_EQ((down->l >> 16) & 0xFF, 0x4B);
@@ -115,9 +161,12 @@ TEST_F(InjectWindow, AbsoluteMovesAndClicksLandOnTheVirtualScreen) {
   ASSERT_TRUE(pumpUntil([&] { return GetCursorPos(&p) && p.x == wantX && p.y == wantY; }))
       << p.x << "," << p.y << " want " << wantX << "," << wantY;
 
-  in.applyInput('B', std::string("\0\1", 2));
-  in.applyInput('B', std::string("\0\0", 2));
-  ASSERT_TRUE(pumpUntil([&] { return find(WM_LBUTTONUP) != nullptr; }));
+  ASSERT_TRUE(deliver(
+      [&] {
+        in.applyInput('B', std::string("\0\1", 2));
+        in.applyInput('B', std::string("\0\0", 2));
+      },
+      [&] { return find(WM_LBUTTONUP) != nullptr; }));
   const seen* click = find(WM_LBUTTONDOWN);
   ASSERT_NE(click, nullptr);
   POINT at{static_cast<short>(LOWORD(click->l)), static_cast<short>(HIWORD(click->l))};
