@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "streamhost/mediatools.h"
 
@@ -14,7 +15,9 @@ namespace fs = std::filesystem;
 class searchRig {
  public:
   searchRig() {
-    root = fs::temp_directory_path() / ("kv-ffsearch-" + std::to_string(counter()++) + "-" + std::to_string(rand()));
+    // Random per run: copies of this program running at once share the temp folder.
+    root = fs::temp_directory_path() /
+           ("kv-ffsearch-" + std::to_string(counter()++) + "-" + std::to_string(std::random_device{}()));
     fs::create_directories(root);
     at.localAppData = (root / "local").string();
     at.home = (root / "home").string();
