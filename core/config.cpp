@@ -9,8 +9,8 @@
 #include "base/env.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/protect.h"
 #include "core/config_sys.h"
-#include "core/protect.h"
 
 namespace kv {
 
@@ -340,13 +340,6 @@ Config loadConfig() {
   }
   if (changed && !unreadable) (void)c.save();
   return c;
-}
-
-std::filesystem::path configDir() {
-  if (auto home = getEnv("TESMORA_HOME"); home && !home->empty()) return std::filesystem::u8path(*home);
-  std::filesystem::path root = userConfigRoot();
-  if (root.empty()) return "Tesmora";
-  return root / "Tesmora";
 }
 
 std::filesystem::path configPath() { return configDir() / "config.json"; }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/configdir.h"
 #include "base/error.h"
 #include "base/json.h"
 
@@ -109,10 +110,7 @@ bool decodeConfigOver(std::string_view text, Config& c);
 // and name when missing and saves them.
 Config loadConfig();
 
-// The settings folder: TESMORA_HOME, else the roaming configuration folder
-// plus "Tesmora" ($XDG_CONFIG_HOME or ~/.config on Linux), else "Tesmora".
-// Not created here.
-std::filesystem::path configDir();
+// configDir() (base/configdir.h) plus "config.json".
 std::filesystem::path configPath();
 
 // A decimal port from the environment (an optional sign allowed), or def

@@ -1,7 +1,5 @@
 #include <windows.h>
-#include <shlobj.h>
 
-#include "base/env.h"
 #include "base/text.h"
 #include "core/config_sys.h"
 
@@ -12,16 +10,6 @@ std::string systemHostName() {
   DWORD n = 256;
   if (!::GetComputerNameExW(ComputerNamePhysicalDnsHostname, buf, &n)) return "";
   return narrow(std::wstring_view(buf, n));
-}
-
-std::filesystem::path userConfigRoot() {
-  std::string app = envOr("APPDATA");
-  if (!app.empty()) return std::filesystem::path(widen(app));
-  PWSTR p = nullptr;
-  std::filesystem::path out;
-  if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &p)) && p) out = p;
-  ::CoTaskMemFree(p);
-  return out;
 }
 
 }  // namespace kv

@@ -9,11 +9,11 @@
 #include "base/env.h"
 #include "base/files.h"
 #include "base/https_client.h"
+#include "base/keepawake.h"
 #include "base/net.h"
+#include "base/protect.h"
 #include "base/selfexe.h"
 #include "core/config.h"
-#include "core/protect.h"
-#include "base/keepawake.h"
 #include "panel/notices.h"
 #include "panel/startup_entries.h"
 

@@ -9,11 +9,11 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/protect.h"
 #include "base/trim.h"
 #include "core/app.h"
 #include "core/config.h"
 #include "core/peer.h"
-#include "core/protect.h"
 #include "panel/pagefiles.h"
 #include "panel/remote_ui.h"
 #include "panel/sameuser.h"

@@ -12,7 +12,7 @@
 #include "base/env.h"
 #include "base/files.h"
 #include "base/process.h"
-#include "core/protect.h"
+#include "base/protect.h"
 #include "tests/core/testutil.h"
 
 namespace kv {

@@ -12,7 +12,7 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/https_client.h"
-#include "core/protect.h"
+#include "base/protect.h"
 #include "panel/devicecontrol.h"
 #include "tests/core/testutil.h"
 #include "tests/support/test_cert.h"

@@ -1,4 +1,4 @@
-#include "core/protect.h"
+#include "base/protect.h"
 
 #include <system_error>
 

@@ -3,7 +3,7 @@
 #include <dpapi.h>
 
 #include "base/winutil.h"
-#include "core/protect.h"
+#include "base/protect.h"
 
 namespace kv {
 

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/configdir.h"
 #include "base/crypto.h"
 #include "base/files.h"
-#include "core/config.h"
-#include "core/protect.h"
+#include "base/protect.h"
 
 namespace kv {
 
