@@ -165,9 +165,7 @@ startupServices startupServicesForThisBuild() {
     uiServices ui = defaultUIServices();
     wireShellUI(ui, shell);
     bridge->wireUI(ui, app);
-    ui.registerAccountUI = [link, &app](const postActionFn& post) {
-      link->registerAccountUI(app, [&post](const std::string& route, accountAction h) { post(route, std::move(h)); });
-    };
+    ui.registerAccountUI = [link, &app](const postActionFn& post) { link->registerAccountUI(app, post); };
     return serveUI(app, std::move(ui));
   };
   return s;

@@ -85,11 +85,6 @@ bool typed(const json& j, const char* key, json::value_t t) {
   return it == j.end() || it->is_null() || it->type() == t;
 }
 
-std::string text(const std::map<std::string, std::string>& v, const std::string& key) {
-  auto it = v.find(key);
-  return it == v.end() ? std::string() : it->second;
-}
-
 void storeSignIn(App& app, const accountReply& r) {
   auto s = app.updateConfig([&r](App& a) {
     a.cfg.accountToken = r.token;
@@ -286,29 +281,29 @@ result<void> accountLink::acceptHandoff(App& app, const std::string& sealedCode)
   return {};
 }
 
-result<std::string> accountLink::uiSignIn(App& app, const std::map<std::string, std::string>& v) {
-  const char* path = text(v, "mode") == "register" ? accountPaths::registerUser : accountPaths::login;
+result<std::string> accountLink::uiSignIn(App& app, const actionValues& v) {
+  const char* path = valueOf(v, "mode") == "register" ? accountPaths::registerUser : accountPaths::login;
   json body = json::object();
-  body["email"] = text(v, "email");
-  body["password"] = text(v, "password");
+  body["email"] = valueOf(v, "email");
+  body["password"] = valueOf(v, "password");
   auto r = accountCall("POST", path, "", body);
   if (!r) return fail(r.err->msg);
   return signedIn(app, *r.reply);
 }
 
-result<std::string> accountLink::uiReset(App&, const std::map<std::string, std::string>& v) {
+result<std::string> accountLink::uiReset(App&, const actionValues& v) {
   json body = json::object();
-  body["email"] = text(v, "email");
+  body["email"] = valueOf(v, "email");
   auto r = accountCall("POST", accountPaths::resetRequest, "", body);
   if (!r) return fail(r.err->msg);
   return std::string(accountTexts::resetSent);
 }
 
-result<std::string> accountLink::uiResetConfirm(App& app, const std::map<std::string, std::string>& v) {
+result<std::string> accountLink::uiResetConfirm(App& app, const actionValues& v) {
   json body = json::object();
-  body["email"] = text(v, "email");
-  body["code"] = text(v, "code");
-  body["password"] = text(v, "password");
+  body["email"] = valueOf(v, "email");
+  body["code"] = valueOf(v, "code");
+  body["password"] = valueOf(v, "password");
   auto r = accountCall("POST", accountPaths::resetConfirm, "", body);
   if (!r) return fail(r.err->msg);
   return signedIn(app, *r.reply);
@@ -326,13 +321,13 @@ result<std::string> accountLink::uiSignOut(App& app) {
   return std::string(accountTexts::signedOut);
 }
 
-void accountLink::registerAccountUI(App& app, const accountRegistrar& post) {
+void accountLink::registerAccountUI(App& app, const postActionFn& post) {
   App* a = &app;
-  post("/api/account/signin", [this, a](const std::map<std::string, std::string>& v) { return uiSignIn(*a, v); });
-  post("/api/account/reset", [this, a](const std::map<std::string, std::string>& v) { return uiReset(*a, v); });
+  post("/api/account/signin", [this, a](const actionValues& v) { return uiSignIn(*a, v); });
+  post("/api/account/reset", [this, a](const actionValues& v) { return uiReset(*a, v); });
   post("/api/account/reset/confirm",
-       [this, a](const std::map<std::string, std::string>& v) { return uiResetConfirm(*a, v); });
-  post("/api/account/signout", [this, a](const std::map<std::string, std::string>&) { return uiSignOut(*a); });
+       [this, a](const actionValues& v) { return uiResetConfirm(*a, v); });
+  post("/api/account/signout", [this, a](const actionValues&) { return uiSignOut(*a); });
 }
 
 void accountLink::heartbeatOnce(App& app) {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/action.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "core/accountapi.h"
@@ -140,10 +141,6 @@ class supportCommandService {
   std::set<std::string> seen_;
 };
 
-// The action routes' shapes, the same as the control panel's postActionFn.
-using accountAction = std::function<result<std::string>(const std::map<std::string, std::string>&)>;
-using accountRegistrar = std::function<void(const std::string& route, accountAction)>;
-
 // The account link of one agent: dispatch reaches it for "accountHandoff"
 // (App.handlers.account), the panel registers its routes, and the App runs
 // its heartbeat. Short tasks it starts (hand-off, redeem) run in the App's
@@ -169,10 +166,10 @@ class accountLink : public accountService {
 
   // In this order: "/api/account/signin", "/api/account/reset",
   // "/api/account/reset/confirm", "/api/account/signout".
-  void registerAccountUI(App& app, const accountRegistrar& post);
-  result<std::string> uiSignIn(App& app, const std::map<std::string, std::string>& v);
-  result<std::string> uiReset(App& app, const std::map<std::string, std::string>& v);
-  result<std::string> uiResetConfirm(App& app, const std::map<std::string, std::string>& v);
+  void registerAccountUI(App& app, const postActionFn& post);
+  result<std::string> uiSignIn(App& app, const actionValues& v);
+  result<std::string> uiReset(App& app, const actionValues& v);
+  result<std::string> uiResetConfirm(App& app, const actionValues& v);
   result<std::string> uiSignOut(App& app);
 
   // The support heartbeat: a pass at once, then every 15 s and at once on

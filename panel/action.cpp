@@ -11,11 +11,6 @@ constexpr size_t actionBodyLimit = 64 * 1024;
 
 }  // namespace
 
-std::string valueOf(const actionValues& v, const std::string& key) {
-  auto it = v.find(key);
-  return it == v.end() ? std::string() : it->second;
-}
-
 httpResponse actionReply(const result<std::string>& r) {
   json j = json::object();
   j["msg"] = r ? *r : r.error().msg;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/action.h"
 #include "base/error.h"
 #include "base/http.h"
 #include "base/json.h"
@@ -21,17 +22,6 @@
 namespace kv {
 
 class App;
-
-// The values of an action request: the posted JSON object's keys, each
-// value that is not a text read as the empty text. A missing key reads as
-// the empty text too (use valueOf).
-using actionValues = std::map<std::string, std::string>;
-std::string valueOf(const actionValues& v, const std::string& key);
-
-// One action: the message of a success, or the error shown to the user.
-using actionHandler = std::function<result<std::string>(const actionValues&)>;
-// Registers an action route with postAction's rules.
-using postActionFn = std::function<void(const std::string& route, actionHandler)>;
 
 // What handlers answer for work another part of the program has not taken
 // on yet.

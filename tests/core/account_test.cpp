@@ -275,7 +275,7 @@ struct rig {
   errorTap tap;
   std::shared_ptr<accountLink> link;
   std::unique_ptr<runningAgent> agent;
-  std::map<std::string, accountAction> routes;
+  std::map<std::string, actionHandler> routes;
   std::vector<std::string> order;
 
   explicit rig(bool paired = true) {
@@ -290,7 +290,7 @@ struct rig {
     h.account = link;
     h.device = device;
     agent = std::make_unique<runningAgent>(clock, mac.get(), h);
-    link->registerAccountUI(app(), [this](const std::string& route, accountAction a) {
+    link->registerAccountUI(app(), [this](const std::string& route, actionHandler a) {
       order.push_back(route);
       routes[route] = std::move(a);
     });

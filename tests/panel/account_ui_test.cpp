@@ -40,9 +40,7 @@ struct accountPanel {
       std::lock_guard lk(app.mu);
       app.cfg.pairKey = mac.key();
     }
-    r.svc.registerAccountUI = [l = link, &app](const postActionFn& post) {
-      l->registerAccountUI(app, [&post](const std::string& route, accountAction h) { post(route, std::move(h)); });
-    };
+    r.svc.registerAccountUI = [l = link, &app](const postActionFn& post) { l->registerAccountUI(app, post); };
     r.start();
   }
   ~accountPanel() { r.app->msgTasks.wait(); }
