@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/socketconn.h"
 #include "base/sockwait.h"
+#include "base/tcpinfo.h"
 
 namespace kv {
 namespace {

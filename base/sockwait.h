@@ -19,8 +19,5 @@ int lastSocketError();
 // then every intervalSecs, the connection failing after `probes` unanswered
 // ones (Windows fixes the count itself). False when the system refused.
 bool setKeepAlive(nativeSocket s, int idleSecs, int intervalSecs, int probes);
-// The round-trip time and byte counts the system keeps for a TCP socket;
-// false where it has none.
-bool readTCPCounters(nativeSocket s, uint32_t& rttUs, uint32_t& bytesRetrans, uint64_t& bytesOut);
 
 }  // namespace kv

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "base/sockwait.h"
+#include "base/tcpinfo.h"
 
 namespace kv {
 

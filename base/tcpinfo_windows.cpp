@@ -6,7 +6,7 @@
 // after winsock2.h, which it builds on
 #include <mstcpip.h>
 
-#include "base/sockwait.h"
+#include "base/tcpinfo.h"
 
 namespace kv {
 

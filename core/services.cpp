@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/crash.h"
 #include "base/http.h"
 #include "base/log.h"
 #include "core/app.h"

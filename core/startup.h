@@ -39,11 +39,6 @@ std::unique_ptr<instanceLock> tryInstanceLock(uint16_t uiPort);
 bool openAgentLog(const std::filesystem::path& dir);
 inline constexpr std::uintmax_t logRotateBytes = 1 << 20;
 
-// Sends the process's crash report (a fatal signal or unhandled exception,
-// an uncaught C++ exception) to the end of the file at path: a new line
-// beginning "panic: " and a stack. The process then ends with code 2.
-void installCrashReport(const std::filesystem::path& path);
-
 // The initialisers every process runs before its mode: per-monitor DPI
 // awareness, the above-normal priority class (Windows) and the keep-awake
 // task.

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/crash.h"
 #include "base/files.h"
 #include "base/http.h"
 #include "base/log.h"

@@ -4,26 +4,18 @@
 // crash dialog.
 #include <windows.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 
-#include "core/startup.h"
+#include "base/crash.h"
+#include "base/crash_sys.h"
 
 namespace kv {
 
 namespace {
 
 HANDLE crashFile = INVALID_HANDLE_VALUE;
-std::atomic<bool> reporting{false};
-
-void put(const char* s, size_t n) {
-  if (crashFile == INVALID_HANDLE_VALUE) return;
-  DWORD w = 0;
-  ::WriteFile(crashFile, s, static_cast<DWORD>(n), &w, nullptr);
-}
-void put(const char* s) { put(s, std::strlen(s)); }
 
 void putFrame(DWORD64 pc) {
   char line[600];
@@ -45,12 +37,12 @@ void putFrame(DWORD64 pc) {
   } else {
     std::snprintf(line, sizeof line, "\t0x%llx\n", static_cast<unsigned long long>(pc));
   }
-  put(line);
+  crash::put(line);
 }
 
 // Walks the stack from a context with the x64 unwind tables.
-void putStack(CONTEXT ctx) {
-  put("\nstack:\n");
+void putStackFrom(CONTEXT ctx) {
+  crash::put("\nstack:\n");
   for (int i = 0; i < 48 && ctx.Rip; i++) {
     putFrame(ctx.Rip);
     DWORD64 imageBase = 0;
@@ -79,40 +71,41 @@ const char* exceptionText(DWORD code) {
 }
 
 LONG WINAPI onException(EXCEPTION_POINTERS* ep) {
-  if (!reporting.exchange(true)) {
+  if (crash::claim()) {
     char head[256];
     DWORD code = ep && ep->ExceptionRecord ? ep->ExceptionRecord->ExceptionCode : 0;
     void* at = ep && ep->ExceptionRecord ? ep->ExceptionRecord->ExceptionAddress : nullptr;
     std::snprintf(head, sizeof head, "\npanic: %s [exception 0x%08lx at %p]\n", exceptionText(code),
                   static_cast<unsigned long>(code), at);
-    put(head);
-    if (ep && ep->ContextRecord && code != EXCEPTION_STACK_OVERFLOW) putStack(*ep->ContextRecord);
+    crash::put(head);
+    if (ep && ep->ContextRecord && code != EXCEPTION_STACK_OVERFLOW) putStackFrom(*ep->ContextRecord);
   }
-  ::TerminateProcess(::GetCurrentProcess(), 2);
-  return EXCEPTION_EXECUTE_HANDLER;
-}
-
-void onTerminate() {
-  if (!reporting.exchange(true)) {
-    put("\npanic: ");
-    const char* what = "terminate called";
-    try {
-      if (auto e = std::current_exception()) std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      what = ex.what();
-    } catch (...) {
-      what = "unknown exception";
-    }
-    put(what);
-    put("\n");
-    CONTEXT ctx{};
-    ::RtlCaptureContext(&ctx);
-    putStack(ctx);
-  }
-  ::TerminateProcess(::GetCurrentProcess(), 2);
+  crash::exit();
 }
 
 }  // namespace
+
+namespace crash {
+
+void put(const char* s) {
+  if (crashFile == INVALID_HANDLE_VALUE) return;
+  DWORD w = 0;
+  ::WriteFile(crashFile, s, static_cast<DWORD>(std::strlen(s)), &w, nullptr);
+}
+
+void putStack() {
+  CONTEXT ctx{};
+  ::RtlCaptureContext(&ctx);
+  putStackFrom(ctx);
+}
+
+void exit() {
+  ::TerminateProcess(::GetCurrentProcess(), 2);
+  // TerminateProcess on the current process does not return.
+  ::ExitProcess(2);
+}
+
+}  // namespace crash
 
 void installCrashReport(const std::filesystem::path& path) {
   HANDLE h = ::CreateFileW(path.wstring().c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -122,7 +115,7 @@ void installCrashReport(const std::filesystem::path& path) {
   crashFile = h;
   ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
   ::SetUnhandledExceptionFilter(onException);
-  std::set_terminate(onTerminate);
+  std::set_terminate(crash::onTerminate);
 }
 
 }  // namespace kv

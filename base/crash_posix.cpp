@@ -5,30 +5,19 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 
-#include "core/startup.h"
+#include "base/crash.h"
+#include "base/crash_sys.h"
 
 namespace kv {
 
 namespace {
 
 int crashFd = -1;
-std::atomic<bool> reporting{false};
-
-void put(const char* s) {
-  if (crashFd < 0) return;
-  size_t n = std::strlen(s);
-  while (n > 0) {
-    ssize_t w = ::write(crashFd, s, n);
-    if (w <= 0) return;
-    s += w;
-    n -= static_cast<size_t>(w);
-  }
-}
 
 void putNumber(long long v) {
   char buf[24];
@@ -41,7 +30,7 @@ void putNumber(long long v) {
     u /= 10;
   } while (u && i > 1);
   if (neg) buf[--i] = '-';
-  put(buf + i);
+  crash::put(buf + i);
 }
 
 void putHex(unsigned long long u) {
@@ -54,14 +43,7 @@ void putHex(unsigned long long u) {
   } while (u && i > 2);
   buf[--i] = 'x';
   buf[--i] = '0';
-  put(buf + i);
-}
-
-void putStack() {
-  void* frames[48];
-  int n = ::backtrace(frames, 48);
-  put("\nstack:\n");
-  if (crashFd >= 0) ::backtrace_symbols_fd(frames, n, crashFd);
+  crash::put(buf + i);
 }
 
 const char* signalText(int sig) {
@@ -76,38 +58,44 @@ const char* signalText(int sig) {
 }
 
 void onSignal(int sig, siginfo_t* info, void*) {
-  if (!reporting.exchange(true)) {
-    put("\npanic: ");
-    put(signalText(sig));
-    put(" [signal ");
+  if (crash::claim()) {
+    crash::put("\npanic: ");
+    crash::put(signalText(sig));
+    crash::put(" [signal ");
     putNumber(sig);
-    put(" addr=");
+    crash::put(" addr=");
     putHex(reinterpret_cast<uintptr_t>(info ? info->si_addr : nullptr));
-    put("]\n");
-    putStack();
+    crash::put("]\n");
+    crash::putStack();
   }
-  ::_exit(2);
-}
-
-void onTerminate() {
-  if (!reporting.exchange(true)) {
-    put("\npanic: ");
-    const char* what = "terminate called";
-    try {
-      if (auto e = std::current_exception()) std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      what = ex.what();
-    } catch (...) {
-      what = "unknown exception";
-    }
-    put(what);
-    put("\n");
-    putStack();
-  }
-  ::_exit(2);
+  crash::exit();
 }
 
 }  // namespace
+
+namespace crash {
+
+void put(const char* s) {
+  if (crashFd < 0) return;
+  size_t n = std::strlen(s);
+  while (n > 0) {
+    ssize_t w = ::write(crashFd, s, n);
+    if (w <= 0) return;
+    s += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+void putStack() {
+  void* frames[48];
+  int n = ::backtrace(frames, 48);
+  put("\nstack:\n");
+  if (crashFd >= 0) ::backtrace_symbols_fd(frames, n, crashFd);
+}
+
+void exit() { ::_exit(2); }
+
+}  // namespace crash
 
 void installCrashReport(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
@@ -130,7 +118,7 @@ void installCrashReport(const std::filesystem::path& path) {
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) ::sigaction(sig, &sa, nullptr);
-  std::set_terminate(onTerminate);
+  std::set_terminate(crash::onTerminate);
 }
 
 }  // namespace kv

@@ -1,0 +1,14 @@
+// What the system counts for a TCP connection.
+#pragma once
+
+#include <cstdint>
+
+#include "base/sockwait.h"
+
+namespace kv {
+
+// The round-trip time and byte counts the system keeps for a TCP socket;
+// false where it has none.
+bool readTCPCounters(nativeSocket s, uint32_t& rttUs, uint32_t& bytesRetrans, uint64_t& bytesOut);
+
+}  // namespace kv
