@@ -13,6 +13,7 @@
 #include "base/asio.h"
 #include "base/http.h"
 #include "base/http_stream.h"
+#include "base/listen_sys.h"
 #include "base/log.h"
 #include "base/socketconn.h"
 #include "base/sockwait.h"
@@ -463,9 +464,7 @@ result<void> httpServer::listen() {
   acc.open(ep.protocol(), ec);
   if (ec) return fail("listen tcp " + joinHostPort(p_->opt.bindAddr, p_->opt.port) + ": " + ec.message());
   if (addr.is_v6()) acc.set_option(asio::ip::v6_only(false), ec);
-#ifndef _WIN32
-  acc.set_option(tcp::acceptor::reuse_address(true), ec);
-#endif
+  reuseListenAddress(acc, ec);
   acc.bind(ep, ec);
   if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {

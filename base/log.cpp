@@ -5,6 +5,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/log_sys.h"
+
 namespace kv {
 namespace {
 
@@ -37,12 +39,7 @@ std::string vformat(const char* fmt, va_list ap) {
 
 std::string logStamp(long long unixSeconds) {
   std::time_t t = static_cast<std::time_t>(unixSeconds);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
+  std::tm tm = localTime(t);
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                 tm.tm_hour, tm.tm_min, tm.tm_sec);
@@ -50,11 +47,7 @@ std::string logStamp(long long unixSeconds) {
 }
 
 result<void> logOpenFile(const std::filesystem::path& path) {
-#ifdef _WIN32
-  std::FILE* f = _wfopen(path.wstring().c_str(), L"ab");
-#else
-  std::FILE* f = std::fopen(path.string().c_str(), "ab");
-#endif
+  std::FILE* f = openForAppend(path);
   if (!f) return fail("open log " + path.string());
   auto& s = state();
   std::lock_guard lock(s.mu);

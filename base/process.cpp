@@ -1,6 +1,12 @@
 #include "base/process.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "base/process_sys.h"
 
 namespace kv {
 
@@ -63,6 +69,36 @@ result<runOutput> runProcess(const processSpec& spec, std::chrono::milliseconds 
   auto p = startProcess(spec);
   if (!p) return fail(p.error());
   return p->readAllOutput(timeout);
+}
+
+namespace {
+
+std::vector<std::string> splitList(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  while (true) {
+    auto at = s.find(sep);
+    out.emplace_back(s.substr(0, at));
+    if (at == std::string_view::npos) break;
+    s.remove_prefix(at + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string lookPath(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  if (!path) return {};
+  const std::vector<std::string> exts = splitList(executableEndings(), pathListSeparator());
+  for (const auto& dir : splitList(path, pathListSeparator())) {
+    if (dir.empty()) continue;
+    for (const auto& ext : exts) {
+      auto p = std::filesystem::path(dir) / (std::string(name) + ext);
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(p, ec)) return p.string();
+    }
+  }
+  return {};
 }
 
 }  // namespace kv

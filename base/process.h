@@ -103,4 +103,9 @@ std::string buildCommandLine(std::string_view exe, const std::vector<std::string
 // /usr/sbin, /usr/bin, /sbin and /bin; the bare name when none has it.
 std::string system32Path(std::string_view name);
 
+// The search path lookup of a program: the first regular file named name
+// plus one of the system's executable endings (PATHEXT on Windows, none on
+// Linux) in a folder of PATH, or "".
+std::string lookPath(std::string_view name);
+
 }  // namespace kv

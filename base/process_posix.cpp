@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
 #include <thread>
 
 #include "base/process.h"
+#include "base/process_sys.h"
 #include "base/scope.h"
 
 extern char** environ;
@@ -78,64 +80,58 @@ struct process::state {
     return code;
   }
 
-  // Reads both pipes until they end or the deadline passes; true when both ended.
-  bool drain(runOutput& o, steadyClock::time_point deadline) {
+  // One wait on both pipes, then one read from each that is ready: at most
+  // room(isOut) bytes, handed to take(isOut, bytes, n). An ended pipe is
+  // closed. False when the deadline has passed or the wait failed.
+  template <class Room, class Take>
+  bool readStep(steadyClock::time_point deadline, Room room, Take take) {
     char buf[65536];
-    while (outFd >= 0 || errFd >= 0) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steadyClock::now()).count();
-      if (left <= 0) return false;
-      pollfd fds[2];
-      int n = 0;
-      for (int fd : {outFd, errFd}) {
-        if (fd >= 0) fds[n++] = pollfd{fd, POLLIN, 0};
-      }
-      int r = ::poll(fds, n, static_cast<int>(std::min<long long>(left, 60000)));
-      if (r < 0 && errno != EINTR) return false;
-      for (int i = 0; i < n && r > 0; ++i) {
-        if (!fds[i].revents) continue;
-        int& fd = fds[i].fd == outFd ? outFd : errFd;
-        ssize_t got = ::read(fd, buf, sizeof buf);
-        if (got > 0) {
-          (&fd == &outFd ? o.out : o.err).append(buf, static_cast<std::size_t>(got));
-        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-          closeFd(fd);
-        }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steadyClock::now()).count();
+    if (left <= 0) return false;
+    pollfd fds[2];
+    int n = 0;
+    for (int fd : {outFd, errFd}) {
+      if (fd >= 0) fds[n++] = pollfd{fd, POLLIN, 0};
+    }
+    int r = ::poll(fds, n, static_cast<int>(std::min<long long>(left, 60000)));
+    if (r < 0 && errno != EINTR) return false;
+    for (int i = 0; i < n && r > 0; ++i) {
+      if (!fds[i].revents) continue;
+      bool isOut = fds[i].fd == outFd;
+      int& fd = isOut ? outFd : errFd;
+      ssize_t got = ::read(fd, buf, std::min(sizeof buf, room(isOut)));
+      if (got > 0) {
+        take(isOut, buf, static_cast<std::size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        closeFd(fd);
       }
     }
+    return true;
+  }
+
+  // Reads both pipes until they end or the deadline passes; true when both ended.
+  bool drain(runOutput& o, steadyClock::time_point deadline) {
+    auto all = [](bool) { return SIZE_MAX; };
+    auto take = [&](bool isOut, const char* b, std::size_t n) { (isOut ? o.out : o.err).append(b, n); };
+    while (outFd >= 0 || errFd >= 0)
+      if (!readStep(deadline, all, take)) return false;
     return true;
   }
 
   // chunk: how much one read may bring at most, besides what want needs.
   bool readOut(std::string& out, std::size_t want, steadyClock::time_point deadline, std::string* errHead,
                std::size_t errMax, std::size_t chunk = 0) {
-    char buf[65536];
+    auto room = [&](bool isOut) { return isOut ? std::max(want - out.size(), chunk) : SIZE_MAX; };
+    auto take = [&](bool isOut, const char* b, std::size_t n) {
+      if (isOut) {
+        out.append(b, n);
+      } else if (errHead && errHead->size() < errMax) {
+        errHead->append(b, std::min(n, errMax - errHead->size()));
+      }
+    };
     while (out.size() < want) {
       if (outFd < 0) return false;
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steadyClock::now()).count();
-      if (left <= 0) return false;
-      pollfd fds[2];
-      int n = 0;
-      for (int fd : {outFd, errFd}) {
-        if (fd >= 0) fds[n++] = pollfd{fd, POLLIN, 0};
-      }
-      int r = ::poll(fds, n, static_cast<int>(std::min<long long>(left, 60000)));
-      if (r < 0 && errno != EINTR) return false;
-      for (int i = 0; i < n && r > 0; ++i) {
-        if (!fds[i].revents) continue;
-        bool isOut = fds[i].fd == outFd;
-        int& fd = isOut ? outFd : errFd;
-        std::size_t room = isOut ? std::min(sizeof buf, std::max(want - out.size(), chunk)) : sizeof buf;
-        ssize_t got = ::read(fd, buf, room);
-        if (got > 0) {
-          if (isOut) {
-            out.append(buf, static_cast<std::size_t>(got));
-          } else if (errHead && errHead->size() < errMax) {
-            errHead->append(buf, std::min(static_cast<std::size_t>(got), errMax - errHead->size()));
-          }
-        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-          closeFd(fd);
-        }
-      }
+      if (!readStep(deadline, room, take)) return false;
     }
     return true;
   }
@@ -275,5 +271,9 @@ std::string system32Path(std::string_view name) {
   }
   return bare;
 }
+
+char pathListSeparator() { return ':'; }
+
+std::string executableEndings() { return ""; }
 
 }  // namespace kv

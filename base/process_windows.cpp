@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 
 #include "base/process.h"
+#include "base/process_sys.h"
 #include "base/scope.h"
 #include "base/text.h"
 #include "base/winutil.h"
@@ -37,19 +39,7 @@ struct pipeReader {
 
   // Keeps a read outstanding; reads that finish at once are taken in a loop.
   void next(std::string& sink) {
-    while (pipe && !pending) {
-      ov = OVERLAPPED{};
-      ov.hEvent = event.get();
-      ::ResetEvent(event.get());
-      if (!::ReadFile(pipe.get(), buf, sizeof buf, nullptr, &ov)) {
-        if (::GetLastError() == ERROR_IO_PENDING) {
-          pending = true;
-          return;
-        }
-        pipe.reset();  // ERROR_BROKEN_PIPE: every writer has gone
-        return;
-      }
-      take(sink);
+    while (one(sink)) {
     }
   }
 
@@ -369,6 +359,13 @@ std::string system32Path(std::string_view name) {
   UINT n = ::GetSystemDirectoryW(buf, MAX_PATH);
   if (n == 0 || n >= MAX_PATH) return "C:\\Windows\\System32\\" + std::string(name);
   return narrow(std::wstring_view(buf, n)) + "\\" + std::string(name);
+}
+
+char pathListSeparator() { return ';'; }
+
+std::string executableEndings() {
+  const char* pe = std::getenv("PATHEXT");
+  return pe && *pe ? pe : ".COM;.EXE;.BAT;.CMD";
 }
 
 }  // namespace kv

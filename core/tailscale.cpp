@@ -1,6 +1,5 @@
 #include "core/tailscale.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -27,39 +26,6 @@ namespace {
 bool isFile(const std::filesystem::path& p) {
   std::error_code ec;
   return std::filesystem::is_regular_file(p, ec);
-}
-
-std::vector<std::string> splitList(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  while (true) {
-    auto at = s.find(sep);
-    out.emplace_back(s.substr(0, at));
-    if (at == std::string_view::npos) break;
-    s.remove_prefix(at + 1);
-  }
-  return out;
-}
-
-// The search path lookup of a program, with the system's executable endings.
-std::string lookPath(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  if (!path) return {};
-#ifdef _WIN32
-  const char* pe = std::getenv("PATHEXT");
-  std::vector<std::string> exts = splitList(pe && *pe ? pe : ".COM;.EXE;.BAT;.CMD", ';');
-  char sep = ';';
-#else
-  std::vector<std::string> exts = {""};
-  char sep = ':';
-#endif
-  for (const auto& dir : splitList(path, sep)) {
-    if (dir.empty()) continue;
-    for (const auto& ext : exts) {
-      auto p = std::filesystem::path(dir) / (std::string(name) + ext);
-      if (isFile(p)) return p.string();
-    }
-  }
-  return {};
 }
 
 std::vector<std::string> tailscaleIPs(const json& node) {
