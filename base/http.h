@@ -103,6 +103,9 @@ struct httpRouteOptions {
 // Percent-decoding of a path or query part.
 std::string urlDecode(std::string_view s, bool plusIsSpace);
 std::string urlEncodeQuery(std::string_view s);
+// Walks a query ("a=1&b=2") in order, calling f(name, value) with both
+// decoded ("+" as a space) until f returns true.
+void eachQuery(std::string_view q, const std::function<bool(const std::string& name, const std::string& value)>& f);
 
 class httpServer {
  public:

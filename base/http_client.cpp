@@ -6,6 +6,7 @@
 
 #include "base/asio.h"
 #include "base/http.h"
+#include "base/http_exchange.h"
 #include "base/http_reply.h"
 #include "base/http_stream.h"
 
@@ -48,17 +49,13 @@ result<parsedURL> parseURL(std::string_view url) {
 // bodyLength says, or in chunks when it is -1.
 result<void> writeStreamed(deadlineStream& stream, const httpClientRequest& req, const std::string& target,
                            const std::string& host) {
-  bhttp::request<bhttp::empty_body> out{bhttp::string_to_verb(req.method), target, 11};
-  if (out.method() == bhttp::verb::unknown) out.method_string(req.method);
-  out.set(bhttp::field::host, host);
-  out.set(bhttp::field::user_agent, "Kelvara");
-  for (auto& [k, v] : req.headers.all()) out.set(k, v);
+  bhttp::request<bhttp::empty_body> out;
+  fillRequestHead(out, req.method, target, host, req.headers);
   bool chunked = req.bodyLength < 0;
   if (chunked)
     out.set(bhttp::field::transfer_encoding, "chunked");
   else
     out.set(bhttp::field::content_length, std::to_string(req.bodyLength));
-  out.keep_alive(false);
   boost::system::error_code ec;
   bhttp::request_serializer<bhttp::empty_body> sr(out);
   bhttp::write_header(stream, sr, ec);
@@ -121,13 +118,9 @@ result<httpClientResponse> httpDo(const httpClientRequest& req) {
       return fail(req.method + " \"" + req.url + "\": " + w.error().msg);
     }
   } else {
-    bhttp::request<bhttp::string_body> out{bhttp::string_to_verb(req.method), u->target, 11};
-    if (out.method() == bhttp::verb::unknown) out.method_string(req.method);
-    out.set(bhttp::field::host, joinHostPort(u->host, u->port));
-    out.set(bhttp::field::user_agent, "Kelvara");
-    for (auto& [k, v] : req.headers.all()) out.set(k, v);
+    bhttp::request<bhttp::string_body> out;
+    fillRequestHead(out, req.method, u->target, joinHostPort(u->host, u->port), req.headers);
     out.body() = req.body;
-    out.keep_alive(false);
     out.prepare_payload();
     bhttp::write(stream, out, ec);
     if (ec) return fail(errText(ec));
@@ -146,8 +139,7 @@ result<httpClientResponse> httpDo(const httpClientRequest& req) {
     return std::move(got.head);
   }
   bhttp::response_parser<bhttp::string_body> parser;
-  parser.body_limit(req.maxReply);
-  parser.header_limit(1 << 20);
+  limitReply(parser, req.maxReply);
   stream.expiresAfter(left());
   bhttp::read_header(stream, buf, parser, ec);
   if (!ec) {
@@ -158,12 +150,7 @@ result<httpClientResponse> httpDo(const httpClientRequest& req) {
   }
   if (ec == bhttp::error::body_limit) return fail(req.method + " \"" + req.url + "\": reply too large");
   if (ec) return fail(errText(ec));
-  auto& m = parser.get();
-  httpClientResponse r;
-  r.status = static_cast<int>(m.result_int());
-  r.reason = std::string(m.reason());
-  for (auto& f : m) r.headers.add(std::string(f.name_string()), std::string(f.value()));
-  r.body = std::move(m.body());
+  httpClientResponse r = clientResponseOf(parser.get());
   boost::system::error_code ig;
   sock.shutdown(tcp::socket::shutdown_both, ig);
   sock.close(ig);

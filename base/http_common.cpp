@@ -22,9 +22,9 @@ int hexval(char c) {
   return -1;
 }
 
-// Walks "a=1&b=2" calling f(name, value) with both decoded.
-template <class F>
-void eachQuery(std::string_view q, F f) {
+}  // namespace
+
+void eachQuery(std::string_view q, const std::function<bool(const std::string& name, const std::string& value)>& f) {
   while (!q.empty()) {
     auto amp = q.find('&');
     std::string_view part = q.substr(0, amp);
@@ -36,8 +36,6 @@ void eachQuery(std::string_view q, F f) {
     if (f(name, value)) return;
   }
 }
-
-}  // namespace
 
 result<size_t> httpExchange::readBodySome(char* buf, size_t n) {
   if (!whole_) {

@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 
 #include "base/asio.h"
+#include "base/http_exchange.h"
 #include "base/http_reply.h"
 #include "base/http_stream.h"
 #include "base/trust.h"
@@ -96,16 +97,12 @@ httpsOutcome httpsDo(const httpsRequest& req) {
       }
     }
 
-    bhttp::request<bhttp::string_body> out{bhttp::string_to_verb(req.method), req.target, 11};
-    if (out.method() == bhttp::verb::unknown) out.method_string(req.method);
     // The default port stays out of Host, as every browser sends it.
     std::string hostField = joinHostPort(req.host, req.port);
     if (req.port == 443) hostField.resize(hostField.rfind(':'));
-    out.set(bhttp::field::host, hostField);
-    out.set(bhttp::field::user_agent, "Kelvara");
-    for (auto& [k, v] : req.headers.all()) out.set(k, v);
+    bhttp::request<bhttp::string_body> out;
+    fillRequestHead(out, req.method, req.target, hostField, req.headers);
     out.body() = req.body;
-    out.keep_alive(false);
     out.prepare_payload();
     o.sent = true;
     bhttp::write(stream, out, ec);
@@ -127,20 +124,13 @@ httpsOutcome httpsDo(const httpsRequest& req) {
       return o;
     }
     bhttp::response_parser<bhttp::string_body> parser;
-    parser.body_limit(req.maxReply);
-    parser.header_limit(64 << 10);
+    limitReply(parser, req.maxReply);
     bhttp::read(stream, buf, parser, ec);
     // A server that closes without close_notify still gave its whole answer.
     if (ec == ssl::error::stream_truncated && parser.is_done()) ec = {};
     if (ec == bhttp::error::body_limit) return failWith("reply too large");
     if (ec) return failWith(why(ec));
-    auto& m = parser.get();
-    httpClientResponse r;
-    r.status = static_cast<int>(m.result_int());
-    r.reason = std::string(m.reason());
-    for (auto& f : m) r.headers.add(std::string(f.name_string()), std::string(f.value()));
-    r.body = std::move(m.body());
-    o.reply = std::move(r);
+    o.reply = clientResponseOf(parser.get());
 
     // Our close_notify goes out (bounded by the deadline like every write);
     // the server's is not waited for: the answer is whole and the

@@ -205,4 +205,22 @@ std::string getString(const json& obj, const char* key) {
   return s;
 }
 
+std::vector<std::string> readStrings(const json& obj, const char* key) {
+  std::vector<std::string> out;
+  if (!obj.is_object()) return out;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_array()) return out;
+  for (const auto& v : *it)
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  return out;
+}
+
+bool readStringList(const json& obj, const char* key, std::vector<std::string>& out) {
+  if (!obj.is_object()) return false;
+  auto it = obj.find(key);
+  if (it == obj.end() || !(it->is_null() || it->is_array())) return false;
+  out = readStrings(obj, key);
+  return true;
+}
+
 }  // namespace kv

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -33,5 +34,12 @@ bool readBool(const json& obj, const char* key, bool& out);
 bool readInt(const json& obj, const char* key, long long& out);
 bool readInt(const json& obj, const char* key, int& out);
 std::string getString(const json& obj, const char* key);
+
+// The texts of the array at key, other items skipped; empty when the key is
+// missing or holds no array.
+std::vector<std::string> readStrings(const json& obj, const char* key);
+// readStrings into out for an array, null empties out, anything else (or a
+// missing key) leaves it. True when out was set.
+bool readStringList(const json& obj, const char* key, std::vector<std::string>& out);
 
 }  // namespace kv

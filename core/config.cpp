@@ -22,19 +22,6 @@ const long long processStart =
     std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 
-void readStringList(const json& j, const char* key, std::vector<std::string>& out) {
-  auto it = j.find(key);
-  if (it == j.end()) return;
-  if (it->is_null()) {
-    out.clear();
-    return;
-  }
-  if (!it->is_array()) return;
-  out.clear();
-  for (const auto& v : *it)
-    if (v.is_string()) out.push_back(v.get<std::string>());
-}
-
 void readShares(const json& j, const char* key, std::vector<Share>& out) {
   auto it = j.find(key);
   if (it == j.end()) return;

@@ -122,9 +122,7 @@ void from_json(const json& j, pairOffer& o) {
   readString(j, "name", o.name);
   readString(j, "os", o.os);
   readInt(j, "port", o.port);
-  if (auto it = j.find("addrs"); it != j.end() && it->is_array())
-    for (const auto& a : *it)
-      if (a.is_string()) o.addrs.push_back(a.get<std::string>());
+  o.addrs = readStrings(j, "addrs");
 }
 
 std::string App::startPairCode() {

@@ -3,15 +3,6 @@
 namespace kv {
 namespace {
 
-std::vector<std::string> readStrings(const json& j, const char* key) {
-  std::vector<std::string> out;
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_array()) return out;
-  for (const auto& v : *it)
-    if (v.is_string()) out.push_back(v.get<std::string>());
-  return out;
-}
-
 template <class T>
 std::vector<T> readList(const json& j, const char* key) {
   std::vector<T> out;

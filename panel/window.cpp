@@ -44,16 +44,10 @@ std::string withWindowsLook(std::string_view addr) {
   head = head.substr(0, q);
 
   std::map<std::string, std::vector<std::string>> values;
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    std::string_view part = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    if (part.empty()) continue;
-    auto eq = part.find('=');
-    std::string key = urlDecode(part.substr(0, eq), true);
-    std::string value = eq == std::string_view::npos ? "" : urlDecode(part.substr(eq + 1), true);
-    values[key].push_back(std::move(value));
-  }
+  eachQuery(query, [&](const std::string& key, const std::string& value) {
+    values[key].push_back(value);
+    return false;
+  });
   values["win"] = {"10"};
   std::string out(head);
   out += '?';
