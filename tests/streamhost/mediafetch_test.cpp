@@ -307,6 +307,9 @@ TEST(EnsureMediaTools, RetriesWithAGrowingDelayUntilInstalled) {
     return good;
   };
   sleepLog clock;
+  // Other tests in this program leave a test settings folder set, which
+  // turns downloading off.
+  testing::envGuard noHome{{"TESMORA_HOME", std::nullopt}};
   ensureMediaTools(r.f, {}, clock);
   EXPECT_EQ(calls, 9);
   EXPECT_EQ(clock.sleeps, (std::vector<long long>{30, 60, 120, 240, 480, 960, 1800, 1800}));
