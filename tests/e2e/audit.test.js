@@ -56,9 +56,26 @@ async function layoutFaults(page) {
   });
 }
 
+// The Mac look draws on a transparent page over the Mac window's frosted
+// material; the audit stands that material in with its plain colour.
+const MAC_WINDOW = {light: '#ececec', dark: '#2a2a2c'};
+
+async function auditLook(state, agent, ready, scheme, found) {
+  const page = await openPage(browser(), agent.url, {query: '?mac=1', colorScheme: scheme, reducedMotion: 'reduce'});
+  await until(ready(page), 'first status');
+  await page.addStyleTag({content: 'html { background: ' + MAC_WINDOW[scheme] + ' !important; }'});
+  for (const tab of VIEWS) {
+    await openView(page, tab);
+    for (const v of await axe(page)) found.push([state, 'mac ' + scheme, tab, v].join(' / '));
+  }
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+}
+
 async function auditState(state, agent, ready) {
   const found = [];
   for (const scheme of ['light', 'dark']) {
+    await auditLook(state, agent, ready, scheme, found);
     const page = await openPage(browser(), agent.url, {query: '?win=11', colorScheme: scheme, reducedMotion: 'reduce'});
     await until(ready(page), 'first status');
     for (const tab of VIEWS) {
