@@ -6,6 +6,7 @@
 #include "appwindows/classify.h"
 #include "appwindows/desk.h"
 #include "appwindows/windowops.h"
+#include "streamhost/cursor.h"
 #include "streamhost/framing.h"
 #include "streamhost/input.h"
 #include "streamhost/mediatools.h"
@@ -125,6 +126,7 @@ std::shared_ptr<streamHost> agentStreams::make(const std::shared_ptr<appWindowsD
   d.input = std::make_shared<injector>(systemInputSink());
   d.appWindows = windows;
   d.media = std::make_shared<systemMediaTool>();
+  d.cursor = std::make_shared<cursorShapes>();
   host_ = std::make_shared<streamHost>(std::move(d));
   windows->setHost(host_);
   return host_;

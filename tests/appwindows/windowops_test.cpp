@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <mutex>
 
 #include "base/files.h"
 #include "tests/support/fake_desktop.h"
@@ -52,6 +53,7 @@ class recordingNeighbours final : public windowOpNeighbours {
  public:
   bool paused = false, dragging = false;
   std::vector<hwnd_t> hints;
+  std::mutex dropMu;  // drops run on tasks of their own, two at once
   std::vector<std::string> dropped;
   std::vector<std::string> batchPaths;
   bool gamePaused() override { return paused; }
@@ -63,11 +65,13 @@ class recordingNeighbours final : public windowOpNeighbours {
                        bool) override {
     std::string line = std::to_string(w) + " " + folder;
     for (auto& p : paths) line += " " + p;
+    std::lock_guard lk(dropMu);
     dropped.push_back(line);
     return {};
   }
   void dropFiles(hwnd_t w, const std::string& batch, const std::vector<std::string>&, int32_t, int32_t,
                  bool) override {
+    std::lock_guard lk(dropMu);
     dropped.push_back(std::to_string(w) + " batch " + batch);
   }
 };

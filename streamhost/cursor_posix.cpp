@@ -1,0 +1,22 @@
+#include "streamhost/cursor.h"
+
+namespace kv {
+
+namespace {
+
+// Linux viewers draw their own pointer: nothing to report.
+class noCursors final : public cursorSystem {
+ public:
+  std::map<uint64_t, uint8_t> standardCursors() override { return {}; }
+  std::optional<look> current() override { return std::nullopt; }
+  std::optional<std::string> picture(uint64_t) override { return std::nullopt; }
+};
+
+}  // namespace
+
+cursorSystem& systemCursors() {
+  static noCursors c;
+  return c;
+}
+
+}  // namespace kv

@@ -1,0 +1,83 @@
+#include <windows.h>
+
+#include "streamhost/cursor.h"
+
+namespace kv {
+
+namespace {
+
+// Reads rows of a bitmap as 32-bit top-down pixels; empty when it fails.
+std::string readRows(HDC dc, HBITMAP bmp, int width, int rows) {
+  BITMAPINFO bi{};
+  bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  bi.bmiHeader.biWidth = width;
+  bi.bmiHeader.biHeight = -rows;
+  bi.bmiHeader.biPlanes = 1;
+  bi.bmiHeader.biBitCount = 32;
+  bi.bmiHeader.biCompression = BI_RGB;
+  std::string px(size_t(width) * size_t(rows) * 4, '\0');
+  if (GetDIBits(dc, bmp, 0, static_cast<UINT>(rows), px.data(), &bi, DIB_RGB_COLORS) == 0) return {};
+  return px;
+}
+
+class windowsCursors final : public cursorSystem {
+ public:
+  std::map<uint64_t, uint8_t> standardCursors() override {
+    std::map<uint64_t, uint8_t> m;
+    for (const auto& c : standardCursorIds) {
+      if (HCURSOR h = LoadCursorW(nullptr, MAKEINTRESOURCEW(c.id))) m[reinterpret_cast<uintptr_t>(h)] = c.kind;
+    }
+    return m;
+  }
+
+  std::optional<look> current() override {
+    CURSORINFO ci{};
+    ci.cbSize = sizeof ci;
+    if (!GetCursorInfo(&ci)) return std::nullopt;
+    return look{(ci.flags & CURSOR_SHOWING) != 0, reinterpret_cast<uintptr_t>(ci.hCursor)};
+  }
+
+  std::optional<std::string> picture(uint64_t handle) override {
+    ICONINFO ii{};
+    if (!GetIconInfo(reinterpret_cast<HICON>(static_cast<uintptr_t>(handle)), &ii)) return std::nullopt;
+    struct bitmaps {
+      HBITMAP mask, colour;
+      ~bitmaps() {
+        if (mask) DeleteObject(mask);
+        if (colour) DeleteObject(colour);
+      }
+    } owned{ii.hbmMask, ii.hbmColor};
+    BITMAP bm{};
+    if (!GetObjectW(owned.colour ? owned.colour : owned.mask, sizeof bm, &bm)) return std::nullopt;
+    const int width = bm.bmWidth;
+    const int height = owned.colour ? bm.bmHeight : bm.bmHeight / 2;
+    if (!cursorSizeFits(width, height)) return std::nullopt;
+    HDC dc = GetDC(nullptr);
+    if (!dc) return std::nullopt;
+    struct screenDC {
+      HDC dc;
+      ~screenDC() { ReleaseDC(nullptr, dc); }
+    } screen{dc};
+    std::string rgba;
+    if (owned.colour) {
+      std::string colour = readRows(dc, owned.colour, width, height);
+      if (colour.empty()) return std::nullopt;
+      std::string mask = owned.mask ? readRows(dc, owned.mask, width, height) : std::string();
+      rgba = colorCursorPixels(width, height, colour, mask);
+    } else {
+      std::string mask = readRows(dc, owned.mask, width, 2 * height);
+      if (mask.empty()) return std::nullopt;
+      rgba = monoCursorPixels(width, height, mask);
+    }
+    return cursorPayload(width, height, static_cast<int>(ii.xHotspot), static_cast<int>(ii.yHotspot), rgba);
+  }
+};
+
+}  // namespace
+
+cursorSystem& systemCursors() {
+  static windowsCursors c;
+  return c;
+}
+
+}  // namespace kv

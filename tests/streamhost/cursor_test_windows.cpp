@@ -1,0 +1,77 @@
+// The system's own cursors turned into pictures, and cursors made here with
+// known pixels read back through the same path.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include "streamhost/cursor.h"
+#include "streamhost/framing.h"
+
+namespace kv {
+namespace {
+
+uint64_t h(HCURSOR c) { return reinterpret_cast<uintptr_t>(c); }
+
+int opaquePixels(const std::string& payload) {
+  int n = 0;
+  for (size_t i = 8 + 3; i < payload.size(); i += 4) n += payload[i] != 0;
+  return n;
+}
+
+TEST(SystemCursors, EveryStandardCursorHasAPicture) {
+  auto& sys = systemCursors();
+  auto standard = sys.standardCursors();
+  EXPECT_GE(standard.size(), 10u);
+  for (auto [handle, kind] : standard) {
+    auto pic = sys.picture(handle);
+    ASSERT_TRUE(pic) << "kind " << int(kind);
+    const int w = getBE16(*pic, 0), hgt = getBE16(*pic, 2);
+    EXPECT_TRUE(cursorSizeFits(w, hgt)) << w << "x" << hgt;
+    EXPECT_EQ(pic->size(), 8 + size_t(w) * hgt * 4);
+    EXPECT_GT(opaquePixels(*pic), 0) << "kind " << int(kind);
+  }
+  auto arrow = h(LoadCursorW(nullptr, MAKEINTRESOURCEW(32512)));
+  EXPECT_EQ(standard.at(arrow), cursorArrow);
+}
+
+TEST(SystemCursors, MadeCursorsComeBackWithTheirPixelsAndHotSpot) {
+  // Monochrome 32 x 32: AND 1 everywhere, XOR 1 on a vertical beam at x 10.
+  BYTE andPlane[128], xorPlane[128] = {};
+  memset(andPlane, 0xFF, sizeof andPlane);
+  for (int y = 0; y < 32; y++) xorPlane[y * 4 + 1] = 0x20;  // bit for x = 10
+  HCURSOR mono = CreateCursor(GetModuleHandleW(nullptr), 10, 5, 32, 32, andPlane, xorPlane);
+  ASSERT_TRUE(mono);
+  auto pic = systemCursors().picture(h(mono));
+  ASSERT_TRUE(pic);
+  EXPECT_EQ(pic->substr(0, 8), std::string("\x00\x20\x00\x20\x00\x0a\x00\x05", 8));
+  auto px = [&](int x, int y) { return pic->substr(8 + (size_t(y) * 32 + x) * 4, 4); };
+  EXPECT_EQ(px(10, 7), std::string("\x00\x00\x00\xff", 4));  // the beam: black
+  EXPECT_EQ(px(9, 7), std::string("\xff\xff\xff\xff", 4));   // its outline
+  EXPECT_EQ(px(11, 7), std::string("\xff\xff\xff\xff", 4));
+  EXPECT_EQ(px(3, 7), std::string(4, '\0'));                  // the ground
+  DestroyCursor(mono);
+
+  // A colour icon with alpha: alpha comes from its own pixels.
+  BITMAPINFO bi{};
+  bi.bmiHeader = {sizeof(BITMAPINFOHEADER), 16, -16, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+  void* bits = nullptr;
+  HBITMAP colour = CreateDIBSection(nullptr, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+  ASSERT_TRUE(colour && bits);
+  auto* p = static_cast<uint32_t*>(bits);
+  for (int i = 0; i < 256; i++) p[i] = i < 128 ? 0x80102030u : 0u;  // top half half-opaque
+  HBITMAP mask = CreateBitmap(16, 16, 1, 1, nullptr);
+  ICONINFO ii{FALSE, 2, 3, mask, colour};
+  HICON icon = CreateIconIndirect(&ii);
+  ASSERT_TRUE(icon);
+  pic = systemCursors().picture(reinterpret_cast<uintptr_t>(icon));
+  ASSERT_TRUE(pic);
+  EXPECT_EQ(pic->substr(0, 8), std::string("\x00\x10\x00\x10\x00\x02\x00\x03", 8));
+  EXPECT_EQ(pic->substr(8, 4), std::string("\x10\x20\x30\x80", 4));
+  EXPECT_EQ(opaquePixels(*pic), 128);
+  DestroyIcon(icon);
+  DeleteObject(colour);
+  DeleteObject(mask);
+}
+
+}  // namespace
+}  // namespace kv
