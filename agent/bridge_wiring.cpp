@@ -4,6 +4,7 @@
 #include "base/selfexe.h"
 #include "bridge/openfile.h"
 #include "bridge/service.h"
+#include "bridge/shell.h"
 #include "core/config.h"
 
 namespace kv {
@@ -35,6 +36,29 @@ class deskWindows final : public openWindows {
   std::shared_ptr<appWindowsDesk> desk_;
 };
 
+// The panel's terminal, picture, clipboard-history, copy, send, received and
+// reveal routes.
+class panelSide final : public panelBridge {
+ public:
+  panelSide(App& app, std::shared_ptr<clipBridge> clip, std::shared_ptr<fileBridge> files,
+            std::shared_ptr<shellHost> shell)
+      : app_(app), clip_(std::move(clip)), files_(std::move(files)), shell_(std::move(shell)) {}
+  void registerTerminal(httpServer& srv) override { shell_->registerTerminal(srv); }
+  void registerFiles(httpServer& srv) override { files_->registerFiles(app_, srv); }
+  httpResponse clipImage(httpRequest& req, httpExchange& ex) override { return clip_->uiClipImage(app_, req, ex); }
+  json receivedFiles() override { return toJSON(files_->receivedFiles()); }
+  result<void> revealReceived(const std::string& name) override { return files_->revealReceived(name); }
+  json clipHistory() override { return toJSON(clip_->clipHistory()); }
+  std::optional<std::string> clipText(long long id) override { return clip_->clipText(id); }
+  result<void> clipWrite(const std::string& text) override { return clip_->clipWrite(text); }
+
+ private:
+  App& app_;
+  std::shared_ptr<clipBridge> clip_;
+  std::shared_ptr<fileBridge> files_;
+  std::shared_ptr<shellHost> shell_;
+};
+
 }  // namespace
 
 agentBridge::agentBridge()
@@ -60,16 +84,8 @@ void agentBridge::wireApp(appServices& as, peerServices& h, const std::shared_pt
   addClipTasks(as.tasks, clip);
 }
 
-void agentBridge::wireUI(uiServices& ui, App& app) const {
-  auto c = clip;
-  ui.uiClipImage = [c, &app](httpRequest& req, httpExchange& ex) { return c->uiClipImage(app, req, ex); };
-  ui.clipHistory = [c] { return toJSON(c->clipHistory()); };
-  ui.clipText = [c](long long id) { return c->clipText(id); };
-  ui.clipWrite = [c](const std::string& text) { return c->clipWrite(text); };
-  auto f = files;
-  ui.registerFiles = [f, &app](httpServer& s) { f->registerFiles(app, s); };
-  ui.receivedFiles = [f] { return toJSON(f->receivedFiles()); };
-  ui.revealReceived = [f](const std::string& name) { return f->revealReceived(name); };
+std::shared_ptr<panelBridge> agentBridge::forPanel(App& app, std::shared_ptr<shellHost> shell) const {
+  return std::make_shared<panelSide>(app, clip, files, std::move(shell));
 }
 
 }  // namespace kv

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/app.h"
-#include "panel/ui.h"
+#include "panel/seams.h"
 
 namespace kv {
 
@@ -31,8 +31,9 @@ struct agentBridge {
   // clipboard sync task; the opening part over the app-window desk.
   void wireApp(appServices& as, peerServices& h, const std::shared_ptr<appWindowsDesk>& desk,
                const std::shared_ptr<shellHost>& shell);
-  // The panel's picture, clipboard-history, copy, send, received and reveal routes.
-  void wireUI(uiServices& ui, App& app) const;
+  // The panel's side: the terminal, picture, clipboard-history, copy, send,
+  // received and reveal routes.
+  std::shared_ptr<panelBridge> forPanel(App& app, std::shared_ptr<shellHost> shell) const;
 };
 
 }  // namespace kv

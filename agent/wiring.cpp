@@ -112,9 +112,16 @@ void useStreamHost(appServices& as, agentStreams& streams) {
 // and the panel's terminal routes say that terminals open from the Mac.
 std::shared_ptr<shellHost> shellForThisBuild() { return std::make_shared<shellHost>(systemPty()); }
 
-void wireShellUI(uiServices& ui, const std::shared_ptr<shellHost>& shell) {
-  ui.registerTerminal = [shell](httpServer& srv) { shell->registerTerminal(srv); };
-}
+// The account's sign-in routes on the panel.
+class accountPanelRoutes final : public panelRoutes {
+ public:
+  accountPanelRoutes(std::shared_ptr<accountLink> link, App& app) : link_(std::move(link)), app_(app) {}
+  void registerRoutes(const postActionFn& post) override { link_->registerAccountUI(app_, post); }
+
+ private:
+  std::shared_ptr<accountLink> link_;
+  App& app_;
+};
 
 }  // namespace
 
@@ -162,10 +169,9 @@ startupServices startupServicesForThisBuild() {
     return app;
   };
   s.serveUI = [link, shell, bridge](App& app) {
-    uiServices ui = defaultUIServices();
-    wireShellUI(ui, shell);
-    bridge->wireUI(ui, app);
-    ui.registerAccountUI = [link, &app](const postActionFn& post) { link->registerAccountUI(app, post); };
+    panelNeighbours ui;
+    ui.bridge = bridge->forPanel(app, shell);
+    ui.account = std::make_shared<accountPanelRoutes>(link, app);
     return serveUI(app, std::move(ui));
   };
   return s;

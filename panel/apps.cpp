@@ -70,12 +70,8 @@ std::string exeOf(const json& obj) {
 
 }  // namespace
 
-appNameDeps defaultAppNameDeps() {
-  appNameDeps d;
-  d.appLabel = [](const std::string&) { return std::string(); };
-  d.rememberAppLabel = [](const std::string&, const std::string&, bool) { return false; };
-  d.nativeGame = [](const std::string&) { return std::string(); };
-  return d;
+std::function<std::string(const std::string&)> appLabelsOf(panelApps& apps) {
+  return [&apps](const std::string& exe) { return apps.appLabel(exe); };
 }
 
 std::string canonicalRemoteApp(std::string_view name) {
@@ -201,32 +197,32 @@ void noteRecent(const std::string& exeName, const std::string& id, long long now
 
 // ---- Showing apps.
 
-void remoteApp(App& app, const appNameDeps& deps, const std::string& rawName) {
+void remoteApp(App& app, panelApps& apps, const std::string& rawName) {
   std::string name = canonicalRemoteApp(rawName);
-  scopeExit recent([&] { noteRecent(name, "", app.svc.clock->unixSeconds(), deps.appLabel); });
+  scopeExit recent([&] { noteRecent(name, "", app.svc.clock->unixSeconds(), appLabelsOf(apps)); });
   const appSnapshot now = app.snapshot();
   if (now.addr.empty() || now.mode == "offline") {
     setRemoteMsg(app, "The other computer is offline.");
     return;
   }
-  if (name != "*" && deps.nativeGame(name).empty() && !pseudoApp(name)) {
+  if (name != "*" && apps.nativeGame(name).empty() && !pseudoApp(name)) {
     // Only to learn the app's name; the answer's picture is not needed here.
     if (auto r = app.requestPeer("icon", json{{"exe", name}}, true)) {
       auto j = parseJSON(*r);
       if (j && j->is_object()) {
         std::string label = getString(*j, "name");
-        if (!label.empty()) deps.rememberAppLabel(name, label, false);
+        if (!label.empty()) apps.rememberAppLabel(name, label, false);
       }
     }
   }
   setRemoteMsg(app, "Couldn’t open: Connecting from this computer isn’t supported");
 }
 
-void startRemoteApp(App& app, const appNameDeps& deps, const std::string& name) {
-  app.msgTasks.spawn([&app, deps, name] { remoteApp(app, deps, name); });
+void startRemoteApp(App& app, std::shared_ptr<panelApps> apps, const std::string& name) {
+  app.msgTasks.spawn([&app, apps = std::move(apps), name] { remoteApp(app, *apps, name); });
 }
 
-void openOnMac(App& app, const appNameDeps& deps, const std::string& exeName) {
+void openOnMac(App& app, const std::shared_ptr<panelApps>& apps, const std::string& exeName) {
   // These names come from the Mac's answers: they pass the same test as
   // names typed in the panel, and a wildcard is never one of them.
   std::string exe = canonicalRemoteApp(exeName);
@@ -235,10 +231,10 @@ void openOnMac(App& app, const appNameDeps& deps, const std::string& exeName) {
     return;
   }
   app.change([&exe](App& a) { a.appSet = appSetWith(a.appSet, exe); });
-  startRemoteApp(app, deps, exe);
+  startRemoteApp(app, apps, exe);
 }
 
-result<std::string> uiRemoteApp(App& app, const appNameDeps& deps, const actionValues& v) {
+result<std::string> uiRemoteApp(App& app, const std::shared_ptr<panelApps>& apps, const actionValues& v) {
   std::string name = canonicalRemoteApp(valueOf(v, "app"));
   if (name.empty() || (name != "*" && hasForbiddenAppChar(name))) return fail("Invalid app name");
   bool add = valueOf(v, "add") == "1";
@@ -295,7 +291,7 @@ result<std::string> uiRemoteApp(App& app, const appNameDeps& deps, const actionV
   auto before = appSetEntries(old);
   for (auto& e : list) {
     bool wasShown = std::find(before.begin(), before.end(), e) != before.end();
-    if (!wasShown || (e == name && add)) startRemoteApp(app, deps, e);
+    if (!wasShown || (e == name && add)) startRemoteApp(app, apps, e);
   }
   if (list.empty()) return std::string("Window mode turned off");
   return std::string();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -23,17 +24,8 @@ class App;
 inline constexpr const char* trayApp = "__windows_tray__";
 inline constexpr const char* noticesApp = "__windows_notices__";
 
-// What app names need of the app catalog. Each member is set;
-// defaultAppNameDeps knows no labels, stores none and knows no games.
-struct appNameDeps {
-  // The label learned for an exe (any case), "" when none.
-  std::function<std::string(const std::string& exe)> appLabel;
-  // Stores a label for an exe; whether it stored.
-  std::function<bool(const std::string& exe, const std::string& label, bool overwrite)> rememberAppLabel;
-  // The mouse mode of a natively streamed game, "" for anything else.
-  std::function<std::string(const std::string& exe)> nativeGame;
-};
-appNameDeps defaultAppNameDeps();
+// The catalog's learned labels as the label functions below read them.
+std::function<std::string(const std::string&)> appLabelsOf(panelApps& apps);
 
 // Trimmed and lower-cased; "adobe premiere pro" gets its ".exe".
 std::string canonicalRemoteApp(std::string_view name);
@@ -82,14 +74,14 @@ void noteRecent(const std::string& exe, const std::string& id, long long now,
 
 // Asks the Mac for the app's name and reports through the remote message
 // that this computer cannot start the viewing; records the app as recent.
-void remoteApp(App& app, const appNameDeps& deps, const std::string& name);
+void remoteApp(App& app, panelApps& apps, const std::string& name);
 // remoteApp on a task of its own; the App waits for it before it goes.
-void startRemoteApp(App& app, const appNameDeps& deps, const std::string& name);
+void startRemoteApp(App& app, std::shared_ptr<panelApps> apps, const std::string& name);
 // Adds exe to the app set and shows it. A name that an app name may not be
 // (it comes from the Mac's replies) is left out.
-void openOnMac(App& app, const appNameDeps& deps, const std::string& exe);
+void openOnMac(App& app, const std::shared_ptr<panelApps>& apps, const std::string& exe);
 
 // "/api/remote/app": values "app", "close", "remove" and "add".
-result<std::string> uiRemoteApp(App& app, const appNameDeps& deps, const actionValues& v);
+result<std::string> uiRemoteApp(App& app, const std::shared_ptr<panelApps>& apps, const actionValues& v);
 
 }  // namespace kv

@@ -113,23 +113,6 @@ std::mutex& spotlightMu() {
 
 }  // namespace
 
-result<void> macViewerService::openMacWindow(const std::string&, const std::string&, const std::string&,
-                                             const std::string&) {
-  return fail(notAvailableYet);
-}
-
-remoteDeps defaultRemoteDeps() {
-  remoteDeps d;
-  d.wakePeer = [](const std::vector<std::string>& macs) { return wakePeer(macs); };
-  d.hostToken = [] { return std::string(); };
-  d.hostState = [] { return hostStatus{}; };
-  d.enableAdminInput = []() -> result<std::string> { return fail(notAvailableYet); };
-  d.disableAdminInput = []() -> result<std::string> { return fail(notAvailableYet); };
-  d.runDoctor = []() -> result<json> { return fail(notAvailableYet); };
-  d.doctorFix = [](const std::string&) -> result<std::string> { return fail(notAvailableYet); };
-  return d;
-}
-
 // ---- The guard and the message.
 
 bool remoteBusy(App& app, bool on) {
@@ -202,12 +185,12 @@ std::size_t iconCache::size() const {
 
 // ---- The routes.
 
-remoteUI::remoteUI(App& app, remoteDeps deps)
-    : app_(app), deps_(std::move(deps)), notices_(std::make_unique<noticeWatcher>(appNoticeDeps(app))) {}
+remoteUI::remoteUI(App& app, panelNeighbours nb)
+    : app_(app), nb_(std::move(nb)), notices_(std::make_unique<noticeWatcher>(appNoticeDeps(app))) {}
 
 remoteUI::~remoteUI() = default;
 
-void remoteUI::registerRemoteUI(const postActionFn& post) {
+void remoteUI::registerRoutes(const postActionFn& post) {
   auto route = [&](const char* path, handler h) {
     post(path, [this, h](const actionValues& v) { return (this->*h)(v); });
   };
@@ -247,7 +230,7 @@ void remoteUI::registerRemoteUI(const postActionFn& post) {
   route("/api/remote/launch", &remoteUI::uiLaunch);
   route("/api/remote/apps", &remoteUI::uiApps);
   route("/api/doctor", &remoteUI::uiDoctor);
-  post("/api/doctor/fix", [this](const actionValues& v) { return deps_.doctorFix(valueOf(v, "action")); });
+  post("/api/doctor/fix", [this](const actionValues& v) { return nb_.upkeep->doctorFix(valueOf(v, "action")); });
   route("/api/recent", &remoteUI::uiRecent);
   route("/api/remote/appicon", &remoteUI::uiAppIcon);
   route("/api/remote/mac-windows", &remoteUI::uiMacWindows);
@@ -257,7 +240,7 @@ void remoteUI::registerRemoteUI(const postActionFn& post) {
   post("/api/remote/mac-window/permission", [](const actionValues&) -> result<std::string> {
     return fail("Screen Recording permission is granted on the Mac");
   });
-  post("/api/remote/app", [this](const actionValues& v) { return uiRemoteApp(app_, deps_.names, v); });
+  post("/api/remote/app", [this](const actionValues& v) { return uiRemoteApp(app_, nb_.apps, v); });
   route("/api/remote/center", &remoteUI::uiRemoteCenter);
   route("/api/remote/connect", &remoteUI::uiRemoteConnect);
   route("/api/remote/disconnect", &remoteUI::uiRemoteDisconnect);
@@ -286,14 +269,14 @@ result<std::string> remoteUI::uiAppAction(const actionValues& v) {
   std::string exe = asciiLower(valueOf(v, "exe"));
   std::string action = valueOf(v, "action");
   if (action == "tray") {
-    startRemoteApp(app_, deps_.names, trayApp);
+    startRemoteApp(app_, nb_.apps, trayApp);
     return std::string();
   }
   auto reply = app_.requestPeer("appAction", json{{"exe", exe}, {"action", action}}, false);
   if (!reply) return fail(reply.error());
   std::string msg = looseField(*reply, "msg");
   if (action == "reveal") {
-    openOnMac(app_, deps_.names, "explorer.exe");
+    openOnMac(app_, nb_.apps, "explorer.exe");
     return std::string();
   }
   if (action == "kill" || action == "close") app_.change([&exe](App& a) { a.appSet = appSetWithout(a.appSet, exe); });
@@ -304,7 +287,7 @@ result<std::string> remoteUI::uiTrayOpen(const actionValues& v) {
   auto reply = app_.requestPeer("trayOpen", json{{"exe", valueOf(v, "exe")}}, false);
   if (!reply) return fail(reply.error());
   std::string exe = looseField(*reply, "exe");
-  if (!exe.empty()) openOnMac(app_, deps_.names, asciiLower(exe));
+  if (!exe.empty()) openOnMac(app_, nb_.apps, asciiLower(exe));
   return std::string();
 }
 
@@ -339,9 +322,9 @@ result<std::string> remoteUI::uiLaunch(const actionValues& v) {
   if (!reply) return fail("Couldn’t start");
   std::string exe = asciiLower(looseField(*reply, "exe"));
   if (exe.empty()) return std::string("Started, but its window hasn’t appeared yet");
-  deps_.names.rememberAppLabel(exe, valueOf(v, "name"), true);
-  noteRecent(exe, id, app_.svc.clock->unixSeconds(), deps_.names.appLabel);
-  openOnMac(app_, deps_.names, exe);
+  nb_.apps->rememberAppLabel(exe, valueOf(v, "name"), true);
+  noteRecent(exe, id, app_.svc.clock->unixSeconds(), appLabelsOf(*nb_.apps));
+  openOnMac(app_, nb_.apps, exe);
   return std::string();
 }
 
@@ -361,15 +344,15 @@ result<std::string> remoteUI::uiApps(const actionValues&) {
       std::string exe = ex != obj.end() && ex->is_string() ? ex->get<std::string>() : std::string();
       auto nm = obj.find("name");
       if (nm != obj.end() && nm->is_string() && !nm->get<std::string>().empty())
-        deps_.names.rememberAppLabel(exe, nm->get<std::string>(), false);
-      obj["label"] = plainAppLabel(canonicalRemoteApp(exe), deps_.names.appLabel);
+        nb_.apps->rememberAppLabel(exe, nm->get<std::string>(), false);
+      obj["label"] = plainAppLabel(canonicalRemoteApp(exe), appLabelsOf(*nb_.apps));
       out.push_back(sortedKeys(obj));
     }
   return dumpJSON(out);
 }
 
 result<std::string> remoteUI::uiDoctor(const actionValues&) {
-  auto checks = deps_.runDoctor();
+  auto checks = nb_.upkeep->runDoctor();
   if (!checks) return fail(checks.error());
   return dumpJSON(*checks);
 }
@@ -430,7 +413,7 @@ result<std::string> remoteUI::uiMacAppOpen(const actionValues& v) {
   if (!windows || windows->empty()) return fail("The app opened on the Mac, but no window showed yet");
   int shown = 0;
   for (auto& w : *windows) {
-    auto r = deps_.macViewer->openMacWindow(std::to_string(w.id), w.title.empty() ? w.app : w.title, w.app, w.icon);
+    auto r = nb_.macViewer->openMacWindow(std::to_string(w.id), w.title.empty() ? w.app : w.title, w.app, w.icon);
     if (r || r.error().msg.find("already open") != std::string::npos) shown++;
   }
   if (shown == 0) return fail("Couldn’t show the app’s window");
@@ -438,14 +421,14 @@ result<std::string> remoteUI::uiMacAppOpen(const actionValues& v) {
 }
 
 result<std::string> remoteUI::uiMacWindowOpen(const actionValues& v) {
-  auto r = deps_.macViewer->openMacWindow(valueOf(v, "id"), valueOf(v, "title"), valueOf(v, "app"),
+  auto r = nb_.macViewer->openMacWindow(valueOf(v, "id"), valueOf(v, "title"), valueOf(v, "app"),
                                           valueOf(v, "icon"));
   if (!r) return fail(r.error());
   return std::string();
 }
 
 result<std::string> remoteUI::uiRemoteCenter(const actionValues& v) {
-  startRemoteApp(app_, deps_.names, valueOf(v, "panel") == "notices" ? noticesApp : trayApp);
+  startRemoteApp(app_, nb_.apps, valueOf(v, "panel") == "notices" ? noticesApp : trayApp);
   return std::string();
 }
 
@@ -484,13 +467,13 @@ result<std::string> remoteUI::uiRemotePower(const actionValues& v) {
 result<std::string> remoteUI::uiRemoteWake(const actionValues&) {
   std::vector<std::string> macs;
   if (auto peer = app_.snapshot().cfg.peer) macs = peer->macs;
-  if (auto r = deps_.wakePeer(macs); !r) return fail(r.error());
+  if (auto r = nb_.host->wakePeer(macs); !r) return fail(r.error());
   app_.wake();  // look for the waking Mac at once
   return std::string("Wake signal sent. It may take half a minute to start up.");
 }
 
 result<std::string> remoteUI::uiRemoteAdmin(const actionValues& v) {
-  return valueOf(v, "on") == "0" ? deps_.disableAdminInput() : deps_.enableAdminInput();
+  return valueOf(v, "on") == "0" ? nb_.systemHost->disableAdminInput() : nb_.systemHost->enableAdminInput();
 }
 
 result<std::string> remoteUI::uiDeviceName(const actionValues& v) {
@@ -556,7 +539,7 @@ hostStatus remoteUI::cachedHostState() {
   }
   // The page polls the status every 2 s; the host is asked at most once
   // per few seconds, and no lock is held while it answers.
-  hostStatus s = deps_.hostState();
+  hostStatus s = nb_.systemHost->hostState();
   std::lock_guard lk(hostMu_);
   host_ = s;
   hostAt_ = app_.svc.clock->now();
@@ -566,7 +549,7 @@ hostStatus remoteUI::cachedHostState() {
 json remoteUI::remoteState() {
   bool hostReady = app_.handlers.device->sunshineInstalled();
   bool nativeHost = app_.handlers.stream->streamHostReady();
-  bool adminInput = !deps_.hostToken().empty();
+  bool adminInput = !nb_.systemHost->hostToken().empty();
   hostStatus host;
   if (adminInput) host = cachedHostState();
 
@@ -594,19 +577,6 @@ json remoteUI::remoteState() {
   if (adminInput) r["hostUp"] = host.reached;
   if (host.reached) r["hostStale"] = !host.current;
   return r;
-}
-
-remoteUIPieces remoteUIFor(App& app, remoteDeps deps) {
-  auto ui = std::make_shared<remoteUI>(app, std::move(deps));
-  remoteUIPieces p;
-  p.registerRemoteUI = [ui](const postActionFn& post) {
-    // Each route holds the routes' object for as long as the server keeps it.
-    ui->registerRemoteUI([&post, ui](const std::string& route, actionHandler h) {
-      post(route, [ui, h = std::move(h)](const actionValues& v) { return h(v); });
-    });
-  };
-  p.remoteState = [ui] { return ui->remoteState(); };
-  return p;
 }
 
 }  // namespace kv

@@ -28,40 +28,6 @@ class App;
 struct appSnapshot;
 class noticeWatcher;
 
-// Shows one Mac window as a window of this PC; returns once its first
-// picture arrived. The base answers for a PC whose viewer is not built yet.
-class macViewerService {
- public:
-  virtual ~macViewerService() = default;
-  virtual result<void> openMacWindow(const std::string& id, const std::string& title, const std::string& app,
-                                     const std::string& icon);
-};
-
-// Whether the system host answered "desktop", and in the current version.
-struct hostStatus {
-  bool reached = false;
-  bool current = false;
-};
-
-// What the remote routes need of the rest of the program. Each member is
-// set; defaultRemoteDeps answers for the parts not built yet (no system
-// host, doctor and admin input not available) and sends real wake packets.
-struct remoteDeps {
-  appNameDeps names = defaultAppNameDeps();
-  std::shared_ptr<macViewerService> macViewer = std::make_shared<macViewerService>();
-  // Wake-on-LAN to the Mac's hardware addresses.
-  std::function<result<void>(const std::vector<std::string>& macs)> wakePeer;
-  // The SYSTEM part: its token ("" when not installed) and its host's answer.
-  std::function<std::string()> hostToken;
-  std::function<hostStatus()> hostState;
-  std::function<result<std::string>()> enableAdminInput;
-  std::function<result<std::string>()> disableAdminInput;
-  // The doctor: its checks as a JSON list, and one fix.
-  std::function<result<json>()> runDoctor;
-  std::function<result<std::string>(const std::string& action)> doctorFix;
-};
-remoteDeps defaultRemoteDeps();
-
 // The one-operation guard: with true a test-and-set (false when one is
 // already under way), with false a clear (always true).
 bool remoteBusy(App& app, bool on);
@@ -100,17 +66,17 @@ class iconCache {
 inline constexpr std::size_t iconCacheLimit = 256;
 
 // The routes and the status part of one panel's App.
-class remoteUI {
+class remoteUI : public panelRemote {
  public:
-  remoteUI(App& app, remoteDeps deps);
+  remoteUI(App& app, panelNeighbours nb);
   ~remoteUI();
   remoteUI(const remoteUI&) = delete;
   remoteUI& operator=(const remoteUI&) = delete;
 
   // Registers every route in its order.
-  void registerRemoteUI(const postActionFn& post);
+  void registerRoutes(const postActionFn& post) override;
   // The status document's "remote", keys in their order.
-  json remoteState();
+  json remoteState() override;
 
   // How long a system-host answer is shown before it is asked again.
   static constexpr std::chrono::seconds hostStateFor{5};
@@ -152,7 +118,7 @@ class remoteUI {
   hostStatus cachedHostState();
 
   App& app_;
-  remoteDeps deps_;
+  panelNeighbours nb_;
   iconCache icons_{iconCacheLimit};
   std::unique_ptr<noticeWatcher> notices_;
 
@@ -160,13 +126,5 @@ class remoteUI {
   std::optional<hostStatus> host_;
   steadyTime hostAt_{};
 };
-
-// The routes of remoteUI for app, owned by the registrar and the status
-// piece it gives (the panel server holds both for its life).
-struct remoteUIPieces {
-  std::function<void(const postActionFn&)> registerRemoteUI;
-  std::function<json()> remoteState;
-};
-remoteUIPieces remoteUIFor(App& app, remoteDeps deps = defaultRemoteDeps());
 
 }  // namespace kv

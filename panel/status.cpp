@@ -24,7 +24,7 @@ std::string showPairCode(const std::string& code) {
   return code.substr(0, 4) + "-" + code.substr(4);
 }
 
-json setupRunState(setupJobState& s, const uiServices& svc) {
+json setupRunState(setupJobState& s, panelUpkeep& upkeep) {
   std::lock_guard lk(s.mu);
   const setupJob& j = s.job;
   if (!j.running && !j.done) return nullptr;
@@ -32,26 +32,26 @@ json setupRunState(setupJobState& s, const uiServices& svc) {
   r["running"] = j.running;
   // The elevated script writes its progress file first, so the file means
   // the approval was given; it says nothing once the job is over.
-  r["approved"] = j.running && svc.setupApproved();
+  r["approved"] = j.running && upkeep.setupApproved();
   r["done"] = j.done;
-  putOmitEmpty(r, "step", svc.setupStep());
-  r["stepN"] = svc.setupStepCount();
+  putOmitEmpty(r, "step", upkeep.setupStep());
+  r["stepN"] = upkeep.setupStepCount();
   r["stepOf"] = 9;
   putOmitEmpty(r, "err", j.err);
   putOmitEmpty(r, "msg", j.msg);
   return r;
 }
 
-json uiStatus(App& app, const uiServices& svc, setupJobState& job) {
+json uiStatus(App& app, const panelNeighbours& nb, setupJobState& job) {
   // Outside every lock: these may run a command or read the registry.
   std::vector<Share> shares = app.localSharesCached();
-  std::vector<std::string> addrs = svc.lanAddrs();
-  bool autostart = svc.getAutostart();
-  std::string user = svc.currentUser();
+  std::vector<std::string> addrs = nb.host->lanAddrs();
+  bool autostart = nb.upkeep->autostart();
+  std::string user = nb.host->currentUser();
 
-  json setupRun = setupRunState(job, svc);
-  std::string peeked = svc.peekedUpdate();
-  std::string announced = svc.availableUpdate();
+  json setupRun = setupRunState(job, *nb.upkeep);
+  std::string peeked = nb.upkeep->peekedUpdate();
+  std::string announced = nb.upkeep->availableUpdate();
 
   json device, setup, tailscale, mounts, seen;
   bool paired = false, hasPassword = false, needPassword = false, oneWay = false, autoCred = false;
@@ -107,12 +107,12 @@ json uiStatus(App& app, const uiServices& svc, setupJobState& job) {
     }
     seen = listOrNull(names);
   }
-  bool gameActive = svc.gameModeActive();
-  std::string gameReason = svc.gameModeReason();
-  json remote = svc.remoteState();
+  bool gameActive = nb.apps->gameModeActive();
+  std::string gameReason = nb.apps->gameModeReason();
+  json remote = nb.remote->remoteState();
 
   std::string macInstall;
-  if (!addrs.empty() && !svc.macZipPath("arm64").empty())
+  if (!addrs.empty() && !nb.host->macZipPath("arm64").empty())
     macInstall = kv::sprintf("curl -fsSL http://%s:%d/install.sh | bash", addrs.front().c_str(), peerPort);
 
   json s = json::object();

@@ -14,11 +14,11 @@ inline constexpr const char* programVersion = "1.4.89";
 
 // The set-up job as "setupRun": present (an object) only while a job runs or
 // after one finished; null otherwise. Takes the job's lock.
-json setupRunState(setupJobState& job, const uiServices& svc);
+json setupRunState(setupJobState& job, panelUpkeep& upkeep);
 
 // The document of "/api/status". Takes the job's lock and the App lock, one
 // after the other, never both.
-json uiStatus(App& app, const uiServices& svc, setupJobState& job);
+json uiStatus(App& app, const panelNeighbours& nb, setupJobState& job);
 
 // "ABCD-EFGH": the code's first four characters, a hyphen, the rest.
 std::string showPairCode(const std::string& code);

@@ -1,6 +1,5 @@
 #include "panel/ui.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -9,7 +8,6 @@
 
 #include "base/files.h"
 #include "base/log.h"
-#include "base/protect.h"
 #include "base/trim.h"
 #include "core/app.h"
 #include "core/config.h"
@@ -49,86 +47,12 @@ result<std::string> message(const result<void>& r, std::string ok = {}) {
   return ok;
 }
 
-// Routes that keep the method and header rule without the action wrapper.
-httpHandler postAndHeader(httpHandler h) {
-  return [h = std::move(h)](httpRequest& req, httpExchange& ex) {
-    if (req.method != "POST" || !panelHeaderOK(req)) return forbidden();
-    return h(req, ex);
-  };
-}
-
-httpResponse notAvailableReply(httpRequest&, httpExchange&) { return actionReply(fail(notAvailableYet)); }
-
-std::atomic<long long>& defaultTestCap() {
-  static std::atomic<long long> cap{0};
-  return cap;
-}
-
 }  // namespace
-
-uiServices defaultUIServices() {
-  uiServices s;
-  s.registerTerminal = [](httpServer& srv) {
-    for (auto* r : {"/api/term/open", "/api/term/stream", "/api/term/input", "/api/term/close"})
-      srv.handle(r, postAndHeader(notAvailableReply));
-  };
-  s.registerFiles = [](httpServer& srv) {
-    httpRouteOptions ro;
-    ro.deferBody = true;  // the file is not wanted yet: it is never read
-    for (auto* r : {"/api/send", "/api/remote/sendfile"}) srv.handle(r, postAndHeader(notAvailableReply), ro);
-  };
-  s.uiClipImage = postAndHeader(notAvailableReply);
-  // The remote routes and their status need the server's App: left empty
-  // here, the panel server fills them with remoteUIFor(app).
-  s.registerRemoteUI = nullptr;
-  s.registerAccountUI = [](const postActionFn&) {};
-  s.remoteState = nullptr;
-  s.lanAddrs = [] { return lanAddrs(); };
-  s.macZipPath = [](const std::string& arch) { return macZipPath(arch); };
-  s.currentUser = currentUserShort;
-
-  auto notYet = [](App&) -> result<std::string> { return fail(notAvailableYet); };
-  s.runSetup = notYet;
-  s.runUnsetup = notYet;
-  s.setupEverything = notYet;
-  s.uninstall = notYet;
-  s.beginUpdate = notYet;
-  s.setupApproved = [] { return false; };
-  s.setupStep = [] { return std::string(); };
-  s.setupStepCount = [] { return 0; };
-  s.getAutostart = [] { return false; };
-  s.setAutostart = [](bool) -> result<void> { return fail(notAvailableYet); };
-  s.saveSecret = [](const std::string& text) { return saveProtected(configDir() / "secret.bin", text); };
-  s.peekUpdate = [](App&) { return std::string(); };
-  s.peekedUpdate = [] { return std::string(); };
-  s.availableUpdate = [] { return std::string(); };
-
-  s.gameModeActive = [] { return false; };
-  s.gameModeReason = [] { return std::string(); };
-  s.gameModeLeave = [] {};
-
-  s.receivedFiles = [] { return json(nullptr); };
-  s.revealReceived = [](const std::string&) -> result<void> { return fail(notAvailableYet); };
-  s.clipHistory = [] { return json::array(); };
-  s.clipText = [](long long) { return std::optional<std::string>(); };
-  s.clipWrite = [](const std::string&) -> result<void> { return fail(notAvailableYet); };
-
-  s.linkBudget = [] { return 0LL; };
-  s.linkTestCap = [] { return defaultTestCap().load(); };
-  s.setLinkTestCap = [](long long v) { defaultTestCap().store(v); };
-
-  s.markStoppedOnPurpose = [] { (void)writeFilePrivate(configDir() / "stopped", "1"); };
-  s.exitProcess = [](int code) {
-    std::fflush(nullptr);
-    std::_Exit(code);
-  };
-  return s;
-}
 
 // ---- The server.
 
-panelServer::panelServer(App& app, uiServices svc, uint16_t port)
-    : app_(app), svc_(std::move(svc)), job_(std::make_shared<setupJobState>()) {
+panelServer::panelServer(App& app, panelNeighbours nb, uint16_t port)
+    : app_(app), nb_(std::move(nb)), job_(std::make_shared<setupJobState>()) {
   httpServer::options o;
   o.bindAddr = "127.0.0.1";
   o.port = port;
@@ -139,11 +63,7 @@ panelServer::panelServer(App& app, uiServices svc, uint16_t port)
   o.responseHeaders.set("X-Frame-Options", "DENY");
   o.responseHeaders.set("Content-Security-Policy", "frame-ancestors 'none'");
   srv_ = std::make_unique<httpServer>(std::move(o));
-  if (!svc_.registerRemoteUI || !svc_.remoteState) {
-    auto remote = remoteUIFor(app_);
-    if (!svc_.registerRemoteUI) svc_.registerRemoteUI = std::move(remote.registerRemoteUI);
-    if (!svc_.remoteState) svc_.remoteState = std::move(remote.remoteState);
-  }
+  if (!nb_.remote) nb_.remote = std::make_shared<remoteUI>(app_, nb_);
   registerRoutes();
 }
 
@@ -194,8 +114,8 @@ void panelServer::registerRoutes() {
   };
   s.handle("/logo.png", servePageFile("/logo.png"));
   for (auto* p : {"/xterm.js", "/xterm.css"}) s.handle(p, servePageFile(p));
-  svc_.registerTerminal(s);
-  svc_.registerFiles(s);
+  nb_.bridge->registerTerminal(s);
+  nb_.bridge->registerFiles(s);
   // "/" also catches every path no other route names.
   s.handle("/", [page = servePageFile("/")](httpRequest& req, httpExchange& ex) {
     if (req.path != "/") return httpResponse::text(404, "404 page not found");
@@ -208,10 +128,11 @@ void panelServer::registerRoutes() {
     r.body = "tesmora";
     return r;
   });
-  s.handle("/api/status", [this](httpRequest&, httpExchange&) { return writeJSON(uiStatus(app_, svc_, *job_)); });
+  s.handle("/api/status", [this](httpRequest&, httpExchange&) { return writeJSON(uiStatus(app_, nb_, *job_)); });
   httpRouteOptions clipRoute;
   clipRoute.deferBody = true;  // the handler reads the picture through its own limit
-  s.handle("/api/clip/image", svc_.uiClipImage, clipRoute);
+  s.handle("/api/clip/image", [b = nb_.bridge](httpRequest& req, httpExchange& ex) { return b->clipImage(req, ex); },
+           clipRoute);
   s.handle("/api/debug/link", [this](httpRequest& req, httpExchange&) { return uiDebugLink(req); });
 
   action("/api/pair/start", [this](const actionValues&) -> result<std::string> {
@@ -230,26 +151,26 @@ void panelServer::registerRoutes() {
   action("/api/mount", [this](const actionValues&) { return uiMount(); });
   action("/api/unmount", [this](const actionValues&) { return uiUnmount(); });
   action("/api/autostart",
-         [this](const actionValues& v) { return message(svc_.setAutostart(valueOf(v, "on") == "1")); });
+         [this](const actionValues& v) { return message(nb_.upkeep->setAutostart(valueOf(v, "on") == "1")); });
   action("/api/gamemode", [this](const actionValues& v) { return uiGameMode(v); });
-  action("/api/update/peek", [this](const actionValues&) -> result<std::string> { return svc_.peekUpdate(app_); });
-  action("/api/update", [this](const actionValues&) { return svc_.beginUpdate(app_); });
+  action("/api/update/peek", [this](const actionValues&) -> result<std::string> { return nb_.upkeep->peekUpdate(app_); });
+  action("/api/update", [this](const actionValues&) { return nb_.upkeep->beginUpdate(app_); });
   postActionFn post = [this](const std::string& route, actionHandler h) { action(route, std::move(h)); };
-  svc_.registerRemoteUI(post);
-  svc_.registerAccountUI(post);
+  nb_.remote->registerRoutes(post);
+  nb_.account->registerRoutes(post);
   action("/api/files/received",
-         [this](const actionValues&) -> result<std::string> { return dumpJSON(svc_.receivedFiles()); });
+         [this](const actionValues&) -> result<std::string> { return dumpJSON(nb_.bridge->receivedFiles()); });
   action("/api/files/reveal",
-         [this](const actionValues& v) { return message(svc_.revealReceived(valueOf(v, "name"))); });
+         [this](const actionValues& v) { return message(nb_.bridge->revealReceived(valueOf(v, "name"))); });
   action("/api/clip/history",
-         [this](const actionValues&) -> result<std::string> { return dumpJSON(svc_.clipHistory()); });
+         [this](const actionValues&) -> result<std::string> { return dumpJSON(nb_.bridge->clipHistory()); });
   action("/api/clip/copy", [this](const actionValues& v) { return uiClipCopy(v); });
   action("/api/setup/all", [this](const actionValues&) { return uiSetupAll(); });
   action("/api/setup/later", [this](const actionValues&) -> result<std::string> {
     app_.change([](App& a) { a.firstSetup = false; });
     return std::string();
   });
-  action("/api/uninstall", [this](const actionValues&) { return svc_.uninstall(app_); });
+  action("/api/uninstall", [this](const actionValues&) { return nb_.upkeep->uninstall(app_); });
   action("/api/quit", [this](const actionValues&) { return uiQuit(); });
 }
 
@@ -258,10 +179,10 @@ void panelServer::registerRoutes() {
 httpResponse panelServer::uiDebugLink(const httpRequest& req) {
   if (!panelHeaderOK(req)) return forbidden();
   std::string limit = req.query("limit");
-  if (!limit.empty() && req.method == "POST") svc_.setLinkTestCap(std::max(parseDecimal64(limit), 0LL));
+  if (!limit.empty() && req.method == "POST") nb_.link->setTestCap(std::max(parseDecimal64(limit), 0LL));
   json j = json::object();
-  j["budget"] = svc_.linkBudget();
-  j["limit"] = svc_.linkTestCap();
+  j["budget"] = nb_.link->budget();
+  j["limit"] = nb_.link->testCap();
   return writeJSON(j);
 }
 
@@ -272,7 +193,7 @@ result<std::string> panelServer::uiPairJoin(const actionValues& v) {
 
 result<std::string> panelServer::uiUnpair() {
   app_.unmountAll(true);
-  (void)svc_.saveSecret("");
+  (void)nb_.host->saveSecret("");
   // A failed save keeps the pairing gone in memory, and says so.
   if (auto r = app_.forgetPeer(); !r) return std::unexpected(r.error());
   return std::string("Unpaired");
@@ -282,7 +203,7 @@ result<std::string> panelServer::uiPassword(const actionValues& v) {
   std::string user(trimSpace(valueOf(v, "user")));
   std::string password = valueOf(v, "password");
   if (user.empty() || password.empty()) return fail("User name and password are required");
-  if (auto r = svc_.saveSecret(password); !r) return fail("Couldn’t save the password: " + r.error().msg);
+  if (auto r = nb_.host->saveSecret(password); !r) return fail("Couldn’t save the password: " + r.error().msg);
   auto saved = app_.updateConfig([&](App& a) {
     a.cfg.loginUser = user;
     a.secret = password;
@@ -296,7 +217,7 @@ result<std::string> panelServer::uiPassword(const actionValues& v) {
 }
 
 result<std::string> panelServer::uiSetup(bool remove) {
-  auto r = remove ? svc_.runUnsetup(app_) : svc_.runSetup(app_);
+  auto r = remove ? nb_.upkeep->runUnsetup(app_) : nb_.upkeep->runSetup(app_);
   app_.dropSharesCache();
   app_.change([&r](App& a) { a.setupMsg = r ? *r : "Error: " + r.error().msg; });
   return r;
@@ -322,24 +243,24 @@ result<std::string> panelServer::uiUnmount() {
 result<std::string> panelServer::uiGameMode(const actionValues& v) {
   bool on = valueOf(v, "on") == "1";
   auto saved = app_.updateConfig([on](App& a) { a.cfg.pauseWhileGaming = on; });
-  if (!on && svc_.gameModeActive()) svc_.gameModeLeave();
+  if (!on && nb_.apps->gameModeActive()) nb_.apps->gameModeLeave();
   return message(saved);
 }
 
 result<std::string> panelServer::uiClipCopy(const actionValues& v) {
-  auto text = svc_.clipText(parseDecimal64(valueOf(v, "id")));
+  auto text = nb_.bridge->clipText(parseDecimal64(valueOf(v, "id")));
   if (!text) return fail("not found");
   // So the clipboard sync does not send it back to the Mac as a new copy.
   app_.change([&text](App& a) { a.clipLast = *text; });
-  return message(svc_.clipWrite(*text), "Copied");
+  return message(nb_.bridge->clipWrite(*text), "Copied");
 }
 
 result<std::string> panelServer::uiSetupAll() {
   std::lock_guard lk(job_->mu);
   if (job_->job.running) return std::string("started");
   job_->job = setupJob{true, false, {}, {}};
-  std::thread([job = job_, &app = app_, run = svc_.setupEverything] {
-    auto r = run(app);
+  std::thread([job = job_, &app = app_, upkeep = nb_.upkeep] {
+    auto r = upkeep->setupEverything(app);
     app.dropSharesCache();
     std::lock_guard jl(job->mu);
     job->job.running = false;
@@ -357,17 +278,17 @@ result<std::string> panelServer::uiSetupAll() {
 }
 
 result<std::string> panelServer::uiQuit() {
-  svc_.markStoppedOnPurpose();
+  nb_.host->markStoppedOnPurpose();
   // The reply goes out first; the process ends a moment later.
-  std::thread([exit = svc_.exitProcess] {
+  std::thread([host = nb_.host] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    exit(0);
+    host->exitProcess(0);
   }).detach();
   return std::string();
 }
 
-result<void> serveUI(App& app, uiServices svc) {
-  panelServer srv(app, std::move(svc), static_cast<uint16_t>(app.uiPort));
+result<void> serveUI(App& app, panelNeighbours nb) {
+  panelServer srv(app, std::move(nb), static_cast<uint16_t>(app.uiPort));
   if (auto r = srv.listen(); !r) return r;
   return srv.serve();
 }

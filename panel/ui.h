@@ -18,14 +18,11 @@
 #include "base/error.h"
 #include "base/http.h"
 #include "base/json.h"
+#include "panel/seams.h"
 
 namespace kv {
 
 class App;
-
-// What handlers answer for work another part of the program has not taken
-// on yet.
-inline constexpr const char* notAvailableYet = "Not available on this PC yet";
 
 // ---- The reply writers and rules, shared with the routes other parts
 // register on the panel.
@@ -47,63 +44,6 @@ actionValues decodeActionBody(std::string_view body);
 // the handler's answer written by actionReply.
 void postAction(httpServer& srv, const std::string& route, actionHandler h);
 
-// ---- What the panel needs from other parts of the program. Each member is
-// set; defaultUIServices fills the ones whose owners are not built yet with
-// answers of notAvailableYet (or empty values for the status).
-struct uiServices {
-  // Routes of other parts on the panel's router.
-  std::function<void(httpServer&)> registerTerminal;
-  std::function<void(httpServer&)> registerFiles;
-  httpHandler uiClipImage;
-  std::function<void(const postActionFn&)> registerRemoteUI;
-  std::function<void(const postActionFn&)> registerAccountUI;
-
-  // Status pieces.
-  std::function<json()> remoteState;                      // "remote"
-  std::function<std::vector<std::string>()> lanAddrs;     // private IPv4 addresses
-  std::function<std::string(const std::string&)> macZipPath;  // the Mac package for an architecture, or ""
-  std::function<std::string()> currentUser;               // without domain
-
-  // Sharing, set-up and upkeep.
-  std::function<result<std::string>(App&)> runSetup;
-  std::function<result<std::string>(App&)> runUnsetup;
-  std::function<result<std::string>(App&)> setupEverything;
-  std::function<bool()> setupApproved;
-  std::function<std::string()> setupStep;
-  std::function<int()> setupStepCount;
-  std::function<bool()> getAutostart;
-  std::function<result<void>(bool)> setAutostart;
-  std::function<result<std::string>(App&)> uninstall;
-  std::function<result<void>(const std::string&)> saveSecret;
-  std::function<std::string(App&)> peekUpdate;         // a newer version or ""
-  std::function<std::string()> peekedUpdate;           // what the last peek stored
-  std::function<std::string()> availableUpdate;        // the account service's newest
-  std::function<result<std::string>(App&)> beginUpdate;
-
-  // Game mode.
-  std::function<bool()> gameModeActive;
-  std::function<std::string()> gameModeReason;
-  std::function<void()> gameModeLeave;
-
-  // Desktop bridge.
-  std::function<json()> receivedFiles;  // a list, or null when none
-  std::function<result<void>(const std::string&)> revealReceived;
-  std::function<json()> clipHistory;    // a list, newest first
-  std::function<std::optional<std::string>(long long id)> clipText;
-  std::function<result<void>(const std::string&)> clipWrite;
-
-  // The link budget's test cap (kbit/s; 0 means none).
-  std::function<long long()> linkBudget;
-  std::function<long long()> linkTestCap;
-  std::function<void(long long)> setLinkTestCap;
-
-  // The "stopped" marker, and the way the process ends.
-  std::function<void()> markStoppedOnPurpose;
-  std::function<void(int code)> exitProcess;
-};
-
-uiServices defaultUIServices();
-
 // The one-click set-up job: one per panel, under its own lock.
 struct setupJob {
   bool running = false;  // the job's task is at work
@@ -121,7 +61,7 @@ struct setupJobState {
 class panelServer {
  public:
   // port 0 picks a free one (tests); the agent passes App.uiPort.
-  panelServer(App& app, uiServices svc, uint16_t port);
+  panelServer(App& app, panelNeighbours nb, uint16_t port);
   ~panelServer();
   panelServer(const panelServer&) = delete;
   panelServer& operator=(const panelServer&) = delete;
@@ -154,7 +94,7 @@ class panelServer {
   httpResponse uiDebugLink(const httpRequest& req);
 
   App& app_;
-  uiServices svc_;
+  panelNeighbours nb_;
   std::shared_ptr<setupJobState> job_;
   // Connections already found to be the signed-in user's, so the system's
   // connection table is read once per connection, not per request.
@@ -165,6 +105,6 @@ class panelServer {
 
 // The agent's control-panel server on 127.0.0.1:App.uiPort, serving until its
 // listener fails; start-up ends the process with "ui server: %v" then.
-result<void> serveUI(App& app, uiServices svc = defaultUIServices());
+result<void> serveUI(App& app, panelNeighbours nb = {});
 
 }  // namespace kv

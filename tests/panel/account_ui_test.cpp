@@ -24,6 +24,14 @@ using test::fakeMac;
 const std::string email = "anna@example.com";
 const std::string password = "correct horse";
 
+// The account link's sign-in routes on the panel.
+struct accountRoutes final : panelRoutes {
+  std::shared_ptr<accountLink> link;
+  App& app;
+  accountRoutes(std::shared_ptr<accountLink> l, App& a) : link(std::move(l)), app(a) {}
+  void registerRoutes(const postActionFn& post) override { link->registerAccountUI(app, post); }
+};
+
 struct accountPanel {
   fakeAccount svc;
   testing::envGuard env{{"KELVARA_API", svc.base() + "/"}};
@@ -40,7 +48,7 @@ struct accountPanel {
       std::lock_guard lk(app.mu);
       app.cfg.pairKey = mac.key();
     }
-    r.svc.registerAccountUI = [l = link, &app](const postActionFn& post) { l->registerAccountUI(app, post); };
+    r.nb.account = std::make_shared<accountRoutes>(link, app);
     r.start();
   }
   ~accountPanel() { r.app->msgTasks.wait(); }

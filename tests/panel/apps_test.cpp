@@ -24,9 +24,6 @@ namespace {
 struct appsRig {
   rig t;
   fakeMac mac{fakeMac::with(t.clock)};
-  appNameDeps names = defaultAppNameDeps();
-  std::mutex mu;
-  std::vector<std::vector<std::string>> labels;  // exe, label, overwrite
 
   explicit appsRig(bool online = true) {
     {
@@ -37,16 +34,11 @@ struct appsRig {
         t.app->mode = "lan";
       }
     }
-    names.rememberAppLabel = [this](const std::string& exe, const std::string& label, bool overwrite) {
-      std::lock_guard lk(mu);
-      labels.push_back({exe, label, overwrite ? "1" : "0"});
-      return true;
-    };
-    names.nativeGame = [](const std::string& exe) { return exe == "cs2.exe" ? std::string("relative") : ""; };
+    t.apps->games["cs2.exe"] = "relative";
   }
   ~appsRig() {
     t.app->msgTasks.wait();
-    t.stopAll();  // the services use this rig's fields
+    t.stopAll();  // the neighbours use this rig's fields
   }
 
   std::string set() {
@@ -72,7 +64,7 @@ struct appsRig {
   result<std::string> remoteAppRoute(const json& values) {
     actionValues v;
     for (auto& [k, val] : values.items()) v[k] = val.get<std::string>();
-    return uiRemoteApp(*t.app, names, v);
+    return uiRemoteApp(*t.app, t.apps, v);
   }
 };
 
@@ -276,7 +268,7 @@ TEST(AppSet, OpenOnMac) {
   for (auto& row : rows) {
     appsRig r;
     r.set(row.before);
-    openOnMac(*r.t.app, r.names, row.exe);
+    openOnMac(*r.t.app, r.t.apps, row.exe);
     EXPECT_EQ(r.set(), row.after) << row.exe;
     EXPECT_EQ(r.askedFor().size(), row.shown) << row.exe;
   }
@@ -287,14 +279,14 @@ TEST(AppSet, RemoteAppReportsAndRemembers) {
   r.mac.onMsg("icon", [](auto&, auto&) {
     return httpResponse::jsonText(200, R"({"png":"iVBOR","name":"Visual Studio Code"})");
   });
-  remoteApp(*r.t.app, r.names, " Code.exe ");
+  remoteApp(*r.t.app, *r.t.apps, " Code.exe ");
   EXPECT_EQ(r.remoteMsg(), "Couldn’t open: Connecting from this computer isn’t supported");
   {
-    std::lock_guard lk(r.mu);
-    EXPECT_EQ(r.labels, (std::vector<std::vector<std::string>>{{"code.exe", "Visual Studio Code", "0"}}));
+    std::lock_guard lk(r.t.apps->mu);
+    EXPECT_EQ(r.t.apps->labels, (std::vector<std::vector<std::string>>{{"code.exe", "Visual Studio Code", "0"}}));
   }
   // Games, pseudo-apps and the wildcard are never asked about.
-  for (auto* name : {"cs2.exe", "__windows_tray__", "__windows_notices__", "*"}) remoteApp(*r.t.app, r.names, name);
+  for (auto* name : {"cs2.exe", "__windows_tray__", "__windows_notices__", "*"}) remoteApp(*r.t.app, *r.t.apps, name);
   EXPECT_EQ(r.askedFor(), std::vector<std::string>{"code.exe"});
   auto recent = loadRecent();
   std::vector<std::string> exes;
@@ -302,7 +294,7 @@ TEST(AppSet, RemoteAppReportsAndRemembers) {
   EXPECT_EQ(exes, (std::vector<std::string>{"cs2.exe", "code.exe"}));
 
   appsRig off(false);
-  remoteApp(*off.t.app, off.names, "notepad.exe");
+  remoteApp(*off.t.app, *off.t.apps, "notepad.exe");
   EXPECT_EQ(off.remoteMsg(), "The other computer is offline.");
   EXPECT_TRUE(off.mac.received().empty());
   EXPECT_EQ(loadRecent().front().exe, "notepad.exe") << "recorded whatever the outcome";

@@ -1,6 +1,6 @@
 // A control-panel server on a free loopback port over an App wired to fakes:
 // a clock the test moves, drives in memory, a settings folder of its own and
-// services that record what the handlers asked of them.
+// neighbours that record what the handlers asked of them.
 #pragma once
 
 #include <atomic>
@@ -19,22 +19,12 @@
 #include "base/tasks.h"
 #include "core/app.h"
 #include "panel/ui.h"
+#include "tests/panel/panel_fakes.h"
 #include "tests/support/fake_drives.h"
 
 namespace kv::panelrig {
 
 using namespace std::chrono_literals;
-
-// What the fake services saw.
-struct record {
-  std::mutex mu;
-  std::vector<std::string> secrets;    // saveSecret
-  std::vector<bool> autostart;         // setAutostart
-  int gameLeaves = 0;
-  std::vector<std::string> clipWrites;
-  std::vector<int> exits;
-  int setupRuns = 0;
-};
 
 struct rig {
   std::filesystem::path home;
@@ -42,8 +32,18 @@ struct rig {
   fakeClock clock;
   std::shared_ptr<fakeDrives> drv = std::make_shared<fakeDrives>();
   std::unique_ptr<App> app;
-  std::shared_ptr<record> rec = std::make_shared<record>();
-  uiServices svc = defaultUIServices();
+  std::shared_ptr<fakeHost> host = std::make_shared<fakeHost>();
+  std::shared_ptr<fakeUpkeep> upkeep = std::make_shared<fakeUpkeep>();
+  std::shared_ptr<fakeApps> apps = std::make_shared<fakeApps>();
+  std::shared_ptr<fakeBridge> bridge = std::make_shared<fakeBridge>();
+  std::shared_ptr<fakeSystemHost> sysHost = std::make_shared<fakeSystemHost>();
+  // The fakes above; a test may hand in others before start().
+  panelNeighbours nb{.host = host,
+                     .bridge = bridge,
+                     .upkeep = upkeep,
+                     .apps = apps,
+                     .link = std::make_shared<fakeLink>(),
+                     .systemHost = sysHost};
   std::unique_ptr<panelServer> srv;
   std::jthread th;
 
@@ -61,29 +61,6 @@ struct rig {
     s.drv = drv;
     s.keepAwake = [](bool) {};
     app = std::make_unique<App>(std::move(c), 47800, 0, std::move(s), std::move(handlers));
-
-    auto r = rec;
-    svc.lanAddrs = [] { return std::vector<std::string>{"192.168.1.20"}; };
-    svc.macZipPath = [](const std::string&) { return std::string(); };
-    svc.currentUser = [] { return std::string("anna"); };
-    svc.saveSecret = [r](const std::string& s) -> result<void> {
-      std::lock_guard lk(r->mu);
-      r->secrets.push_back(s);
-      return {};
-    };
-    svc.setAutostart = [r](bool on) -> result<void> {
-      std::lock_guard lk(r->mu);
-      r->autostart.push_back(on);
-      return {};
-    };
-    svc.gameModeLeave = [r] {
-      std::lock_guard lk(r->mu);
-      r->gameLeaves++;
-    };
-    svc.exitProcess = [r](int code) {
-      std::lock_guard lk(r->mu);
-      r->exits.push_back(code);
-    };
   }
 
   ~rig() {
@@ -95,18 +72,18 @@ struct rig {
     std::filesystem::remove_all(home, ec);
   }
 
-  // Ends the server and drops the services (and the tasks they run on the
-  // App) while the App and whatever the test's services use are still there.
+  // Ends the server and drops its neighbours (and the tasks they run on the
+  // App) while the App and whatever the test's fakes use are still there.
   void stopAll() {
     if (srv) srv->stop();
     if (th.joinable()) th.join();
     srv.reset();
-    svc = uiServices{};
+    nb = panelNeighbours{};
   }
 
-  // Starts the server with the services as the test left them.
+  // Starts the server with the neighbours as the test left them.
   void start() {
-    srv = std::make_unique<panelServer>(*app, svc, 0);
+    srv = std::make_unique<panelServer>(*app, nb, 0);
     ASSERT_TRUE(srv->listen());
     th = std::jthread([this](std::stop_token st) { srv->serve(st); });
   }

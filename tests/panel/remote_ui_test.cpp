@@ -45,49 +45,15 @@ struct remoteRig {
   rig t;
   fakeMac mac{fakeMac::with(t.clock)};
   std::shared_ptr<fakeViewer> viewer = std::make_shared<fakeViewer>();
-  remoteDeps deps = defaultRemoteDeps();
-
-  std::mutex mu;
-  std::vector<std::vector<std::string>> wakes;  // the addresses of each wake
-  std::vector<std::vector<std::string>> labels;  // exe, label, overwrite
-  std::string token;
-  hostStatus host;
-  int hostAsks = 0;
 
   explicit remoteRig(bool paired = true) {
     if (paired) pair();
-    deps.macViewer = viewer;
-    // The real decisions of a wake, with a sender that only counts.
-    deps.wakePeer = [this](const std::vector<std::string>& macs) {
-      {
-        std::lock_guard lk(mu);
-        wakes.push_back(macs);
-      }
-      netInterface lan;
-      lan.up = true;
-      lan.hw = std::string("\x02\x00\x00\x00\x00\x01", 6);
-      lan.addrs = {{"192.168.1.20", 24}};
-      return wakePeerWith(macs, {lan}, [](auto&, auto&, uint16_t, std::string_view, int times) { return times; });
-    };
-    deps.hostToken = [this] {
-      std::lock_guard lk(mu);
-      return token;
-    };
-    deps.hostState = [this] {
-      std::lock_guard lk(mu);
-      hostAsks++;
-      return host;
-    };
-    deps.names.rememberAppLabel = [this](const std::string& exe, const std::string& label, bool overwrite) {
-      std::lock_guard lk(mu);
-      labels.push_back({exe, label, overwrite ? "1" : "0"});
-      return true;
-    };
+    t.nb.macViewer = viewer;
   }
   ~remoteRig() {
     if (t.srv) t.srv->stop();
     t.app->msgTasks.wait();
-    t.stopAll();  // the services' tasks use this rig's fields
+    t.stopAll();  // the neighbours' tasks use this rig's fields
   }
 
   void pair() {
@@ -101,12 +67,7 @@ struct remoteRig {
     std::lock_guard lk(t.app->mu);
     t.app->oneWay = true;
   }
-  void start() {
-    auto p = remoteUIFor(*t.app, deps);
-    t.svc.registerRemoteUI = p.registerRemoteUI;
-    t.svc.remoteState = p.remoteState;
-    t.start();
-  }
+  void start() { t.start(); }
   json act(const std::string& path, const json& values = json::object()) { return t.act(path, values); }
   std::vector<fakeMac::message> sent() { return mac.received(); }
   std::vector<peerMsg> outbox() {
@@ -126,8 +87,8 @@ struct remoteRig {
     return t.app->remoteMsg;
   }
   int asks() {
-    std::lock_guard lk(mu);
-    return hostAsks;
+    std::lock_guard lk(t.sysHost->mu);
+    return t.sysHost->asks;
   }
 };
 
@@ -142,7 +103,7 @@ std::vector<std::string> kinds(const std::vector<fakeMac::message>& ms) {
 TEST(RemoteRoutes, RegisteredInTheirOrder) {
   remoteRig r;
   std::vector<std::string> routes;
-  remoteUIFor(*r.t.app, r.deps).registerRemoteUI(
+  remoteUI(*r.t.app, r.t.nb).registerRoutes(
       [&](const std::string& route, actionHandler) { routes.push_back(route); });
   EXPECT_EQ(routes, (std::vector<std::string>{
                         "/api/device/resources", "/api/remote/appaction", "/api/tray/open", "/api/notices",
@@ -628,27 +589,16 @@ TEST(RemoteRoutes, FixedAnswers) {
 
 TEST(RemoteRoutes, DoctorAndAdminInputAreHandedOn) {
   remoteRig r;
-  std::vector<std::string> calls;
-  r.deps.runDoctor = [&]() -> result<json> { return json::array({{{"name", "Pairing"}, {"ok", true}}}); };
-  r.deps.doctorFix = [&](const std::string& a) -> result<std::string> {
-    calls.push_back("fix " + a);
-    return std::string("Retrying the connection");
-  };
-  r.deps.enableAdminInput = [&]() -> result<std::string> {
-    calls.push_back("on");
-    return std::string("On.");
-  };
-  r.deps.disableAdminInput = [&]() -> result<std::string> {
-    calls.push_back("off");
-    return fail("Administrator permission was not granted");
-  };
+  r.t.upkeep->doctorChecks = json::array({{{"name", "Pairing"}, {"ok", true}}});
+  r.t.sysHost->adminSwitches = true;
   r.start();
   EXPECT_EQ(r.act("/api/doctor"), okMsg(R"([{"name":"Pairing","ok":true}])"));
   EXPECT_EQ(r.act("/api/doctor/fix", {{"action", "reconnect"}}), okMsg("Retrying the connection"));
   EXPECT_EQ(r.act("/api/remote/admin", {{"on", "0"}}), failMsg("Administrator permission was not granted"));
   EXPECT_EQ(r.act("/api/remote/admin", {{"on", "00"}}), okMsg("On."));
   EXPECT_EQ(r.act("/api/remote/admin"), okMsg("On."));
-  EXPECT_EQ(calls, (std::vector<std::string>{"fix reconnect", "off", "on", "on"}));
+  EXPECT_EQ(r.t.upkeep->fixes, std::vector<std::string>{"reconnect"});
+  EXPECT_EQ(r.t.sysHost->adminCalls, (std::vector<std::string>{"off", "on", "on"}));
 }
 
 TEST(RemoteRoutes, Wake) {
@@ -659,8 +609,8 @@ TEST(RemoteRoutes, Wake) {
   }
   r.start();
   EXPECT_EQ(r.act("/api/remote/wake"), okMsg("Wake signal sent. It may take half a minute to start up."));
-  std::lock_guard lk(r.mu);
-  EXPECT_EQ(r.wakes, (std::vector<std::vector<std::string>>{{"aa:bb:cc:dd:ee:ff"}}));
+  std::lock_guard lk(r.t.host->mu);
+  EXPECT_EQ(r.t.host->wakes, (std::vector<std::vector<std::string>>{{"aa:bb:cc:dd:ee:ff"}}));
 }
 
 TEST(RemoteRoutes, AppsAreLabelled) {
@@ -674,8 +624,8 @@ TEST(RemoteRoutes, AppsAreLabelled) {
                   R"({"exe":"winword.exe","label":"Word","title":"Doc"},)"
                   R"({"exe":7,"label":"App","title":"no exe"}])"));
   {
-    std::lock_guard lk(r.mu);
-    EXPECT_EQ(r.labels, (std::vector<std::vector<std::string>>{{"OUTLOOK.EXE", "Microsoft Outlook", "0"}}));
+    std::lock_guard lk(r.t.apps->mu);
+    EXPECT_EQ(r.t.apps->labels, (std::vector<std::vector<std::string>>{{"OUTLOOK.EXE", "Microsoft Outlook", "0"}}));
   }
   reply = " <html>oops</html>\n";
   EXPECT_EQ(r.act("/api/remote/apps"), okMsg("<html>oops</html>"));
@@ -689,9 +639,9 @@ TEST(RemoteRoutes, LaunchShowsTheStartedApp) {
   r.t.app->msgTasks.wait();
   EXPECT_EQ(r.appSet(), "code.exe");
   {
-    std::lock_guard lk(r.mu);
-    ASSERT_FALSE(r.labels.empty());
-    EXPECT_EQ(r.labels[0], (std::vector<std::string>{"code.exe", "Visual Studio Code", "1"}));
+    std::lock_guard lk(r.t.apps->mu);
+    ASSERT_FALSE(r.t.apps->labels.empty());
+    EXPECT_EQ(r.t.apps->labels[0], (std::vector<std::string>{"code.exe", "Visual Studio Code", "1"}));
   }
   auto recent = r.act("/api/recent");
   auto list = parseJSON(recent["msg"].get<std::string>());
@@ -759,16 +709,16 @@ TEST(RemoteStatus, KeysInOrderAndTheHostAskedAtMostEveryFewSeconds) {
   EXPECT_EQ(r.asks(), 0) << "no system host to ask";
 
   {
-    std::lock_guard lk(r.mu);
-    r.token = std::string(64, 'e');
-    r.host = hostStatus{true, false};
+    std::lock_guard lk(r.t.sysHost->mu);
+    r.t.sysHost->token = std::string(64, 'e');
+    r.t.sysHost->host = hostStatus{true, false};
   }
   st = r.t.status()["remote"];
   EXPECT_EQ(st["hostUp"], true);
   EXPECT_EQ(st["hostStale"], true);
   {
-    std::lock_guard lk(r.mu);
-    r.host = hostStatus{false, false};
+    std::lock_guard lk(r.t.sysHost->mu);
+    r.t.sysHost->host = hostStatus{false, false};
   }
   r.t.clock.advance(2s);
   st = r.t.status()["remote"];

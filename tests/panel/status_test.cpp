@@ -23,12 +23,10 @@ std::string withBuild(std::string doc) {
 // The fixed parts of every document of these tests.
 void common(rig& t) {
   t.drv->setLocalShares({Share{"WIN-C", "C:\\", "C:"}});
-  t.svc.getAutostart = [] { return true; };
-  t.svc.peekedUpdate = [] { return std::string("1.4.90"); };
-  t.svc.remoteState = [] { return json{{"hostReady", false}, {"msg", "<none>"}}; };
-  t.svc.macZipPath = [](const std::string& arch) {
-    return arch == "arm64" ? std::string("/opt/kelvara/Kelvara-mac-arm64.zip") : std::string();
-  };
+  t.upkeep->autostartOn = true;
+  t.upkeep->peeked = "1.4.90";
+  t.nb.remote = std::make_shared<fixedRemote>(json{{"hostReady", false}, {"msg", "<none>"}});
+  t.host->armZip = "/opt/kelvara/Kelvara-mac-arm64.zip";
   std::lock_guard lk(t.app->mu);
   t.app->ts = tsState{true, false, "Stopped", "", {"100.64.0.9"}};
   auto now = t.clock.now();
@@ -62,11 +60,11 @@ TEST(PanelStatus, Unpaired) {
 TEST(PanelStatus, Pairing) {
   rig t;
   common(t);
-  t.svc.lanAddrs = [] { return std::vector<std::string>{}; };  // no address: no install line either
-  t.svc.peekedUpdate = [] { return std::string(); };
-  t.svc.availableUpdate = [] { return std::string("1.5.0"); };
-  t.svc.gameModeActive = [] { return true; };
-  t.svc.gameModeReason = [] { return std::string("cs2.exe"); };
+  t.host->addrs.clear();  // no address: no install line either
+  t.upkeep->peeked.clear();
+  t.upkeep->available = "1.5.0";
+  t.apps->gameOn = true;
+  t.apps->gameReason = "cs2.exe";
   {
     std::lock_guard lk(t.app->mu);
     t.app->pairCode = "ABCDEFGH";

@@ -173,7 +173,7 @@ TEST(PanelServer, Password) {
   EXPECT_EQ(t.act("/api/password", {{"user", "   "}, {"password", "pw"}}),
             failMsg("User name and password are required"));
   EXPECT_EQ(t.act("/api/password", {{"user", "anna"}}), failMsg("User name and password are required"));
-  EXPECT_TRUE(t.rec->secrets.empty());
+  EXPECT_TRUE(t.host->secrets.empty());
 
   {
     std::lock_guard lk(t.app->mu);
@@ -183,7 +183,7 @@ TEST(PanelServer, Password) {
   }
   EXPECT_EQ(t.act("/api/password", {{"user", "  anna \t"}, {"password", " secret "}}),
             okMsg("Saved. Connecting disks"));
-  EXPECT_EQ(t.rec->secrets, std::vector<std::string>{" secret "});
+  EXPECT_EQ(t.host->secrets, std::vector<std::string>{" secret "});
   {
     std::lock_guard lk(t.app->mu);
     EXPECT_EQ(t.app->cfg.loginUser, "anna");
@@ -198,7 +198,7 @@ TEST(PanelServer, Password) {
   EXPECT_NE(saved->find("\"loginUser\": \"anna\""), std::string::npos) << *saved;
 
   rig u;
-  u.svc.saveSecret = [](const std::string&) -> result<void> { return fail("disk full"); };
+  u.host->saveErr = "disk full";
   u.start();
   EXPECT_EQ(u.act("/api/password", {{"user", "a"}, {"password", "b"}}),
             failMsg("Couldn’t save the password: disk full"));
@@ -227,7 +227,7 @@ TEST(PanelServer, Unpair) {
   auto un = t.drv->callsOf("unmount");
   ASSERT_EQ(un.size(), 1u);
   EXPECT_TRUE(un[0].force);
-  EXPECT_EQ(t.rec->secrets, std::vector<std::string>{""});
+  EXPECT_EQ(t.host->secrets, std::vector<std::string>{""});
   {
     std::lock_guard lk(t.app->mu);
     EXPECT_FALSE(t.app->cfg.peer);
@@ -312,28 +312,30 @@ TEST(PanelServer, MountSwitches) {
 
 TEST(PanelServer, SettingsSwitches) {
   rig t;
-  std::atomic<bool> gameOn{true};
-  t.svc.gameModeActive = [&] { return gameOn.load(); };
+  t.apps->gameOn = true;
   t.start();
   // Only "1" means on.
   EXPECT_EQ(t.act("/api/autostart", {{"on", "true"}}), okMsg(""));
   EXPECT_EQ(t.act("/api/autostart", {{"on", "1"}}), okMsg(""));
-  EXPECT_EQ(t.rec->autostart, (std::vector<bool>{false, true}));
+  EXPECT_EQ(t.upkeep->autostartSets, (std::vector<bool>{false, true}));
 
   EXPECT_EQ(t.act("/api/gamemode", {{"on", "1"}}), okMsg(""));
-  EXPECT_EQ(t.rec->gameLeaves, 0);
+  EXPECT_EQ(t.apps->gameLeaves, 0);
   EXPECT_EQ(t.act("/api/gamemode", {{"on", "0"}}), okMsg(""));
-  EXPECT_EQ(t.rec->gameLeaves, 1);
-  gameOn = false;
+  EXPECT_EQ(t.apps->gameLeaves, 1);
+  {
+    std::lock_guard lk(t.apps->mu);
+    t.apps->gameOn = false;
+  }
   EXPECT_EQ(t.act("/api/gamemode", {}), okMsg(""));
-  EXPECT_EQ(t.rec->gameLeaves, 1);  // nothing to leave
+  EXPECT_EQ(t.apps->gameLeaves, 1);  // nothing to leave
   std::lock_guard lk(t.app->mu);
   EXPECT_FALSE(t.app->cfg.pauseWhileGaming);
 }
 
 TEST(PanelServer, SharingSetupMessages) {
   rig t;
-  t.svc.runSetup = [](App&) -> result<std::string> { return std::string("Disks are now shared."); };
+  t.upkeep->setupAnswer = "Disks are now shared.";
   t.drv->setLocalShares({Share{"WIN-C", "C:\\", "C:"}});
   t.start();
   EXPECT_EQ(t.status()["setup"]["shares"].size(), 1u);  // fills the cache
@@ -348,6 +350,8 @@ TEST(PanelServer, SharingSetupMessages) {
 
 TEST(PanelServer, LaterSubsystemsAnswerNotYet) {
   rig t;
+  t.nb = panelNeighbours{};  // the not-built neighbours themselves
+  t.nb.host = t.host;
   t.start();
   for (auto* p : {"/api/update", "/api/uninstall", "/api/files/reveal"})
     EXPECT_EQ(t.act(p), failMsg(notAvailableYet)) << p;
@@ -358,31 +362,18 @@ TEST(PanelServer, LaterSubsystemsAnswerNotYet) {
 
 TEST(PanelServer, ClipboardCopy) {
   rig t;
-  t.svc.clipText = [](long long id) -> std::optional<std::string> {
-    if (id == 42) return std::string("hello");
-    return std::nullopt;
-  };
-  auto r = t.rec;
-  t.svc.clipWrite = [r](const std::string& s) -> result<void> {
-    std::lock_guard lk(r->mu);
-    r->clipWrites.push_back(s);
-    return {};
-  };
+  t.bridge->clips[42] = "hello";
   t.start();
   for (auto* id : {"7", "", "x42", "42.0"}) EXPECT_EQ(t.act("/api/clip/copy", {{"id", id}}), failMsg("not found")) << id;
   EXPECT_EQ(t.act("/api/clip/copy", {{"id", "42"}}), okMsg("Copied"));
   EXPECT_EQ(t.act("/api/clip/copy", {{"id", "+42"}}), okMsg("Copied"));
-  EXPECT_EQ(t.rec->clipWrites, (std::vector<std::string>{"hello", "hello"}));
+  EXPECT_EQ(t.bridge->clipWrites, (std::vector<std::string>{"hello", "hello"}));
   std::lock_guard lk(t.app->mu);
   EXPECT_EQ(t.app->clipLast, "hello");
 }
 
 TEST(PanelServer, DebugLinkCap) {
   rig t;
-  long long cap = 0;
-  t.svc.linkBudget = [] { return 8000LL; };
-  t.svc.linkTestCap = [&] { return cap; };
-  t.svc.setLinkTestCap = [&](long long v) { cap = v; };
   t.start();
   EXPECT_EQ(t.call("POST", "/api/debug/link?limit=5").status, 403);
   struct {
@@ -413,7 +404,7 @@ TEST(PanelServer, SetupJobRunsOnce) {
   bool release = false;
   std::atomic<int> runs{0};
   std::atomic<bool> fails{true};
-  t.svc.setupEverything = [&](App&) -> result<std::string> {
+  t.upkeep->everything = [&]() -> result<std::string> {
     runs++;
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return release; });
@@ -421,8 +412,8 @@ TEST(PanelServer, SetupJobRunsOnce) {
     if (fails) return fail("Administrator permission was not granted");
     return std::string("This PC is fully set up (test copy).");
   };
-  t.svc.setupStep = [] { return std::string("Downloading the video component"); };
-  t.svc.setupApproved = [] { return true; };
+  t.upkeep->step = "Downloading the video component";
+  t.upkeep->approved = true;
   t.start();
   EXPECT_FALSE(t.status().contains("setupRun"));
 
@@ -476,7 +467,7 @@ TEST(PanelServer, SlowRouteDoesNotHoldUpStatus) {
   rig t;
   doneLatch release;
   std::atomic<bool> inside{false};
-  t.svc.beginUpdate = [&](App&) -> result<std::string> {
+  t.upkeep->update = [&]() -> result<std::string> {
     inside = true;
     release.wait(std::chrono::seconds(30));  // like a request to the Mac that waits its 40 s
     return std::string("1.4.90");
@@ -497,7 +488,6 @@ TEST(PanelServer, SlowRouteDoesNotHoldUpStatus) {
 
 TEST(PanelServer, QuitLeavesMarkerAndExits) {
   rig t;
-  t.svc.markStoppedOnPurpose = defaultUIServices().markStoppedOnPurpose;
   t.start();
   auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(t.act("/api/quit"), okMsg(""));
@@ -505,14 +495,14 @@ TEST(PanelServer, QuitLeavesMarkerAndExits) {
   EXPECT_EQ(*readFile(t.home / "stopped", 16), "1");
   for (int i = 0; i < 3000; i++) {
     {
-      std::lock_guard lk(t.rec->mu);
-      if (!t.rec->exits.empty()) break;
+      std::lock_guard lk(t.host->mu);
+      if (!t.host->exits.empty()) break;
     }
     std::this_thread::sleep_for(1ms);
   }
   auto waited = std::chrono::steady_clock::now() - before;
-  std::lock_guard lk(t.rec->mu);
-  EXPECT_EQ(t.rec->exits, std::vector<int>{0});
+  std::lock_guard lk(t.host->mu);
+  EXPECT_EQ(t.host->exits, std::vector<int>{0});
   EXPECT_GE(waited, 290ms);
 }
 
@@ -521,7 +511,7 @@ TEST(PanelServerDeathTest, QuitEndsTheProcessWithZero) {
   EXPECT_EXIT(
       {
         rig t;
-        t.svc = defaultUIServices();
+        t.nb.host = std::make_shared<systemPanelHost>();
         t.start();
         t.act("/api/quit");
         std::this_thread::sleep_for(10s);
@@ -537,7 +527,7 @@ TEST(PanelServer, PortTakenFailsAtOnce) {
     std::lock_guard lk(t.app->mu);
     t.app->uiPort = t.port();
   }
-  auto r = serveUI(*t.app, t.svc);
+  auto r = serveUI(*t.app, t.nb);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().msg.find("listen"), std::string::npos) << r.error().msg;
 }
