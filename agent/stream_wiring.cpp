@@ -10,6 +10,7 @@
 #include "streamhost/framing.h"
 #include "streamhost/input.h"
 #include "streamhost/mediatools.h"
+#include "streamhost/sound.h"
 #include "streamhost/stream.h"
 
 namespace kv {
@@ -116,6 +117,37 @@ class deskForStreams final : public appWindowServices {
   windowOpNeighboursNotBuilt neighbours_;
 };
 
+// What the sound task asks of the host: who owns the whole PC's sound, and
+// which processes are an app's.
+class soundForStreams final : public soundNeeds {
+ public:
+  explicit soundForStreams(std::shared_ptr<appWindowsDesk> desk) : desk_(std::move(desk)) {}
+  void setHost(std::weak_ptr<streamHost> h) { host_ = std::move(h); }
+  bool ownsAudio(const std::shared_ptr<streamSession> &s) override {
+    auto h = host_.lock();
+    return h && h->registry.ownsAudio(s);
+  }
+  bool matchesAny(std::string_view exe, std::string_view match) override {
+    return desk_->scanner().matches(exe, match);
+  }
+
+ private:
+  std::shared_ptr<appWindowsDesk> desk_;
+  std::weak_ptr<streamHost> host_;
+};
+
+// The sound source and what it needs, kept together.
+class agentSound final : public soundSource {
+ public:
+  explicit agentSound(std::shared_ptr<appWindowsDesk> desk) : needs_(std::move(desk)), sound_(needs_) {}
+  void setHost(std::weak_ptr<streamHost> h) { needs_.setHost(std::move(h)); }
+  void audio(std::shared_ptr<streamSession> s, const std::string &match) override { sound_.audio(std::move(s), match); }
+
+ private:
+  soundForStreams needs_;
+  pcSound sound_;
+};
+
 }  // namespace
 
 std::shared_ptr<streamHost> agentStreams::make(const std::shared_ptr<appWindowsDesk> &desk) {
@@ -127,8 +159,11 @@ std::shared_ptr<streamHost> agentStreams::make(const std::shared_ptr<appWindowsD
   d.appWindows = windows;
   d.media = std::make_shared<systemMediaTool>();
   d.cursor = std::make_shared<cursorShapes>();
+  auto sound = std::make_shared<agentSound>(desk);
+  d.sound = sound;
   host_ = std::make_shared<streamHost>(std::move(d));
   windows->setHost(host_);
+  sound->setHost(host_);
   return host_;
 }
 

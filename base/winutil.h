@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/hresult.h"
 
 namespace kv {
 
@@ -112,9 +113,6 @@ class comPtr {
 // The system's text for a Win32 error code as a sentence ("Access is denied."),
 // or "Windows error 1234." when it has none.
 std::string winErr(DWORD code);
-
-// "step (0x80070005)": an HRESULT with the step that produced it.
-std::string hrErr(std::string_view step, HRESULT hr);
 
 // "step: <text of GetLastError()>".
 Error lastErr(std::string_view step);

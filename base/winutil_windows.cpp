@@ -23,16 +23,6 @@ std::string winErr(DWORD code) {
   return text;
 }
 
-std::string hrErr(std::string_view step, HRESULT hr) {
-  char code[16];
-  std::snprintf(code, sizeof code, "0x%08lx", static_cast<unsigned long>(hr));
-  std::string s(step);
-  s += " (";
-  s += code;
-  s += ')';
-  return s;
-}
-
 Error lastErr(std::string_view step) {
   DWORD code = ::GetLastError();
   std::string s(step);

@@ -15,6 +15,7 @@
 #include "base/crypto.h"
 #include "tests/core/testutil.h"
 #include "tests/support/fake_account.h"
+#include "tests/support/instant_clock.h"
 #include "tests/support/test_release.h"
 
 namespace kv {
@@ -280,23 +281,6 @@ TEST(FetchFFmpeg, TheFullPathThroughTheSignedManifest) {
   EXPECT_EQ(seen.size(), 1u);
 }
 
-// A clock whose sleeps pass at once, noting how long each was.
-class sleepLog final : public Clock {
- public:
-  steadyTime now() const override { return now_; }
-  long long unixNanos() const override { return 0; }
-  bool waitUntil(std::unique_lock<std::mutex>&, std::condition_variable_any&, std::stop_token, steadyTime deadline,
-                 const std::function<bool()>& pred) override {
-    sleeps.push_back(std::chrono::duration_cast<std::chrono::seconds>(deadline - now_).count());
-    now_ = deadline;
-    return pred();
-  }
-  std::vector<long long> sleeps;
-
- private:
-  steadyTime now_{};
-};
-
 TEST(EnsureMediaTools, RetriesWithAGrowingDelayUntilInstalled) {
   fetchRig r;
   r.publish(goodZip());
@@ -306,13 +290,13 @@ TEST(EnsureMediaTools, RetriesWithAGrowingDelayUntilInstalled) {
     if (++calls <= 8) return fail("no release");
     return good;
   };
-  sleepLog clock;
+  testing::instantClock clock;
   // Other tests in this program leave a test settings folder set, which
   // turns downloading off.
   testing::envGuard noHome{{"TESMORA_HOME", std::nullopt}};
   ensureMediaTools(r.f, {}, clock);
   EXPECT_EQ(calls, 9);
-  EXPECT_EQ(clock.sleeps, (std::vector<long long>{30, 60, 120, 240, 480, 960, 1800, 1800}));
+  EXPECT_EQ(clock.sleeps<std::chrono::seconds>(), (std::vector<long long>{30, 60, 120, 240, 480, 960, 1800, 1800}));
   EXPECT_TRUE(ownFFmpegReady(r.f.at));
 
   // Once the copy is there nothing more is fetched.
@@ -323,7 +307,7 @@ TEST(EnsureMediaTools, RetriesWithAGrowingDelayUntilInstalled) {
 TEST(EnsureMediaTools, ATestCopyNeverDownloads) {
   fetchRig r;
   r.publish(goodZip());
-  sleepLog clock;
+  testing::instantClock clock;
   {
     testing::envGuard g{{"TESMORA_HOME", r.root.string()}};
     ensureMediaTools(r.f, {}, clock);

@@ -6,31 +6,18 @@
 #include <atomic>
 #include <vector>
 
+#include "tests/support/instant_clock.h"
+
 namespace kv {
 namespace {
 
 using namespace std::chrono_literals;
 
-class stepClock final : public Clock {
- public:
-  steadyTime now() const override { return now_; }
-  long long unixNanos() const override { return 0; }
-  bool waitUntil(std::unique_lock<std::mutex>&, std::condition_variable_any&, std::stop_token, steadyTime deadline,
-                 const std::function<bool()>& pred) override {
-    sleeps.push_back(std::chrono::duration_cast<std::chrono::microseconds>(deadline - now_).count());
-    now_ = std::max(now_, deadline);
-    return pred();
-  }
-  void advance(std::chrono::nanoseconds d) { now_ += d; }
-  std::vector<long long> sleeps;  // µs
-
- private:
-  steadyTime now_ = steadyTime{} + 1h;
-};
+using testing::instantClock;
 
 TEST(Throttle, TokenBucketSteps) {
   std::atomic<int64_t> cap{8000};  // 1,000,000 bytes a second
-  stepClock clock;
+  instantClock clock;
   throttle t(cap, clock);
   struct step {
     std::chrono::milliseconds idle;
@@ -46,23 +33,24 @@ TEST(Throttle, TokenBucketSteps) {
   };
   for (const auto& s : steps) {
     clock.advance(s.idle);
-    size_t before = clock.sleeps.size();
+    size_t before = clock.sleeps<std::chrono::microseconds>().size();
     t.wait(s.n);
     if (s.wantSleepUs < 0) {
-      EXPECT_EQ(clock.sleeps.size(), before) << s.n;
+      EXPECT_EQ(clock.sleeps<std::chrono::microseconds>().size(), before) << s.n;
     } else {
-      ASSERT_EQ(clock.sleeps.size(), before + 1) << s.n;
-      EXPECT_NEAR(clock.sleeps.back(), s.wantSleepUs, 1) << s.n;
+      auto sleeps = clock.sleeps<std::chrono::microseconds>();
+      ASSERT_EQ(sleeps.size(), before + 1) << s.n;
+      EXPECT_NEAR(sleeps.back(), s.wantSleepUs, 1) << s.n;
     }
   }
 }
 
 TEST(Throttle, PacesToTheCapAndIsOffWithoutOne) {
   std::atomic<int64_t> cap{0};
-  stepClock clock;
+  instantClock clock;
   throttle t(cap, clock);
   for (int i = 0; i < 100; i++) t.wait(1 << 20);
-  EXPECT_TRUE(clock.sleeps.empty());
+  EXPECT_TRUE(clock.sleeps<std::chrono::microseconds>().empty());
   EXPECT_EQ(clock.now(), steadyTime{} + 1h);
 
   cap = 4000;  // 500,000 bytes a second
