@@ -130,6 +130,14 @@ bool windowScanner::ownedByApp(hwnd_t owner, std::string_view match) {
   return false;
 }
 
+std::vector<uint32_t> windowScanner::cachedPidsOf(std::string_view exe) const {
+  std::vector<uint32_t> out;
+  for (const auto& [pid, e] : exes_) {
+    if (e.name == exe) out.push_back(pid);
+  }
+  return out;
+}
+
 std::string windowScanner::windowProcess(hwnd_t w) {
   uint32_t pid = facts_.pid(w);
   std::lock_guard lk(mu_);

@@ -85,6 +85,8 @@ class windowScanner {
   std::string processExe(uint32_t pid);
   std::string windowExe(hwnd_t w, uint32_t pid);
   bool ownedByApp(hwnd_t owner, std::string_view match);
+  // The process ids the executable cache holds for exactly this name.
+  std::vector<uint32_t> cachedPidsOf(std::string_view exe) const;
 
   // The window's executable (takes the lock).
   std::string windowProcess(hwnd_t w);

@@ -1,0 +1,112 @@
+// Linux answers from /proc: the processes, their paths and sessions, and
+// ending them. There is no shell, Start menu, notification area or icon
+// resource here; those answer with nothing.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "appwindows/appsystem.h"
+#include "appwindows/gamemode.h"
+
+namespace kv {
+
+namespace {
+
+std::string readLink(const std::filesystem::path& p) {
+  std::error_code ec;
+  auto t = std::filesystem::read_symlink(p, ec);
+  return ec ? "" : t.string();
+}
+
+// The session id (field 6 of /proc/<pid>/stat); -1 when unreadable.
+long sessionOf(uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return -1;
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::string rest = line.substr(close + 2);  // state ppid pgrp session ...
+  char state;
+  long ppid, pgrp, session;
+  if (std::sscanf(rest.c_str(), "%c %ld %ld %ld", &state, &ppid, &pgrp, &session) != 4) return -1;
+  return session;
+}
+
+class procSystem final : public appSystem {
+ public:
+  std::vector<processEntry> processes() override {
+    std::vector<processEntry> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        continue;
+      uint32_t pid = static_cast<uint32_t>(std::stoul(name));
+      std::string exe = readLink(it->path() / "exe");
+      std::string file;
+      if (!exe.empty()) {
+        file = std::filesystem::path(exe).filename().string();
+      } else {
+        std::ifstream comm(it->path() / "comm");
+        std::getline(comm, file);
+      }
+      if (!file.empty()) out.push_back({pid, file});
+    }
+    std::sort(out.begin(), out.end(), [](const processEntry& a, const processEntry& b) { return a.pid < b.pid; });
+    return out;
+  }
+  // A login session here plays the part of a Windows session: the agent's
+  // own user processes are the ones it may end.
+  bool inOwnSession(uint32_t pid) override {
+    long s = sessionOf(pid);
+    struct stat st{};
+    return s >= 0 && s == static_cast<long>(::getsid(0)) &&
+           ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 && st.st_uid == ::getuid();
+  }
+  std::string processImagePath(uint32_t pid) override { return readLink("/proc/" + std::to_string(pid) + "/exe"); }
+  bool terminate(uint32_t pid) override { return pid != 0 && ::kill(static_cast<pid_t>(pid), SIGKILL) == 0; }
+  std::string exeDescription(const std::string&) override { return ""; }
+  std::string fileIconPNG(const std::string&) override { return ""; }
+  std::string shellIcon(const std::string&) override { return ""; }
+  std::string packageFamily(uint32_t) override { return ""; }
+  void revealInExplorer(const std::string&) override {}
+  result<void> openThroughExplorer(const std::string&, bool) override {
+    return fail("not available on this system");
+  }
+  result<std::string> queryStartApps() override { return fail("not available on this system"); }
+  result<std::vector<trayEntry>> trayEntries() override { return fail("not available on this system"); }
+  // An unprivileged process can lower its priority but never raise it
+  // back, so the Linux build leaves it alone.
+  void setBelowNormalPriority(bool) override {}
+};
+
+// No shell notification state and no full-screen windows on Linux; the
+// process names come from /proc.
+class procGameDetector final : public gameDetector {
+ public:
+  result<int> queryUserNotificationState() override { return fail("not available on this system"); }
+  std::set<std::string> runningProcessNames() override {
+    std::set<std::string> out;
+    procSystem sys;
+    for (auto& p : sys.processes()) {
+      std::string l = p.exe;
+      for (auto& c : l) c = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+      out.insert(l);
+    }
+    return out;
+  }
+  std::optional<std::string> foregroundCoversMonitor() override { return std::nullopt; }
+};
+
+}  // namespace
+
+std::unique_ptr<appSystem> systemAppSystem() { return std::make_unique<procSystem>(); }
+std::unique_ptr<gameDetector> systemGameDetector(windowScanner&) { return std::make_unique<procGameDetector>(); }
+
+}  // namespace kv

@@ -1,0 +1,340 @@
+#include <windows.h>
+#include <shlobj.h>
+#include <shobjidl.h>
+#include <tlhelp32.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "appwindows/appsystem.h"
+#include "appwindows/gamemode.h"
+#include "appwindows/iconpng.h"
+#include "base/detached.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "base/winutil.h"
+
+namespace kv {
+
+namespace {
+
+uniqueHandle openProcess(DWORD access, uint32_t pid) { return uniqueHandle(::OpenProcess(access, FALSE, pid)); }
+
+std::string explorerPath() {
+  wchar_t dir[MAX_PATH];
+  UINT n = ::GetWindowsDirectoryW(dir, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return "C:\\Windows\\explorer.exe";
+  return narrow(std::wstring_view(dir, n)) + "\\explorer.exe";
+}
+
+// Every process in the system's snapshot order.
+std::vector<processEntry> snapshotProcesses() {
+  std::vector<processEntry> out;
+  uniqueHandle snap(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snap) return out;
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  for (BOOL ok = ::Process32FirstW(snap.get(), &e); ok; ok = ::Process32NextW(snap.get(), &e)) {
+    out.push_back({static_cast<uint32_t>(e.th32ProcessID), narrow(std::wstring_view(e.szExeFile))});
+  }
+  return out;
+}
+
+// All rows of a bitmap as 32-bit blue, green, red, alpha, top row first.
+bool bitmapPixels(HBITMAP bmp, int& w, int& h, std::string& bgra) {
+  BITMAP bm{};
+  if (!::GetObjectW(bmp, sizeof bm, &bm) || bm.bmWidth <= 0 || bm.bmHeight <= 0) return false;
+  w = bm.bmWidth;
+  h = bm.bmHeight;
+  BITMAPINFO bi{};
+  bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  bi.bmiHeader.biWidth = w;
+  bi.bmiHeader.biHeight = -h;
+  bi.bmiHeader.biPlanes = 1;
+  bi.bmiHeader.biBitCount = 32;
+  bi.bmiHeader.biCompression = BI_RGB;
+  bgra.assign(size_t(w) * h * 4, '\0');
+  HDC dc = ::CreateCompatibleDC(nullptr);
+  if (!dc) return false;
+  int rows = ::GetDIBits(dc, bmp, 0, h, bgra.data(), &bi, DIB_RGB_COLORS);
+  ::DeleteDC(dc);
+  return rows == h;
+}
+
+// The un-premultiplied PNG of a shell bitmap.
+std::string bitmapPNG(HBITMAP bmp) {
+  int w = 0, h = 0;
+  std::string bgra;
+  if (!bitmapPixels(bmp, w, h, bgra)) return "";
+  return pngBase64(straightRGBAFromPremultiplied(bgra), w, h);
+}
+
+// An icon's colour bitmap with alpha, from its mask when it has none.
+std::string iconPNG(HICON icon) {
+  ICONINFO ii{};
+  if (!::GetIconInfo(icon, &ii)) return "";
+  std::string out;
+  int w = 0, h = 0, mw = 0, mh = 0;
+  std::string bgra, mask;
+  if (ii.hbmColor && bitmapPixels(ii.hbmColor, w, h, bgra) && w <= 256 && h <= 256) {
+    std::string maskBytes;
+    if (ii.hbmMask && bitmapPixels(ii.hbmMask, mw, mh, mask) && mw == w && mh >= h) {
+      maskBytes.resize(size_t(w) * h);
+      for (size_t i = 0; i < maskBytes.size(); i++) maskBytes[i] = mask[i * 4] != 0 ? 1 : 0;
+    }
+    out = pngBase64(straightRGBAFromIcon(bgra, maskBytes), w, h);
+  }
+  if (ii.hbmColor) ::DeleteObject(ii.hbmColor);
+  if (ii.hbmMask) ::DeleteObject(ii.hbmMask);
+  return out;
+}
+
+std::string versionString(const std::vector<char>& block, const std::wstring& query) {
+  void* p = nullptr;
+  UINT n = 0;
+  if (!::VerQueryValueW(block.data(), query.c_str(), &p, &n) || !p || n <= 1) return "";
+  std::wstring_view v(static_cast<const wchar_t*>(p), std::min<UINT>(n, 4096));
+  while (!v.empty() && v.back() == L'\0') v.remove_suffix(1);
+  std::string s = narrow(v);
+  auto b = s.find_first_not_of(" \t\r\n"), e = s.find_last_not_of(" \t\r\n");
+  return b == std::string::npos ? "" : s.substr(b, e - b + 1);
+}
+
+std::string lowerAscii(std::string s) {
+  for (auto& c : s) c = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+  return s;
+}
+
+std::string readRegString(HKEY k, const wchar_t* name) {
+  DWORD bytes = 0;
+  if (::RegGetValueW(k, nullptr, name, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr, nullptr,
+                     &bytes) != ERROR_SUCCESS ||
+      bytes == 0) {
+    return "";
+  }
+  std::wstring buf(bytes / sizeof(wchar_t) + 1, L'\0');
+  if (::RegGetValueW(k, nullptr, name, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr, buf.data(),
+                     &bytes) != ERROR_SUCCESS) {
+    return "";
+  }
+  buf.resize(wcsnlen(buf.c_str(), buf.size()));
+  return narrow(buf);
+}
+
+class win32System final : public appSystem {
+ public:
+  std::vector<processEntry> processes() override { return snapshotProcesses(); }
+
+  bool inOwnSession(uint32_t pid) override {
+    DWORD mine = 0, theirs = 0;
+    return ::ProcessIdToSessionId(::GetCurrentProcessId(), &mine) && ::ProcessIdToSessionId(pid, &theirs) &&
+           mine == theirs;
+  }
+
+  std::string processImagePath(uint32_t pid) override {
+    auto h = openProcess(PROCESS_QUERY_LIMITED_INFORMATION, pid);
+    if (!h) return "";
+    wchar_t buf[1024];
+    DWORD n = 1024;
+    if (!::QueryFullProcessImageNameW(h.get(), 0, buf, &n)) return "";
+    return narrow(std::wstring_view(buf, n));
+  }
+
+  bool terminate(uint32_t pid) override {
+    auto h = openProcess(PROCESS_TERMINATE, pid);
+    return h && ::TerminateProcess(h.get(), 1);
+  }
+
+  std::string exeDescription(const std::string& path) override {
+    if (path.empty()) return "";
+    std::wstring wpath = widen(path);
+    DWORD ignored = 0;
+    DWORD size = ::GetFileVersionInfoSizeW(wpath.c_str(), &ignored);
+    if (size < 1 || size > 4u << 20) return "";
+    std::vector<char> block(size);
+    if (!::GetFileVersionInfoW(wpath.c_str(), 0, size, block.data())) return "";
+    std::vector<std::wstring> translations;
+    void* p = nullptr;
+    UINT n = 0;
+    if (::VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation", &p, &n) && p && n >= 4) {
+      auto* t = static_cast<const WORD*>(p);
+      wchar_t hex[9];
+      swprintf(hex, 9, L"%04x%04x", t[0], t[1]);
+      translations.emplace_back(hex);
+    }
+    for (const wchar_t* t : {L"040904b0", L"040904e4", L"041f04b0", L"000004b0"}) translations.emplace_back(t);
+    const std::string file = narrow(std::filesystem::path(wpath).stem().wstring());
+    for (const auto& t : translations) {
+      std::string v = versionString(block, L"\\StringFileInfo\\" + t + L"\\FileDescription");
+      if (v.empty() || lowerAscii(v) == lowerAscii(file)) continue;
+      return v;
+    }
+    return "";
+  }
+
+  std::string fileIconPNG(const std::string& path) override {
+    std::wstring wpath = widen(path);
+    for (int size : {256, 128, 64, 48, 32}) {
+      HICON icon = nullptr;
+      UINT id = 0;
+      UINT got = ::PrivateExtractIconsW(wpath.c_str(), 0, size, size, &icon, &id, 1, 0);
+      if (got == 0 || got == 0xFFFFFFFF || !icon) continue;
+      std::string png = iconPNG(icon);
+      ::DestroyIcon(icon);
+      if (!png.empty()) return png;
+    }
+    return "";
+  }
+
+  // COM runs on a thread of its own, apartment-threaded, so the caller's
+  // own COM state (if any) never matters.
+  std::string shellIcon(const std::string& name) override {
+    std::string out;
+    std::thread t([&] {
+      if (FAILED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return;
+      IShellItemImageFactory* f = nullptr;
+      std::wstring wname = widen(name);
+      if (SUCCEEDED(::SHCreateItemFromParsingName(wname.c_str(), nullptr, IID_IShellItemImageFactory,
+                                                  reinterpret_cast<void**>(&f))) &&
+          f) {
+        HBITMAP bmp = nullptr;
+        if (SUCCEEDED(f->GetImage(SIZE{256, 256}, SIIGBF_BIGGERSIZEOK | SIIGBF_ICONONLY, &bmp)) && bmp) {
+          out = bitmapPNG(bmp);
+          ::DeleteObject(bmp);
+        }
+        f->Release();
+      }
+      ::CoUninitialize();
+    });
+    t.join();
+    return out;
+  }
+
+  std::string packageFamily(uint32_t pid) override {
+    using fn = LONG(WINAPI*)(HANDLE, UINT32*, PWSTR);
+    static fn get = reinterpret_cast<fn>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "GetPackageFamilyName")));
+    if (!get) return "";
+    auto h = openProcess(PROCESS_QUERY_LIMITED_INFORMATION, pid);
+    if (!h) return "";
+    wchar_t buf[256];
+    UINT32 n = 256;
+    if (get(h.get(), &n, buf) != ERROR_SUCCESS || n == 0) return "";
+    return narrow(std::wstring_view(buf, n - 1));
+  }
+
+  void revealInExplorer(const std::string& path) override {
+    detachedSpec s;
+    s.exe = explorerPath();
+    s.rawArgs = "/select,\"" + path + "\"";
+    s.hidden = false;
+    (void)startDetached(s);
+  }
+
+  result<void> openThroughExplorer(const std::string& arg, bool hidden) override {
+    detachedSpec s;
+    s.exe = explorerPath();
+    s.args = {arg};
+    s.hidden = hidden;
+    return startDetached(s);
+  }
+
+  result<std::string> queryStartApps() override {
+    processSpec spec;
+    spec.exe = system32Path("WindowsPowerShell\\v1.0\\powershell.exe");
+    spec.args = {"-NoProfile", "-Command",
+                 "[Console]::OutputEncoding=[Text.Encoding]::UTF8; Get-StartApps | Select-Object Name,AppID | "
+                 "ConvertTo-Json -Compress"};
+    auto r = runProcess(spec, std::chrono::seconds(30));
+    if (!r) return fail(r.error());
+    if (r->timedOut) return fail("PowerShell took too long");
+    if (r->exitCode != 0) return fail("PowerShell failed");
+    return std::move(r->out);
+  }
+
+  result<std::vector<trayEntry>> trayEntries() override {
+    HKEY root = nullptr;
+    if (::RegOpenKeyExW(HKEY_CURRENT_USER, L"Control Panel\\NotifyIconSettings", 0, KEY_ENUMERATE_SUB_KEYS, &root) !=
+        ERROR_SUCCESS) {
+      return fail("no notification-area settings");
+    }
+    std::vector<trayEntry> out;
+    for (DWORD i = 0;; i++) {
+      wchar_t name[256];
+      DWORD len = 256;
+      LONG rc = ::RegEnumKeyExW(root, i, name, &len, nullptr, nullptr, nullptr, nullptr);
+      if (rc == ERROR_NO_MORE_ITEMS) break;
+      if (rc != ERROR_SUCCESS) continue;
+      HKEY sub = nullptr;
+      if (::RegOpenKeyExW(root, name, 0, KEY_QUERY_VALUE, &sub) != ERROR_SUCCESS) continue;
+      trayEntry e;
+      e.executablePath = readRegString(sub, L"ExecutablePath");
+      e.initialTooltip = readRegString(sub, L"InitialTooltip");
+      DWORD v = 0, vb = sizeof v;
+      if (::RegGetValueW(sub, nullptr, L"IsPromoted", RRF_RT_REG_DWORD, nullptr, &v, &vb) == ERROR_SUCCESS)
+        e.isPromoted = v;
+      ::RegCloseKey(sub);
+      out.push_back(std::move(e));
+    }
+    ::RegCloseKey(root);
+    return out;
+  }
+
+  void setBelowNormalPriority(bool below) override {
+    ::SetPriorityClass(::GetCurrentProcess(), below ? BELOW_NORMAL_PRIORITY_CLASS : ABOVE_NORMAL_PRIORITY_CLASS);
+  }
+};
+
+class win32GameDetector final : public gameDetector {
+ public:
+  explicit win32GameDetector(windowScanner& scanner) : scanner_(scanner) {}
+
+  result<int> queryUserNotificationState() override {
+    using fn = HRESULT(WINAPI*)(int*);
+    static fn q = [] {
+      HMODULE shell = ::LoadLibraryW(L"shell32.dll");
+      return shell ? reinterpret_cast<fn>(reinterpret_cast<void*>(::GetProcAddress(shell, "SHQueryUserNotificationState")))
+                   : nullptr;
+    }();
+    if (!q) return fail("SHQueryUserNotificationState is missing");
+    int s = 0;
+    if (FAILED(q(&s))) return fail("SHQueryUserNotificationState failed");
+    return s;
+  }
+
+  std::set<std::string> runningProcessNames() override {
+    std::set<std::string> out;
+    for (auto& p : snapshotProcesses()) out.insert(lowerAscii(p.exe));
+    return out;
+  }
+
+  std::optional<std::string> foregroundCoversMonitor() override {
+    HWND fg = ::GetForegroundWindow();
+    if (!fg) return std::nullopt;
+    std::string exe = scanner_.windowProcess(static_cast<hwnd_t>(reinterpret_cast<uintptr_t>(fg)));
+    if (exe.empty() || exe.starts_with("tesmora") || exe.starts_with("kelvara") || exe == "explorer.exe")
+      return std::nullopt;
+    RECT r{};
+    if (!::GetWindowRect(fg, &r)) return std::nullopt;
+    HMONITOR m = ::MonitorFromWindow(fg, MONITOR_DEFAULTTONEAREST);
+    MONITORINFO mi{};
+    mi.cbSize = sizeof mi;
+    if (!m || !::GetMonitorInfoW(m, &mi)) return std::nullopt;
+    const RECT& mr = mi.rcMonitor;
+    if (r.left <= mr.left && r.top <= mr.top && r.right >= mr.right && r.bottom >= mr.bottom) return exe;
+    return std::nullopt;
+  }
+
+ private:
+  windowScanner& scanner_;
+};
+
+}  // namespace
+
+std::unique_ptr<appSystem> systemAppSystem() { return std::make_unique<win32System>(); }
+std::unique_ptr<gameDetector> systemGameDetector(windowScanner& scanner) {
+  return std::make_unique<win32GameDetector>(scanner);
+}
+
+}  // namespace kv
