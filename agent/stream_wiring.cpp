@@ -5,6 +5,7 @@
 
 #include "appwindows/classify.h"
 #include "appwindows/desk.h"
+#include "appwindows/gamemode.h"
 #include "appwindows/windowops.h"
 #include "streamhost/cursor.h"
 #include "streamhost/framing.h"
@@ -67,22 +68,35 @@ class sessionOps final : public sessionWindowOps {
 
 sessionOps *opsOf(streamSession &s) { return dynamic_cast<sessionOps *>(s.windowOps.get()); }
 
-// The app-window seams of the stream host over the agent's desk. Game mode,
-// the app watcher and the taskbar are not part of this program yet: no game
-// is ever found, nothing pauses, and the taskbar stays as it is.
+// The app-window seams of the stream host over the agent's desk, with the
+// games and game mode. The app watcher and the taskbar are not part of this
+// program yet: the taskbar stays as it is.
 class deskForStreams final : public appWindowServices {
  public:
-  explicit deskForStreams(std::shared_ptr<appWindowsDesk> desk) : desk_(std::move(desk)) {}
+  deskForStreams(std::shared_ptr<appWindowsDesk> desk, std::shared_ptr<gameWindows> games,
+                 std::shared_ptr<gameMode> mode)
+      : desk_(std::move(desk)), games_(std::move(games)), mode_(std::move(mode)) {}
   void setHost(std::weak_ptr<streamHost> h) { host_ = std::move(h); }
 
   std::string appModeMatch(std::string_view header) override { return kv::appModeMatch(header); }
-  std::string nativeGame(std::string_view) override { return ""; }
+  std::string nativeGame(std::string_view exe) override { return kv::nativeGame(exe); }
   bool matchesAny(std::string_view exe, std::string_view match) override {
     return desk_->scanner().matches(exe, match);
   }
-  std::pair<uint64_t, std::string> foregroundGame() override { return {0, ""}; }
-  uint64_t gameCaptureTarget() override { return 0; }
-  bool gamePaused() override { return false; }
+  std::pair<uint64_t, std::string> foregroundGame() override {
+    if (!games_) return {0, ""};
+    auto g = games_->foregroundGame();
+    return {g.window, g.exe};
+  }
+  // The window of the session that streams a native game, while it is the
+  // one to capture.
+  uint64_t gameCaptureTarget() override {
+    auto h = host_.lock();
+    auto s = h ? h->gameStreamSession.get() : nullptr;
+    if (!s || !games_) return 0;
+    return games_->gameCaptureTarget(s->gameWindowTarget.load(), s->gameViewerActive.load());
+  }
+  bool gamePaused() override { return mode_ && mode_->active(); }
   void hideTaskbar() override {}
   void restoreTaskbar() override {}
   std::shared_ptr<sessionWindowOps> newWindowOps(streamSession &s) override {
@@ -113,6 +127,8 @@ class deskForStreams final : public appWindowServices {
 
  private:
   std::shared_ptr<appWindowsDesk> desk_;
+  std::shared_ptr<gameWindows> games_;
+  std::shared_ptr<gameMode> mode_;
   std::weak_ptr<streamHost> host_;
   windowOpNeighboursNotBuilt neighbours_;
 };
@@ -150,10 +166,11 @@ class agentSound final : public soundSource {
 
 }  // namespace
 
-std::shared_ptr<streamHost> agentStreams::make(const std::shared_ptr<appWindowsDesk> &desk) {
+std::shared_ptr<streamHost> agentStreams::make(const std::shared_ptr<appWindowsDesk> &desk,
+                                               std::shared_ptr<gameWindows> games, std::shared_ptr<gameMode> mode) {
   std::lock_guard lk(mu_);
   if (host_) return host_;
-  auto windows = std::make_shared<deskForStreams>(desk);
+  auto windows = std::make_shared<deskForStreams>(desk, std::move(games), std::move(mode));
   streamHostDeps d;
   d.input = std::make_shared<injector>(systemInputSink());
   d.appWindows = windows;

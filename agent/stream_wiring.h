@@ -15,6 +15,8 @@
 namespace kv {
 
 class appWindowsDesk;
+class gameMode;
+class gameWindows;
 class streamHost;
 
 // The agent's one stream host, made when the App is; the account link and
@@ -22,7 +24,9 @@ class streamHost;
 class agentStreams final : public heartbeatStreamSource {
  public:
   // Makes the host over the desk (once); later calls give the same one.
-  std::shared_ptr<streamHost> make(const std::shared_ptr<appWindowsDesk> &desk);
+  // Game streams and game mode come from the games and the mode given.
+  std::shared_ptr<streamHost> make(const std::shared_ptr<appWindowsDesk> &desk,
+                                   std::shared_ptr<gameWindows> games = {}, std::shared_ptr<gameMode> mode = {});
   std::shared_ptr<streamHost> host() const;
 
   streamCount heartbeatStreams() override;

@@ -14,6 +14,7 @@
 
 #include <memory>
 
+#include "agent/apps_wiring.h"
 #include "agent/bridge_wiring.h"
 #include "agent/stream_wiring.h"
 #include "appwindows/desk.h"
@@ -67,10 +68,12 @@ powerHooks powerHooksWithStreams(const std::shared_ptr<agentStreams>& streams) {
 // (core/handlers.h) unless a subsystem of this build answers.
 peerServices peerServicesForThisBuild(const std::shared_ptr<accountLink>& link,
                                       const std::shared_ptr<appWindowsDesk>& desk,
-                                      const std::shared_ptr<agentStreams>& streams) {
+                                      const std::shared_ptr<agentStreams>& streams, agentApps& apps) {
   peerServices h;
   h.account = link;
-  h.stream = streams->make(desk);
+  apps.make(desk, streams);
+  h.appWindows = apps.service();
+  h.stream = streams->make(desk, apps.games(), apps.mode());
   // The device-status answers for the Mac's panel.
   h.device = newDeviceStatus(deviceStatusDeps{.power = powerHooksWithStreams(streams),
                                               .sunshine = nullptr,
@@ -157,20 +160,24 @@ startupServices startupServicesForThisBuild() {
   auto shell = shellForThisBuild();
   // One desktop bridge per process: the sync task, the peer side and the panel.
   auto bridge = std::make_shared<agentBridge>();
-  s.startApp = [link, streams, shell, bridge](Config cfg, int port, int uiPort) {
+  // One app catalog and game mode per process, made with the App's desk.
+  auto apps = std::make_shared<agentApps>();
+  s.startApp = [link, streams, shell, bridge, apps](Config cfg, int port, int uiPort) {
     appServices as = defaultServices();
     useAccountLink(as, link);
     auto desk = appWindowsForThisBuild(streams, *bridge);
-    peerServices handlers = peerServicesForThisBuild(link, desk, streams);
+    peerServices handlers = peerServicesForThisBuild(link, desk, streams, *apps);
     useStreamHost(as, *streams);
+    apps->addTasks(as);
     bridge->wireApp(as, handlers, desk, shell);
     auto app = newApp(std::move(cfg), port, uiPort, std::move(as), std::move(handlers));
     app->run();
     return app;
   };
-  s.serveUI = [link, shell, bridge](App& app) {
+  s.serveUI = [link, shell, bridge, apps](App& app) {
     panelNeighbours ui;
     ui.bridge = bridge->forPanel(app, shell);
+    ui.apps = apps->forPanel();
     ui.account = std::make_shared<accountPanelRoutes>(link, app);
     return serveUI(app, std::move(ui));
   };

@@ -1,0 +1,151 @@
+#include "agent/apps_wiring.h"
+
+#include "agent/stream_wiring.h"
+#include "appwindows/appsystem.h"
+#include "appwindows/catalog.h"
+#include "appwindows/catalogservice.h"
+#include "appwindows/desk.h"
+#include "appwindows/gamemode.h"
+#include "appwindows/startapps.h"
+#include "base/configdir.h"
+#include "core/peerapi.h"
+#include "streamhost/stream.h"
+
+namespace kv {
+
+// Everything lives as long as the process: the desk it reads, the system
+// it asks and the state of game mode.
+struct agentApps::parts {
+  std::shared_ptr<appWindowsDesk> desk;
+  std::unique_ptr<appSystem> sys = systemAppSystem();
+  std::unique_ptr<appCatalog> catalog;
+  std::unique_ptr<startMenu> start;
+  std::shared_ptr<gameWindows> games;
+  std::shared_ptr<gameMode> mode;
+  std::unique_ptr<gameDetector> detector;
+  std::unique_ptr<gameModeDetector> passes;
+  std::shared_ptr<appCatalogService> service;
+  std::weak_ptr<agentStreams> streams;
+};
+
+namespace {
+
+std::shared_ptr<streamHost> hostOf(const std::weak_ptr<agentStreams>& w) {
+  auto s = w.lock();
+  return s ? s->host() : nullptr;
+}
+
+class appsForPanel final : public panelApps {
+ public:
+  explicit appsForPanel(std::shared_ptr<agentApps::parts> p) : p_(std::move(p)) {}
+  std::string appLabel(const std::string& exe) override { return p_->catalog->appLabel(exe); }
+  bool rememberAppLabel(const std::string& exe, const std::string& label, bool overwrite) override {
+    return p_->catalog->rememberAppLabel(exe, label, overwrite);
+  }
+  std::string nativeGame(const std::string& exe) override { return kv::nativeGame(exe); }
+  bool gameModeActive() override { return p_->mode->active(); }
+  std::string gameModeReason() override { return p_->mode->state().reason(); }
+  // The setting went off: game mode ends now, and its anti-cheat finding
+  // with it.
+  void gameModeLeave() override { p_->passes->settingOff(); }
+
+ private:
+  std::shared_ptr<agentApps::parts> p_;
+};
+
+}  // namespace
+
+agentApps::agentApps() = default;
+agentApps::~agentApps() = default;
+
+void agentApps::make(const std::shared_ptr<appWindowsDesk>& desk, const std::shared_ptr<agentStreams>& streams) {
+  std::lock_guard lk(mu_);
+  if (p_) return;
+  auto p = std::make_shared<parts>();
+  p->desk = desk;
+  p->streams = streams;
+  // The system host that could end an elevated program for us is not part
+  // of this program yet: what this agent can't end stays running.
+  p->catalog = std::make_unique<appCatalog>(desk->scanner(), desk->actions(), *p->sys, systemClock(),
+                                            configDir() / "app-labels.json");
+  p->start = std::make_unique<startMenu>(*p->catalog, systemClock(), configDir());
+  p->games = std::make_shared<gameWindows>(desk->scanner());
+  std::weak_ptr<agentStreams> ws = streams;
+  appSystem* sys = p->sys.get();
+  // Mac windows on this PC have no viewer yet, so there are none to end.
+  p->mode = std::make_shared<gameMode>(gameModeNeighbours{
+      .closeStreams =
+          [ws] {
+            if (auto h = hostOf(ws)) h->closeAll();
+          },
+      .cancelMacViewers = {},
+      .setBelowNormal = [sys](bool below) { sys->setBelowNormalPriority(below); }});
+  p->detector = systemGameDetector(desk->scanner());
+  p->passes = std::make_unique<gameModeDetector>(*p->mode, *p->detector);
+  p->service = std::make_shared<appCatalogService>(*p->catalog, *p->start, *p->games);
+  p_ = std::move(p);
+}
+
+std::shared_ptr<appWindowsService> agentApps::service() {
+  std::lock_guard lk(mu_);
+  if (!p_) return std::make_shared<appWindowsService>();
+  // The service refers into the parts: it keeps them alive with it.
+  return std::shared_ptr<appWindowsService>(p_, p_->service.get());
+}
+
+std::shared_ptr<panelApps> agentApps::forPanel() {
+  std::lock_guard lk(mu_);
+  if (!p_) return std::make_shared<panelAppsNotBuilt>();
+  return std::make_shared<appsForPanel>(p_);
+}
+
+std::shared_ptr<gameWindows> agentApps::games() {
+  std::lock_guard lk(mu_);
+  return p_ ? p_->games : nullptr;
+}
+
+std::shared_ptr<gameMode> agentApps::mode() {
+  std::lock_guard lk(mu_);
+  return p_ ? p_->mode : nullptr;
+}
+
+void agentApps::addTasks(appServices& as) {
+  std::shared_ptr<parts> p;
+  {
+    std::lock_guard lk(mu_);
+    p = p_;
+  }
+  if (!p) return;
+  // The game watcher: a reachable Mac hears of each new game window.
+  as.tasks.add([p](App& app, std::stop_token stop) {
+    gameWatcher w(*app.svc.clock,
+                  gameWatchNeighbours{.macReachable =
+                                          [&app] {
+                                            std::lock_guard lk(app.mu);
+                                            return !app.addr.empty() && app.mode != "offline" && app.cfg.peer &&
+                                                   app.cfg.peer->os == "darwin";
+                                          },
+                                      .games = p->games.get(),
+                                      .riotLauncherStreamed =
+                                          [p] {
+                                            auto h = hostOf(p->streams);
+                                            return h && (h->registry.find("riot client.exe") ||
+                                                         h->registry.find("riotclientservices.exe"));
+                                          },
+                                      .announce =
+                                          [&app](const std::string& exe) {
+                                            auto r = app.requestPeer("gameOpened", json{{"exe", exe}}, true);
+                                            return r.has_value() || isQueued(r.error());
+                                          }});
+    w.loop(stop);
+  });
+  // The game-mode detector.
+  as.tasks.add([p](App& app, std::stop_token stop) {
+    p->passes->loop(*app.svc.clock, stop, [&app] {
+      std::lock_guard lk(app.mu);
+      return app.cfg.pauseWhileGaming;
+    });
+  });
+}
+
+}  // namespace kv

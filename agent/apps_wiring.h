@@ -1,0 +1,47 @@
+// The app catalog, the Start menu and tray apps, and games and game mode of
+// the agent process, over its desk: what the Mac's app messages, the panel's
+// Apps view and game-mode switch, and the stream host's game checks reach.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "core/app.h"
+#include "core/handlers.h"
+#include "panel/seams.h"
+
+namespace kv {
+
+class appWindowsDesk;
+class agentStreams;
+class gameWindows;
+class gameMode;
+
+class agentApps {
+ public:
+  agentApps();
+  ~agentApps();
+  agentApps(const agentApps&) = delete;
+  agentApps& operator=(const agentApps&) = delete;
+
+  // Made once, when the App's desk is; later calls keep the first.
+  void make(const std::shared_ptr<appWindowsDesk>& desk, const std::shared_ptr<agentStreams>& streams);
+
+  // The Mac's app catalog messages.
+  std::shared_ptr<appWindowsService> service();
+  // The panel's app names, games and game-mode switch.
+  std::shared_ptr<panelApps> forPanel();
+  // The game lookups and the game-mode flag the stream host checks.
+  std::shared_ptr<gameWindows> games();
+  std::shared_ptr<gameMode> mode();
+  // The game watcher and the game-mode detector, as App tasks.
+  void addTasks(appServices& as);
+
+  struct parts;
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<parts> p_;
+};
+
+}  // namespace kv
