@@ -37,10 +37,18 @@ long sessionOf(uint32_t pid) {
   return session;
 }
 
+// Whether /proc shows this process's own pid namespace: a /proc mounted for
+// another namespace lists ids that mean other processes here, so nothing
+// read from it may be acted on.
+bool procIsOurs() {
+  return readLink("/proc/self") == std::to_string(::getpid());
+}
+
 class procSystem final : public appSystem {
  public:
   std::vector<processEntry> processes() override {
     std::vector<processEntry> out;
+    if (!procIsOurs()) return out;
     std::error_code ec;
     for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator();
          it.increment(ec)) {
@@ -70,7 +78,9 @@ class procSystem final : public appSystem {
            ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 && st.st_uid == ::getuid();
   }
   std::string processImagePath(uint32_t pid) override { return readLink("/proc/" + std::to_string(pid) + "/exe"); }
-  bool terminate(uint32_t pid) override { return pid != 0 && ::kill(static_cast<pid_t>(pid), SIGKILL) == 0; }
+  bool terminate(uint32_t pid) override {
+    return pid != 0 && procIsOurs() && ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
+  }
   std::string exeDescription(const std::string&) override { return ""; }
   std::string fileIconPNG(const std::string&) override { return ""; }
   std::string shellIcon(const std::string&) override { return ""; }

@@ -25,7 +25,9 @@ export KELVARA_AGENT
 IP=/usr/sbin/ip
 [ -x "$IP" ] || IP=ip
 # root makes the namespaces directly; anyone else through a user namespace.
-NS=(-n --pid)
+# /proc is mounted afresh for the pid namespace, so process ids the agent
+# reads there are its own namespace's.
+NS=(-n --pid --mount-proc)
 [ "$(id -u)" = 0 ] || NS=(-r "${NS[@]}")
 unshare "${NS[@]}" --fork true 2>/dev/null || { echo "e2e: network and pid namespaces (unshare ${NS[*]}) are needed" >&2; exit 1; }
 exec unshare "${NS[@]}" --fork --kill-child bash -c "
