@@ -7,6 +7,7 @@
 #include "appwindows/desk.h"
 #include "appwindows/gamemode.h"
 #include "appwindows/windowops.h"
+#include "streamhost/center.h"
 #include "streamhost/cursor.h"
 #include "streamhost/framing.h"
 #include "streamhost/input.h"
@@ -152,6 +153,72 @@ class soundForStreams final : public soundNeeds {
   std::weak_ptr<streamHost> host_;
 };
 
+// The tray and notification flyouts as the desk sees them. The taskbar is
+// left as it is until the desktop chrome is part of this program: hiding and
+// restoring it go through the app-window seams, which do nothing yet.
+class centerForStreams final : public centerDesk {
+ public:
+  centerForStreams(std::shared_ptr<appWindowsDesk> desk, std::shared_ptr<appWindowServices> windows)
+      : desk_(std::move(desk)), windows_(std::move(windows)) {}
+  void setHost(std::weak_ptr<streamHost> h) { host_ = std::move(h); }
+
+  std::vector<centerCandidate> framedWindows() override {
+    auto &f = desk_->facts();
+    auto &scan = desk_->scanner();
+    std::lock_guard lk(scan.scanLock());
+    std::vector<centerCandidate> out;
+    for (hwnd_t w : f.topLevelWindows()) {
+      auto frame = visibleFrame(f, w);
+      if (!frame) continue;
+      out.push_back({frame->left, frame->top, frame->right, frame->bottom, f.cloaked(w).value_or(0) != 0,
+                     f.className(w), scan.processExe(f.pid(w)), f.title(w)});
+    }
+    return out;
+  }
+  int32_t screenWidth() override { return desk_->facts().screenWidth(); }
+  int32_t screenHeight() override { return desk_->facts().screenHeight(); }
+  // The primary taskbar first, then up to 8 secondary ones.
+  std::vector<uint64_t> trayWindows() override {
+    auto &f = desk_->facts();
+    std::vector<uint64_t> primary, secondary;
+    for (hwnd_t w : f.topLevelWindows()) {
+      const std::string cls = f.className(w);
+      if (cls == "Shell_TrayWnd" && primary.empty()) primary.push_back(w);
+      if (cls == "Shell_SecondaryTrayWnd" && secondary.size() < 8) secondary.push_back(w);
+    }
+    primary.insert(primary.end(), secondary.begin(), secondary.end());
+    return primary;
+  }
+  void restoreTaskbar() override { windows_->restoreTaskbar(); }
+  void hideTaskbar() override { windows_->hideTaskbar(); }
+  int windowModeSessions() override {
+    auto h = host_.lock();
+    return h ? h->windowModeSessions.load() : 0;
+  }
+
+ private:
+  std::shared_ptr<appWindowsDesk> desk_;
+  std::shared_ptr<appWindowServices> windows_;
+  std::weak_ptr<streamHost> host_;
+};
+
+// The flyout watcher and what it needs, kept together.
+class agentCenter final : public centerWindows {
+ public:
+  agentCenter(std::shared_ptr<appWindowsDesk> desk, std::shared_ptr<appWindowServices> windows,
+              std::shared_ptr<injector> input)
+      : desk_(std::move(desk), std::move(windows)), input_(std::move(input)), center_(desk_, *input_) {}
+  void setHost(std::weak_ptr<streamHost> h) { desk_.setHost(std::move(h)); }
+  void centerWatcher(std::shared_ptr<streamSession> s, bool notices) override {
+    center_.centerWatcher(std::move(s), notices);
+  }
+
+ private:
+  centerForStreams desk_;
+  std::shared_ptr<injector> input_;
+  windowsCenter center_;
+};
+
 // The sound source and what it needs, kept together.
 class agentSound final : public soundSource {
  public:
@@ -178,9 +245,12 @@ std::shared_ptr<streamHost> agentStreams::make(const std::shared_ptr<appWindowsD
   d.cursor = std::make_shared<cursorShapes>();
   auto sound = std::make_shared<agentSound>(desk);
   d.sound = sound;
+  auto center = std::make_shared<agentCenter>(desk, windows, d.input);
+  d.center = center;
   host_ = std::make_shared<streamHost>(std::move(d));
   windows->setHost(host_);
   sound->setHost(host_);
+  center->setHost(host_);
   return host_;
 }
 
