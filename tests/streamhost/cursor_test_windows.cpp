@@ -75,3 +75,83 @@ TEST(SystemCursors, MadeCursorsComeBackWithTheirPixelsAndHotSpot) {
 
 }  // namespace
 }  // namespace kv
+
+namespace kv {
+namespace {
+
+HCURSOR shown = nullptr;  // what the test window asks for
+
+LRESULT CALLBACK cursorWindow(HWND h, UINT m, WPARAM w, LPARAM l) {
+  if (m == WM_SETCURSOR && shown) {
+    SetCursor(shown);
+    return TRUE;
+  }
+  return DefWindowProcW(h, m, w, l);
+}
+
+// The real cursor as the watcher looks at it: a window of this process
+// under the pointer changes its cursor, and each look reports the change.
+TEST(SystemCursors, TheWatcherFollowsAWindowsCursor) {
+  // Injected pointer moves share the display with the input tests.
+  HANDLE lock = CreateMutexW(nullptr, FALSE, L"Local\\KelvaraInjectedInputTests");
+  ASSERT_NE(lock, nullptr);
+  DWORD got = WaitForSingleObject(lock, 60000);
+  ASSERT_TRUE(got == WAIT_OBJECT_0 || got == WAIT_ABANDONED);
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = cursorWindow;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = L"KelvaraCursorTest";
+  RegisterClassW(&wc);
+  const int vw = GetSystemMetrics(SM_CXVIRTUALSCREEN), vh = GetSystemMetrics(SM_CYVIRTUALSCREEN);
+  HWND wnd = CreateWindowExW(WS_EX_TOPMOST, wc.lpszClassName, L"cursor", WS_POPUP | WS_VISIBLE, 0, 0, vw, vh, nullptr,
+                             nullptr, wc.hInstance, nullptr);
+  ASSERT_NE(wnd, nullptr);
+  SetForegroundWindow(wnd);
+
+  BYTE andPlane[128], xorPlane[128] = {};
+  memset(andPlane, 0xFF, sizeof andPlane);
+  for (int y = 0; y < 32; y++) xorPlane[y * 4] = 0x80;
+  HCURSOR custom = CreateCursor(GetModuleHandleW(nullptr), 0, 0, 32, 32, andPlane, xorPlane);
+  ASSERT_TRUE(custom);
+
+  auto& sys = systemCursors();
+  cursorWatch watch;
+  std::vector<std::string> sent;
+  auto offer = [&](char type, std::string payload) {
+    sent.push_back(type == 'C' ? "C" + std::to_string(uint8_t(payload[0])) : "I" + std::to_string(getBE16(payload, 0)));
+    return true;
+  };
+  // Shows c under the pointer and looks until the watcher has said want.
+  int nudge = 0;
+  auto showAndLook = [&](HCURSOR c, const std::string& want) {
+    shown = c;
+    for (int i = 0; i < 400; i++) {
+      SetCursorPos(vw / 2 + (nudge++ % 2), vh / 2);
+      MSG msg;
+      while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+      watch.look(sys.current(), false, sys.standardCursors(), sys, offer);
+      if (!sent.empty() && sent.back() == want) return true;
+      Sleep(10);
+    }
+    return false;
+  };
+  EXPECT_TRUE(showAndLook(LoadCursorW(nullptr, MAKEINTRESOURCEW(32512)), "C0"));
+  EXPECT_TRUE(showAndLook(custom, "I32"));
+  EXPECT_TRUE(showAndLook(LoadCursorW(nullptr, MAKEINTRESOURCEW(32513)), "C1"));
+  EXPECT_TRUE(showAndLook(custom, "I32"));  // back to it: its picture again
+  // In that order (a look that sees no change sends nothing).
+  std::vector<std::string> order;
+  for (auto& s : sent) {
+    if (order.empty() || order.back() != s) order.push_back(s);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"C0", "I32", "C1", "I32"}));
+
+  shown = nullptr;
+  DestroyWindow(wnd);
+  DestroyCursor(custom);
+  ReleaseMutex(lock);
+  CloseHandle(lock);
+}
+
+}  // namespace
+}  // namespace kv
