@@ -70,8 +70,8 @@ class sessionOps final : public sessionWindowOps {
 sessionOps *opsOf(streamSession &s) { return dynamic_cast<sessionOps *>(s.windowOps.get()); }
 
 // The app-window seams of the stream host over the agent's desk, with the
-// games and game mode. The app watcher and the taskbar are not part of this
-// program yet: the taskbar stays as it is.
+// games, game mode and the desktop chrome. The app watcher is not part of
+// this program yet.
 class deskForStreams final : public appWindowServices {
  public:
   deskForStreams(std::shared_ptr<appWindowsDesk> desk, std::shared_ptr<gameWindows> games,
@@ -98,8 +98,8 @@ class deskForStreams final : public appWindowServices {
     return games_->gameCaptureTarget(s->gameWindowTarget.load(), s->gameViewerActive.load());
   }
   bool gamePaused() override { return mode_ && mode_->active(); }
-  void hideTaskbar() override {}
-  void restoreTaskbar() override {}
+  void hideTaskbar() override { desk_->chrome().hideTaskbar(); }
+  void restoreTaskbar() override { desk_->chrome().restoreTaskbar(); }
   std::shared_ptr<sessionWindowOps> newWindowOps(streamSession &s) override {
     return std::make_shared<sessionOps>(s, host_, *desk_, neighbours_);
   }
@@ -153,9 +153,8 @@ class soundForStreams final : public soundNeeds {
   std::weak_ptr<streamHost> host_;
 };
 
-// The tray and notification flyouts as the desk sees them. The taskbar is
-// left as it is until the desktop chrome is part of this program: hiding and
-// restoring it go through the app-window seams, which do nothing yet.
+// The tray and notification flyouts as the desk sees them; hiding and
+// restoring the taskbar go through the app-window seams, as for app streams.
 class centerForStreams final : public centerDesk {
  public:
   centerForStreams(std::shared_ptr<appWindowsDesk> desk, std::shared_ptr<appWindowServices> windows)
@@ -177,23 +176,10 @@ class centerForStreams final : public centerDesk {
   }
   int32_t screenWidth() override { return desk_->facts().screenWidth(); }
   int32_t screenHeight() override { return desk_->facts().screenHeight(); }
-  // The primary taskbar first, then up to 8 secondary ones.
-  std::vector<uint64_t> trayWindows() override {
-    auto &f = desk_->facts();
-    std::vector<uint64_t> primary, secondary;
-    for (hwnd_t w : f.topLevelWindows()) {
-      const std::string cls = f.className(w);
-      if (cls == "Shell_TrayWnd" && primary.empty()) primary.push_back(w);
-      if (cls == "Shell_SecondaryTrayWnd" && secondary.size() < 8) secondary.push_back(w);
-    }
-    primary.insert(primary.end(), secondary.begin(), secondary.end());
-    return primary;
-  }
+  std::vector<uint64_t> trayWindows() override { return desk_->chrome().trayWindows(); }
   void restoreTaskbar() override { windows_->restoreTaskbar(); }
-  void hideTaskbar() override { windows_->hideTaskbar(); }
-  int windowModeSessions() override {
-    auto h = host_.lock();
-    return h ? h->windowModeSessions.load() : 0;
+  void hideTaskbarInWindowMode() override {
+    if (auto h = host_.lock()) h->hideTaskbarInWindowMode();
   }
 
  private:

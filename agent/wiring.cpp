@@ -90,8 +90,10 @@ std::shared_ptr<appWindowsDesk> appWindowsForThisBuild(const std::shared_ptr<age
   deskNeighbours n{.ffmpegPath = [] { return systemMediaTool().ffmpegPath(); },
                    .scan = {.launchedByOpenHelper = bridge.launchedByOpenHelper(), .shownOnMac = shownOnMacBy(streams)}};
   auto desk = std::make_shared<appWindowsDesk>(configDir(), std::move(n));
-  // Windows a crashed run left topmost are released before anything else.
+  // Windows a crashed run left topmost are released before anything else,
+  // and the taskbar and Snap it changed for window mode are put back.
   desk->topmost().restoreTopmostAtStart();
+  desk->chrome().restoreTaskbar();
   return desk;
 }
 

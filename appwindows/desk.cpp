@@ -9,6 +9,7 @@ appWindowsDesk::appWindowsDesk(const std::filesystem::path& settings, deskNeighb
         return measureOpaque(path ? path() : std::string(), w);
       }),
       scanner_(*facts_, &opaque_, std::move(n.scan)),
-      topmost_(settings / "topmost", scanner_, *actions_) {}
+      topmost_(settings / "topmost", scanner_, *actions_),
+      chrome_(settings, makeChromeSystem()) {}
 
 }  // namespace kv

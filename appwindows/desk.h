@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "appwindows/chrome.h"
 #include "appwindows/classify.h"
 #include "appwindows/opaque.h"
 #include "appwindows/topmost.h"
@@ -24,7 +25,8 @@ struct deskNeighbours {
 
 class appWindowsDesk {
  public:
-  // settings: the settings folder, where "topmost" is kept.
+  // settings: the settings folder, where "topmost" and the desktop chrome's
+  // markers are kept.
   appWindowsDesk(const std::filesystem::path& settings, deskNeighbours n);
   appWindowsDesk(const appWindowsDesk&) = delete;
   appWindowsDesk& operator=(const appWindowsDesk&) = delete;
@@ -34,6 +36,7 @@ class appWindowsDesk {
   windowScanner& scanner() { return scanner_; }
   opaqueCache& opaque() { return opaque_; }
   topmostFile& topmost() { return topmost_; }
+  desktopChrome& chrome() { return chrome_; }
 
   // Every app's windows, hidden ones left out (the device panel's list).
   std::vector<appWindow> deviceAppWindows() { return scanner_.scanAppWindows("*", false).windows; }
@@ -44,6 +47,7 @@ class appWindowsDesk {
   opaqueCache opaque_;
   windowScanner scanner_;
   topmostFile topmost_;
+  desktopChrome chrome_;
 };
 
 }  // namespace kv

@@ -137,7 +137,7 @@ void windowsCenter::centerWatcher(std::shared_ptr<streamSession> s, bool notices
       last = r;
     }
   }
-  if (desk_.windowModeSessions() > 0) desk_.hideTaskbar();
+  desk_.hideTaskbarInWindowMode();
 }
 
 }  // namespace kv

@@ -47,9 +47,8 @@ class centerDesk {
   // The taskbar windows; empty when there is none.
   virtual std::vector<uint64_t> trayWindows() = 0;
   virtual void restoreTaskbar() = 0;
-  virtual void hideTaskbar() = 0;
-  // App streams running now (their end hides the taskbar again).
-  virtual int windowModeSessions() = 0;
+  // Hides the taskbar again when app streams still run.
+  virtual void hideTaskbarInWindowMode() = 0;
 };
 
 // Presses the taskbar's "show hidden icons" button through UI Automation

@@ -120,12 +120,19 @@ void streamHost::liveSessionDisplay() {
   if (auto r = sessionDisplay(windowMode); !r) logf("display: %s", r.error().msg.c_str());
   d_.systemHost->updateWindowCursor();
   if (windowMode) {
+    std::lock_guard lk(taskbarMu_);
+    if (windowModeSessions == 0) return;
     if (macScreensAsleep) {
       d_.appWindows->restoreTaskbar();
     } else {
       d_.appWindows->hideTaskbar();
     }
   }
+}
+
+void streamHost::hideTaskbarInWindowMode() {
+  std::lock_guard lk(taskbarMu_);
+  if (windowModeSessions > 0) d_.appWindows->hideTaskbar();
 }
 
 void streamHost::applyPCScreenSetting(bool on) {
@@ -222,9 +229,14 @@ void streamHost::runSession(App& app, std::unique_ptr<netConn> conn, const strea
   sessionTasks.spawn([this, s, match] { d_.sound->audio(s, match); });
 
   if (appStream) {
-    windowModeSessions++;
-    sys.updateWindowCursor();
-    aw.hideTaskbar();
+    {
+      // The count and the taskbar change together, so a stream that ends
+      // as another starts can't leave the taskbar shown in window mode.
+      std::lock_guard lk(taskbarMu_);
+      windowModeSessions++;
+      sys.updateWindowCursor();
+      aw.hideTaskbar();
+    }
     logf("stream: window mode for \"%s\"", match.c_str());
     {
       std::lock_guard lk(appsMu_);
@@ -278,6 +290,7 @@ void streamHost::runSession(App& app, std::unique_ptr<netConn> conn, const strea
     windowModeApps_.erase(s.get());
   }
   if (appStream) {
+    std::lock_guard lk(taskbarMu_);
     int was = windowModeSessions--;
     sys.updateWindowCursor();
     if (was == 1) aw.restoreTaskbar();

@@ -86,6 +86,9 @@ class streamHost final : public streamService, public heartbeatStreamSource {
   displayParams streamDisplay() const;
   void setStreamDisplay(displayParams d);
 
+  // Hides the taskbar again while app streams run (a flyout stream ended).
+  void hideTaskbarInWindowMode();
+
   // An open app stream shows this executable (lower case) on the Mac.
   bool shownOnMac(std::string_view exe) const;
   // Closes every registered session (game mode).
@@ -135,6 +138,7 @@ class streamHost final : public streamService, public heartbeatStreamSource {
   Clock& clock_;
   std::shared_ptr<injector> input_;
   std::atomic<bool> pcDisplayOff_{false};
+  std::mutex taskbarMu_;  // the window-mode count's changes and the taskbar's, together
   mutable std::mutex displayMu_;
   displayParams display_;
   mutable std::mutex appsMu_;

@@ -70,8 +70,7 @@ class recordingDesk final : public centerDesk {
   int32_t screenHeight() override { return H; }
   std::vector<uint64_t> trayWindows() override { return bars; }
   void restoreTaskbar() override { calls.push_back("restore"); }
-  void hideTaskbar() override { calls.push_back("hide"); }
-  int windowModeSessions() override { return 0; }
+  void hideTaskbarInWindowMode() override { calls.push_back("hide in window mode"); }
   std::vector<uint64_t> bars;
   std::vector<std::string> calls;
 };

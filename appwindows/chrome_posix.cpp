@@ -1,0 +1,28 @@
+#include "appwindows/chrome.h"
+
+namespace kv {
+
+namespace {
+
+// No taskbar, no Snap and no app bars on this system: hiding does nothing
+// and restoring only tidies the markers.
+class noChrome final : public chromeSystem {
+ public:
+  int32_t screenWidth() override { return 0; }
+  int32_t screenHeight() override { return 0; }
+  std::vector<hwnd_t> trayWindows() override { return {}; }
+  uint32_t taskbarState(hwnd_t) override { return 0; }
+  void setTaskbarState(hwnd_t, uint32_t) override {}
+  void showTaskbar(hwnd_t, bool) override {}
+  bool snapOn() override { return false; }
+  void setSnap(bool) override {}
+  void enableTransparency() override {}
+  void startAppBarThread(std::function<void()>) override {}
+  void applyAppBars(const edgeWidths&) override {}
+};
+
+}  // namespace
+
+std::unique_ptr<chromeSystem> makeChromeSystem() { return std::make_unique<noChrome>(); }
+
+}  // namespace kv
