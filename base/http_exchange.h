@@ -7,11 +7,9 @@
 #include <string>
 
 #include "base/http.h"
+#include "base/http_limits.h"
 
 namespace kv {
-
-// How much reply head a client reads, the same as the server takes.
-inline constexpr size_t replyHeaderLimit = 64 << 10;
 
 // method (an unknown one sent as its own text), target, Host, our
 // User-Agent, the caller's headers and Connection: close.
@@ -32,7 +30,7 @@ void fillRequestHead(boost::beast::http::request<Body>& out, const std::string& 
 // A reply parser with the clients' limits: maxReply for the body.
 inline void limitReply(boost::beast::http::response_parser<boost::beast::http::string_body>& parser, size_t maxReply) {
   parser.body_limit(maxReply);
-  parser.header_limit(replyHeaderLimit);
+  parser.header_limit(httpHeaderLimit);
 }
 
 inline httpClientResponse clientResponseOf(boost::beast::http::response<boost::beast::http::string_body>& m) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/http.h"
+#include "base/http_limits.h"
 
 namespace kv {
 
@@ -29,7 +30,7 @@ streamedReply readReplyInto(Stream& s, boost::beast::flat_buffer& buf, const htt
   streamedReply out;
   bhttp::response_parser<bhttp::buffer_body> p;
   p.body_limit(std::numeric_limits<std::uint64_t>::max());
-  p.header_limit(64 << 10);
+  p.header_limit(httpHeaderLimit);
   bhttp::read_header(s, buf, p, out.ec);
   if (out.ec) return out;
   auto& m = p.get();

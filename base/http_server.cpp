@@ -12,6 +12,7 @@
 
 #include "base/asio.h"
 #include "base/http.h"
+#include "base/http_limits.h"
 #include "base/http_stream.h"
 #include "base/listen_sys.h"
 #include "base/log.h"
@@ -282,7 +283,7 @@ bool serveConn(const std::shared_ptr<httpServer::impl>& self, tcp::socket& sock)
   for (;;) {
     if (self->stopping) break;
     reqParser parser;
-    parser.header_limit(64 * 1024);
+    parser.header_limit(httpHeaderLimit);
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     boost::system::error_code rec;
     stream.expiresAfter(self->opt.headerTimeout);
