@@ -1,26 +1,24 @@
+// The remote routes' object: the one-operation guard, the route table, the
+// connection, name and settings routes, and the status part.
 #include "panel/remote_ui.h"
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <utility>
 
-#include "base/ascii.h"
 #include "base/log.h"
 #include "base/trim.h"
 #include "core/app.h"
 #include "core/peerapi.h"
 #include "core/sign.h"
-#include "panel/devicecontrol.h"
 #include "panel/notices.h"
+#include "panel/remote_reply.h"
 
 namespace kv {
 
 namespace {
 
-const char* const notReady = "The Mac connection isn’t ready";
 const char* const notSupported = "Connecting from this computer isn’t supported";
-const char* const spotlightOnMac = "Spotlight shortcuts are available on macOS";
 
 // The posted values as the object the Mac is sent.
 json postedObject(const actionValues& v) {
@@ -29,86 +27,10 @@ json postedObject(const actionValues& v) {
   return j;
 }
 
-// Objects with their keys in alphabetical order, at every depth.
-json sortedKeys(const json& v) {
-  if (v.is_object()) {
-    std::map<std::string, const json*> keys;
-    for (auto& [k, val] : v.items()) keys[k] = &val;
-    json out = json::object();
-    for (auto& [k, val] : keys) out[k] = sortedKeys(*val);
-    return out;
-  }
-  if (v.is_array()) {
-    json out = json::array();
-    for (auto& e : v) out.push_back(sortedKeys(e));
-    return out;
-  }
-  return v;
-}
-
-// The value of key when the reply is an object and the value a text; a
-// missing key reads as empty, anything else as nothing.
-std::optional<std::string> textField(const std::string& reply, const char* key) {
-  auto j = parseJSON(reply);
-  if (!j || !j->is_object()) return std::nullopt;
-  auto it = j->find(key);
-  if (it == j->end() || it->is_null()) return std::string();
-  if (!it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-// A text field of a reply that need not parse: empty then.
-std::string looseField(const std::string& reply, const char* key) { return textField(reply, key).value_or(""); }
-
-bool isPowerAction(const std::string& a) {
-  for (const char* ok : {"lock", "agent", "sleep", "restart", "shutdown", "displayon", "displayoff"})
-    if (a == ok) return true;
-  return false;
-}
-
 // Unicode code points of UTF-8 text (the decoder only hands on valid text).
 std::size_t codePoints(std::string_view s) {
   return static_cast<std::size_t>(
       std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
-struct macWindow {
-  uint32_t id = 0;
-  std::string app, title, icon;
-};
-
-// {"windows": [{"id", "app", "title", "icon"}]}; nothing when any part is
-// not of its type.
-std::optional<std::vector<macWindow>> readMacWindows(std::string_view text) {
-  auto j = parseJSON(text);
-  if (!j || !j->is_object()) return std::nullopt;
-  auto list = j->find("windows");
-  if (list == j->end() || list->is_null()) return std::vector<macWindow>{};
-  if (!list->is_array()) return std::nullopt;
-  std::vector<macWindow> out;
-  for (auto& e : *list) {
-    if (!e.is_object()) return std::nullopt;
-    macWindow w;
-    if (auto id = e.find("id"); id != e.end() && !id->is_null()) {
-      if (!id->is_number_integer() || id->get<long long>() < 0 ||
-          id->get<long long>() > std::numeric_limits<uint32_t>::max())
-        return std::nullopt;
-      w.id = static_cast<uint32_t>(id->get<long long>());
-    }
-    for (auto [key, field] : {std::pair{"app", &w.app}, std::pair{"title", &w.title}, std::pair{"icon", &w.icon}}) {
-      auto it = e.find(key);
-      if (it == e.end() || it->is_null()) continue;
-      if (!it->is_string()) return std::nullopt;
-      *field = it->get<std::string>();
-    }
-    out.push_back(std::move(w));
-  }
-  return out;
-}
-
-std::mutex& spotlightMu() {
-  static std::mutex mu;
-  return mu;
 }
 
 }  // namespace
@@ -142,45 +64,6 @@ void remoteOpen(App& app, bool /*repair: nothing to repair on this PC*/, bool ga
 
 bool macConnectionReady(const appSnapshot& app) {
   return app.cfg.peer && app.cfg.peer->os == "darwin" && !app.addr.empty() && !app.oneWay;
-}
-
-json spotlightProgressJSON() {
-  static const spotlightProgress progress;  // nothing on this PC writes it
-  std::lock_guard lk(spotlightMu());
-  json j = json::object();
-  j["running"] = progress.running;
-  j["done"] = progress.done;
-  j["total"] = progress.total;
-  j["skipped"] = progress.skipped;
-  putOmitEmpty(j, "error", progress.error);
-  return j;
-}
-
-// ---- Icons.
-
-iconCache::iconCache(std::size_t limit) : limit_(std::max<std::size_t>(limit, 1)) {}
-
-std::optional<std::string> iconCache::get(const std::string& key) const {
-  std::lock_guard lk(mu_);
-  auto it = byKey_.find(key);
-  if (it == byKey_.end()) return std::nullopt;
-  return it->second;
-}
-
-void iconCache::put(const std::string& key, std::string png) {
-  std::lock_guard lk(mu_);
-  auto [it, fresh] = byKey_.insert_or_assign(key, std::move(png));
-  if (!fresh) return;
-  order_.push_back(key);
-  while (order_.size() > limit_) {
-    byKey_.erase(order_.front());
-    order_.pop_front();
-  }
-}
-
-std::size_t iconCache::size() const {
-  std::lock_guard lk(mu_);
-  return byKey_.size();
 }
 
 // ---- The routes.
@@ -265,173 +148,6 @@ result<std::string> remoteUI::uiDeviceResources(const actionValues&) {
   return std::move(*opened);
 }
 
-result<std::string> remoteUI::uiAppAction(const actionValues& v) {
-  std::string exe = asciiLower(valueOf(v, "exe"));
-  std::string action = valueOf(v, "action");
-  if (action == "tray") {
-    startRemoteApp(app_, nb_.apps, trayApp);
-    return std::string();
-  }
-  auto reply = app_.requestPeer("appAction", json{{"exe", exe}, {"action", action}}, false);
-  if (!reply) return fail(reply.error());
-  std::string msg = looseField(*reply, "msg");
-  if (action == "reveal") {
-    openOnMac(app_, nb_.apps, "explorer.exe");
-    return std::string();
-  }
-  if (action == "kill" || action == "close") app_.change([&exe](App& a) { a.appSet = appSetWithout(a.appSet, exe); });
-  return msg;
-}
-
-result<std::string> remoteUI::uiTrayOpen(const actionValues& v) {
-  auto reply = app_.requestPeer("trayOpen", json{{"exe", valueOf(v, "exe")}}, false);
-  if (!reply) return fail(reply.error());
-  std::string exe = looseField(*reply, "exe");
-  if (!exe.empty()) openOnMac(app_, nb_.apps, asciiLower(exe));
-  return std::string();
-}
-
-result<std::string> remoteUI::uiNotices(const actionValues&) { return noticeList(app_); }
-
-result<std::string> remoteUI::uiNoticesPending(const actionValues&) {
-  return dumpJSON(json(notices_->pendingNotices()));
-}
-
-result<std::string> remoteUI::uiSpotlight(const actionValues& v) {
-  auto reply = app_.requestPeer("startapps", json::object(), true);
-  if (!reply) return fail(reply.error());
-  auto j = parseJSON(*reply);
-  if (!j) return fail(j.error());
-  if (!j->is_array() && !j->is_null()) return fail("json: cannot unmarshal the Start-menu list");
-  std::string id = valueOf(v, "id");
-  if (j->is_array())
-    for (auto& e : *j)
-      if (e.is_object() && getString(e, "id") == id) return fail(spotlightOnMac);
-  return fail("The app wasn’t found in the Windows Start menu");
-}
-
-result<std::string> remoteUI::uiStartApps(const actionValues&) {
-  auto reply = app_.requestPeer("startapps", json::object(), true);
-  if (!reply) return fail("Couldn’t get the list");
-  return std::string(trimSpace(*reply));
-}
-
-result<std::string> remoteUI::uiLaunch(const actionValues& v) {
-  std::string id = valueOf(v, "id");
-  auto reply = app_.requestPeer("launch", json{{"id", id}}, false);
-  if (!reply) return fail("Couldn’t start");
-  std::string exe = asciiLower(looseField(*reply, "exe"));
-  if (exe.empty()) return std::string("Started, but its window hasn’t appeared yet");
-  nb_.apps->rememberAppLabel(exe, valueOf(v, "name"), true);
-  noteRecent(exe, id, app_.svc.clock->unixSeconds(), appLabelsOf(*nb_.apps));
-  openOnMac(app_, nb_.apps, exe);
-  return std::string();
-}
-
-result<std::string> remoteUI::uiApps(const actionValues&) {
-  auto reply = app_.requestPeer("apps", json::object(), true);
-  if (!reply) return fail("Couldn’t get the list");
-  auto j = parseJSON(*reply);
-  bool list = j && (j->is_null() || (j->is_array() && std::all_of(j->begin(), j->end(), [](const json& e) {
-                                       return e.is_object();
-                                     })));
-  if (!list) return std::string(trimSpace(*reply));
-  json out = j->is_null() ? json(nullptr) : json::array();
-  if (j->is_array())
-    for (auto& e : *j) {
-      json obj = e;
-      auto ex = obj.find("exe");
-      std::string exe = ex != obj.end() && ex->is_string() ? ex->get<std::string>() : std::string();
-      auto nm = obj.find("name");
-      if (nm != obj.end() && nm->is_string() && !nm->get<std::string>().empty())
-        nb_.apps->rememberAppLabel(exe, nm->get<std::string>(), false);
-      obj["label"] = plainAppLabel(canonicalRemoteApp(exe), appLabelsOf(*nb_.apps));
-      out.push_back(sortedKeys(obj));
-    }
-  return dumpJSON(out);
-}
-
-result<std::string> remoteUI::uiDoctor(const actionValues&) {
-  auto checks = nb_.upkeep->runDoctor();
-  if (!checks) return fail(checks.error());
-  return dumpJSON(*checks);
-}
-
-result<std::string> remoteUI::uiRecent(const actionValues&) {
-  std::lock_guard lk(recentMu());
-  auto list = loadRecent();
-  if (list.empty()) return std::string("null");
-  json arr = json::array();
-  for (auto& r : list) arr.push_back(r);
-  return dumpJSON(arr);
-}
-
-result<std::string> remoteUI::uiAppIcon(const actionValues& v) {
-  std::string exe = valueOf(v, "exe"), id = valueOf(v, "id");
-  std::string key = exe + "|" + id;
-  if (auto hit = icons_.get(key)) return std::move(*hit);
-  auto reply = app_.requestPeer("icon", json{{"exe", exe}, {"id", id}}, true);
-  if (!reply) return fail(reply.error());
-  // An app without an icon is remembered too, so the page does not ask again.
-  std::string png = looseField(*reply, "png");
-  icons_.put(key, png);
-  return png;
-}
-
-result<std::string> remoteUI::sealedFromMac(const std::string& kind, const valuesFor& values, const char* field,
-                                            const char* readErr, const char* verifyErr) {
-  const appSnapshot now = app_.snapshot();
-  if (!macConnectionReady(now)) return fail(notReady);
-  const std::string& key = now.cfg.pairKey;
-  auto reply = app_.requestPeer(kind, values(key), true);
-  if (!reply) return fail(reply.error());
-  auto sealed = textField(*reply, field);
-  if (!sealed) return fail(readErr);
-  auto opened = unseal(key, *sealed);
-  if (!opened) return fail(verifyErr);
-  return std::move(*opened);
-}
-
-result<std::string> remoteUI::uiMacWindows(const actionValues&) {
-  return sealedFromMac("macWindowCatalog", [](const std::string&) { return json::object(); }, "catalog",
-                       "Couldn’t read the Mac window list", "Couldn’t verify the Mac window list");
-}
-
-result<std::string> remoteUI::uiMacApps(const actionValues& v) {
-  json values{{"full", valueOf(v, "full") == "1" ? "1" : "0"}};
-  return sealedFromMac("macApps", [&](const std::string&) { return values; }, "apps",
-                       "Couldn’t read the Mac app list", "Couldn’t verify the Mac app list");
-}
-
-result<std::string> remoteUI::uiMacAppOpen(const actionValues& v) {
-  std::string path = valueOf(v, "path");
-  auto opened = sealedFromMac(
-      "macAppOpen", [&](const std::string& key) { return json{{"path", seal(key, path)}}; }, "windows",
-      "Couldn’t read the Mac's answer", "Couldn’t verify the Mac's answer");
-  if (!opened) return fail(opened.error());
-  auto windows = readMacWindows(*opened);
-  if (!windows || windows->empty()) return fail("The app opened on the Mac, but no window showed yet");
-  int shown = 0;
-  for (auto& w : *windows) {
-    auto r = nb_.macViewer->openMacWindow(std::to_string(w.id), w.title.empty() ? w.app : w.title, w.app, w.icon);
-    if (r || r.error().msg.find("already open") != std::string::npos) shown++;
-  }
-  if (shown == 0) return fail("Couldn’t show the app’s window");
-  return std::to_string(shown);
-}
-
-result<std::string> remoteUI::uiMacWindowOpen(const actionValues& v) {
-  auto r = nb_.macViewer->openMacWindow(valueOf(v, "id"), valueOf(v, "title"), valueOf(v, "app"),
-                                          valueOf(v, "icon"));
-  if (!r) return fail(r.error());
-  return std::string();
-}
-
-result<std::string> remoteUI::uiRemoteCenter(const actionValues& v) {
-  startRemoteApp(app_, nb_.apps, valueOf(v, "panel") == "notices" ? noticesApp : trayApp);
-  return std::string();
-}
-
 result<std::string> remoteUI::uiRemoteConnect(const actionValues& v) {
   bool game = valueOf(v, "game") == "1";
   bool repair = valueOf(v, "repair") == "1";
@@ -453,27 +169,6 @@ result<std::string> remoteUI::uiRemoteInstall(const actionValues&) {
     remoteBusy(app, false);
   });
   return std::string();
-}
-
-result<std::string> remoteUI::uiRemotePower(const actionValues& v) {
-  std::string action = valueOf(v, "action");
-  if (!isPowerAction(action)) return fail("Unknown action");
-  auto r = app_.requestPeer("power", json{{"action", action}}, true);
-  if (!r && isQueued(r.error())) return std::string("The command will be sent in a few seconds");
-  if (!r) return fail(r.error());
-  return std::string("Command sent");
-}
-
-result<std::string> remoteUI::uiRemoteWake(const actionValues&) {
-  std::vector<std::string> macs;
-  if (auto peer = app_.snapshot().cfg.peer) macs = peer->macs;
-  if (auto r = nb_.host->wakePeer(macs); !r) return fail(r.error());
-  app_.wake();  // look for the waking Mac at once
-  return std::string("Wake signal sent. It may take half a minute to start up.");
-}
-
-result<std::string> remoteUI::uiRemoteAdmin(const actionValues& v) {
-  return valueOf(v, "on") == "0" ? nb_.systemHost->disableAdminInput() : nb_.systemHost->enableAdminInput();
 }
 
 result<std::string> remoteUI::uiDeviceName(const actionValues& v) {
