@@ -272,11 +272,12 @@ void App::reconcile() {
       std::lock_guard lk(mu);
       n = ++offline;
     }
-    if (n > 5) {
+    const offlineSteps steps = offlineStepsAt(n);
+    if (steps.dropDead) {
       for (const auto& m : ourMounts(svc.drv->listMounts(), *peer))
         if (!svc.tcpOpen(m.host, smbPort, 2s)) (void)svc.drv->unmountShare(m.host, m.share, m.target, true);
     }
-    if (n == 24) svc.keepAwake(false);
+    if (steps.letSleep) svc.keepAwake(false);
     setState("offline", "", describe(*peer, "Can’t reach the other computer"));
     return;
   }
@@ -287,10 +288,8 @@ void App::reconcile() {
   // A drive still mapped from a local address beats a Tailscale answer.
   std::string conn = hit->addr;
   if (isTailscaleIP(conn)) {
-    auto ours = ourMounts(svc.drv->listMounts(), *peer);
-    std::stable_sort(ours.begin(), ours.end(), [](const Mount& a, const Mount& b) { return a.target < b.target; });
-    for (const auto& m : ours) {
-      if (!isTailscaleIP(m.host) && svc.tcpOpen(m.host, smbPort, 1500ms)) {
+    for (const auto& m : localMappings(ourMounts(svc.drv->listMounts(), *peer))) {
+      if (svc.tcpOpen(m.host, smbPort, 1500ms)) {
         conn = m.host;
         break;
       }
@@ -300,11 +299,8 @@ void App::reconcile() {
 
   // Shares the Mac no longer offers lose their drives.
   if (auto all = svc.drv->listMounts(); !all.empty()) {
-    for (const auto& m : ourMounts(all, *peer)) {
-      bool offered = std::any_of(info.shares.begin(), info.shares.end(),
-                                 [&](const Share& s) { return sameFold(s.name, m.share); });
-      if (!offered) (void)svc.drv->unmountShare(m.host, m.share, m.target, true);
-    }
+    for (const auto& m : notOffered(ourMounts(all, *peer), info.shares))
+      (void)svc.drv->unmountShare(m.host, m.share, m.target, true);
   }
 
   std::string secretCopy, loginUser, key;
@@ -326,13 +322,9 @@ void App::reconcile() {
     backoff = svc.clock->now() < retryAfter;
   }
 
-  if (loginUser.empty()) loginUser = info.user;
-  std::string user = loginUser, pass = secretCopy;
   auto sealed = decryptCred(key, info.cred);
-  if (sealed) {
-    user = sealed->user;
-    pass = sealed->password;
-  }
+  const mountCreds creds = chooseCreds(loginUser, info.user, secretCopy, sealed);
+  const std::string &user = creds.user, &pass = creds.pass;
   const std::string tried = user + std::string(1, '\0') + pass;
   bool latched;
   {
@@ -342,17 +334,14 @@ void App::reconcile() {
   }
 
   const std::string newMode = isTailscaleIP(conn) ? "tailscale" : "lan";
-  if (!autoMount) return setState(newMode, conn, describe(*peer, ""));
-  if (pass.empty()) return setState(newMode, conn, describe(*peer, "No password entered"));
-  if (latched) return setState(newMode, conn, describe(*peer, "User name or password was not accepted"));
+  if (auto why = mountBlocked(autoMount, pass, latched)) return setState(newMode, conn, describe(*peer, *why));
 
   std::map<std::string, std::string> errs;
-  auto ours = ourMounts(svc.drv->listMounts(), *peer);
   bool portTested = false, portOpen = false;
-  for (const auto& share : info.shares) {
-    auto m = std::find_if(ours.begin(), ours.end(), [&](const Mount& x) { return sameFold(x.share, share.name); });
-    if (m != ours.end()) {
-      if (sameFold(m->host, conn)) continue;
+  for (const auto& step : planShares(info.shares, ourMounts(svc.drv->listMounts(), *peer), conn, backoff)) {
+    const Share& share = step.share;
+    if (step.mapped) continue;
+    if (const auto& m = step.old) {
       // A live old connection is removed gently; a dead one by force.
       bool gentle = oneway || svc.tcpOpen(m->host, smbPort, 1500ms);
       if (!svc.drv->unmountShare(m->host, m->share, m->target, !gentle)) {
@@ -360,7 +349,7 @@ void App::reconcile() {
         continue;
       }
     }
-    if (backoff) {
+    if (step.wait) {
       errs[share.name] = "Waiting to retry";
       continue;
     }

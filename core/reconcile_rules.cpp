@@ -84,4 +84,50 @@ std::vector<Mount> ourMounts(const std::vector<Mount>& all, const Peer& p) {
   return out;
 }
 
+offlineSteps offlineStepsAt(int n) { return {.dropDead = n > 5, .letSleep = n == 24}; }
+
+std::vector<Mount> localMappings(std::vector<Mount> ours) {
+  std::erase_if(ours, [](const Mount& m) { return isTailscaleIP(m.host); });
+  std::stable_sort(ours.begin(), ours.end(), [](const Mount& a, const Mount& b) { return a.target < b.target; });
+  return ours;
+}
+
+std::vector<Mount> notOffered(const std::vector<Mount>& ours, const std::vector<Share>& offered) {
+  std::vector<Mount> out;
+  for (const auto& m : ours)
+    if (std::none_of(offered.begin(), offered.end(), [&](const Share& s) { return sameFold(s.name, m.share); }))
+      out.push_back(m);
+  return out;
+}
+
+mountCreds chooseCreds(const std::string& loginUser, const std::string& macUser, const std::string& secret,
+                       const std::optional<sharedCred>& sealed) {
+  if (sealed) return {sealed->user, sealed->password};
+  return {loginUser.empty() ? macUser : loginUser, secret};
+}
+
+std::optional<std::string> mountBlocked(bool autoMount, const std::string& pass, bool latched) {
+  if (!autoMount) return std::string();
+  if (pass.empty()) return std::string("No password entered");
+  if (latched) return std::string("User name or password was not accepted");
+  return std::nullopt;
+}
+
+std::vector<shareStep> planShares(const std::vector<Share>& offered, const std::vector<Mount>& ours,
+                                  const std::string& conn, bool backoff) {
+  std::vector<shareStep> out;
+  for (const auto& share : offered) {
+    shareStep step{.share = share};
+    auto m = std::find_if(ours.begin(), ours.end(), [&](const Mount& x) { return sameFold(x.share, share.name); });
+    if (m != ours.end() && sameFold(m->host, conn)) {
+      step.mapped = true;
+    } else {
+      if (m != ours.end()) step.old = *m;
+      step.wait = backoff;
+    }
+    out.push_back(std::move(step));
+  }
+  return out;
+}
+
 }  // namespace kv

@@ -40,6 +40,70 @@ TEST(ReconcileRules, BackoffDoublesToCap) {
   EXPECT_EQ(got, (std::vector<long long>{10, 20, 40, 80, 160, 160, 160}));
 }
 
+// What one pass decides to do with each offered share, before any drive call.
+TEST(ReconcileRules, SharePlan) {
+  const Share hd{"Macintosh HD", "/", "Macintosh HD"}, work{"Work", "/w", "Work"};
+  const Mount hdHere{"10.0.0.5", "macintosh hd", "Z:"}, hdOld{"100.64.0.9", "Macintosh HD", "Y:"};
+  struct {
+    const char* name;
+    std::vector<Mount> ours;
+    std::string conn;
+    bool backoff;
+    std::vector<shareStep> want;
+  } cases[] = {
+      {"nothing mapped", {}, "10.0.0.5", false, {{.share = hd}, {.share = work}}},
+      {"mapped from the answering address (any case)", {hdHere}, "10.0.0.5", false,
+       {{.share = hd, .mapped = true}, {.share = work}}},
+      {"host names fold", {hdHere}, "10.0.0.5", true, {{.share = hd, .mapped = true}, {.share = work, .wait = true}}},
+      {"mapped from another address: removed, then mapped", {hdOld}, "10.0.0.5", false,
+       {{.share = hd, .old = hdOld}, {.share = work}}},
+      {"in the back-off the old one still goes", {hdOld}, "10.0.0.5", true,
+       {{.share = hd, .old = hdOld, .wait = true}, {.share = work, .wait = true}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(planShares({hd, work}, c.ours, c.conn, c.backoff), c.want) << c.name;
+
+  const Mount tsWork{"100.64.0.9", "Work", "X:"}, lanWork{"10.0.0.5", "Work", "W:"};
+  EXPECT_EQ(notOffered({hdHere, tsWork}, {work}), std::vector<Mount>{hdHere});
+  EXPECT_EQ(localMappings({hdHere, tsWork, lanWork}), (std::vector<Mount>{lanWork, hdHere}));  // drive order
+}
+
+// Who a pass maps as, and what stops it first.
+TEST(ReconcileRules, CredentialsAndWhatBlocksMapping) {
+  struct {
+    const char* name;
+    std::string loginUser, secret;
+    std::optional<sharedCred> sealed;
+    bool autoMount, latched;
+    mountCreds want;
+    std::optional<std::string> blocked;
+  } cases[] = {
+      {"the Mac's user with the stored password", "", "pw", std::nullopt, true, false, {"anna.b", "pw"}, std::nullopt},
+      {"a stored login user wins", "admin", "pw", std::nullopt, true, false, {"admin", "pw"}, std::nullopt},
+      {"sealed credentials win over both", "admin", "pw", sharedCred{"sam", "s3"}, true, false, {"sam", "s3"},
+       std::nullopt},
+      {"mapping off says nothing", "", "pw", std::nullopt, false, false, {"anna.b", "pw"}, ""},
+      {"no password", "", "", std::nullopt, true, false, {"anna.b", ""}, "No password entered"},
+      {"mapping off comes before no password", "", "", std::nullopt, false, true, {"anna.b", ""}, ""},
+      {"refused before", "", "pw", std::nullopt, true, true, {"anna.b", "pw"}, "User name or password was not accepted"},
+  };
+  for (const auto& c : cases) {
+    mountCreds got = chooseCreds(c.loginUser, "anna.b", c.secret, c.sealed);
+    EXPECT_EQ(got.user, c.want.user) << c.name;
+    EXPECT_EQ(got.pass, c.want.pass) << c.name;
+    EXPECT_EQ(mountBlocked(c.autoMount, got.pass, c.latched), c.blocked) << c.name;
+  }
+
+  // Unreachable: dead mappings go after five passes; keep-awake is withdrawn once.
+  std::vector<int> drop, sleep;
+  for (int n = 1; n <= 30; n++) {
+    if (offlineStepsAt(n).dropDead) drop.push_back(n);
+    if (offlineStepsAt(n).letSleep) sleep.push_back(n);
+  }
+  EXPECT_EQ(drop.front(), 6);
+  EXPECT_EQ(drop.size(), 25u);
+  EXPECT_EQ(sleep, std::vector<int>{24});
+}
+
 TEST(ReconcileRules, PeerChangeDetection) {
   Peer p = macPeer({"10.0.0.5"});
   p.shares = macShares();
