@@ -21,6 +21,7 @@ class appCatalogService final : public appWindowsService {
   result<std::string> startAppIcon(const std::string& id) override { return catalog_.startAppIcon(id); }
   result<std::string> appIcon(const std::string& exe) override { return catalog_.appIcon(exe); }
   std::string exePath(const std::string& exe) override { return catalog_.exePath(exe); }
+  std::string anyProcessPath(const std::string& exe) override { return catalog_.anyProcessPath(exe); }
   std::string exeDescription(const std::string& path) override { return catalog_.exeDescription(path); }
   result<std::string> appAction(const std::string& exe, const std::string& action) override {
     return catalog_.appAction(exe, action);

@@ -65,6 +65,8 @@ class appWindowsService {
   virtual result<std::string> startAppIcon(const std::string& id);
   virtual result<std::string> appIcon(const std::string& exe);
   virtual std::string exePath(const std::string& /*exe*/) { return ""; }
+  // The path of a running process of that exe, in any session.
+  virtual std::string anyProcessPath(const std::string& /*exe*/) { return ""; }
   virtual std::string exeDescription(const std::string& /*path*/) { return ""; }
   virtual result<std::string> appAction(const std::string& exe, const std::string& action);
   virtual result<json> startApps();

@@ -455,7 +455,7 @@ class deviceStatus final : public deviceService {
     speaker_ = systemSpeaker();
     startup_ = systemStartup([aw = d_.appWindows](const std::string& exe) -> std::string {
       if (!aw) return "";
-      std::string path = aw->exePath(exe);
+      std::string path = aw->anyProcessPath(exe);
       return path.empty() ? "" : aw->exeDescription(path);
     });
     services_ = systemServices();
