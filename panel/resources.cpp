@@ -304,16 +304,33 @@ deviceResources resourceSampler::sample() {
   return compute(std::move(gpu));
 }
 
+std::optional<uint64_t> resourceSampler::counterRate::operator()(uint64_t prev, uint64_t cur) const {
+  if (!(elapsed > 0) || cur < prev) return std::nullopt;
+  return static_cast<uint64_t>(static_cast<double>(cur - prev) / elapsed);
+}
+
 deviceResources resourceSampler::compute(std::optional<gpuStat> gpu) {
-  auto& m = *d_.metrics;
   auto now = d_.clock->now();
-  double elapsed = have_ ? std::chrono::duration<double>(now - at_).count() : 0;
-  auto rate = [&](uint64_t prev, uint64_t cur) -> std::optional<uint64_t> {
-    if (!(elapsed > 0) || cur < prev) return std::nullopt;
-    return static_cast<uint64_t>(static_cast<double>(cur - prev) / elapsed);
-  };
+  const counterRate rate{have_ ? std::chrono::duration<double>(now - at_).count() : 0};
 
   deviceResources r;
+  readMachine(r);
+  r.GPU = std::move(gpu);
+  readNetwork(r, rate);
+  if (d_.audio) {
+    if (auto a = d_.audio()) r.Audio = *a;
+  }
+  readDisks(r, rate);
+  readProcesses(r, rate);
+
+  last_ = r;
+  at_ = now;
+  have_ = true;
+  return r;
+}
+
+void resourceSampler::readMachine(deviceResources& r) {
+  auto& m = *d_.metrics;
   if (auto total = m.cpuPercent(false); !total.empty()) r.CPU = total[0];
   r.CPUCores = m.cpuPercent(true);
   if (auto mem = m.memory()) {
@@ -327,7 +344,6 @@ deviceResources resourceSampler::compute(std::optional<gpuStat> gpu) {
     r.SwapUsed = sw->used;
     r.SwapTotal = sw->total;
   }
-  r.GPU = std::move(gpu);
   r.Battery = m.battery();
   if (os_.empty()) {
     if (auto h = m.host()) {
@@ -351,56 +367,59 @@ deviceResources resourceSampler::compute(std::optional<gpuStat> gpu) {
   r.CPUMHz = cpuMHz_;
   if (auto up = m.uptime()) r.Uptime = *up;
   if (auto du = m.usage(m.systemDrivePath())) r.Disk = du->usedPercent;
+}
 
-  if (auto net = m.network()) {
-    if (haveNet_) {
-      r.NetRate = rate(net_.sent + net_.recv, net->sent + net->recv);
-      if (r.NetRate) {
-        auto up = rate(net_.sent, net->sent);
-        auto down = rate(net_.recv, net->recv);
-        if (up && down) {
-          r.NetUp = *up;
-          r.NetDown = *down;
-        }
+void resourceSampler::readNetwork(deviceResources& r, const counterRate& rate) {
+  auto net = d_.metrics->network();
+  if (!net) return;
+  if (haveNet_) {
+    r.NetRate = rate(net_.sent + net_.recv, net->sent + net->recv);
+    if (r.NetRate) {
+      auto up = rate(net_.sent, net->sent);
+      auto down = rate(net_.recv, net->recv);
+      if (up && down) {
+        r.NetUp = *up;
+        r.NetDown = *down;
       }
     }
-    net_ = *net;
-    haveNet_ = true;
   }
+  net_ = *net;
+  haveNet_ = true;
+}
 
-  if (d_.audio) {
-    if (auto a = d_.audio()) r.Audio = *a;
-  }
-
-  if (auto io = m.diskIO()) {
-    uint64_t total = 0;
-    for (auto& [name, c] : *io) {
-      diskStat s;
-      s.Name = name;
-      if (auto it = disks_.find(name); it != disks_.end()) {
-        auto rd = rate(it->second.read, c.read);
-        auto wr = rate(it->second.written, c.written);
-        if (rd && wr) {
-          s.Read = *rd;
-          s.Write = *wr;
-        }
+void resourceSampler::readDisks(deviceResources& r, const counterRate& rate) {
+  auto& m = *d_.metrics;
+  auto io = m.diskIO();
+  if (!io) return;
+  uint64_t total = 0;
+  for (auto& [name, c] : *io) {
+    diskStat s;
+    s.Name = name;
+    if (auto it = disks_.find(name); it != disks_.end()) {
+      auto rd = rate(it->second.read, c.read);
+      auto wr = rate(it->second.written, c.written);
+      if (rd && wr) {
+        s.Read = *rd;
+        s.Write = *wr;
       }
-      if (auto sp = m.usage(name + "\\")) {
-        s.Used = sp->usedPercent;
-        s.Total = sp->total;
-        s.Free = sp->free;
-      }
-      total += c.read + c.written;
-      r.Disks.push_back(std::move(s));
     }
-    std::sort(r.Disks.begin(), r.Disks.end(), [](const diskStat& a, const diskStat& b) { return a.Name < b.Name; });
-    if (haveDiskTotal_)
-      if (auto d = rate(diskTotal_, total)) r.DiskIO = *d;
-    disks_ = std::move(*io);
-    diskTotal_ = total;
-    haveDiskTotal_ = true;
+    if (auto sp = m.usage(name + "\\")) {
+      s.Used = sp->usedPercent;
+      s.Total = sp->total;
+      s.Free = sp->free;
+    }
+    total += c.read + c.written;
+    r.Disks.push_back(std::move(s));
   }
+  std::sort(r.Disks.begin(), r.Disks.end(), [](const diskStat& a, const diskStat& b) { return a.Name < b.Name; });
+  if (haveDiskTotal_)
+    if (auto d = rate(diskTotal_, total)) r.DiskIO = *d;
+  disks_ = std::move(*io);
+  diskTotal_ = total;
+  haveDiskTotal_ = true;
+}
 
+void resourceSampler::readProcesses(deviceResources& r, const counterRate& rate) {
   std::set<int32_t> closable = d_.closableApps ? d_.closableApps() : std::set<int32_t>{};
   std::map<int32_t, double> gpuLoad;
   if (d_.gpuByProcess)
@@ -408,7 +427,7 @@ deviceResources resourceSampler::compute(std::optional<gpuStat> gpu) {
   // A machine that reports no logical processors still divides by one.
   double logical = std::max(1, r.Logical);
   std::map<int32_t, procSeen> seen;
-  for (auto& p : m.processes()) {
+  for (auto& p : d_.metrics->processes()) {
     if (p.name.empty()) continue;
     deviceProcess d;
     d.PID = p.pid;
@@ -420,8 +439,8 @@ deviceResources resourceSampler::compute(std::optional<gpuStat> gpu) {
     procSeen now{p.createMs, p.userSec + p.systemSec, p.readBytes + p.writeBytes};
     // Counters of an id that now names another process (other creation
     // time) say nothing about this one.
-    if (auto it = procs_.find(p.pid); it != procs_.end() && it->second.birth == p.createMs && elapsed > 0) {
-      d.CPU = std::max(0.0, 100.0 * (now.cpuSec - it->second.cpuSec) / elapsed / logical);
+    if (auto it = procs_.find(p.pid); it != procs_.end() && it->second.birth == p.createMs && rate.elapsed > 0) {
+      d.CPU = std::max(0.0, 100.0 * (now.cpuSec - it->second.cpuSec) / rate.elapsed / logical);
       if (auto dr = rate(it->second.ioBytes, now.ioBytes)) d.DiskRate = *dr;
     }
     seen[p.pid] = now;
@@ -430,12 +449,7 @@ deviceResources resourceSampler::compute(std::optional<gpuStat> gpu) {
   r.ProcCount = static_cast<int>(r.Processes.size());
   std::stable_sort(r.Processes.begin(), r.Processes.end(),
                    [](const deviceProcess& a, const deviceProcess& b) { return a.Memory > b.Memory; });
-
   procs_ = std::move(seen);
-  last_ = r;
-  at_ = now;
-  have_ = true;
-  return r;
 }
 
 }  // namespace kv

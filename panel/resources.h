@@ -278,7 +278,19 @@ class resourceSampler {
     double cpuSec = 0;
     uint64_t ioBytes = 0;
   };
+  // Bytes a second between two counter readings elapsed seconds apart;
+  // none before a second sample or when the counter went back.
+  struct counterRate {
+    double elapsed = 0;
+    std::optional<uint64_t> operator()(uint64_t prev, uint64_t cur) const;
+  };
+  // One sample from the parts below, under the sample lock.
   deviceResources compute(std::optional<gpuStat> gpu);
+  // Processor, memory, battery, the system and the system drive.
+  void readMachine(deviceResources& r);
+  void readNetwork(deviceResources& r, const counterRate& rate);
+  void readDisks(deviceResources& r, const counterRate& rate);
+  void readProcesses(deviceResources& r, const counterRate& rate);
 
   deps d_;
   std::mutex mu_;  // the sample lock
