@@ -8,6 +8,7 @@
 #include "base/crypto.h"
 #include "base/env.h"
 #include "base/files.h"
+#include "base/json_objects.h"
 #include "base/log.h"
 #include "base/protect.h"
 #include "core/config_sys.h"
@@ -21,22 +22,6 @@ namespace {
 const long long processStart =
     std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
-
-void readShares(const json& j, const char* key, std::vector<Share>& out) {
-  auto it = j.find(key);
-  if (it == j.end()) return;
-  if (it->is_null()) {
-    out.clear();
-    return;
-  }
-  if (!it->is_array()) return;
-  out.clear();
-  for (const auto& v : *it) {
-    Share s;
-    from_json(v, s);
-    out.push_back(std::move(s));
-  }
-}
 
 json stringList(const std::vector<std::string>& v) {
   json a = json::array();
@@ -142,7 +127,7 @@ void applyConfig(const json& j, Config& c) {
       c.peer = std::move(p);
     }
   }
-  readShares(j, "shares", c.shares);
+  readObjectList(j, "shares", c.shares);
   readString(j, "loginUser", c.loginUser);
   if (auto it = j.find("letters"); it != j.end()) {
     if (it->is_null()) {
@@ -209,7 +194,7 @@ void from_json(const json& j, Peer& p) {
   readString(j, "user", p.user);
   readInt(j, "port", p.port);
   readStringList(j, "hosts", p.hosts);
-  readShares(j, "shares", p.shares);
+  readObjectList(j, "shares", p.shares);
   readBool(j, "remote", p.remote);
   readStringList(j, "macs", p.macs);
   readBool(j, "vdisplay", p.vdisplay);

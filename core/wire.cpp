@@ -1,23 +1,8 @@
 #include "core/wire.h"
 
+#include "base/json_objects.h"
+
 namespace kv {
-namespace {
-
-template <class T>
-std::vector<T> readList(const json& j, const char* key) {
-  std::vector<T> out;
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_array()) return out;
-  for (const auto& v : *it) {
-    if (!v.is_object()) continue;
-    T x;
-    from_json(v, x);
-    out.push_back(std::move(x));
-  }
-  return out;
-}
-
-}  // namespace
 
 void to_json(json& j, const peerMsg& m) {
   j = json::object();
@@ -73,7 +58,7 @@ void from_json(const json& j, infoResp& r) {
   readString(j, "user", r.user);
   readInt(j, "port", r.port);
   r.addrs = readStrings(j, "addrs");
-  r.shares = readList<Share>(j, "shares");
+  r.shares = readObjects<Share>(j, "shares");
   readInt(j, "ts", r.ts);
   readString(j, "cred", r.cred);
   readBool(j, "remote", r.remote);
@@ -81,7 +66,7 @@ void from_json(const json& j, infoResp& r) {
   readBool(j, "vdisplay", r.vdisplay);
   readBool(j, "native", r.native);
   readBool(j, "audiobridge", r.audiobridge);
-  r.msgs = readList<peerMsg>(j, "msgs");
+  r.msgs = readObjects<peerMsg>(j, "msgs");
 }
 
 void to_json(json& j, const helloResp& h) {
