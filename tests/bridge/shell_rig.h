@@ -14,6 +14,7 @@
 #include "core/app.h"
 #include "core/handlers.h"
 #include "tests/support/fake_mac.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_shell.h"
 
 namespace kv::test {
@@ -28,15 +29,6 @@ class shellRoute final : public bridgeService {
 };
 
 inline const long long shellT0 = 1'700'000'000;
-
-inline bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return cond();
-}
 
 class shellRig {
  public:

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "tests/core/app_rig.h"
+#include "tests/support/eventually.h"
 
 namespace kv {
 namespace {
@@ -10,19 +11,10 @@ namespace {
 using namespace std::chrono_literals;
 using rig::appRig;
 
-// Polls a condition in real time; the App's tasks run on their own threads.
-// The bound is only for a wait that never ends: under Wine on a busy machine
-// a first pass (which starts a process for the Tailscale scan) can take
+// The App's tasks run on their own threads. Under Wine on a busy machine a
+// first pass (which starts a process for the Tailscale scan) can take
 // several seconds.
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 60000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return f();
-}
+using test::eventually;
 
 // Lets the loop settle after a clock move, then reports the count.
 size_t settled(const std::function<size_t()>& count) {

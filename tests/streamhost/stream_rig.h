@@ -18,22 +18,10 @@
 #include "streamhost/framing.h"
 #include "streamhost/stream.h"
 #include "tests/support/fake_mac.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_stream.h"
 
 namespace kv::test {
-
-// Waits, polling, until cond holds or a minute of real time passes; gives
-// cond(). The bound is on the clock, not on a number of polls, and generous:
-// a loaded machine may take long, a sound run returns at the first poll that
-// holds.
-inline bool eventually(const std::function<bool()>& cond) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
 
 // A call log shared by the fakes, in order.
 class callLog {

@@ -3,6 +3,7 @@
 #include "base/crypto.h"
 #include "core/sign.h"
 #include "tests/support/fake_mac.h"
+#include "tests/support/take_over.h"
 
 namespace kv::test {
 
@@ -30,8 +31,6 @@ std::string macShellFrame(std::string_view key, char dir, uint64_t n, char kind,
 
 result<std::unique_ptr<macShell>> macShell::open(const fakeMac& mac, uint16_t pcPort, request r) {
   if (r.nonce.empty()) r.nonce = randHex(16);
-  auto c = dialTCP("127.0.0.1", pcPort, std::chrono::seconds(5));
-  if (!c) return fail(c.error());
   std::string ts = r.ts ? *r.ts : std::to_string(mac.now());
   std::string sig = r.sig ? *r.sig : mac.sign(std::string(labels::shell) + ts + "|" + r.nonce);
   std::string req = r.method + " " + r.path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(pcPort) +
@@ -40,34 +39,15 @@ result<std::unique_ptr<macShell>> macShell::open(const fakeMac& mac, uint16_t pc
   if (r.rows) req += "X-TQ-Rows: " + *r.rows + "\r\n";
   req += "\r\n";
   req += r.pipelined;
+  auto a = openTakeOver(pcPort, req, std::chrono::seconds(10));
+  if (!a) return fail(a.error());
   auto out = std::make_unique<macShell>();
   out->key_ = macShellKey(mac.key(), r.nonce);
   out->nonce_ = r.nonce;
-  out->c_ = std::move(*c);
-  auto& conn = out->c_;
-  conn->setWriteTimeout(std::chrono::seconds(5));
-  if (auto w = conn->writeAll(req); !w) return fail(w.error());
-  conn->setReadTimeout(std::chrono::seconds(10));
-  // The head byte by byte, so nothing of the link after it is eaten.
-  while (out->head_.find("\r\n\r\n") == std::string::npos) {
-    char ch;
-    auto got = conn->read(&ch, 1);
-    if (!got) return fail("reading the answer: " + got.error().msg);
-    out->head_ += ch;
-    if (out->head_.size() > 64 * 1024) return fail("answer head too long");
-  }
-  const auto& head = out->head_;
-  if (!head.starts_with("HTTP/1.1 ") || head.size() < 12) return fail("bad status line: " + head);
-  out->status_ = std::stoi(head.substr(9, 3));
-  if (out->status_ != 200) {
-    size_t len = 0;
-    auto at = head.find("Content-Length: ");
-    if (at != std::string::npos) len = std::stoul(head.substr(at + 16));
-    std::string body(len, '\0');
-    if (len > 0 && !readFull(*conn, body.data(), len)) return fail("reading the refusal");
-    while (!body.empty() && body.back() == '\n') body.pop_back();
-    out->body_ = body;
-  }
+  out->head_ = std::move(a->head);
+  out->status_ = a->status;
+  out->body_ = std::move(a->refusal);
+  out->c_ = std::move(a->conn);
   return out;
 }
 
@@ -115,13 +95,7 @@ result<std::string> macShell::readUntil(std::string_view text, std::chrono::mill
 }
 
 bool macShell::waitClosed(std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    auto r = recv(left);
-    if (!r) return r.error().msg != "i/o timeout";
-  }
+  return waitClosedBy([this](std::chrono::milliseconds left) { return recv(left); }, timeout);
 }
 
 void macShell::close() { c_->close(); }

@@ -4,6 +4,7 @@
 
 #include "core/sign.h"
 #include "tests/support/fake_mac.h"
+#include "tests/support/take_over.h"
 
 namespace kv::test {
 
@@ -12,8 +13,6 @@ std::string macStream::be16(uint16_t v) {
 }
 
 result<std::unique_ptr<macStream>> macStream::open(const fakeMac& mac, uint16_t pcPort, const request& r) {
-  auto c = dialTCP("127.0.0.1", pcPort, std::chrono::seconds(5));
-  if (!c) return fail(c.error());
   std::string ts = r.ts ? *r.ts : std::to_string(mac.now());
   std::string sig = r.sig ? *r.sig : mac.sign(std::string(labels::stream) + ts);
   std::string req = r.method + " /v1/stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(pcPort) +
@@ -21,34 +20,13 @@ result<std::unique_ptr<macStream>> macStream::open(const fakeMac& mac, uint16_t 
   for (auto& [k, v] : r.headers) req += k + ": " + v + "\r\n";
   req += "Content-Length: 0\r\n\r\n";
   req += r.pipelined;
-  auto& conn = *c;
-  conn->setWriteTimeout(std::chrono::seconds(5));
-  if (auto w = conn->writeAll(req); !w) return fail(w.error());
-
-  // The answer's head, byte by byte so nothing of the stream after it is eaten.
   // A generous bound: the agent answers at once unless the machine is loaded.
-  conn->setReadTimeout(std::chrono::seconds(60));
-  std::string head;
-  while (head.find("\r\n\r\n") == std::string::npos) {
-    char ch;
-    auto got = conn->read(&ch, 1);
-    if (!got) return fail("reading the answer: " + got.error().msg);
-    head += ch;
-    if (head.size() > 64 * 1024) return fail("answer head too long");
-  }
+  auto a = openTakeOver(pcPort, req, std::chrono::seconds(60));
+  if (!a) return fail(a.error());
   auto out = std::make_unique<macStream>();
-  if (head.size() < 12 || !head.starts_with("HTTP/1.1 ")) return fail("bad status line: " + head);
-  out->status_ = std::stoi(head.substr(9, 3));
-  if (out->status_ != 200) {
-    size_t len = 0;
-    auto at = head.find("Content-Length: ");
-    if (at != std::string::npos) len = std::stoul(head.substr(at + 16));
-    std::string body(len, '\0');
-    if (len > 0 && !readFull(*conn, body.data(), len)) return fail("reading the refusal");
-    while (!body.empty() && body.back() == '\n') body.pop_back();
-    out->body_ = body;
-  }
-  out->c_ = std::move(conn);
+  out->status_ = a->status;
+  out->body_ = std::move(a->refusal);
+  out->c_ = std::move(a->conn);
   return out;
 }
 
@@ -94,13 +72,7 @@ result<macStream::msg> macStream::readType(char type, std::chrono::milliseconds 
 }
 
 bool macStream::waitClosed(std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    auto m = read(left);
-    if (!m) return m.error().msg != "i/o timeout";
-  }
+  return waitClosedBy([this](std::chrono::milliseconds left) { return read(left); }, timeout);
 }
 
 void macStream::close() { c_->close(); }
@@ -140,11 +112,11 @@ bool inputRecorder::setCursorPos(int x, int y) {
   add(cursorEv(x, y));
   return true;
 }
-virtualScreen inputRecorder::screen() {
+winRect inputRecorder::screen() {
   std::lock_guard lk(mu_);
   return screen_;
 }
-void inputRecorder::setScreen(virtualScreen s) {
+void inputRecorder::setScreen(winRect s) {
   std::lock_guard lk(mu_);
   screen_ = s;
 }
