@@ -11,6 +11,7 @@
 #include "base/http.h"
 #include "base/net.h"
 #include "base/tasks.h"
+#include "bench/loopback.h"
 #include "bridge/shell.h"
 #include "bridge/shell_link.h"
 #include "tests/bridge/shell_rig.h"
@@ -18,6 +19,8 @@
 
 namespace kv {
 namespace {
+
+using bench::loopbackPair;
 
 const std::string pairKey(64, 'a');
 const std::string nonce(32, 'n');
@@ -74,37 +77,6 @@ void BM_OpensslAesGcm(benchmark::State& state) {
   state.counters["bytes_per_second"] = rate;
 }
 BENCHMARK(BM_OpensslAesGcm)->Arg(16384)->Arg(1024)->Iterations(1);
-
-// Two ends of one loopback TCP connection, the PC's taken over from the
-// HTTP server as a shell link is.
-struct loopbackPair {
-  httpServer srv{httpServer::options{}};
-  std::jthread serving;
-  std::unique_ptr<netConn> pc, mac;
-
-  loopbackPair() {
-    valueSlot<std::unique_ptr<netConn>> taken;
-    srv.handle("/sink", [&taken](httpRequest&, httpExchange& ex) {
-      taken.put(ex.takeOver());
-      return httpResponse{};
-    });
-    (void)srv.listen();
-    serving = std::jthread([this](std::stop_token st) { (void)srv.serve(st); });
-    auto c = dialTCP("127.0.0.1", srv.port(), std::chrono::seconds(5));
-    if (!c) return;
-    mac = std::move(*c);
-    (void)mac->writeAll("GET /sink HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    auto got = taken.take({}, std::chrono::steady_clock::now() + std::chrono::seconds(5));
-    if (!got) return;
-    pc = std::move(*got);
-    pc->tune(tcpTuning{.noDelay = true});
-  }
-  ~loopbackPair() {
-    if (pc) pc->close();
-    if (mac) mac->close();
-    srv.stop();
-  }
-};
 
 // Bulk output: full 32 KiB records from the PC, opened on the Mac's side.
 void BM_ShellBulkOutput(benchmark::State& state) {

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/net.h"
 #include "base/tasks.h"
+#include "bench/loopback.h"
 #include "streamhost/flv.h"
 #include "streamhost/framing.h"
 #include "streamhost/seams.h"
@@ -22,36 +23,7 @@
 namespace kv {
 namespace {
 
-// Two ends of one loopback TCP connection: the PC's (taken over from the
-// HTTP server, as a stream is) and the Mac's.
-struct loopbackPair {
-  httpServer srv{httpServer::options{}};
-  std::jthread serving;
-  std::unique_ptr<netConn> pc, mac;
-
-  loopbackPair() {
-    valueSlot<std::unique_ptr<netConn>> taken;
-    srv.handle("/sink", [&taken](httpRequest&, httpExchange& ex) {
-      taken.put(ex.takeOver());
-      return httpResponse{};
-    });
-    (void)srv.listen();
-    serving = std::jthread([this](std::stop_token st) { (void)srv.serve(st); });
-    auto c = dialTCP("127.0.0.1", srv.port(), std::chrono::seconds(5));
-    if (!c) return;
-    mac = std::move(*c);
-    (void)mac->writeAll("GET /sink HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    auto got = taken.take({}, std::chrono::steady_clock::now() + std::chrono::seconds(5));
-    if (!got) return;
-    pc = std::move(*got);
-    pc->tune(tcpTuning{.noDelay = true, .sendBuffer = 262144});
-  }
-  ~loopbackPair() {
-    if (pc) pc->close();
-    if (mac) mac->close();
-    srv.stop();
-  }
-};
+using bench::loopbackPair;
 
 // Reads and drops n bytes.
 bool drain(netConn& c, size_t n) {
@@ -71,7 +43,7 @@ void throughput(benchmark::State& state, bool viaSession) {
   const std::string msg = frame('V', std::string(static_cast<size_t>(state.range(0)), 'v'));
   for (auto _ : state) {
     state.PauseTiming();
-    loopbackPair lp;
+    loopbackPair lp(tcpTuning{.noDelay = true, .sendBuffer = 262144});
     if (!lp.pc || !lp.mac) {
       state.SkipWithError("no loopback connection");
       break;
@@ -111,7 +83,7 @@ BENCHMARK(BM_PlainSocketWrites)->Arg(64)->Arg(16384)->UseRealTime()->Unit(benchm
 // it over until its last byte is read on the Mac's side.
 void frameLatency(benchmark::State& state, bool viaSession) {
   logToStderr(false);
-  loopbackPair lp;
+  loopbackPair lp(tcpTuning{.noDelay = true, .sendBuffer = 262144});
   if (!lp.pc || !lp.mac) {
     state.SkipWithError("no loopback connection");
     return;
