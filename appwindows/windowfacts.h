@@ -11,19 +11,12 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/rect.h"
 
 namespace kv {
 
 // A window handle travels as a plain integer.
 using hwnd_t = uint64_t;
-
-// Screen rectangle: left, top, right, bottom in physical pixels.
-struct winRect {
-  int32_t left = 0, top = 0, right = 0, bottom = 0;
-  int32_t width() const { return right - left; }
-  int32_t height() const { return bottom - top; }
-  bool operator==(const winRect&) const = default;
-};
 
 // Window style bits the rules look at (the values Windows gives them).
 namespace ws {

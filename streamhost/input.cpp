@@ -52,12 +52,12 @@ void injector::applyInput(char type, std::string_view p) {
 }
 
 void injector::applyAbsoluteMouse(uint16_t x, uint16_t y, uint32_t buttonFlags) {
-  virtualScreen vs = sink_->screen();
-  if (vs.width != 0 && vs.height != 0) {
+  const winRect vs = sink_->screen();
+  if (vs.width() != 0 && vs.height() != 0) {
     // 64-bit products: 65535 times a wide virtual screen overflows 32 bits
     // once the desktop is wider than 32767 pixels.
-    int64_t px = int64_t(vs.left) + ((int64_t(x) * vs.width) >> 16);
-    int64_t py = int64_t(vs.top) + ((int64_t(y) * vs.height) >> 16);
+    int64_t px = int64_t(vs.left) + ((int64_t(x) * vs.width()) >> 16);
+    int64_t py = int64_t(vs.top) + ((int64_t(y) * vs.height()) >> 16);
     if (sink_->setCursorPos(static_cast<int>(px), static_cast<int>(py))) {
       if (buttonFlags != 0) sink_->mouse(0, 0, 0, buttonFlags);
       return;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/rect.h"
 #include "streamhost/keymap.h"
 
 namespace kv {
@@ -38,11 +39,6 @@ inline constexpr uint32_t keyUp = 0x0002;
 inline constexpr uint32_t scanCode = 0x0008;
 }  // namespace keyFlag
 
-// The bounding box of every monitor, in screen pixels.
-struct virtualScreen {
-  int left = 0, top = 0, width = 0, height = 0;
-};
-
 class inputSink {
  public:
   virtual ~inputSink() = default;
@@ -52,7 +48,7 @@ class inputSink {
   virtual void key(uint16_t scan, uint32_t flags) = 0;
   // Puts the pointer at a screen position; false when the system refused.
   virtual bool setCursorPos(int x, int y) = 0;
-  virtual virtualScreen screen() = 0;
+  virtual winRect screen() = 0;
 };
 
 // The system's injection (SendInput); on a system without one every call is

@@ -12,7 +12,7 @@ class noInputSink final : public inputSink {
   void mouse(int32_t, int32_t, int32_t, uint32_t) override { note(); }
   void key(uint16_t, uint32_t) override { note(); }
   bool setCursorPos(int, int) override { return false; }
-  virtualScreen screen() override { return {}; }
+  winRect screen() override { return {}; }
 
  private:
   void note() {

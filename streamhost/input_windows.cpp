@@ -24,9 +24,9 @@ class sendInputSink final : public inputSink {
     SendInput(1, &in, sizeof in);
   }
   bool setCursorPos(int x, int y) override { return SetCursorPos(x, y) != 0; }
-  virtualScreen screen() override {
-    return {GetSystemMetrics(SM_XVIRTUALSCREEN), GetSystemMetrics(SM_YVIRTUALSCREEN),
-            GetSystemMetrics(SM_CXVIRTUALSCREEN), GetSystemMetrics(SM_CYVIRTUALSCREEN)};
+  winRect screen() override {
+    int x = GetSystemMetrics(SM_XVIRTUALSCREEN), y = GetSystemMetrics(SM_YVIRTUALSCREEN);
+    return {x, y, x + GetSystemMetrics(SM_CXVIRTUALSCREEN), y + GetSystemMetrics(SM_CYVIRTUALSCREEN)};
   }
 };
 

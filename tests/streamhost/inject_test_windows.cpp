@@ -50,7 +50,7 @@ class InjectWindow : public ::testing::Test {
           GetSystemMetrics(SM_CXVIRTUALSCREEN), GetSystemMetrics(SM_CYVIRTUALSCREEN)};
     // Covering the whole virtual screen, so every injected position is on it.
     wnd = CreateWindowExW(WS_EX_TOPMOST, L"KelvaraInjectTest", L"inject", WS_POPUP | WS_VISIBLE, vs.left, vs.top,
-                          vs.width, vs.height, nullptr, nullptr, wc.hInstance, nullptr);
+                          vs.width(), vs.height(), nullptr, nullptr, wc.hInstance, nullptr);
     ASSERT_NE(wnd, nullptr);
     ASSERT_TRUE(takeFront());
     got.clear();
@@ -116,7 +116,7 @@ class InjectWindow : public ::testing::Test {
   HANDLE inputLock = nullptr;
   bool locked = false;
   std::vector<seen> got;
-  virtualScreen vs;
+  winRect vs;
   HWND wnd = nullptr;
   injector in{systemInputSink()};
 };
@@ -156,8 +156,8 @@ TEST_F(InjectWindow, AbsoluteMovesAndClicksLandOnTheVirtualScreen) {
   ASSERT_TRUE(pumpUntil([&] { return GetCursorPos(&p) && p.x == vs.left && p.y == vs.top; }));
 
   in.applyInput('M', test::macStream::be16(32768) + test::macStream::be16(32768));
-  int wantX = vs.left + static_cast<int>((32768LL * vs.width) >> 16);
-  int wantY = vs.top + static_cast<int>((32768LL * vs.height) >> 16);
+  int wantX = vs.left + static_cast<int>((32768LL * vs.width()) >> 16);
+  int wantY = vs.top + static_cast<int>((32768LL * vs.height()) >> 16);
   ASSERT_TRUE(pumpUntil([&] { return GetCursorPos(&p) && p.x == wantX && p.y == wantY; }))
       << p.x << "," << p.y << " want " << wantX << "," << wantY;
 

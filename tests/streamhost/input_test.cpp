@@ -94,7 +94,7 @@ TEST_F(Inject, MessagesBecomeTheSystemCallsOfTheirLetter) {
 
 TEST_F(Inject, AbsoluteMovesUseSixtyFourBitsAndFallBackToAnAbsoluteMouseEvent) {
   // Wider than 32767 pixels: x times width overflows 32 bits.
-  rec->setScreen({-40000, -100, 80000, 2160});
+  rec->setScreen({-40000, -100, 40000, 2060});
   in.applyAbsoluteMouse(65535, 32768, 0);
   EXPECT_EQ(rec->events(), (std::vector<ev>{inputRecorder::cursorEv(-40000 + 79998, -100 + 1080)}));
 

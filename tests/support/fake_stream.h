@@ -89,9 +89,9 @@ class inputRecorder final : public inputSink {
   void mouse(int32_t dx, int32_t dy, int32_t data, uint32_t flags) override;
   void key(uint16_t scan, uint32_t flags) override;
   bool setCursorPos(int x, int y) override;
-  virtualScreen screen() override;
+  winRect screen() override;
 
-  void setScreen(virtualScreen s);
+  void setScreen(winRect s);
   void refuseCursor(bool on);
   std::vector<event> events() const;
   // Waits until at least n events were recorded; the events then.
@@ -103,7 +103,7 @@ class inputRecorder final : public inputSink {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<event> ev_;
-  virtualScreen screen_{0, 0, 1920, 1080};
+  winRect screen_{0, 0, 1920, 1080};
   bool refuse_ = false;
 };
 
