@@ -11,6 +11,8 @@
 #include "streamhost/cursor.h"
 #include "streamhost/framing.h"
 #include "streamhost/input.h"
+#include "streamhost/linkbudget.h"
+#include "streamhost/linkcontrol.h"
 #include "streamhost/mediatools.h"
 #include "streamhost/sound.h"
 #include "streamhost/stream.h"
@@ -233,6 +235,7 @@ std::shared_ptr<streamHost> agentStreams::make(const std::shared_ptr<appWindowsD
   d.sound = sound;
   auto center = std::make_shared<agentCenter>(desk, windows, d.input);
   d.center = center;
+  d.link = linkBudget::process();
   host_ = std::make_shared<streamHost>(std::move(d));
   windows->setHost(host_);
   sound->setHost(host_);
@@ -292,5 +295,18 @@ std::function<bool(const std::string &)> shownOnMacBy(const std::shared_ptr<agen
     return h && h->shownOnMac(exe);
   };
 }
+
+namespace {
+
+class panelLinkControl final : public panelLink {
+ public:
+  long long budget() override { return static_cast<long long>(linkControl::process().budget()); }
+  long long testCap() override { return static_cast<long long>(linkControl::process().testCap()); }
+  void setTestCap(long long kbps) override { linkControl::process().setTestCap(kbps); }
+};
+
+}  // namespace
+
+std::shared_ptr<panelLink> linkForPanel() { return std::make_shared<panelLinkControl>(); }
 
 }  // namespace kv

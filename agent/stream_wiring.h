@@ -11,6 +11,7 @@
 #include "core/account.h"
 #include "core/app.h"
 #include "panel/devicecontrol.h"
+#include "panel/seams.h"
 
 namespace kv {
 
@@ -47,5 +48,9 @@ class agentStreams final : public heartbeatStreamSource {
 // Whether the app streams open now show this executable on the Mac (the
 // window scan's "shown on Mac"); false before the host is made.
 std::function<bool(const std::string &)> shownOnMacBy(const std::shared_ptr<agentStreams> &streams);
+
+// The panel's view of the process's link controller: its budget and the
+// test cap that "/api/debug/link" sets.
+std::shared_ptr<panelLink> linkForPanel();
 
 }  // namespace kv

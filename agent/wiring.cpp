@@ -181,6 +181,7 @@ startupServices startupServicesForThisBuild() {
     ui.bridge = bridge->forPanel(app, shell);
     ui.apps = apps->forPanel();
     ui.account = std::make_shared<accountPanelRoutes>(link, app);
+    ui.link = linkForPanel();
     return serveUI(app, std::move(ui));
   };
   return s;

@@ -52,6 +52,9 @@ class netConn {
   // The system's counters of this TCP connection; nothing for other
   // connections or where the system keeps none.
   virtual std::optional<tcpCounters> counters() { return std::nullopt; }
+  // The system's socket handle of a TCP connection, for system interfaces
+  // that take one (traffic marking); nothing for other connections.
+  virtual std::optional<uintptr_t> rawSocket() { return std::nullopt; }
 };
 
 // Reads exactly n bytes.

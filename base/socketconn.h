@@ -24,6 +24,7 @@ class socketConn final : public netConn {
   std::string localAddr() const override { return local_; }
   bool tune(const tcpTuning& t) override;
   std::optional<tcpCounters> counters() override;
+  std::optional<uintptr_t> rawSocket() override { return static_cast<uintptr_t>(sock_.native_handle()); }
 
  private:
   std::shared_ptr<asio::io_context> ioc_;
