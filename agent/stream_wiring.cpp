@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "agent/desktop_wiring.h"
 #include "appwindows/classify.h"
 #include "appwindows/desk.h"
 #include "appwindows/gamemode.h"
@@ -236,6 +237,7 @@ std::shared_ptr<streamHost> agentStreams::make(const std::shared_ptr<appWindowsD
   auto center = std::make_shared<agentCenter>(desk, windows, d.input);
   d.center = center;
   d.link = linkBudget::process();
+  d.video = desktopVideoFor(windows, d.systemHost, d.media);
   host_ = std::make_shared<streamHost>(std::move(d));
   windows->setHost(host_);
   sound->setHost(host_);

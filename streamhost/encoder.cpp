@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "streamhost/priority.h"
+
 namespace kv {
 
 result<std::unique_ptr<encoderProcess>> encoderProcess::start(const std::string& ffmpeg,
@@ -53,6 +55,26 @@ void encoderProcess::stop() {
     p_.kill();
     (void)p_.wait(std::chrono::seconds(10));
   });
+}
+
+namespace {
+
+class processStarter final : public encoderLauncher {
+ public:
+  result<std::shared_ptr<launchedEncoder>> start(const std::string& ffmpeg,
+                                                 const std::vector<std::string>& args) override {
+    auto p = encoderProcess::start(ffmpeg, args);
+    if (!p) return fail(p.error());
+    boostPID((*p)->pid());
+    return std::shared_ptr<launchedEncoder>(std::move(*p));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<encoderLauncher> processLauncher() {
+  static auto l = std::make_shared<processStarter>();
+  return l;
 }
 
 }  // namespace kv

@@ -10,6 +10,9 @@ std::string k(long long v) { return std::to_string(v) + "k"; }
 
 bool isNvenc(std::string_view kind) { return kind == "nvenc" || kind == "nvenc-copy"; }
 
+std::vector<std::string> buildArgs(std::string_view kind, std::vector<std::string> input, std::string_view filter,
+                                   int kbps, int fps, bool windowMode, bool fullChroma, int budget);
+
 }  // namespace
 
 std::vector<std::string> desktopEncoderArgs(std::string_view kind, int fps, int kbps, bool windowMode) {
@@ -20,19 +23,42 @@ std::vector<std::string> desktopEncoderArgs(std::string_view kind, int fps, int 
 
 std::vector<std::string> encoderArgsFor(std::string_view kind, std::string_view filter, int kbps, int fps,
                                         bool windowMode, bool fullChroma, int budget) {
+  return buildArgs(kind, {}, filter, kbps, fps, windowMode, fullChroma, budget);
+}
+
+std::vector<std::string> x11DesktopArgs(std::string_view display, int fps, int kbps, bool windowMode) {
+  fps = std::min(fps, maxEncoderFPS);
+  std::vector<std::string> input = {"-f",          "x11grab", "-framerate", std::to_string(fps),
+                                    "-draw_mouse", "0",       "-i",         std::string(display)};
+  return buildArgs("x264", std::move(input), "[0:v]format=bgra", kbps, fps, windowMode, false, kbps);
+}
+
+namespace {
+
+// input: the capture's own input options; none when the filter is the
+// capture (a source filter that gives hardware frames).
+std::vector<std::string> buildArgs(std::string_view kind, std::vector<std::string> input, std::string_view filter,
+                                   int kbps, int fps, bool windowMode, bool fullChroma, int budget) {
   const long long K = kbps, F = fps > 0 ? fps : 1;
   const std::string rate = k(K);
   const long long e = K * 3 / F;
   const std::string bufsize = k(std::max(e, windowMode ? 12000LL : 256LL));
   const std::string f(filter);
-  std::vector<std::string> a = {"-hide_banner", "-loglevel", "error", "-flags", "low_delay"};
+  const bool hardwareFrames = input.empty();
+  std::vector<std::string> a = {"-hide_banner", "-loglevel", "error"};
+  a.insert(a.end(), input.begin(), input.end());
+  // The X capture's list adds to the encoder's flags: a bare "low_delay"
+  // replaces them, global header included, and libx264 then gives the FLV
+  // an empty configuration and start-code pictures.
+  a.insert(a.end(), {"-flags", hardwareFrames ? "low_delay" : "+low_delay"});
   auto add = [&](std::initializer_list<std::string> more) { a.insert(a.end(), more); };
 
   if (kind == "x264") {
     add({"-filter_complex",
-         f + ",hwdownload,format=bgra,scale=in_range=pc:out_range=tv:out_color_matrix=bt601,format=yuv420p", "-c:v",
-         "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-crf", "18", "-threads", "6", "-maxrate", rate,
-         "-bufsize", bufsize});
+         f + (hardwareFrames ? ",hwdownload,format=bgra," : ",") +
+             "scale=in_range=pc:out_range=tv:out_color_matrix=bt601,format=yuv420p",
+         "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-crf", "18", "-threads", "6", "-maxrate",
+         rate, "-bufsize", bufsize});
   } else if (isNvenc(kind)) {
     add({"-filter_complex", kind == "nvenc-copy" ? f + ",hwdownload,format=bgra" : f, "-c:v", "h264_nvenc", "-preset",
          "p1", "-tune", "ull", "-zerolatency", "1", "-delay", "0"});
@@ -94,4 +120,5 @@ std::vector<std::string> encoderArgsFor(std::string_view kind, std::string_view 
   return a;
 }
 
+}  // namespace
 }  // namespace kv

@@ -22,4 +22,9 @@ std::vector<std::string> desktopEncoderArgs(std::string_view kind, int fps, int 
 std::vector<std::string> encoderArgsFor(std::string_view kind, std::string_view filter, int kbps, int fps,
                                         bool windowMode, bool fullChroma, int budget);
 
+// Capture of an X display at fps (capped at 120) with x11grab, then the
+// "x264" encoder part on its software frames: the desktop source of the
+// Linux build, which has no Desktop Duplication and no hardware encoder.
+std::vector<std::string> x11DesktopArgs(std::string_view display, int fps, int kbps, bool windowMode);
+
 }  // namespace kv

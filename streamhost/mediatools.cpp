@@ -105,5 +105,6 @@ std::string ffmpegPath(const ffmpegPlaces& at) {
 }
 
 std::string systemMediaTool::ffmpegPath() { return kv::ffmpegPath(ffmpegPlaces::fromEnv()); }
+bool systemMediaTool::ownFFmpegReady() { return kv::ownFFmpegReady(ffmpegPlaces::fromEnv()); }
 
 }  // namespace kv

@@ -37,6 +37,7 @@ std::string ffmpegPath(const ffmpegPlaces& at);
 class systemMediaTool final : public mediaTool {
  public:
   std::string ffmpegPath() override;
+  bool ownFFmpegReady() override;
 };
 
 }  // namespace kv

@@ -101,6 +101,19 @@ struct hostInput {
   bool takesX = false;  // the host translates nothing: send "X", not "K"
 };
 
+// A command the SYSTEM host said "ok" to; what it streams follows on conn.
+struct hostChannel {
+  std::unique_ptr<netConn> conn;
+  std::string buffered;  // bytes read past the reply line, ahead of conn's
+  std::string reply;     // the reply after "ok", trimmed
+};
+
+// The virtual display's device, when there is one.
+struct virtualDisplayDevice {
+  std::string name;
+  bool attached = false;  // part of the desktop now
+};
+
 class systemHostServices {
  public:
   virtual ~systemHostServices() = default;
@@ -118,6 +131,9 @@ class systemHostServices {
   // Empty when no SYSTEM host is installed.
   virtual std::string hostToken() = 0;
   virtual std::optional<hostInput> connectHelper() = 0;
+  // One command line to the SYSTEM host; its refusal or silence as the error.
+  virtual result<hostChannel> dialHost(const std::string& command) = 0;
+  virtual std::optional<virtualDisplayDevice> findVirtualDisplay() = 0;
 };
 
 // No SYSTEM host and no virtual display: the PC's own screen stays.
@@ -132,6 +148,8 @@ class systemHostNotBuilt : public systemHostServices {
   bool elevatedTarget() override { return false; }
   std::string hostToken() override { return ""; }
   std::optional<hostInput> connectHelper() override { return std::nullopt; }
+  result<hostChannel> dialHost(const std::string&) override { return fail("system host not installed"); }
+  std::optional<virtualDisplayDevice> findVirtualDisplay() override { return std::nullopt; }
 };
 
 // ---- The stream host's own producers.
@@ -190,6 +208,8 @@ class mediaTool {
  public:
   virtual ~mediaTool() = default;
   virtual std::string ffmpegPath() = 0;
+  // The program's own copy is in place (not only some other ffmpeg).
+  virtual bool ownFFmpegReady() { return false; }
 };
 
 class desktopVideoNotBuilt : public desktopVideo {

@@ -1,11 +1,21 @@
 // FLV built by hand for the reader's tests: tags as an encoder writes them.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "base/net.h"
 #include "streamhost/flv.h"
+#include "streamhost/framing.h"
+#include "streamhost/seams.h"
+#include "streamhost/session.h"
 
 namespace kv::test {
 
@@ -57,5 +67,51 @@ class bytesSource final : public byteSource {
   size_t step_;
   size_t pos_ = 0;
 };
+
+// A connection that records what the writer sends.
+class recordConn final : public netConn {
+ public:
+  result<size_t> read(void*, size_t) override { return fail("EOF"); }
+  result<void> writeAll(const void* b, size_t n) override {
+    std::lock_guard lk(mu);
+    wire.append(static_cast<const char*>(b), n);
+    cv.notify_all();
+    return {};
+  }
+  void setReadTimeout(std::chrono::milliseconds) override {}
+  void setWriteTimeout(std::chrono::milliseconds) override {}
+  void close() override {}
+  std::string remoteAddr() const override { return "pipe"; }
+  std::string localAddr() const override { return "pipe"; }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string wire;
+};
+
+// Lets a writer send what the session has queued, then ends the session;
+// gives the message types and key flags in order ("H", "K", "P").
+inline std::vector<std::string> drainQueued(streamSession& s, recordConn& conn) {
+  size_t queued = s.videoQueued();
+  linkPacerNotBuilt link;
+  std::jthread w([&] { s.writer(link); });
+  std::string wire;
+  {
+    std::unique_lock lk(conn.mu);
+    conn.cv.wait_for(lk, std::chrono::seconds(10), [&] {
+      size_t n = 0;
+      for (size_t at = 0; at + 5 <= conn.wire.size(); n++) at += 5 + getBE32(conn.wire, at + 1);
+      return n >= queued;
+    });
+    wire = conn.wire;
+  }
+  s.close();
+  std::vector<std::string> sent;
+  for (size_t at = 0; at + 5 <= wire.size();) {
+    char t = wire[at];
+    sent.push_back(t == 'H' ? "H" : (wire[at + 5] == 1 ? "K" : "P"));
+    at += 5 + getBE32(wire, at + 1);
+  }
+  return sent;
+}
 
 }  // namespace kv::test

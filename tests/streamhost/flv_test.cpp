@@ -135,26 +135,6 @@ class dropCounter final : public linkPacer {
   int drops = 0;
 };
 
-// A connection that records what the writer sends.
-class recordConn final : public netConn {
- public:
-  result<size_t> read(void*, size_t) override { return fail("EOF"); }
-  result<void> writeAll(const void* b, size_t n) override {
-    std::lock_guard lk(mu);
-    wire.append(static_cast<const char*>(b), n);
-    cv.notify_all();
-    return {};
-  }
-  void setReadTimeout(std::chrono::milliseconds) override {}
-  void setWriteTimeout(std::chrono::milliseconds) override {}
-  void close() override {}
-  std::string remoteAddr() const override { return "pipe"; }
-  std::string localAddr() const override { return "pipe"; }
-  std::mutex mu;
-  std::condition_variable cv;
-  std::string wire;
-};
-
 // Forwards the FLV without a writer, then lets the writer send what was
 // queued; gives the message types and key flags in order ("H", "K", "P").
 struct forwardRun {
@@ -178,26 +158,7 @@ forwardRun forward(const std::string& flv, forwardOptions o) {
   run.drops = link.drops;
   run.frames = s.windowFrames;
   run.picture = picture;
-  size_t queued = s.videoQueued();
-  std::jthread w([&] { s.writer(link); });
-  std::string wire;
-  {
-    std::unique_lock lk(conn->mu);
-    size_t n = 0;
-    conn->cv.wait_for(lk, std::chrono::seconds(10), [&] {
-      n = 0;
-      for (size_t at = 0; at + 5 <= conn->wire.size(); n++) at += 5 + getBE32(conn->wire, at + 1);
-      return n >= queued;
-    });
-    wire = conn->wire;
-  }
-  s.close();
-  for (size_t at = 0; at + 5 <= wire.size();) {
-    char t = wire[at];
-    uint32_t n = getBE32(wire, at + 1);
-    run.sent.push_back(t == 'H' ? "H" : (wire[at + 5] == 1 ? "K" : "P"));
-    at += 5 + n;
-  }
+  run.sent = drainQueued(s, *conn);
   return run;
 }
 

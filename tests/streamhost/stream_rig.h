@@ -96,6 +96,8 @@ class fakeSystemHost final : public systemHostServices {
     lastHost = c.get();
     return hostInput{std::move(c), takesX};
   }
+  result<hostChannel> dialHost(const std::string&) override { return fail("system host not installed"); }
+  std::optional<virtualDisplayDevice> findVirtualDisplay() override { return std::nullopt; }
   std::atomic<bool> signIn{false}, preferLocal{false}, mirrorWorks{true}, elevated{false};
   std::atomic<bool> hostAnswers{true}, takesX{true};
   std::atomic<int> connects{0};

@@ -1,0 +1,17 @@
+#include "agent/desktop_wiring.h"
+
+#include "streamhost/desktopvideo.h"
+
+namespace kv {
+
+std::shared_ptr<desktopVideo> desktopVideoFor(std::shared_ptr<appWindowServices> apps,
+                                              std::shared_ptr<systemHostServices> host,
+                                              std::shared_ptr<mediaTool> media) {
+  desktopVideoDeps v;
+  v.apps = std::move(apps);
+  v.host = std::move(host);
+  v.media = std::move(media);
+  return std::make_shared<desktopPipeline>(std::move(v));
+}
+
+}  // namespace kv

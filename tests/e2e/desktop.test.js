@@ -1,0 +1,197 @@
+'use strict';
+// A whole-desktop stream from the real Linux agent: it captures an Xvfb
+// display of the test's own with Debian's ffmpeg, and what the fake Mac
+// receives decodes again to pictures of that screen's size. With an encoder
+// that dies at once, the agent tries the next kind and keeps the Mac's
+// connection open.
+const {test} = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const net = require('net');
+const crypto = require('crypto');
+const {spawn, execFileSync} = require('child_process');
+const {withPairedMac} = require('./support/agent');
+
+const sign = (key, text) => crypto.createHmac('sha256', Buffer.from(key, 'utf8')).update(text).digest('hex');
+const now = () => Math.floor(Date.now() / 1000);
+const have = (p) => fs.existsSync(p);
+
+// An X display of its own; resolves with its name and a stop function.
+function startXvfb(width, height) {
+  return new Promise((resolve, reject) => {
+    const x = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', `${width}x${height}x24`], {
+      stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
+    });
+    let err = '';
+    x.stderr.on('data', (d) => (err += d));
+    let got = '';
+    const timer = setTimeout(() => {
+      x.kill('SIGKILL');
+      reject(new Error('Xvfb did not start: ' + err));
+    }, 15000);
+    x.stdio[3].on('data', (d) => {
+      got += d;
+      if (!got.includes('\n')) return;
+      clearTimeout(timer);
+      resolve({display: ':' + got.trim(), stop: () => x.kill('SIGKILL')});
+    });
+    x.once('exit', () => {
+      clearTimeout(timer);
+      reject(new Error('Xvfb ended: ' + err));
+    });
+  });
+}
+
+// A signed desktop stream on a raw connection; messages arrive on onMsg
+// once the 200 line has come.
+function openDesktop(port, mac, headers, onMsg) {
+  return new Promise((resolve, reject) => {
+    const ts = String(now());
+    const sock = net.connect(port, '127.0.0.1');
+    let buf = Buffer.alloc(0);
+    let status = 0;
+    const timer = setTimeout(() => {
+      sock.destroy();
+      reject(new Error('no answer to /v1/stream'));
+    }, 10000);
+    sock.on('error', (e) => {
+      clearTimeout(timer);
+      reject(e);
+    });
+    sock.on('data', (d) => {
+      buf = Buffer.concat([buf, d]);
+      if (!status) {
+        const end = buf.indexOf('\r\n\r\n');
+        if (end < 0) return;
+        status = Number(/^HTTP\/1\.1 (\d{3})/.exec(buf.subarray(0, end).toString('latin1'))[1]);
+        buf = buf.subarray(end + 4);
+        clearTimeout(timer);
+        resolve({status, sock});
+      }
+      while (buf.length >= 5 && buf.length >= 5 + buf.readUInt32BE(1)) {
+        const n = buf.readUInt32BE(1);
+        onMsg(String.fromCharCode(buf[0]), buf.subarray(5, 5 + n));
+        buf = buf.subarray(5 + n);
+      }
+    });
+    const lines = ['POST /v1/stream HTTP/1.1', 'Host: 127.0.0.1:' + port, 'X-TQ-TS: ' + ts,
+      'X-TQ-Sig: ' + sign(mac.pairKey, 'stream|' + ts)];
+    for (const [k, v] of Object.entries(headers)) lines.push(k + ': ' + v);
+    sock.write(lines.join('\r\n') + '\r\n\r\n');
+  });
+}
+
+// The "H" payload (an AVC decoder configuration record) and "V" payloads
+// (key u8, time u32, length-prefixed NAL units) as an Annex B stream.
+function annexB(record, pictures) {
+  const start = Buffer.from([0, 0, 0, 1]);
+  const out = [];
+  let at = 5;
+  const sps = record[at++] & 0x1f;
+  for (let i = 0; i < sps; i++) {
+    const n = record.readUInt16BE(at);
+    out.push(start, record.subarray(at + 2, at + 2 + n));
+    at += 2 + n;
+  }
+  const pps = record[at++];
+  for (let i = 0; i < pps; i++) {
+    const n = record.readUInt16BE(at);
+    out.push(start, record.subarray(at + 2, at + 2 + n));
+    at += 2 + n;
+  }
+  for (const v of pictures) {
+    for (let p = 5; p + 4 <= v.length;) {
+      const n = v.readUInt32BE(p);
+      out.push(start, v.subarray(p + 4, p + 4 + n));
+      p += 4 + n;
+    }
+  }
+  return Buffer.concat(out);
+}
+
+const until = async (cond, ms, what) => {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    if (cond()) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error('timed out waiting for ' + what);
+};
+
+test('a desktop stream carries H.264 of the X screen that decodes again', {skip: !have('/usr/bin/ffmpeg') || !have('/usr/bin/Xvfb')}, async () => {
+  const x = await startXvfb(320, 240);
+  try {
+    await withPairedMac({agent: {env: {DISPLAY: x.display}}}, async ({agent, mac}) => {
+      let record = null;
+      const pictures = [];
+      const r = await openDesktop(agent.port, mac, {'X-TQ-FPS': '30', 'X-TQ-Bitrate': '2000'}, (type, payload) => {
+        if (type === 'H') record = Buffer.from(payload);
+        if (type === 'V' && record) pictures.push(Buffer.from(payload));
+      });
+      try {
+        assert.equal(r.status, 200);
+        await until(() => pictures.length >= 10, 15000, 'ten pictures');
+      } finally {
+        r.sock.destroy();
+      }
+      assert.equal(pictures[0][0], 1, 'the first picture is a key picture');
+      const times = pictures.map((v) => v.readUInt32BE(1));
+      assert.ok(times.every((t, i) => i === 0 || t >= times[i - 1]), 'picture times never go back');
+
+      const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-h264-'));
+      try {
+        const file = path.join(dir, 'desktop.h264');
+        fs.writeFileSync(file, annexB(record, pictures));
+        const probe = JSON.parse(execFileSync('/usr/bin/ffprobe', ['-v', 'error', '-count_frames', '-select_streams', 'v:0',
+          '-show_entries', 'stream=codec_name,width,height,nb_read_frames', '-of', 'json', file]).toString());
+        const s = probe.streams[0];
+        assert.equal(s.codec_name, 'h264');
+        assert.equal(s.width, 320);
+        assert.equal(s.height, 240);
+        assert.equal(Number(s.nb_read_frames), pictures.length);
+      } finally {
+        fs.rmSync(dir, {recursive: true, force: true});
+      }
+    });
+  } finally {
+    x.stop();
+  }
+});
+
+test('an encoder that dies at once: the other kind is tried and the Mac stays connected', async () => {
+  const bin = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-fakeff-'));
+  const fake = path.join(bin, 'ffmpeg');
+  fs.writeFileSync(fake, '#!/bin/sh\necho "no such encoder" >&2\nexit 1\n', {mode: 0o755});
+  try {
+    await withPairedMac({agent: {env: {PATH: bin, DISPLAY: ':0'}}}, async ({agent, mac}) => {
+      const echoes = [];
+      const r = await openDesktop(agent.port, mac, {'X-TQ-Bitrate': '2000'}, (type, payload) => {
+        if (type === 'P') echoes.push(payload[0]);
+      });
+      try {
+        assert.equal(r.status, 200);
+        const log = () => {
+          try {
+            return fs.readFileSync(path.join(agent.home, 'tesmora.log'), 'utf8');
+          } catch (e) {
+            return '';
+          }
+        };
+        const tries = () => [...log().matchAll(/stream: (\w+) encoder produced no picture, trying the next one/g)].map((m) => m[1]);
+        // The first four runs: no wait, then 400 ms between each.
+        await until(() => tries().length >= 4, 15000, 'four failed runs');
+        assert.deepEqual(tries().slice(0, 4), ['qsv', 'nvenc', 'qsv', 'nvenc']);
+        assert.match(log(), /stream: ffmpeg: no such encoder/);
+        // The connection is still served: a ping comes back.
+        r.sock.write(Buffer.from([0x50, 0, 0, 0, 1, 9]));
+        await until(() => echoes.includes(9), 10000, 'the ping to come back');
+      } finally {
+        r.sock.destroy();
+      }
+    });
+  } finally {
+    fs.rmSync(bin, {recursive: true, force: true});
+  }
+});
