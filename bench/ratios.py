@@ -16,6 +16,14 @@ PAIRS = [
     ("BM_FileReceive/2048/iterations:1", "BM_FileReceivePlainSocket/2048/iterations:1", "bytes_per_second",
      "2 GiB through /v1/file vs a plain socket copy"),
     ("BM_FLVToMessages", "BM_FLVMemcpy", "bytes_per_second", "FLV to H/V messages vs memcpy"),
+    ("BM_DesktopRunLatency/60/iterations:360/manual_time", "BM_DesktopPlainLatency/60/iterations:360/manual_time",
+     "items_per_second", "desktop picture pipe-to-Mac latency at 60 fps vs reading and writing it at once"),
+    ("BM_DesktopRunLatency/120/iterations:360/manual_time", "BM_DesktopPlainLatency/120/iterations:360/manual_time",
+     "items_per_second", "desktop picture pipe-to-Mac latency at 120 fps vs reading and writing it at once"),
+    ("BM_ThrottlePace/2000/iterations:10/manual_time", "BM_ThrottleIdeal/2000/iterations:10/manual_time",
+     "bytes_per_second", "send pace at a 2000 kbit/s test cap vs the exact rate"),
+    ("BM_ThrottlePace/20000/iterations:10/manual_time", "BM_ThrottleIdeal/20000/iterations:10/manual_time",
+     "bytes_per_second", "send pace at a 20000 kbit/s test cap vs the exact rate"),
 ]
 
 
