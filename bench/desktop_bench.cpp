@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/http.h"
+#include "bench/loopback.h"
 #include "base/log.h"
 #include "base/net.h"
 #include "base/tasks.h"
@@ -28,34 +29,9 @@
 namespace kv {
 namespace {
 
-// Two ends of one loopback TCP connection: the PC's and the Mac's.
-struct loopbackPair {
-  httpServer srv{httpServer::options{}};
-  std::jthread serving;
-  std::unique_ptr<netConn> pc, mac;
-
-  loopbackPair() {
-    valueSlot<std::unique_ptr<netConn>> taken;
-    srv.handle("/sink", [&taken](httpRequest&, httpExchange& ex) {
-      taken.put(ex.takeOver());
-      return httpResponse{};
-    });
-    (void)srv.listen();
-    serving = std::jthread([this](std::stop_token st) { (void)srv.serve(st); });
-    auto c = dialTCP("127.0.0.1", srv.port(), std::chrono::seconds(5));
-    if (!c) return;
-    mac = std::move(*c);
-    (void)mac->writeAll("GET /sink HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    auto got = taken.take({}, std::chrono::steady_clock::now() + std::chrono::seconds(5));
-    if (!got) return;
-    pc = std::move(*got);
-    pc->tune(tcpTuning{.noDelay = true, .sendBuffer = 262144});
-  }
-  ~loopbackPair() {
-    if (pc) pc->close();
-    if (mac) mac->close();
-    srv.stop();
-  }
+// The PC end as a desktop stream's socket is tuned.
+struct loopbackPair : bench::loopbackPair {
+  loopbackPair() : bench::loopbackPair(tcpTuning{.noDelay = true, .sendBuffer = 262144}) {}
 };
 
 bool drain(netConn& c, size_t n) {

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "streamhost/session.h"
 #include "tests/streamhost/flv_rig.h"
+#include "tests/support/eventually.h"
 #include "tests/support/instant_clock.h"
 
 namespace kv {
@@ -157,16 +158,6 @@ class gameWindows final : public appWindowsNotBuilt {
   std::atomic<int> asked{0};
 };
 
-// Polls cond, moving fake time on by step each time, for up to a minute of real time.
-bool eventuallyTrue(const std::function<bool()>& cond) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(milliseconds(3));
-  }
-  return cond();
-}
-
 class ownCopy final : public mediaTool {
  public:
   std::string ffmpegPath() override { return "ffmpeg"; }
@@ -277,14 +268,14 @@ TEST(DesktopVideo, AnAppStreamWaitsWhileAGameIsCaptured) {
   r.s->appMatch = "notepad.exe";
   r.apps->game = 77;
   std::jthread loop([&] { r.pipe->video(r.s, "ffmpeg", 10, 18000); });
-  ASSERT_TRUE(eventuallyTrue([&] {
+  ASSERT_TRUE(test::eventually([&] {
     clock.advance(milliseconds(250));
     return r.apps->asked >= 4;
   }));
   EXPECT_TRUE(r.launcher->starts.empty());
   r.launcher->onStart = [&](size_t) { r.s->close(); };
   r.apps->game = 0;
-  ASSERT_TRUE(eventuallyTrue([&] {
+  ASSERT_TRUE(test::eventually([&] {
     clock.advance(milliseconds(250));
     return r.s->done.closed();
   }));

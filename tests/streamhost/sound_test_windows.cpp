@@ -18,7 +18,9 @@ TEST(SystemSound, WholePCCaptureStartsOrSaysWhichStepFailed) {
     for (int i = 0; i < 20; i++) {
       auto p = (*cap)->next();
       ASSERT_TRUE(p) << p.error().msg;
-      if (*p) EXPECT_EQ((*p)->data.size() % size_t(f.block), 0u);
+      if (*p) {
+        EXPECT_EQ((*p)->data.size() % size_t(f.block), 0u);
+      }
       Sleep(5);
     }
   } else {
