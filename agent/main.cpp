@@ -11,7 +11,8 @@ namespace {
 
 int start(std::vector<std::string> args) {
   kv::processInit();
-  kv::startKeepAwake();
+  // Held to the end: the task stops and is joined when start() returns.
+  kv::keepAwakeTask keepAwake = kv::startKeepAwake();
   kv::startupServices svc = kv::startupServicesForThisBuild();
   return kv::runMain(args, svc);
 }

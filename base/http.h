@@ -131,6 +131,9 @@ class httpServer {
     // Set on every answer the server writes, its own errors included
     // (unless the handler set the same header).
     httpHeaders responseHeaders;
+    // How long the destructor waits for handlers still at work; a thread
+    // busy past it is joined later, once it ends (busyAfterStop).
+    std::chrono::milliseconds stopWait{10000};
   };
 
   explicit httpServer(options o);
@@ -148,6 +151,9 @@ class httpServer {
   result<void> serve(std::stop_token stop = {});
   void stop();
   size_t activeConnections() const;
+  // Connection threads of servers already gone that still run; those that
+  // have ended since are joined first.
+  static size_t busyAfterStop();
 
   struct impl;  // opaque; public so the connection code can name it
 

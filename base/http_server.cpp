@@ -376,6 +376,50 @@ void connThread(std::shared_ptr<httpServer::impl> self, tcp::socket sock, std::s
   self->connDone.notify_all();
 }
 
+// Connection threads still busy when their server went away: a handler
+// past the stop wait, or the thread whose handler destroyed its own server.
+// Each keeps its server's state alive, and is joined once it has ended
+// (never detached). Never destroyed: one may outlive main.
+struct leftoverThread {
+  std::shared_ptr<httpServer::impl> owner;
+  std::thread th;
+};
+
+struct leftoverThreads {
+  std::mutex mu;
+  std::list<leftoverThread> busy;
+};
+
+leftoverThreads& leftovers() {
+  static auto* l = new leftoverThreads;
+  return *l;
+}
+
+// Joins the leftover threads that have ended (no server's lock held);
+// returns how many still run.
+size_t joinEndedLeftovers() {
+  std::list<leftoverThread> ended;
+  size_t left = 0;
+  {
+    auto& l = leftovers();
+    std::lock_guard lk(l.mu);
+    for (auto it = l.busy.begin(); it != l.busy.end();) {
+      auto next = std::next(it);
+      bool done = false;
+      if (it->th.get_id() != std::this_thread::get_id()) {
+        std::lock_guard pl(it->owner->mu);
+        auto& f = it->owner->finished;
+        done = std::find(f.begin(), f.end(), it->th.get_id()) != f.end();
+      }
+      if (done) ended.splice(ended.end(), l.busy, it);
+      it = next;
+    }
+    left = l.busy.size();
+  }
+  for (auto& t : ended) t.th.join();
+  return left;
+}
+
 void acceptNext(std::shared_ptr<httpServer::impl> self) {
   self->acc.async_accept([self](boost::system::error_code ec, tcp::socket sock) {
     if (ec) {
@@ -418,6 +462,7 @@ void acceptNext(std::shared_ptr<httpServer::impl> self) {
       sock.close(ig);
     }
     for (auto& t : done) t.join();
+    joinEndedLeftovers();
     acceptNext(self);
   });
 }
@@ -429,28 +474,37 @@ httpServer::httpServer(options o) : p_(std::make_shared<impl>()) { p_->opt = std
 httpServer::~httpServer() {
   p_->stop();
   // Handlers may use their owner's state: wait for them before it goes.
-  // Their sockets are shut down, so they end soon; one that does not is left
-  // running on its own (it keeps the server's state alive).
+  // Their sockets are shut down, so they end soon; one that does not is
+  // joined later, once it ends (it keeps the server's state alive).
   std::vector<std::thread> done;
   std::list<std::thread> stuck;
+  bool self = connOwner == p_.get();
   {
     std::unique_lock lk(p_->mu);
-    bool self = connOwner == p_.get();
     auto othersLeft = [&] {
       size_t mine = self ? 1 : 0;
       return p_->threads.size() - std::min(p_->threads.size(), p_->finished.size()) <= mine;
     };
-    p_->connDone.wait_for(lk, std::chrono::seconds(10), othersLeft);
+    // Short slices: a lost wake-up costs a moment, never the whole wait.
+    auto until = std::chrono::steady_clock::now() + p_->opt.stopWait;
+    while (!othersLeft() && std::chrono::steady_clock::now() < until)
+      p_->connDone.wait_for(lk, std::min<std::chrono::steady_clock::duration>(
+                                    std::chrono::milliseconds(50), until - std::chrono::steady_clock::now()));
     done = p_->takeFinished();
     stuck.swap(p_->threads);
   }
   for (auto& t : done) t.join();
+  if (stuck.size() > (self ? 1u : 0u))
+    logf("http: %d connections still busy after stop", static_cast<int>(stuck.size() - (self ? 1 : 0)));
   if (!stuck.empty()) {
-    bool self = connOwner == p_.get();
-    if (stuck.size() > (self ? 1u : 0u)) logf("http: %d connections still busy after stop", static_cast<int>(stuck.size() - (self ? 1 : 0)));
-    for (auto& t : stuck) t.detach();
+    auto& l = leftovers();
+    std::lock_guard lk(l.mu);
+    for (auto& t : stuck) l.busy.push_back({p_, std::move(t)});
   }
+  joinEndedLeftovers();
 }
+
+size_t httpServer::busyAfterStop() { return joinEndedLeftovers(); }
 
 void httpServer::handle(std::string pattern, httpHandler h, httpRouteOptions ro) {
   p_->routes.push_back({std::move(pattern), std::move(h), ro});

@@ -1,27 +1,37 @@
 #include "base/keepawake.h"
 
-#include <mutex>
-#include <thread>
+#include <atomic>
 
 namespace kv {
 namespace {
 
-// Never destroyed: the task still waits on it while the process exits.
+// Never destroyed: requests may still come while the process exits.
 valueSlot<bool>& queue() {
   static auto* q = new valueSlot<bool>;
   return *q;
+}
+
+std::atomic<bool>& taskRuns() {
+  static std::atomic<bool> runs{false};
+  return runs;
 }
 
 }  // namespace
 
 void keepAwake(bool on) { queue().put(on); }
 
-void startKeepAwake() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // Lives as long as the process; Windows drops the request when it ends.
-    std::thread([] { keepAwakeLoop(queue(), applyExecutionState, {}); }).detach();
-  });
+keepAwakeTask startKeepAwake() {
+  keepAwakeTask t;
+  if (taskRuns().exchange(true)) return t;
+  t.th_ = std::jthread([](std::stop_token stop) { keepAwakeLoop(queue(), applyExecutionState, stop); });
+  return t;
+}
+
+keepAwakeTask::~keepAwakeTask() {
+  if (!th_.joinable()) return;
+  th_.request_stop();
+  th_.join();
+  taskRuns() = false;
 }
 
 void keepAwakeLoop(valueSlot<bool>& q, const std::function<void(bool)>& apply, std::stop_token stop) {

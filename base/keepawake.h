@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <stop_token>
+#include <thread>
 
 #include "base/tasks.h"
 
@@ -14,9 +15,26 @@ namespace kv {
 // request not yet taken is replaced: the newest one wins. Never waits.
 void keepAwake(bool on);
 
-// Starts the process's keep-awake task; later calls do nothing. Called once
-// while the program initialises, before any process mode runs.
-void startKeepAwake();
+// The process's keep-awake task, for as long as its holder lives: the
+// holder's end stops the task and waits for its thread.
+class keepAwakeTask {
+ public:
+  keepAwakeTask() = default;
+  keepAwakeTask(keepAwakeTask&&) = default;
+  keepAwakeTask& operator=(keepAwakeTask&&) = delete;
+  ~keepAwakeTask();
+  // False for a holder that started nothing (a task was running already).
+  bool running() const { return th_.joinable(); }
+
+ private:
+  friend keepAwakeTask startKeepAwake();
+  std::jthread th_;
+};
+
+// Starts the process's keep-awake task unless one runs already (then the
+// holder is empty). Called while the program initialises, before any
+// process mode runs, and held until the program ends.
+[[nodiscard]] keepAwakeTask startKeepAwake();
 
 // The task's loop over a queue: each value taken is applied, equal values
 // again too. Returns when stop is requested.

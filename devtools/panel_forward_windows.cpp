@@ -27,6 +27,8 @@
 #include <string>
 #include <thread>
 
+#include "base/taskgroup.h"
+
 namespace {
 
 std::atomic<int> openConns{0};
@@ -161,6 +163,9 @@ int main(int argc, char** argv) {
   }
   std::printf("panel-forward: 127.0.0.1:%u carries to the panel on 127.0.0.1:%u\n", listenPort, panelPort);
   std::fflush(stdout);
+  // Each connection's thread is joined once it has ended (on a later
+  // accept), never detached.
+  kv::taskGroup conns;
   for (;;) {
     sockaddr_in peer{};
     int len = sizeof peer;
@@ -171,9 +176,9 @@ int main(int argc, char** argv) {
       continue;
     }
     openConns++;
-    std::thread([c, panelPort] {
+    conns.spawn([c, panelPort] {
       carry(c, panelPort);
       openConns--;
-    }).detach();
+    });
   }
 }

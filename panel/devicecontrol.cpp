@@ -6,6 +6,7 @@
 
 #include "base/asio.h"
 #include "base/crypto.h"
+#include "base/delayed_tasks.h"
 #include "base/env.h"
 #include "base/files.h"
 #include "base/https_client.h"
@@ -151,12 +152,10 @@ powerHooks commonPowerHooks() {
   h.startDetached = [](const detachedSpec& s) { return startDetached(s); };
   h.run = [](const processSpec& p, std::chrono::milliseconds t) { return runProcess(p, t); };
   h.keepAwake = [](bool on) { keepAwake(on); };
-  h.later = [](std::chrono::milliseconds d, std::function<void()> fn) {
-    std::thread([d, fn = std::move(fn)] {
-      std::this_thread::sleep_for(d);
-      fn();
-    }).detach();
-  };
+  // Shared by every copy of the hooks; the last copy to go cancels the
+  // delays still running and waits for the actions under way.
+  auto later = std::make_shared<delayedTasks>();
+  h.later = [later](std::chrono::milliseconds d, std::function<void()> fn) { later->after(d, std::move(fn)); };
   h.selfExe = [] { return selfExecutable(); };
   h.hasCurrentStream = [] { return false; };
   h.windowModeSessions = [] { return 0; };

@@ -259,7 +259,7 @@ result<std::string> panelServer::uiSetupAll() {
   std::lock_guard lk(job_->mu);
   if (job_->job.running) return std::string("started");
   job_->job = setupJob{true, false, {}, {}};
-  std::thread([job = job_, &app = app_, upkeep = nb_.upkeep] {
+  tasks_.after({}, [job = job_, &app = app_, upkeep = nb_.upkeep] {
     auto r = upkeep->setupEverything(app);
     app.dropSharesCache();
     std::lock_guard jl(job->mu);
@@ -273,17 +273,14 @@ result<std::string> panelServer::uiSetupAll() {
       app.change([](App& a) { a.firstSetup = false; });
       logf("set-up: %s", r->c_str());
     }
-  }).detach();
+  });
   return std::string("started");
 }
 
 result<std::string> panelServer::uiQuit() {
   nb_.host->markStoppedOnPurpose();
   // The reply goes out first; the process ends a moment later.
-  std::thread([host = nb_.host] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    host->exitProcess(0);
-  }).detach();
+  tasks_.after(std::chrono::milliseconds(300), [host = nb_.host] { host->exitProcess(0); });
   return std::string();
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/action.h"
+#include "base/delayed_tasks.h"
 #include "base/error.h"
 #include "base/http.h"
 #include "base/json.h"
@@ -100,6 +101,8 @@ class panelServer {
   // connection table is read once per connection, not per request.
   mutable std::mutex ownMu_;
   mutable std::set<uint64_t> ownConns_;
+  // The set-up job and the quit; outlives srv_, whose handlers start them.
+  delayedTasks tasks_;
   std::unique_ptr<httpServer> srv_;
 };
 

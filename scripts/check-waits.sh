@@ -3,7 +3,11 @@
 # mingw-w64 runtime can lose wake-ups in (see the comment at the top of
 # base/tasks.h): std::counting_semaphore, std::binary_semaphore, std::latch,
 # std::barrier, std::atomic<T>::wait (and the free atomic_wait functions), or
-# std::stop_callback, which waits on a binary_semaphore inside.
+# std::stop_callback, which waits on a binary_semaphore inside. It fails too
+# on any thread detached (.detach(), pthread_detach): a mingw thread detached
+# while it ends can hand its bookkeeping to two later threads, so one of those
+# never runs (base/taskgroup.h). Threads are owned and joined: taskGroup,
+# delayedTasks, or a std::jthread member.
 #
 #   check-waits.sh [SOURCE_DIR]
 #
@@ -59,6 +63,8 @@ found=$(awk '
         code ~ /std::(latch|barrier)([^A-Za-z0-9_]|$)/ ||
         code ~ /(^|[^A-Za-z0-9_])atomic(_flag)?_(wait|notify_one|notify_all)(_explicit)?[ \t]*\(/)
       print file ":" FNR ": " $0
+    if (code ~ /(\.|->)[ \t]*detach[ \t]*\([ \t]*\)/ || code ~ /(^|[^A-Za-z0-9_])pthread_detach[ \t]*\(/)
+      print file ":" FNR ": a detached thread: " $0
     # Names declared as atomics: std::atomic<...> a, b = 0; / std::atomic_int n;
     rest = code
     while (match(rest, /atomic(<[^;{]*>|_[a-z0-9_]+)[ \t&*]+[A-Za-z_][A-Za-z0-9_]*([ \t]*(=[^,;]*|\{[^}]*\}))?([ \t]*,[ \t]*[A-Za-z_][A-Za-z0-9_]*([ \t]*(=[^,;]*|\{[^}]*\}))?)*/)) {
@@ -89,8 +95,9 @@ found=$(awk '
 if [[ -n $found ]]; then
   echo "$found"
   echo
-  echo "check-waits: the lines above wait on a primitive the mingw runtime loses wake-ups in;"
-  echo "use base/tasks.h (doneLatch, wakeup, valueSlot, boundedQueue, ticker) instead."
+  echo "check-waits: the lines above wait on a primitive the mingw runtime loses wake-ups in,"
+  echo "or detach a thread; use base/tasks.h (doneLatch, wakeup, valueSlot, boundedQueue, ticker)"
+  echo "instead, and own every thread (base/taskgroup.h, base/delayed_tasks.h, std::jthread)."
   exit 1
 fi
-echo "check-waits: ${#files[@]} source files, no semaphore, latch, barrier, stop_callback or atomic wait"
+echo "check-waits: ${#files[@]} source files, no semaphore, latch, barrier, stop_callback, atomic wait or detached thread"

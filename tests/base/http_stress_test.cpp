@@ -204,4 +204,8 @@ TEST(HttpStress, HandlerMayDestroyItsOwnServer) {
   httpDo(get("http://127.0.0.1:" + std::to_string(port) + "/quit", 5s));
   for (int i = 0; i < 500 && !gone; i++) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(gone);
+  // The handler's own thread could not be joined by its server; it is
+  // joined once it has ended.
+  for (int i = 0; i < 2500 && httpServer::busyAfterStop() > 0; i++) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(httpServer::busyAfterStop(), 0u);
 }

@@ -11,6 +11,7 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/net.h"
+#include "base/tasks.h"
 #include "tests/support/raw_http.h"
 
 using namespace kv;
@@ -243,6 +244,32 @@ TEST(Http, ConcurrentSlowHandlerDoesNotBlockOthers) {
   EXPECT_EQ(r->body, "fast\n");
   release = true;
   slow.join();
+}
+
+// A handler that does not end when its server goes: the destructor gives
+// up after its wait, and the thread is joined once the handler returns.
+TEST(Http, HandlerBusyPastStopIsJoinedOnceItEnds) {
+  doneLatch letGo;
+  std::atomic<bool> inside = false;
+  std::jthread client;
+  {
+    httpServer::options o;
+    o.stopWait = 50ms;
+    testServer t(o);
+    t.srv.handle("/stuck", [&](httpRequest&, httpExchange&) {
+      inside = true;
+      letGo.wait(60s);
+      return httpResponse::text(200, "late");
+    });
+    t.start();
+    client = std::jthread([url = t.url("/stuck")] { httpDo({.url = url, .timeout = 30s}); });
+    for (int i = 0; i < 5000 && !inside; i++) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(inside);
+  }
+  EXPECT_GE(httpServer::busyAfterStop(), 1u);
+  letGo.close();
+  for (int i = 0; i < 5000 && httpServer::busyAfterStop() > 0; i++) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(httpServer::busyAfterStop(), 0u);
 }
 
 TEST(Http, ClientTimeoutAndReplyCap) {

@@ -43,9 +43,17 @@ TEST(KeepAwake, NewestRequestWins) {
   EXPECT_EQ(applied, (std::vector<bool>{false, true, true}));
 }
 
-TEST(KeepAwake, ProcessTaskStartsOnce) {
-  startKeepAwake();
-  startKeepAwake();
-  keepAwake(true);
-  keepAwake(false);  // never waits, whatever the task is doing
+TEST(KeepAwake, ProcessTaskStartsOnceAndEndsWithItsHolder) {
+  for (int round = 0; round < 3; round++) {
+    keepAwakeTask first = startKeepAwake();
+    keepAwakeTask second = startKeepAwake();
+    EXPECT_TRUE(first.running());
+    EXPECT_FALSE(second.running());
+    keepAwakeTask moved = std::move(first);
+    EXPECT_TRUE(moved.running());
+    keepAwake(true);
+    keepAwake(false);  // never waits, whatever the task is doing
+    // The holders end here: the task is stopped and joined, so the next
+    // round starts a new one.
+  }
 }

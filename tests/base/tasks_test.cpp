@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/delayed_tasks.h"
 #include "base/taskgroup.h"
 #include "base/tasks.h"
 
@@ -158,3 +159,40 @@ TEST(TaskGroup, ALongLivedGroupKeepsRunningTasksWhileFinishedOnesAreJoined) {
   EXPECT_EQ(ran.load(), 200);
   EXPECT_EQ(g.running(), 0u);
 }
+
+// Delayed work on the clock it is given; stop cuts the delays short (that
+// work never runs) and waits for the work already under way.
+TEST(DelayedTasks, RunsAfterItsDelayAndStopCancelsOnlyWhatHasNotStarted) {
+  fakeClock clock;
+  std::atomic<int> soon{0}, late{0}, never{0};
+  doneLatch inside, letGo;
+  std::atomic<bool> slowDone{false};
+  {
+    delayedTasks d(clock);
+    d.after(std::chrono::nanoseconds::zero(), [&] { soon++; });
+    d.after(5s, [&] { late++; });
+    d.after(1h, [&] { never++; });
+    d.after(std::chrono::nanoseconds::zero(), [&] {
+      inside.close();
+      letGo.wait(60s);
+      slowDone = true;
+    });
+    for (int i = 0; i < 5000 && soon == 0; i++) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(soon, 1);
+    EXPECT_EQ(late, 0);
+    clock.advance(5s);
+    for (int i = 0; i < 5000 && late == 0; i++) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(late, 1);
+    ASSERT_TRUE(inside.wait(60s));
+    std::jthread release([&] {
+      std::this_thread::sleep_for(20ms);
+      letGo.close();
+    });
+    d.stop();
+    // stop() returned: the running task had ended, the hour-long one was cut short.
+    EXPECT_TRUE(slowDone);
+    d.after(std::chrono::nanoseconds::zero(), [&] { never++; });  // after stop: nothing
+  }
+  EXPECT_EQ(never, 0);
+}
+

@@ -100,10 +100,12 @@ int main(int argc, char** argv) {
   auto limit = testLimit();
   if (limit.count() > 0) {
     // The thread outlives main on purpose, so a hang in the program's end is
-    // caught too.
+    // caught too: its owner is never freed, so it is neither joined nor
+    // detached (it never ends before the process does).
     auto* state = new watchState(limit);
     testing::UnitTest::GetInstance()->listeners().Append(new watchdog(*state));
-    std::thread([state] { state->watch(); }).detach();
+    static auto* dog = new std::thread([state] { state->watch(); });
+    (void)dog;
   }
   return RUN_ALL_TESTS();
 }
