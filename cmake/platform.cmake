@@ -44,13 +44,14 @@ function(kelvara_link target)
   target_link_libraries(${target} ${kind} ${ARGN})
 endfunction()
 
-function(kelvara_test sub)
+# The test program of tests/<sub>, linked with the test support library given.
+function(kelvara_test sub support)
   kelvara_sources(srcs tests/${sub})
   if(NOT srcs)
     return()
   endif()
   add_executable(${sub}_tests ${srcs})
-  target_link_libraries(${sub}_tests PRIVATE kelvara_testsupport kelvara_gtest_main)
+  target_link_libraries(${sub}_tests PRIVATE ${support} kelvara_gtest_main)
   if(WIN32)
     # Under Wine some suites hang or crash in Wine itself; tests/wine.cmake
     # names the ones that run there, and says why the others do not.
