@@ -20,6 +20,11 @@ include(cmake/deps.cmake)
 
 # Objects built by g++ without instrumentation (same ABI, same libstdc++):
 # code the targets only link against, and files clang 14 cannot compile yet.
+# Through ccache when there is one, like every other object.
+set(kelvara_gxx_launcher "")
+if(CCACHE_PROGRAM)
+  set(kelvara_gxx_launcher ${CCACHE_PROGRAM})
+endif()
 function(kelvara_gxx_objects out)
   set(objs "")
   foreach(src ${ARGN})
@@ -28,7 +33,7 @@ function(kelvara_gxx_objects out)
     set(obj ${CMAKE_BINARY_DIR}/gxx/${id}.o)
     add_custom_command(OUTPUT ${obj}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/gxx
-      COMMAND g++ -std=c++23 -g1 -O1 -w -DBOOST_ASIO_NO_DEPRECATED -I${CMAKE_SOURCE_DIR}
+      COMMAND ${kelvara_gxx_launcher} g++ -std=c++23 -g1 -O1 -w -DBOOST_ASIO_NO_DEPRECATED -I${CMAKE_SOURCE_DIR}
               -MD -MF ${obj}.d -c ${src} -o ${obj}
       DEPENDS ${src} DEPFILE ${obj}.d
       COMMENT "g++ ${rel}" VERBATIM)
@@ -38,9 +43,14 @@ function(kelvara_gxx_objects out)
 endfunction()
 
 # base/process_posix.cpp: a lambda captures a structured binding (clang 16+).
-kelvara_library(kelvara_base base EXCLUDE process_posix.cpp)
+# The HTTP server and clients: no target feeds them (the targets build their
+# requests themselves), and their Boost.Beast code is by far the costliest to
+# build with the sanitizers.
+set(base_uninstrumented process_posix.cpp http_server.cpp http_client.cpp https_client.cpp)
+kelvara_library(kelvara_base base EXCLUDE ${base_uninstrumented})
 target_link_libraries(kelvara_base PUBLIC kelvara_deps_base)
-kelvara_gxx_objects(base_gxx ${CMAKE_SOURCE_DIR}/base/process_posix.cpp)
+list(TRANSFORM base_uninstrumented PREPEND ${CMAKE_SOURCE_DIR}/base/)
+kelvara_gxx_objects(base_gxx ${base_uninstrumented})
 target_sources(kelvara_base PRIVATE ${base_gxx})
 
 kelvara_library(kelvara_core core)
