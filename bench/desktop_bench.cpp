@@ -29,20 +29,12 @@
 namespace kv {
 namespace {
 
+using bench::drain;
+
 // The PC end as a desktop stream's socket is tuned.
 struct loopbackPair : bench::loopbackPair {
   loopbackPair() : bench::loopbackPair(tcpTuning{.noDelay = true, .sendBuffer = 262144}) {}
 };
-
-bool drain(netConn& c, size_t n) {
-  static thread_local std::string buf(1 << 16, '\0');
-  while (n > 0) {
-    auto r = c.read(buf.data(), std::min(n, buf.size()));
-    if (!r) return false;
-    n -= *r;
-  }
-  return true;
-}
 
 std::string tag(uint32_t ts, const std::string& data) {
   std::string t;

@@ -2,8 +2,10 @@
 // HTTP server as a stream or a shell link is, and the Mac's.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "base/http.h"
@@ -41,5 +43,16 @@ struct loopbackPair {
     srv.stop();
   }
 };
+
+// Reads and drops n bytes from c; false when the connection ends first.
+inline bool drain(netConn& c, size_t n) {
+  static thread_local std::string buf(1 << 16, '\0');
+  while (n > 0) {
+    auto r = c.read(buf.data(), std::min(n, buf.size()));
+    if (!r) return false;
+    n -= *r;
+  }
+  return true;
+}
 
 }  // namespace kv::bench

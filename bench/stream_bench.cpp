@@ -24,17 +24,7 @@ namespace kv {
 namespace {
 
 using bench::loopbackPair;
-
-// Reads and drops n bytes.
-bool drain(netConn& c, size_t n) {
-  static thread_local std::string buf(1 << 16, '\0');
-  while (n > 0) {
-    auto r = c.read(buf.data(), std::min(n, buf.size()));
-    if (!r) return false;
-    n -= *r;
-  }
-  return true;
-}
+using bench::drain;
 
 constexpr int batch = 2000;
 
