@@ -47,19 +47,11 @@ bool bitmapPixels(HBITMAP bmp, int& w, int& h, std::string& bgra) {
   if (!::GetObjectW(bmp, sizeof bm, &bm) || bm.bmWidth <= 0 || bm.bmHeight <= 0) return false;
   w = bm.bmWidth;
   h = bm.bmHeight;
-  BITMAPINFO bi{};
-  bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-  bi.bmiHeader.biWidth = w;
-  bi.bmiHeader.biHeight = -h;
-  bi.bmiHeader.biPlanes = 1;
-  bi.bmiHeader.biBitCount = 32;
-  bi.bmiHeader.biCompression = BI_RGB;
-  bgra.assign(size_t(w) * h * 4, '\0');
   HDC dc = ::CreateCompatibleDC(nullptr);
   if (!dc) return false;
-  int rows = ::GetDIBits(dc, bmp, 0, h, bgra.data(), &bi, DIB_RGB_COLORS);
+  bgra = bitmapRows(dc, bmp, w, h);
   ::DeleteDC(dc);
-  return rows == h;
+  return !bgra.empty();
 }
 
 // The un-premultiplied PNG of a shell bitmap.

@@ -117,4 +117,8 @@ std::string winErr(DWORD code);
 // "step: <text of GetLastError()>".
 Error lastErr(std::string_view step);
 
+// The first `rows` rows of a bitmap as 32-bit blue, green, red, alpha pixels,
+// top row first, read through `dc`; empty when the read fails.
+std::string bitmapRows(HDC dc, HBITMAP bmp, int width, int rows);
+
 }  // namespace kv

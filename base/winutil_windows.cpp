@@ -31,4 +31,18 @@ Error lastErr(std::string_view step) {
   return Error(std::move(s));
 }
 
+std::string bitmapRows(HDC dc, HBITMAP bmp, int width, int rows) {
+  if (width <= 0 || rows <= 0) return {};
+  BITMAPINFO bi{};
+  bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  bi.bmiHeader.biWidth = width;
+  bi.bmiHeader.biHeight = -rows;  // negative: top-down
+  bi.bmiHeader.biPlanes = 1;
+  bi.bmiHeader.biBitCount = 32;
+  bi.bmiHeader.biCompression = BI_RGB;
+  std::string px(size_t(width) * size_t(rows) * 4, '\0');
+  if (::GetDIBits(dc, bmp, 0, static_cast<UINT>(rows), px.data(), &bi, DIB_RGB_COLORS) != rows) return {};
+  return px;
+}
+
 }  // namespace kv

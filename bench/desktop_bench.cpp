@@ -16,10 +16,11 @@
 #include <thread>
 
 #include "base/http.h"
-#include "bench/loopback.h"
 #include "base/log.h"
 #include "base/net.h"
 #include "base/tasks.h"
+#include "bench/flvsynth.h"
+#include "bench/loopback.h"
 #include "streamhost/desktopvideo.h"
 #include "streamhost/flv.h"
 #include "streamhost/framing.h"
@@ -30,30 +31,13 @@ namespace kv {
 namespace {
 
 using bench::drain;
+using bench::flvPicture;
+using bench::flvTag;
 
 // The PC end as a desktop stream's socket is tuned.
 struct loopbackPair : bench::loopbackPair {
   loopbackPair() : bench::loopbackPair(tcpTuning{.noDelay = true, .sendBuffer = 262144}) {}
 };
-
-std::string tag(uint32_t ts, const std::string& data) {
-  std::string t;
-  uint32_t n = static_cast<uint32_t>(data.size());
-  t += char(9), t += char(n >> 16), t += char(n >> 8), t += char(n);
-  t += char(ts >> 16), t += char(ts >> 8), t += char(ts), t += char(ts >> 24), t += std::string(3, '\0');
-  t += data;
-  uint32_t prev = n + 11;
-  t += char(prev >> 24), t += char(prev >> 16), t += char(prev >> 8), t += char(prev);
-  return t;
-}
-
-std::string picture(bool key, size_t bytes) {
-  std::string d(key ? "\x17\x01\x00\x00\x00" : "\x27\x01\x00\x00\x00", 5);
-  uint32_t n = static_cast<uint32_t>(bytes - 4);
-  d += char(n >> 24), d += char(n >> 16), d += char(n >> 8), d += char(n);
-  d += std::string(n, key ? '\x65' : '\x41');
-  return d;
-}
 
 // An encoder's pipe that the benchmark writes into as the encoder would.
 class handPipe final : public launchedEncoder {
@@ -100,7 +84,7 @@ class oneEncoder final : public encoderLauncher {
 };
 
 const std::string flvStart = std::string("FLV\x01\x01\x00\x00\x00\x09", 9) + std::string(4, '\0') +
-                             tag(0, std::string("\x17\x00\x00\x00\x00\x01\x64\x00\x28\xff\xe1", 11));
+                             flvTag(0, std::string("\x17\x00\x00\x00\x00\x01\x64\x00\x28\xff\xe1", 11));
 constexpr size_t headerMsg = 5 + 6;
 
 void pictureLatency(benchmark::State& state, bool viaRun) {
@@ -150,9 +134,9 @@ void pictureLatency(benchmark::State& state, bool viaRun) {
   auto next = std::chrono::steady_clock::now();
   uint32_t ts = 0;
   bool first = true;
-  const std::string key = picture(true, bytes), other = picture(false, bytes);
+  const std::string key = flvPicture(true, bytes), other = flvPicture(false, bytes);
   for (auto _ : state) {
-    std::string t = tag(ts, first ? key : other);
+    std::string t = flvTag(ts, first ? key : other);
     ts += static_cast<uint32_t>(1000 / fps);
     first = false;
     std::this_thread::sleep_until(next);

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/net.h"
 #include "base/tasks.h"
+#include "bench/flvsynth.h"
 #include "bench/loopback.h"
 #include "streamhost/flv.h"
 #include "streamhost/framing.h"
@@ -119,26 +120,9 @@ namespace flvbench {
 // One second of 1080p120 at 60 Mbit/s: a configuration, a 400 KB key picture
 // and 119 pictures of about 62 KB, as the encoder writes them.
 std::string oneSecond() {
-  auto tag = [](uint32_t ts, const std::string& data) {
-    std::string t;
-    uint32_t n = static_cast<uint32_t>(data.size());
-    t += char(9), t += char(n >> 16), t += char(n >> 8), t += char(n);
-    t += char(ts >> 16), t += char(ts >> 8), t += char(ts), t += char(ts >> 24), t += std::string(3, '\0');
-    t += data;
-    uint32_t prev = n + 11;
-    t += char(prev >> 24), t += char(prev >> 16), t += char(prev >> 8), t += char(prev);
-    return t;
-  };
-  auto picture = [](bool key, size_t bytes) {
-    std::string d(key ? "\x17\x01\x00\x00\x00" : "\x27\x01\x00\x00\x00", 5);
-    uint32_t n = static_cast<uint32_t>(bytes - 4);
-    d += char(n >> 24), d += char(n >> 16), d += char(n >> 8), d += char(n);
-    d += std::string(n, key ? '\x65' : '\x41');
-    return d;
-  };
   std::string flv = std::string("FLV\x01\x01\x00\x00\x00\x09", 9) + std::string(4, '\0');
-  flv += tag(0, std::string("\x17\x00\x00\x00\x00\x01\x64\x00\x28\xff\xe1", 11));
-  for (int i = 0; i < 120; i++) flv += tag(uint32_t(i * 1000 / 120), picture(i == 0, i == 0 ? 400000 : 62000));
+  flv += bench::flvTag(0, std::string("\x17\x00\x00\x00\x00\x01\x64\x00\x28\xff\xe1", 11));
+  for (int i = 0; i < 120; i++) flv += bench::flvTag(uint32_t(i * 1000 / 120), bench::flvPicture(i == 0, i == 0 ? 400000 : 62000));
   return flv;
 }
 

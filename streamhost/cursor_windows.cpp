@@ -1,24 +1,11 @@
 #include <windows.h>
 
+#include "base/winutil.h"
 #include "streamhost/cursor.h"
 
 namespace kv {
 
 namespace {
-
-// Reads rows of a bitmap as 32-bit top-down pixels; empty when it fails.
-std::string readRows(HDC dc, HBITMAP bmp, int width, int rows) {
-  BITMAPINFO bi{};
-  bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-  bi.bmiHeader.biWidth = width;
-  bi.bmiHeader.biHeight = -rows;
-  bi.bmiHeader.biPlanes = 1;
-  bi.bmiHeader.biBitCount = 32;
-  bi.bmiHeader.biCompression = BI_RGB;
-  std::string px(size_t(width) * size_t(rows) * 4, '\0');
-  if (GetDIBits(dc, bmp, 0, static_cast<UINT>(rows), px.data(), &bi, DIB_RGB_COLORS) == 0) return {};
-  return px;
-}
 
 class windowsCursors final : public cursorSystem {
  public:
@@ -60,12 +47,12 @@ class windowsCursors final : public cursorSystem {
     } screen{dc};
     std::string rgba;
     if (owned.colour) {
-      std::string colour = readRows(dc, owned.colour, width, height);
+      std::string colour = bitmapRows(dc, owned.colour, width, height);
       if (colour.empty()) return std::nullopt;
-      std::string mask = owned.mask ? readRows(dc, owned.mask, width, height) : std::string();
+      std::string mask = owned.mask ? bitmapRows(dc, owned.mask, width, height) : std::string();
       rgba = colorCursorPixels(width, height, colour, mask);
     } else {
-      std::string mask = readRows(dc, owned.mask, width, 2 * height);
+      std::string mask = bitmapRows(dc, owned.mask, width, 2 * height);
       if (mask.empty()) return std::nullopt;
       rgba = monoCursorPixels(width, height, mask);
     }

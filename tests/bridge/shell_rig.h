@@ -38,18 +38,7 @@ class shellRig {
     ps.bridge = std::make_shared<shellRoute>(host);
     agent = std::make_unique<runningAgent>(clock, &mac, ps);
   }
-  ~shellRig() {
-    // Fake time moves while the agent stops, so a session's last wait ends.
-    std::atomic<bool> stop{false};
-    std::jthread tick([&] {
-      while (!stop) {
-        clock.advance(std::chrono::milliseconds(100));
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-    });
-    agent.reset();
-    stop = true;
-  }
+  ~shellRig() { stopAgentWhileTimeMoves(agent, clock); }
 
   result<std::unique_ptr<macShell>> open(macShell::request r = {}) { return macShell::open(mac, agent->port(), r); }
   std::unique_ptr<macShell> openLive(macShell::request r = {}) {

@@ -222,18 +222,7 @@ class streamRig {
   ~streamRig() { stopAgent(); }
 
   // Stops the agent while fake time keeps moving, so teardowns waiting on it end.
-  void stopAgent() {
-    if (!agent) return;
-    std::atomic<bool> stop{false};
-    std::jthread tick([&] {
-      while (!stop) {
-        clock.advance(std::chrono::milliseconds(100));
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-    });
-    agent.reset();
-    stop = true;
-  }
+  void stopAgent() { stopAgentWhileTimeMoves(agent, clock); }
 
   result<std::unique_ptr<macStream>> open(std::vector<std::pair<std::string, std::string>> headers = {},
                                           macStream::request r = {}) {

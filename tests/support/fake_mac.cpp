@@ -1,5 +1,6 @@
 #include "tests/support/fake_mac.h"
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -329,6 +330,19 @@ runningAgent::~runningAgent() {
   app_.reset();
   std::error_code ec;
   std::filesystem::remove_all(home_, ec);
+}
+
+void stopAgentWhileTimeMoves(std::unique_ptr<runningAgent>& agent, fakeClock& clock) {
+  if (!agent) return;
+  std::atomic<bool> stop{false};
+  std::jthread tick([&] {
+    while (!stop) {
+      clock.advance(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  agent.reset();
+  stop = true;
 }
 
 result<httpClientResponse> fakeMac::clipImage(uint16_t pcPort, std::string_view png,

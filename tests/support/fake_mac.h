@@ -189,4 +189,8 @@ class runningAgent {
   uint16_t port_ = 0;
 };
 
+// Stops (resets) the agent while fake time keeps moving, so teardowns that
+// wait on the clock end.
+void stopAgentWhileTimeMoves(std::unique_ptr<runningAgent>& agent, fakeClock& clock);
+
 }  // namespace kv::test
