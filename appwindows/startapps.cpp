@@ -22,9 +22,6 @@ std::string withoutExe(std::string s) {
   return s;
 }
 
-// A Go-style quoted text for the log.
-std::string quoted(std::string_view s) { return dumpJSON(json(std::string(s))); }
-
 }  // namespace
 
 json startAppJSON(const startApp& a) { return json{{"name", a.name}, {"id", a.id}}; }
@@ -179,7 +176,7 @@ std::optional<std::vector<startApp>> startMenu::startApps() {
 
 result<void> startMenu::startShellApp(const std::string& id) {
   if (auto r = catalog_.system().openThroughExplorer("shell:AppsFolder\\" + id, true); !r) return r;
-  logf("app: started %s", kv::quoted(id).c_str());
+  logf("app: started %s", logQuoted(id).c_str());
   return {};
 }
 

@@ -273,6 +273,19 @@ TEST_F(Catalog, ProgramFolderSearchPutsBetaLast) {
   EXPECT_EQ(cat().appExePath("nothing"), "");
 }
 
+TEST_F(Catalog, ProgramFileTakesOnlyTheExactName) {
+  for (const char* f : {"root/Alpha/codeuninstall.exe", "root/Alpha/code-updater.exe", "root/Alpha/codesetup.exe",
+                        "root/Code/Code.exe"}) {
+    fs::create_directories((dir.path / f).parent_path());
+    std::ofstream(dir.path / f) << "x";
+  }
+  EXPECT_EQ(fs::path(cat().programFile("code")), dir.path / "root/Code/Code.exe");
+  EXPECT_EQ(fs::path(cat().programFile("CODE.exe")), dir.path / "root/Code/Code.exe");
+  fs::remove(dir.path / "root/Code/Code.exe");
+  EXPECT_EQ(cat().programFile("code"), "");
+  EXPECT_EQ(cat().programFile(""), "");
+}
+
 TEST_F(Catalog, RunningAppsNamesAreReadOncePerExe) {
   addWindow(1, 10).title = "main.cpp";
   sys.descriptions["C:\\Apps\\Code.exe"] = "Visual Studio Code";

@@ -160,6 +160,16 @@ bool fakeDesktop::setWindowPos(hwnd_t w, zPlace z, uint32_t flags) {
   return true;
 }
 
+void fakeDesktop::redraw(hwnd_t w) {
+  std::lock_guard lk(mu);
+  log.push_back("redraw " + std::to_string(w));
+}
+
+std::optional<winRect> fakeDesktop::primaryWorkArea() {
+  std::lock_guard lk(mu);
+  return workArea;
+}
+
 bool fakeDesktop::postClose(hwnd_t w) {
   std::lock_guard lk(mu);
   log.push_back("close " + std::to_string(w));
