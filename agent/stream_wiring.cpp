@@ -86,14 +86,7 @@ class watchSession final : public watchedSession {
     auto h = host_.lock();
     return h && h->registry.ownsDesktop(s_);
   }
-  std::optional<steadyTime> takeCloseRequest(hwnd_t w) override {
-    std::lock_guard lk(s_->closeRequests.mu);
-    auto it = s_->closeRequests.at.find(w);
-    if (it == s_->closeRequests.at.end()) return std::nullopt;
-    steadyTime at = it->second;
-    s_->closeRequests.at.erase(it);
-    return at;
-  }
+  std::optional<steadyTime> takeCloseRequest(hwnd_t w) override { return s_->closeRequests.take(w); }
   bool gameStreamSession() override {
     auto h = host_.lock();
     return h && h->gameStreamSession.holds(s_.get());

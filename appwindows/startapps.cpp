@@ -6,6 +6,7 @@
 #include "base/env.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/quoted.h"
 #include "base/trim.h"
 
 namespace kv {

@@ -7,6 +7,7 @@
 #include "base/ascii.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/quoted.h"
 #include "base/taskgroup.h"
 #include "base/trim.h"
 

@@ -28,9 +28,6 @@ void putOmitEmpty(json& obj, const char* key, const std::string& v);
 void putOmitEmpty(json& obj, const char* key, long long v);
 void putOmitEmpty(json& obj, const char* key, bool v);
 
-// A text in double quotes with escapes, for log lines.
-inline std::string logQuoted(std::string_view s) { return dumpJSON(std::string(s)); }
-
 // Readers that leave the target unchanged when the key is missing or of another type.
 bool readString(const json& obj, const char* key, std::string& out);
 bool readBool(const json& obj, const char* key, bool& out);

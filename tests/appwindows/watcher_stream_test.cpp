@@ -21,14 +21,7 @@ class hostSession final : public watchedSession {
   bool legacyWindowUI() override { return s_->legacyWindowUI; }
   bool secure() override { return s_->secure; }
   bool ownsDesktop() override { return h_->registry.ownsDesktop(s_); }
-  std::optional<steadyTime> takeCloseRequest(hwnd_t w) override {
-    std::lock_guard lk(s_->closeRequests.mu);
-    auto it = s_->closeRequests.at.find(w);
-    if (it == s_->closeRequests.at.end()) return std::nullopt;
-    auto at = it->second;
-    s_->closeRequests.at.erase(it);
-    return at;
-  }
+  std::optional<steadyTime> takeCloseRequest(hwnd_t w) override { return s_->closeRequests.take(w); }
   bool gameStreamSession() override { return false; }
   hwnd_t gameWindowTarget() override { return 0; }
   void setGameWindowTarget(hwnd_t) override {}
@@ -89,31 +82,7 @@ class AppStreamLists : public ::testing::Test {
   AppStreamLists() {
     d.windows.reserve(16);
     d.addProcess(10, "C:\\Apps\\Notes.exe");
-    streamHostDeps deps;
-    deps.clock = &clock;
-    deps.input = std::make_shared<injector>(rec);
-    deps.appWindows = apps;
-    deps.systemHost = std::make_shared<fakeSystemHost>(log);
-    deps.video = std::make_shared<fakeVideo>();
-    deps.media = std::make_shared<fixedMedia>();
-    host = std::make_shared<streamHost>(std::move(deps), fastTimings());
-    apps->host = host;
-    peerServices ps;
-    ps.stream = host;
-    agent = std::make_unique<runningAgent>(clock, &mac, ps);
-  }
-  ~AppStreamLists() override {
-    // Teardowns wait on the host's fake clock: keep it moving meanwhile.
-    std::atomic<bool> stop{false};
-    std::jthread tick([&] {
-      while (!stop) {
-        clock.advance(std::chrono::milliseconds(100));
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-    });
-    agent.reset();
-    host.reset();
-    stop = true;
+    apps->host = rig.host;
   }
   void change(const std::function<void()>& fn) {
     std::lock_guard lk(d.mu);
@@ -137,20 +106,15 @@ class AppStreamLists : public ::testing::Test {
   }
 
   fakeDesktop d;
-  fakeClock clock;
-  fakeMac mac{fakeMac::with(clock)};
-  callLog log;
-  std::shared_ptr<inputRecorder> rec = std::make_shared<inputRecorder>();
   std::shared_ptr<watchingApps> apps = std::make_shared<watchingApps>(d);
-  std::shared_ptr<streamHost> host;
-  std::unique_ptr<runningAgent> agent;
+  streamRig rig{fastTimings(), apps};
   int lists = 0;
 };
 
 TEST_F(AppStreamLists, FollowTheWindowAsItOpensMovesAndCloses) {
   macStream::request r;
   r.headers = {{"X-TQ-App", " Notes "}, {"X-TQ-Inset", "0,25,0,80"}};
-  auto opened = macStream::open(mac, agent->port(), r);
+  auto opened = rig.open({}, r);
   ASSERT_TRUE(opened) << opened.error().msg;
   auto& s = **opened;
   ASSERT_EQ(s.status(), 200) << s.refusal();
