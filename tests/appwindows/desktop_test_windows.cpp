@@ -324,12 +324,7 @@ class listSession final : public watchedSession {
 TEST_F(Desktop, TheAppWatcherListFollowsARealWindow) {
   listSession s;
   windowPreviewerNotBuilt none;
-  watcherDeps d{.scan = scanner,
-                .act = *act,
-                .previews = none,
-                .launchers = {},
-                .macWorkArea = {},
-                .setWorkArea = {}};
+  watcherDeps d{.scan = scanner, .act = *act, .previews = none, .launchers = {}, .macWorkArea = {}, .setWorkArea = {}};
   // A reconnection: nothing is started or restored for the test.
   std::jthread watcher([&] { runAppWatcher(s, d, match, "", true); });
   HWND main = make(0, WS_OVERLAPPEDWINDOW | WS_VISIBLE, 100, 100, 640, 480, nullptr, nullptr, L"Watched");
