@@ -166,10 +166,7 @@ class Catalog : public ::testing::Test {
     return *catalog;
   }
   fakeWindow& addWindow(hwnd_t id, uint32_t pid) {
-    fakeWindow w;
-    w.id = id;
-    w.pid = pid;
-    return d.add(w);
+    return d.add(id, pid);
   }
 
   scratchDir dir;

@@ -26,10 +26,7 @@ class Watch : public ::testing::Test {
     d.addProcess(otherPid, "C:\\Apps\\Paint.exe");
   }
   fakeWindow& win(hwnd_t id, uint32_t pid = appPid) {
-    fakeWindow w;
-    w.id = id;
-    w.pid = pid;
-    return d.add(w);
+    return d.add(id, pid);
   }
   fakeWindow& find(hwnd_t id) {
     for (auto& w : d.windows) {

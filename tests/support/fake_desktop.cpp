@@ -18,6 +18,13 @@ fakeWindow& fakeDesktop::add(fakeWindow w) {
   return windows.back();
 }
 
+fakeWindow& fakeDesktop::add(hwnd_t id, uint32_t pid) {
+  fakeWindow w;
+  w.id = id;
+  w.pid = pid;
+  return add(std::move(w));
+}
+
 void fakeDesktop::addProcess(uint32_t pid, std::string path, uint64_t started) {
   std::lock_guard lk(mu);
   processes[pid] = fakeProcess{std::move(path), started};

@@ -104,6 +104,8 @@ class fakeDesktop final : public windowFacts, public windowActions {
   size_t factReads = 0;
 
   fakeWindow& add(fakeWindow w);
+  // A window of the defaults with this handle and process.
+  fakeWindow& add(hwnd_t id, uint32_t pid);
   void addProcess(uint32_t pid, std::string path, uint64_t started = 1);
   std::vector<std::string> takeLog();
 
