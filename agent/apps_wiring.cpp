@@ -73,13 +73,13 @@ void agentApps::make(const std::shared_ptr<appWindowsDesk>& desk, const std::sha
   std::weak_ptr<agentStreams> ws = streams;
   appSystem* sys = p->sys.get();
   // Mac windows on this PC have no viewer yet, so there are none to end.
-  p->mode = std::make_shared<gameMode>(gameModeNeighbours{
-      .closeStreams =
-          [ws] {
-            if (auto h = hostOf(ws)) h->closeAll();
-          },
-      .cancelMacViewers = {},
-      .setBelowNormal = [sys](bool below) { sys->setBelowNormalPriority(below); }});
+  p->mode = std::make_shared<gameMode>(
+      gameModeNeighbours{.closeStreams =
+                             [ws] {
+                               if (auto h = hostOf(ws)) h->closeAll();
+                             },
+                         .cancelMacViewers = {},
+                         .setBelowNormal = [sys](bool below) { sys->setBelowNormalPriority(below); }});
   p->detector = systemGameDetector(desk->scanner());
   p->passes = std::make_unique<gameModeDetector>(*p->mode, *p->detector);
   p->service = std::make_shared<appCatalogService>(*p->catalog, *p->start, *p->games);
@@ -107,6 +107,16 @@ std::shared_ptr<gameWindows> agentApps::games() {
 std::shared_ptr<gameMode> agentApps::mode() {
   std::lock_guard lk(mu_);
   return p_ ? p_->mode : nullptr;
+}
+
+appLaunchers agentApps::launchers() {
+  std::lock_guard lk(mu_);
+  if (!p_) return {};
+  std::shared_ptr<parts> p = p_;
+  return appLaunchers{
+      .startRemembered = [p](const std::string& name) { return p->start->startRememberedApp(name); },
+      .programFile = [p](const std::string& name) { return p->catalog->programFile(name); },
+      .openThroughExplorer = [p](const std::string& path) { return p->sys->openThroughExplorer(path, false); }};
 }
 
 void agentApps::addTasks(appServices& as) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "appwindows/watcher.h"
 #include "core/app.h"
 #include "core/handlers.h"
 #include "panel/seams.h"
@@ -34,6 +35,8 @@ class agentApps {
   // The game lookups and the game-mode flag the stream host checks.
   std::shared_ptr<gameWindows> games();
   std::shared_ptr<gameMode> mode();
+  // How an app stream starts its app when it is not running.
+  appLaunchers launchers();
   // The game watcher and the game-mode detector, as App tasks.
   void addTasks(appServices& as);
 

@@ -7,6 +7,7 @@
 #include "appwindows/classify.h"
 #include "appwindows/desk.h"
 #include "appwindows/gamemode.h"
+#include "appwindows/watcher.h"
 #include "appwindows/windowops.h"
 #include "streamhost/center.h"
 #include "streamhost/cursor.h"
@@ -72,14 +73,68 @@ class sessionOps final : public sessionWindowOps {
 
 sessionOps *opsOf(streamSession &s) { return dynamic_cast<sessionOps *>(s.windowOps.get()); }
 
+// An app stream's session as its window watcher reads and feeds it.
+class watchSession final : public watchedSession {
+ public:
+  watchSession(std::shared_ptr<streamSession> s, std::weak_ptr<streamHost> host, appWindowServices &windows)
+      : s_(std::move(s)), host_(std::move(host)), windows_(windows) {}
+
+  std::stop_token done() override { return s_->done.token(); }
+  bool legacyWindowUI() override { return s_->legacyWindowUI; }
+  bool secure() override { return s_->secure; }
+  bool ownsDesktop() override {
+    auto h = host_.lock();
+    return h && h->registry.ownsDesktop(s_);
+  }
+  std::optional<steadyTime> takeCloseRequest(hwnd_t w) override { return s_->closeRequests.take(w); }
+  bool gameStreamSession() override {
+    auto h = host_.lock();
+    return h && h->gameStreamSession.holds(s_.get());
+  }
+  hwnd_t gameWindowTarget() override { return s_->gameWindowTarget; }
+  void setGameWindowTarget(hwnd_t w) override { s_->gameWindowTarget = w; }
+  void setNeedsDesktopRegion(bool on) override { s_->needsDesktopRegion = on; }
+  bool dragging() override {
+    auto h = host_.lock();
+    return h && h->dragSession.get() != nullptr;
+  }
+  bool otherViewerFocused() override {
+    auto h = host_.lock();
+    auto f = h ? h->focusedViewer.get() : nullptr;
+    return f && f.get() != s_.get();
+  }
+  bool streamedWindow(hwnd_t w) override {
+    auto h = host_.lock();
+    return h && h->windowStreams.contains(w);
+  }
+  bool gameCapture() override { return windows_.gameCaptureTarget() != 0; }
+  void sendWindowList(const std::string &listJSON) override { s_->sendWindowList(frame('L', listJSON)); }
+  bool sendPreview(const std::string &payload) override { return s_->send(frame('J', payload)); }
+  void applyTopmost(const std::vector<appWindow> &list) override {
+    if (auto *o = opsOf(*s_)) o->op().top().apply(list);
+  }
+  void restoreTopmost() override {
+    if (auto *o = opsOf(*s_)) o->op().top().restore();
+  }
+
+ private:
+  std::shared_ptr<streamSession> s_;
+  std::weak_ptr<streamHost> host_;
+  appWindowServices &windows_;
+};
+
 // The app-window seams of the stream host over the agent's desk, with the
-// games, game mode and the desktop chrome. The app watcher is not part of
-// this program yet.
+// games, game mode, the desktop chrome and the app watcher. Pictures of
+// dialogs and popups come from the previewer given.
 class deskForStreams final : public appWindowServices {
  public:
   deskForStreams(std::shared_ptr<appWindowsDesk> desk, std::shared_ptr<gameWindows> games,
-                 std::shared_ptr<gameMode> mode)
-      : desk_(std::move(desk)), games_(std::move(games)), mode_(std::move(mode)) {}
+                 std::shared_ptr<gameMode> mode, appLaunchers launchers, std::shared_ptr<windowPreviewer> previews)
+      : desk_(std::move(desk)),
+        games_(std::move(games)),
+        mode_(std::move(mode)),
+        launchers_(std::move(launchers)),
+        previews_(std::move(previews)) {}
   void setHost(std::weak_ptr<streamHost> h) { host_ = std::move(h); }
 
   std::string appModeMatch(std::string_view header) override { return kv::appModeMatch(header); }
@@ -106,7 +161,18 @@ class deskForStreams final : public appWindowServices {
   std::shared_ptr<sessionWindowOps> newWindowOps(streamSession &s) override {
     return std::make_shared<sessionOps>(s, host_, *desk_, neighbours_);
   }
-  void appWatcher(std::shared_ptr<streamSession>, const std::string &, const std::string &, bool) override {}
+  void appWatcher(std::shared_ptr<streamSession> s, const std::string &match, const std::string &inset,
+                  bool reconnect) override {
+    watchSession session(std::move(s), host_, *this);
+    auto &chrome = desk_->chrome();
+    watcherDeps d{.scan = desk_->scanner(),
+                  .act = desk_->actions(),
+                  .previews = *previews_,
+                  .launchers = launchers_,
+                  .macWorkArea = [&chrome] { return chrome.workArea(); },
+                  .setWorkArea = [&chrome](const std::string &insets) { chrome.setWorkArea(insets); }};
+    runAppWatcher(session, d, match, inset, reconnect);
+  }
   void windowOp(streamSession &s, std::string_view payload) override {
     if (auto *o = opsOf(s)) o->op().windowOp(payload);
   }
@@ -133,6 +199,8 @@ class deskForStreams final : public appWindowServices {
   std::shared_ptr<appWindowsDesk> desk_;
   std::shared_ptr<gameWindows> games_;
   std::shared_ptr<gameMode> mode_;
+  appLaunchers launchers_;
+  std::shared_ptr<windowPreviewer> previews_;
   std::weak_ptr<streamHost> host_;
   windowOpNeighboursNotBuilt neighbours_;
 };
@@ -223,10 +291,14 @@ class agentSound final : public soundSource {
 }  // namespace
 
 std::shared_ptr<streamHost> agentStreams::make(const std::shared_ptr<appWindowsDesk> &desk,
-                                               std::shared_ptr<gameWindows> games, std::shared_ptr<gameMode> mode) {
+                                               std::shared_ptr<gameWindows> games, std::shared_ptr<gameMode> mode,
+                                               appLaunchers launchers) {
   std::lock_guard lk(mu_);
   if (host_) return host_;
-  auto windows = std::make_shared<deskForStreams>(desk, std::move(games), std::move(mode));
+  // Window pictures for the previews come with the window streamer's
+  // capture; until then the lists go without them.
+  auto windows = std::make_shared<deskForStreams>(desk, std::move(games), std::move(mode), std::move(launchers),
+                                                  std::make_shared<windowPreviewerNotBuilt>());
   streamHostDeps d;
   d.input = std::make_shared<injector>(systemInputSink());
   d.appWindows = windows;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "appwindows/watcher.h"
 #include "core/account.h"
 #include "core/app.h"
 #include "panel/devicecontrol.h"
@@ -25,9 +26,10 @@ class streamHost;
 class agentStreams final : public heartbeatStreamSource {
  public:
   // Makes the host over the desk (once); later calls give the same one.
-  // Game streams and game mode come from the games and the mode given.
-  std::shared_ptr<streamHost> make(const std::shared_ptr<appWindowsDesk> &desk,
-                                   std::shared_ptr<gameWindows> games = {}, std::shared_ptr<gameMode> mode = {});
+  // Game streams and game mode come from the games and the mode given, an
+  // app stream's app that is not running is started with the launchers.
+  std::shared_ptr<streamHost> make(const std::shared_ptr<appWindowsDesk> &desk, std::shared_ptr<gameWindows> games = {},
+                                   std::shared_ptr<gameMode> mode = {}, appLaunchers launchers = {});
   std::shared_ptr<streamHost> host() const;
 
   streamCount heartbeatStreams() override;

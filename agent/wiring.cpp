@@ -73,7 +73,7 @@ peerServices peerServicesForThisBuild(const std::shared_ptr<accountLink>& link,
   h.account = link;
   apps.make(desk, streams);
   h.appWindows = apps.service();
-  h.stream = streams->make(desk, apps.games(), apps.mode());
+  h.stream = streams->make(desk, apps.games(), apps.mode(), apps.launchers());
   // The device-status answers for the Mac's panel.
   h.device = newDeviceStatus(deviceStatusDeps{.power = powerHooksWithStreams(streams),
                                               .sunshine = nullptr,

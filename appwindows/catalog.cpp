@@ -194,6 +194,16 @@ std::vector<uint32_t> appCatalog::exePids(const std::string& exe) {
 }
 
 std::string appCatalog::appExePath(const std::string& prefix) {
+  return searchProgramRoots([&](const std::string& name) { return name.starts_with(prefix); });
+}
+
+std::string appCatalog::programFile(const std::string& name) {
+  const std::string want = asciiLower(name);
+  if (want.empty()) return "";
+  return searchProgramRoots([&](const std::string& n) { return n == want || n == want + ".exe"; });
+}
+
+std::string appCatalog::searchProgramRoots(const std::function<bool(const std::string& lowerName)>& wanted) {
   std::vector<std::string> hits;
   for (const auto& root : n_.programRoots) {
     std::error_code ec;
@@ -209,7 +219,7 @@ std::string appCatalog::appExePath(const std::string& prefix) {
       for (auto it = std::filesystem::directory_iterator(dir, ec2);
            !ec2 && it != std::filesystem::directory_iterator(); it.increment(ec2)) {
         std::string name = asciiLower(utf8Of(it->path().filename()));
-        if (name.ends_with(".exe") && name.starts_with(prefix)) exes.push_back(it->path());
+        if (name.ends_with(".exe") && wanted(name)) exes.push_back(it->path());
       }
       std::sort(exes.begin(), exes.end());
       for (const auto& e : exes) hits.push_back(utf8Of(e));

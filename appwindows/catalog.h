@@ -86,6 +86,9 @@ class appCatalog {
   std::string exePathLocked(const std::string& exe);
   std::vector<uint32_t> exePids(const std::string& exe);
   std::string appExePath(const std::string& prefix);
+  // The program folders' file named exactly name, or name and ".exe" (any
+  // case): never an uninstaller or updater that only begins like it.
+  std::string programFile(const std::string& name);
 
   std::string appLabel(const std::string& exe) { return labels_.appLabel(exe); }
   bool rememberAppLabel(const std::string& exe, const std::string& label, bool force) {
@@ -100,6 +103,7 @@ class appCatalog {
 
  private:
   std::string programPath(const std::string& exe);
+  std::string searchProgramRoots(const std::function<bool(const std::string& lowerName)>& wanted);
 
   windowScanner& scanner_;
   windowActions& actions_;

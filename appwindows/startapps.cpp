@@ -6,6 +6,7 @@
 #include "base/env.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/quoted.h"
 #include "base/trim.h"
 
 namespace kv {
@@ -21,9 +22,6 @@ std::string withoutExe(std::string s) {
   if (asciiLower(s).ends_with(".exe")) s.resize(s.size() - 4);
   return s;
 }
-
-// A Go-style quoted text for the log.
-std::string quoted(std::string_view s) { return dumpJSON(json(std::string(s))); }
 
 }  // namespace
 
@@ -179,7 +177,7 @@ std::optional<std::vector<startApp>> startMenu::startApps() {
 
 result<void> startMenu::startShellApp(const std::string& id) {
   if (auto r = catalog_.system().openThroughExplorer("shell:AppsFolder\\" + id, true); !r) return r;
-  logf("app: started %s", kv::quoted(id).c_str());
+  logf("app: started %s", logQuoted(id).c_str());
   return {};
 }
 

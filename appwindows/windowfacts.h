@@ -58,6 +58,8 @@ class windowFacts {
   virtual int32_t screenHeight() = 0;
   // The virtual screen (every monitor together).
   virtual winRect virtualScreen() = 0;
+  // The primary monitor's work area; nothing when it can't be read.
+  virtual std::optional<winRect> primaryWorkArea() = 0;
   virtual hwnd_t foregroundWindow() = 0;
 
   virtual bool exists(hwnd_t w) = 0;
@@ -126,6 +128,8 @@ class windowActions {
   virtual bool setWindowPosAny(hwnd_t w, zPlace z, const winRect& r, uint32_t flags) = 0;
   virtual bool showWindow(hwnd_t w, int cmd) = 0;
   virtual bool setWindowPos(hwnd_t w, zPlace z, uint32_t flags) = 0;
+  // Repaints the window and its children now.
+  virtual void redraw(hwnd_t w) = 0;
   virtual bool postClose(hwnd_t w) = 0;
   virtual bool setForeground(hwnd_t w) = 0;
   // Raises the window and calls SetForegroundWindow with this thread's input

@@ -11,6 +11,7 @@ class noWindows final : public windowFacts {
   int32_t screenWidth() override { return 0; }
   int32_t screenHeight() override { return 0; }
   winRect virtualScreen() override { return {}; }
+  std::optional<winRect> primaryWorkArea() override { return std::nullopt; }
   hwnd_t foregroundWindow() override { return 0; }
   bool exists(hwnd_t) override { return false; }
   uint32_t pid(hwnd_t) override { return 0; }
@@ -44,6 +45,7 @@ class noActions final : public windowActions {
   bool setWindowPosAny(hwnd_t, zPlace, const winRect&, uint32_t) override { return false; }
   bool showWindow(hwnd_t, int) override { return false; }
   bool setWindowPos(hwnd_t, zPlace, uint32_t) override { return false; }
+  void redraw(hwnd_t) override {}
   bool postClose(hwnd_t) override { return false; }
   bool setForeground(hwnd_t) override { return false; }
   void forceForeground(hwnd_t) override {}

@@ -58,6 +58,11 @@ class systemFacts final : public windowFacts {
     int32_t x = ::GetSystemMetrics(SM_XVIRTUALSCREEN), y = ::GetSystemMetrics(SM_YVIRTUALSCREEN);
     return winRect{x, y, x + ::GetSystemMetrics(SM_CXVIRTUALSCREEN), y + ::GetSystemMetrics(SM_CYVIRTUALSCREEN)};
   }
+  std::optional<winRect> primaryWorkArea() override {
+    RECT r{};
+    if (!::SystemParametersInfoW(SPI_GETWORKAREA, 0, &r, 0)) return std::nullopt;
+    return fromRect(r);
+  }
   hwnd_t foregroundWindow() override { return id(::GetForegroundWindow()); }
   bool exists(hwnd_t w) override { return w != 0 && ::IsWindow(h(w)); }
   uint32_t pid(hwnd_t w) override {
@@ -191,6 +196,9 @@ class systemActions final : public windowActions {
   bool showWindow(hwnd_t w, int cmd) override { return ::ShowWindow(h(w), cmd); }
   bool setWindowPos(hwnd_t w, zPlace z, uint32_t flags) override {
     return ::SetWindowPos(h(w), insertAfter(z), 0, 0, 0, 0, flags);
+  }
+  void redraw(hwnd_t w) override {
+    ::RedrawWindow(h(w), nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
   }
   bool postClose(hwnd_t w) override { return ::PostMessageW(h(w), WM_CLOSE, 0, 0); }
   bool setForeground(hwnd_t w) override { return ::SetForegroundWindow(h(w)); }

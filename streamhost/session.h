@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/net.h"
@@ -43,6 +44,15 @@ class sessionRef {
 struct closeRequestMap {
   std::mutex mu;
   std::map<uint64_t, steadyTime> at;
+  // Takes the window's request out; its time when there was one.
+  std::optional<steadyTime> take(uint64_t w) {
+    std::lock_guard lk(mu);
+    auto it = at.find(w);
+    if (it == at.end()) return std::nullopt;
+    steadyTime t = it->second;
+    at.erase(it);
+    return t;
+  }
 };
 
 class streamSession {

@@ -166,10 +166,7 @@ class Catalog : public ::testing::Test {
     return *catalog;
   }
   fakeWindow& addWindow(hwnd_t id, uint32_t pid) {
-    fakeWindow w;
-    w.id = id;
-    w.pid = pid;
-    return d.add(w);
+    return d.add(id, pid);
   }
 
   scratchDir dir;
@@ -271,6 +268,19 @@ TEST_F(Catalog, ProgramFolderSearchPutsBetaLast) {
   fs::remove(dir.path / "root/Zed/app-tool.exe");
   EXPECT_EQ(fs::path(cat().appExePath("app")), dir.path / "root/Beta App/app.exe");
   EXPECT_EQ(cat().appExePath("nothing"), "");
+}
+
+TEST_F(Catalog, ProgramFileTakesOnlyTheExactName) {
+  for (const char* f : {"root/Alpha/codeuninstall.exe", "root/Alpha/code-updater.exe", "root/Alpha/codesetup.exe",
+                        "root/Code/Code.exe"}) {
+    fs::create_directories((dir.path / f).parent_path());
+    std::ofstream(dir.path / f) << "x";
+  }
+  EXPECT_EQ(fs::path(cat().programFile("code")), dir.path / "root/Code/Code.exe");
+  EXPECT_EQ(fs::path(cat().programFile("CODE.exe")), dir.path / "root/Code/Code.exe");
+  fs::remove(dir.path / "root/Code/Code.exe");
+  EXPECT_EQ(cat().programFile("code"), "");
+  EXPECT_EQ(cat().programFile(""), "");
 }
 
 TEST_F(Catalog, RunningAppsNamesAreReadOncePerExe) {

@@ -21,10 +21,7 @@ class ScanTest : public ::testing::Test {
     d.addProcess(corePid, "C:\\Program Files\\WindowsApps\\Calc\\CalculatorApp.exe");
   }
   fakeWindow& win(hwnd_t id, uint32_t pid = appPid) {
-    fakeWindow w;
-    w.id = id;
-    w.pid = pid;
-    return d.add(w);
+    return d.add(id, pid);
   }
   std::vector<appWindow> scan(const std::string& match = "code", bool hidden = false) {
     return scanner.scanAppWindows(match, hidden).windows;

@@ -11,8 +11,10 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
+#include "appwindows/watcher.h"
 #include "appwindows/windowops.h"
 #include "base/files.h"
 
@@ -280,6 +282,60 @@ TEST_F(Desktop, TopmostWindowsAreReleasedAtTheNextStart) {
   EXPECT_FALSE(::GetWindowLongPtrW(w, GWL_EXSTYLE) & WS_EX_TOPMOST);
   EXPECT_FALSE(std::filesystem::exists(dir / "topmost"));
   std::filesystem::remove_all(dir);
+}
+
+// The lists an app watcher sends, kept for the test.
+class listSession final : public watchedSession {
+ public:
+  std::stop_token done() override { return latch.token(); }
+  bool legacyWindowUI() override { return false; }
+  bool secure() override { return false; }
+  bool ownsDesktop() override { return false; }
+  std::optional<steadyTime> takeCloseRequest(hwnd_t) override { return std::nullopt; }
+  bool gameStreamSession() override { return false; }
+  hwnd_t gameWindowTarget() override { return 0; }
+  void setGameWindowTarget(hwnd_t) override {}
+  void setNeedsDesktopRegion(bool) override {}
+  bool dragging() override { return false; }
+  bool otherViewerFocused() override { return false; }
+  bool streamedWindow(hwnd_t) override { return false; }
+  bool gameCapture() override { return false; }
+  void sendWindowList(const std::string& j) override {
+    std::lock_guard lk(mu);
+    last = *parseJSON(j);
+  }
+  bool sendPreview(const std::string&) override { return true; }
+  void applyTopmost(const std::vector<appWindow>&) override {}
+  void restoreTopmost() override {}
+  // The x of the window in the last list; nothing when it isn't there.
+  std::optional<int> xOf(hwnd_t w) {
+    std::lock_guard lk(mu);
+    if (!last.contains("w")) return std::nullopt;
+    for (const auto& e : last["w"]) {
+      if (e["id"].get<hwnd_t>() == w) return e["x"].get<int>();
+    }
+    return std::nullopt;
+  }
+  doneLatch latch;
+  std::mutex mu;
+  json last;
+};
+
+TEST_F(Desktop, TheAppWatcherListFollowsARealWindow) {
+  listSession s;
+  windowPreviewerNotBuilt none;
+  watcherDeps d{.scan = scanner, .act = *act, .previews = none, .launchers = {}, .macWorkArea = {}, .setWorkArea = {}};
+  // A reconnection: nothing is started or restored for the test.
+  std::jthread watcher([&] { runAppWatcher(s, d, match, "", true); });
+  HWND main = make(0, WS_OVERLAPPEDWINDOW | WS_VISIBLE, 100, 100, 640, 480, nullptr, nullptr, L"Watched");
+  ASSERT_TRUE(main);
+  EXPECT_TRUE(pumpUntil([&] { return s.xOf(id(main)).has_value(); }));
+  EXPECT_LT(s.xOf(id(main)).value_or(0), 300);
+  ::SetWindowPos(main, nullptr, 300, 200, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  EXPECT_TRUE(pumpUntil([&] { return s.xOf(id(main)) >= 300; }));
+  ::DestroyWindow(main);
+  EXPECT_TRUE(pumpUntil([&] { return !s.xOf(id(main)).has_value(); }));
+  s.latch.close();
 }
 
 }  // namespace

@@ -208,10 +208,7 @@ class GameWindows : public ::testing::Test {
     d.addProcess(4, "C:\\Apps\\code.exe");
   }
   fakeWindow& addWindow(hwnd_t id, uint32_t pid) {
-    fakeWindow w;
-    w.id = id;
-    w.pid = pid;
-    return d.add(w);
+    return d.add(id, pid);
   }
   fakeDesktop d;
   windowScanner scanner{d};

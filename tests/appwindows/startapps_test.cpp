@@ -127,10 +127,7 @@ class StartMenu : public ::testing::Test {
   fakeWindow& addWindow(hwnd_t id, uint32_t pid, std::string path, std::string family = "") {
     d.addProcess(pid, path);
     sys.procs.push_back(proc(pid, path.substr(path.find_last_of('\\') + 1), path, true, true, std::move(family)));
-    fakeWindow w;
-    w.id = id;
-    w.pid = pid;
-    return d.add(w);
+    return d.add(id, pid);
   }
   result<std::string> launch(const std::string& id) {
     return drive([&] { return start.launchStartApp(id); });

@@ -195,3 +195,40 @@ test('an encoder that dies at once: the other kind is tried and the Mac stays co
     fs.rmSync(bin, {recursive: true, force: true});
   }
 });
+
+test('an app stream sends its window list, and starts the app it does not find only once', async () => {
+  const bin = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-fakeff-'));
+  fs.writeFileSync(path.join(bin, 'ffmpeg'), '#!/bin/sh\nexit 1\n', {mode: 0o755});
+  try {
+    await withPairedMac({agent: {env: {PATH: bin, DISPLAY: ':0'}}}, async ({agent, mac}) => {
+      const lists = [];
+      const r = await openDesktop(agent.port, mac, {'X-TQ-App': 'NotAnApp', 'X-TQ-Inset': '0,25,0,80'}, (type, payload) => {
+        if (type === 'L') lists.push(JSON.parse(payload.toString('utf8')));
+      });
+      try {
+        assert.equal(r.status, 200);
+        await until(() => lists.length >= 1, 10000, 'the first window list');
+        // This system has no windows of its own to show.
+        assert.equal(lists[0].run, false);
+        assert.deepEqual(lists[0].w, []);
+        const log = () => {
+          try {
+            return fs.readFileSync(path.join(agent.home, 'tesmora.log'), 'utf8');
+          } catch (e) {
+            return '';
+          }
+        };
+        const misses = () => log().split('\n').filter((l) => l.includes('app: "notanapp" is not running and was not found'));
+        await until(() => misses().length >= 1, 10000, 'the launch to be tried');
+        await new Promise((res) => setTimeout(res, 1500));
+        assert.equal(misses().length, 1);
+        // Nothing changed: the list went once.
+        assert.equal(lists.length, 1);
+      } finally {
+        r.sock.destroy();
+      }
+    });
+  } finally {
+    fs.rmSync(bin, {recursive: true, force: true});
+  }
+});

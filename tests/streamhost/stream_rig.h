@@ -204,11 +204,12 @@ inline streamTimings fastTimings() {
 
 class streamRig {
  public:
-  explicit streamRig(streamTimings t = fastTimings()) {
+  // appWindows: app-window services in place of the recording fake.
+  explicit streamRig(streamTimings t = fastTimings(), std::shared_ptr<appWindowServices> appWindows = nullptr) {
     streamHostDeps d;
     d.clock = &clock;
     d.input = std::make_shared<injector>(rec);
-    d.appWindows = apps;
+    d.appWindows = appWindows ? appWindows : apps;
     d.systemHost = sys;
     d.video = video;
     d.windows = windows;

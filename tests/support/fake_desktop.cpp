@@ -18,6 +18,13 @@ fakeWindow& fakeDesktop::add(fakeWindow w) {
   return windows.back();
 }
 
+fakeWindow& fakeDesktop::add(hwnd_t id, uint32_t pid) {
+  fakeWindow w;
+  w.id = id;
+  w.pid = pid;
+  return add(std::move(w));
+}
+
 void fakeDesktop::addProcess(uint32_t pid, std::string path, uint64_t started) {
   std::lock_guard lk(mu);
   processes[pid] = fakeProcess{std::move(path), started};
@@ -158,6 +165,16 @@ bool fakeDesktop::setWindowPos(hwnd_t w, zPlace z, uint32_t flags) {
   if (z == zPlace::topmost) topmost[w] = true;
   if (z == zPlace::notopmost) topmost[w] = false;
   return true;
+}
+
+void fakeDesktop::redraw(hwnd_t w) {
+  std::lock_guard lk(mu);
+  log.push_back("redraw " + std::to_string(w));
+}
+
+std::optional<winRect> fakeDesktop::primaryWorkArea() {
+  std::lock_guard lk(mu);
+  return workArea;
 }
 
 bool fakeDesktop::postClose(hwnd_t w) {

@@ -46,6 +46,7 @@ class fakeDesktop final : public windowFacts, public windowActions {
   int32_t screenWidth() override { return screenW; }
   int32_t screenHeight() override { return screenH; }
   winRect virtualScreen() override { return virt; }
+  std::optional<winRect> primaryWorkArea() override;
   hwnd_t foregroundWindow() override;
   bool exists(hwnd_t w) override;
   uint32_t pid(hwnd_t w) override;
@@ -77,6 +78,7 @@ class fakeDesktop final : public windowFacts, public windowActions {
   bool setWindowPosAny(hwnd_t w, zPlace z, const winRect& r, uint32_t flags) override;
   bool showWindow(hwnd_t w, int cmd) override { return showWindowAny(w, cmd); }
   bool setWindowPos(hwnd_t w, zPlace z, uint32_t flags) override;
+  void redraw(hwnd_t w) override;
   bool postClose(hwnd_t w) override;
   bool setForeground(hwnd_t w) override;
   void forceForeground(hwnd_t w) override;
@@ -91,6 +93,7 @@ class fakeDesktop final : public windowFacts, public windowActions {
   std::map<uint32_t, fakeProcess> processes;
   int32_t screenW = 1920, screenH = 1080;
   winRect virt{0, 0, 1920, 1080};
+  std::optional<winRect> workArea = winRect{0, 0, 1920, 1040};
   hwnd_t fg = 0;
   bool caps = false;
   bool foregroundRefused = false;  // SetForegroundWindow fails, the forced path works
@@ -101,6 +104,8 @@ class fakeDesktop final : public windowFacts, public windowActions {
   size_t factReads = 0;
 
   fakeWindow& add(fakeWindow w);
+  // A window of the defaults with this handle and process.
+  fakeWindow& add(hwnd_t id, uint32_t pid);
   void addProcess(uint32_t pid, std::string path, uint64_t started = 1);
   std::vector<std::string> takeLog();
 
