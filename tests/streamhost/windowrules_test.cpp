@@ -8,6 +8,10 @@
 #include "streamhost/seams.h"
 #include "tests/streamhost/fake_windows.h"
 
+// Fake windows are written with designated initializers; what they leave
+// out keeps its default.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace kv {
 namespace {
 
