@@ -204,14 +204,15 @@ inline streamTimings fastTimings() {
 
 class streamRig {
  public:
-  explicit streamRig(streamTimings t = fastTimings()) {
+  // windowsInstead: the single-window streams to run in place of the fake one.
+  explicit streamRig(streamTimings t = fastTimings(), std::shared_ptr<windowStreamer> windowsInstead = nullptr) {
     streamHostDeps d;
     d.clock = &clock;
     d.input = std::make_shared<injector>(rec);
     d.appWindows = apps;
     d.systemHost = sys;
     d.video = video;
-    d.windows = windows;
+    d.windows = windowsInstead ? windowsInstead : windows;
     d.link = link;
     d.media = media;
     host = std::make_shared<streamHost>(std::move(d), t);
