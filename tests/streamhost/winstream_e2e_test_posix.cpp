@@ -54,13 +54,15 @@ class xvfb {
   process proc_;
 };
 
-// The pictures after the next "H", until n of them came.
+// The pictures after the next "H" (or, given one, after the next picture),
+// until n of them came.
 struct segment {
   std::string config;
   std::vector<std::string> pictures;
 };
-result<segment> readSegment(macStream& m, size_t n) {
+result<segment> readSegment(macStream& m, size_t n, std::string config = "") {
   segment s;
+  s.config = std::move(config);
   for (;;) {
     auto msg = m.read(seconds(30));
     if (!msg) return fail(msg.error());
@@ -182,6 +184,40 @@ TEST_F(WindowStreamE2E, AnEncoderThatGivesNoPictureMakesWayForTheNext) {
   ASSERT_GE(k.size(), 2u);
   EXPECT_EQ(k[0], "nvenc");
   EXPECT_EQ(k[1], "qsv") << "the next of the plan";
+  m->close();
+  EXPECT_TRUE(rig->idle());
+}
+
+TEST_F(WindowStreamE2E, ADialogWhoseEncodersAllFailGivesUpForFiveSeconds) {
+  desk->edit(W, [](auto& f) { f.cls = "#32770"; });
+  startHost([](const windowEncoderSpec&) -> result<std::vector<std::string>> {
+    return std::vector<std::string>{"-hide_banner", "-f", "lavfi", "-i", "nosuchsource", "-f", "flv", "pipe:1"};
+  });
+  auto m = open();
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->waitClosed(seconds(60)));
+  EXPECT_EQ(startedKinds(), (std::vector<std::string>{"x264", "nvenc", "qsv", "nvenc-copy"})) << "x264 first for a dialog";
+  ASSERT_TRUE(shared.gaveUpAt(W));
+  // Asked again at once: only the 200 line, and no encoder.
+  auto again = open();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->waitClosed(seconds(10)));
+  EXPECT_EQ(startedKinds().size(), 4u);
+  again->close();
+  m->close();
+  EXPECT_TRUE(rig->idle());
+}
+
+TEST_F(WindowStreamE2E, AnOversizedMessageFromTheMacEndsTheReportsNotTheStream) {
+  startHost();
+  auto m = open();
+  ASSERT_TRUE(m);
+  auto first = readSegment(*m, 3);
+  ASSERT_TRUE(first) << first.error().msg;
+  ASSERT_TRUE(m->send('Q', std::string("\x00\x10\x00\x00\x0f\xa0", 6)));
+  ASSERT_TRUE(m->sendRaw(std::string("Q\x00\x01\x00\x01", 5)));  // 65537 bytes announced
+  auto more = readSegment(*m, 10, first->config);
+  ASSERT_TRUE(more) << more.error().msg;
   m->close();
   EXPECT_TRUE(rig->idle());
 }
