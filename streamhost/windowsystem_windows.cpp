@@ -39,8 +39,10 @@ class systemWindows final : public windowSystem {
   bool iconic(uint64_t w) override { return ::IsIconic(h(w)); }
   std::optional<winRect> extendedFrame(uint64_t w) override {
     RECT r{};
-    if (FAILED(::DwmGetWindowAttribute(h(w), DWMWA_EXTENDED_FRAME_BOUNDS, &r, sizeof r))) return std::nullopt;
-    return fromRect(r);
+    if (SUCCEEDED(::DwmGetWindowAttribute(h(w), DWMWA_EXTENDED_FRAME_BOUNDS, &r, sizeof r))) return fromRect(r);
+    // Without DWM frame data (Wine answers E_NOTIMPL) the window rectangle
+    // is the best the system knows.
+    return windowRect(w);
   }
   std::optional<winRect> windowRect(uint64_t w) override {
     RECT r{};
