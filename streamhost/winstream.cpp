@@ -186,8 +186,27 @@ void windowStreams::hWindowStream(std::unique_ptr<netConn> conn, uint64_t hwnd, 
   caps.controls = 0;
   caps.windowLists = 0;
   auto s = std::make_shared<streamSession>(std::move(conn), caps, nullptr, *d_.clock);
+  {
+    std::lock_guard lk(liveMu_);
+    live_[s.get()] = s;
+  }
+  scopeExit unlist([this, p = s.get()] {
+    std::lock_guard lk(liveMu_);
+    live_.erase(p);
+  });
   stream st(*this, s, hwnd, fps, kbps, fullChroma);
   st.run(d_.media->ffmpegPath());
+}
+
+void windowStreams::closeAll() {
+  std::vector<std::shared_ptr<streamSession>> all;
+  {
+    std::lock_guard lk(liveMu_);
+    for (auto& [p, w] : live_) {
+      if (auto s = w.lock()) all.push_back(std::move(s));
+    }
+  }
+  for (auto& s : all) s->close();
 }
 
 void windowStreams::stream::run(const std::string& ffmpeg) {

@@ -106,6 +106,7 @@ class windowStreams final : public windowStreamer {
   ~windowStreams() override;
 
   void hWindowStream(std::unique_ptr<netConn> conn, uint64_t hwnd, int fps, int kbps, bool fullChroma) override;
+  void closeAll() override;
 
   windowSystem& system() { return *sys_; }
   windowStreamShared& shared() { return *shared_; }
@@ -116,6 +117,8 @@ class windowStreams final : public windowStreamer {
   windowStreamTimings t_;
   std::shared_ptr<windowSystem> sys_;
   windowStreamShared* shared_;
+  std::mutex liveMu_;
+  std::map<const streamSession*, std::weak_ptr<streamSession>> live_;
 };
 
 }  // namespace kv

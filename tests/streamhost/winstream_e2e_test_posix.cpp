@@ -109,6 +109,7 @@ class WindowStreamE2E : public ::testing::Test {
       {
         std::lock_guard lk(mu);
         kinds.push_back(e.kind);
+        specs.push_back(e);
       }
       return args(e);
     };
@@ -120,8 +121,11 @@ class WindowStreamE2E : public ::testing::Test {
     rig = std::make_unique<streamRig>(fastTimings(), streams);
     rig->media->path = "/usr/bin/ffmpeg";
   }
-  std::unique_ptr<macStream> open() {
-    auto m = rig->open({{"X-TQ-Window", std::to_string(W)}, {"X-TQ-FPS", "30"}, {"X-TQ-Bitrate", "4000"}});
+  std::unique_ptr<macStream> open(std::string fps = "30", std::string chroma = "420") {
+    auto m = rig->open({{"X-TQ-Window", std::to_string(W)},
+                        {"X-TQ-FPS", fps},
+                        {"X-TQ-Bitrate", "4000"},
+                        {"X-TQ-Chroma", chroma}});
     EXPECT_TRUE(m) << (m ? "" : m.error().msg);
     if (!m) return nullptr;
     EXPECT_EQ((*m)->status(), 200) << (*m)->refusal();
@@ -142,6 +146,7 @@ class WindowStreamE2E : public ::testing::Test {
   std::unique_ptr<streamRig> rig;
   std::mutex mu;
   std::vector<std::string> kinds;
+  std::vector<windowEncoderSpec> specs;
 };
 
 TEST_F(WindowStreamE2E, PicturesOfTheWindowAtItsSizeThenAtItsNewSize) {
@@ -205,6 +210,45 @@ TEST_F(WindowStreamE2E, ADialogWhoseEncodersAllFailGivesUpForFiveSeconds) {
   EXPECT_EQ(startedKinds().size(), 4u);
   again->close();
   m->close();
+  EXPECT_TRUE(rig->idle());
+}
+
+TEST_F(WindowStreamE2E, FullChromaThatGivesNoPictureIsRetriedAtOnceWithoutIt) {
+  startHost([](const windowEncoderSpec& e) -> result<std::vector<std::string>> {
+    if (!e.fullChroma) return localWindowArgs(e);
+    return std::vector<std::string>{"-hide_banner", "-f", "lavfi", "-i", "nosuchsource", "-f", "flv", "pipe:1"};
+  });
+  auto m = open("60", "444");
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(readSegment(*m, 3));
+  std::lock_guard lk(mu);
+  ASSERT_GE(specs.size(), 2u);
+  EXPECT_EQ(specs[0].kind, "nvenc");
+  EXPECT_TRUE(specs[0].fullChroma);
+  EXPECT_EQ(specs[1].kind, "nvenc") << "the same choice";
+  EXPECT_FALSE(specs[1].fullChroma);
+  EXPECT_EQ(specs[1].rate, 60);
+}
+
+TEST_F(WindowStreamE2E, TheSoftwareEncoderNeverRunsAboveThirty) {
+  desk->edit(W, [](auto& f) { f.cls = "#32770"; });  // a dialog tries x264 first
+  startHost();
+  auto m = open("120");
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(readSegment(*m, 3));
+  std::lock_guard lk(mu);
+  ASSERT_GE(specs.size(), 1u);
+  EXPECT_EQ(specs[0].kind, "x264");
+  EXPECT_EQ(specs[0].rate, 30);
+}
+
+TEST_F(WindowStreamE2E, TheAgentsStopEndsAWindowStream) {
+  startHost();
+  auto m = open();
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(readSegment(*m, 3));
+  rig->host->stop();
+  EXPECT_TRUE(m->waitClosed(seconds(30)));
   EXPECT_TRUE(rig->idle());
 }
 
