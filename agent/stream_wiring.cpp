@@ -83,8 +83,8 @@ class opNeighbours final : public windowOpNeighbours {
   bool oleDragRunning() override { return rest_.oleDragRunning(); }
   void dragOut(windowOpSession &s, uint64_t token, hwnd_t w) override { rest_.dragOut(s, token, w); }
   std::vector<std::string> dragOutPaths(const std::string &batch) override { return rest_.dragOutPaths(batch); }
-  result<void> oleDrop(hwnd_t w, const std::string &folder, const std::vector<std::string> &paths, int32_t x,
-                       int32_t y, bool relative) override {
+  result<void> oleDrop(hwnd_t w, const std::string &folder, const std::vector<std::string> &paths, int32_t x, int32_t y,
+                       bool relative) override {
     return rest_.oleDrop(w, folder, paths, x, y, relative);
   }
   void dropFiles(hwnd_t w, const std::string &batch, const std::vector<std::string> &files, int32_t x, int32_t y,

@@ -25,8 +25,9 @@ void desktop(fakeWindows& ws) {
   ws.add(streamed, fakeWindow{.frame = {100, 100, 900, 700}});
   for (uint64_t i = 0; i < 300; i++) {
     fakeWindow f{.frame = {1000, int32_t(i), 1200, int32_t(i) + 50}, .pid = uint32_t(200 + i)};
-    if (i % 2) f = fakeWindow{.frame = {150, 150, 600, 600}, .iconic = i % 4 == 1, .cloaked = i % 4 == 3,
-                              .pid = uint32_t(200 + i)};
+    if (i % 2)
+      f = fakeWindow{
+          .frame = {150, 150, 600, 600}, .iconic = i % 4 == 1, .cloaked = i % 4 == 3, .pid = uint32_t(200 + i)};
     ws.add(0x1000 + i, f);
   }
   ws.setForeground(streamed);

@@ -30,7 +30,7 @@ std::vector<std::string> x11DesktopArgs(std::string_view display, int fps, int k
 // One region of an X display (its size rounded down to even) with x11grab,
 // then the "x264" encoder part in window mode: the Linux build's window
 // source, capturing the window's place on the screen.
-std::vector<std::string> x11WindowArgs(std::string_view display, int x, int y, int width, int height, int fps,
-                                       int kbps, int budget);
+std::vector<std::string> x11WindowArgs(std::string_view display, int x, int y, int width, int height, int fps, int kbps,
+                                       int budget);
 
 }  // namespace kv

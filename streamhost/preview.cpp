@@ -27,18 +27,27 @@ int previewQuality(int64_t pixels) { return pixels < 800001 ? 92 : 82; }
 result<std::string> encodeJPEG(const rgbaPicture& p, int quality) {
   if (p.width <= 0 || p.height <= 0 || p.rgba.size() < size_t(p.width) * size_t(p.height) * 4)
     return fail("no picture to encode");
-  tjhandle tj = tjInitCompress();
+  // One compressor per thread: setting one up costs more than a small preview.
+  struct compressor {
+    tjhandle h = tjInitCompress();
+    ~compressor() {
+      if (h) tjDestroy(h);
+    }
+  };
+  thread_local compressor c;
+  tjhandle tj = c.h;
   if (!tj) return fail("jpeg: can’t start the encoder");
   unsigned char* out = nullptr;
   unsigned long size = 0;
-  int rc = tjCompress2(tj, p.rgba.data(), p.width, 0, p.height, TJPF_RGBA, &out, &size, TJSAMP_420, quality,
-                       TJFLAG_FASTDCT);
+  int rc =
+      tjCompress2(tj, p.rgba.data(), p.width, 0, p.height, TJPF_RGBA, &out, &size, TJSAMP_420, quality, TJFLAG_FASTDCT);
   std::string jpeg;
   std::string err;
-  if (rc == 0 && out) jpeg.assign(reinterpret_cast<const char*>(out), size);
-  else err = tjGetErrorStr2(tj);
+  if (rc == 0 && out)
+    jpeg.assign(reinterpret_cast<const char*>(out), size);
+  else
+    err = tjGetErrorStr2(tj);
   if (out) tjFree(out);
-  tjDestroy(tj);
   if (rc != 0) return fail("jpeg: " + err);
   return jpeg;
 }

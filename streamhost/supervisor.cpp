@@ -124,12 +124,11 @@ bool windowSupervisor::step() {
   bool sizeChanged =
       !runDesktop && (frame->width() != rect0_.width() || frame->height() != rect0_.height()) && stable_ >= 2;
   bool regionMoved = runDesktop && regionOK && *frame != rect0_ && stable_ >= 3;
-  bool hardwareUp = !st_.cls.popup && st_.hardwareIndex >= 0 && kind == "x264" && idle <= seconds(4) &&
-                    now > st_.x264Hold;
+  bool hardwareUp =
+      !st_.cls.popup && st_.hardwareIndex >= 0 && kind == "x264" && idle <= seconds(4) && now > st_.x264Hold;
   bool memoryUp = false;
-  if (!hardwareUp && !st_.cls.popup && !st_.cls.dialog && !st_.game && !runDesktop &&
-      st_.preferredHardwareIndex >= 0 && kind != "x264" &&
-      (st_.current != st_.preferredHardwareIndex || st_.chroma != st_.askedChroma) && picture) {
+  if (!hardwareUp && !st_.cls.popup && !st_.cls.dialog && !st_.game && !runDesktop && st_.preferredHardwareIndex >= 0 &&
+      kind != "x264" && (st_.current != st_.preferredHardwareIndex || st_.chroma != st_.askedChroma) && picture) {
     memoryUp = now > st_.memoryRetry && env_.commitFreeMB() > 2000;
     if (memoryUp) st_.hardwareIndex = st_.preferredHardwareIndex;
   }
@@ -147,8 +146,8 @@ bool windowSupervisor::step() {
       memoryTest_ = memoryUp;
       upgradeTest_ = upgrade;
       if (upgrade)
-        replacement_ = env_.startEncoder(st_.choices[static_cast<size_t>(st_.hardwareIndex)], *frame, st_.fps,
-                                         regionOK, true, st_.askedChroma);
+        replacement_ = env_.startEncoder(st_.choices[static_cast<size_t>(st_.hardwareIndex)], *frame, st_.fps, regionOK,
+                                         true, st_.askedChroma);
       else
         replacement_ = env_.startEncoder(st_.currentChoice(), *frame, N, regionOK, true, st_.chroma);
       if (!replacement_) {
@@ -216,9 +215,11 @@ bool windowSupervisor::step() {
   }
   if (picture && !st_.game && !st_.cls.popup && idle <= seconds(1) &&
       captureStalled(now, lastFrame, env_.lastInput(), st_.lastStallRestart, st_.stallInterval)) {
-    logf("stream: window %llx gave no picture for %lld ms after input, starting its capture afresh (next check in %lld s)",
-         static_cast<unsigned long long>(w), wholeMs(now - lastFrame),
-         static_cast<long long>(std::chrono::duration_cast<seconds>(st_.stallInterval).count()));
+    logf(
+        "stream: window %llx gave no picture for %lld ms after input, starting its capture afresh (next check in %lld "
+        "s)",
+        static_cast<unsigned long long>(w), wholeMs(now - lastFrame),
+        static_cast<long long>(std::chrono::duration_cast<seconds>(st_.stallInterval).count()));
     if (st_.stallRestarted) st_.stallInterval = doubled(st_.stallInterval, milliseconds(60000));
     st_.lastStallRestart = now;
     st_.stallRestarted = true;

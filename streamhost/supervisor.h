@@ -70,8 +70,8 @@ class windowSupervisor {
  public:
   // running: the encoder the loop forwards; tryRegion: region capture may
   // be tried in this pass.
-  windowSupervisor(windowStreamState& st, supervisorEnv& env, std::shared_ptr<windowEncoder> running,
-                   captureRect rect0, bool tryRegion, std::atomic<int32_t>& busy = replacementBusy());
+  windowSupervisor(windowStreamState& st, supervisorEnv& env, std::shared_ptr<windowEncoder> running, captureRect rect0,
+                   bool tryRegion, std::atomic<int32_t>& busy = replacementBusy());
   ~windowSupervisor();  // finish()
   windowSupervisor(const windowSupervisor&) = delete;
   windowSupervisor& operator=(const windowSupervisor&) = delete;

@@ -93,8 +93,9 @@ bool prefersDesktopCapture(windowSystem& ws, appWindowServices& apps, uint64_t w
 
 std::string windowSource(uint64_t w, const captureRect& r, int rate, bool region) {
   if (region) {
-    return sprintf("ddagrab=output_idx=0:framerate=%d:draw_mouse=0:dup_frames=0:offset_x=%d:offset_y=%d:video_size=%dx%d",
-                   rate, r.left, r.top, r.width() & ~1, r.height() & ~1);
+    return sprintf(
+        "ddagrab=output_idx=0:framerate=%d:draw_mouse=0:dup_frames=0:offset_x=%d:offset_y=%d:video_size=%dx%d", rate,
+        r.left, r.top, r.width() & ~1, r.height() & ~1);
   }
   int maxRate = rate < 60 ? rate : std::min(2 * rate, 240);
   return sprintf(

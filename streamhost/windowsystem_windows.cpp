@@ -117,8 +117,7 @@ class systemWindows final : public windowSystem {
     p.width = width;
     p.height = height;
     p.rgba.resize(size_t(width) * size_t(height) * 4);
-    if (::GetDIBits(mem.get(), bmp.get(), 0, height, p.rgba.data(), &bi, DIB_RGB_COLORS) != height)
-      return std::nullopt;
+    if (::GetDIBits(mem.get(), bmp.get(), 0, height, p.rgba.data(), &bi, DIB_RGB_COLORS) != height) return std::nullopt;
     for (size_t i = 0; i < p.rgba.size(); i += 4) {
       std::swap(p.rgba[i], p.rgba[i + 2]);
       p.rgba[i + 3] = 255;

@@ -148,8 +148,8 @@ class windowStreams::stream final : public supervisorEnv {
   bool acceptsWindowInput();
   bool waitWhileIdle();
   bool pause(milliseconds d) { return clock_.sleepFor(d, s_->done.token()); }
-  std::shared_ptr<windowEncoder> startWindowEncoder(const encoderChoice& c, const captureRect& r, int rate,
-                                                    bool region, bool interactive, bool chroma);
+  std::shared_ptr<windowEncoder> startWindowEncoder(const encoderChoice& c, const captureRect& r, int rate, bool region,
+                                                    bool interactive, bool chroma);
   // True when the loop goes on.
   bool judge(windowEncoder& enc, bool forwarded);
   void reportReader(uint64_t id);
@@ -218,8 +218,8 @@ void windowStreams::stream::run(const std::string& ffmpeg) {
   auto rect = ws_.windowRect(w).value_or(captureRect{});
   std::string exe = d_.windowProcess ? d_.windowProcess(w) : "";
   std::string cls = ws_.className(w);
-  logf("stream: window %llx stream opened (%s, class %s, title %s, %dx%d, style %x/%x, owner %llx)", hx(w),
-       exe.c_str(), logQuoted(cls).c_str(), logQuoted(ws_.title(w)).c_str(), rect.width(), rect.height(), ws_.style(w),
+  logf("stream: window %llx stream opened (%s, class %s, title %s, %dx%d, style %x/%x, owner %llx)", hx(w), exe.c_str(),
+       logQuoted(cls).c_str(), logQuoted(ws_.title(w)).c_str(), rect.width(), rect.height(), ws_.style(w),
        ws_.exStyle(w), hx(ws_.owner(w)));
 
   writer = std::jthread([this] { s_->writer(*d_.link, t_.writeDeadline); });
@@ -290,8 +290,8 @@ void windowStreams::stream::run(const std::string& ffmpeg) {
       }
     }
     if (!enc) {
-      enc = startWindowEncoder(st_.currentChoice(), *fr, rate, region,
-                               clock_.now() - st_.lastActive <= windowIdleAfter, st_.chroma);
+      enc = startWindowEncoder(st_.currentChoice(), *fr, rate, region, clock_.now() - st_.lastActive <= windowIdleAfter,
+                               st_.chroma);
       if (!enc) return;
       if (enc->kind == "x264" && st_.x264Hold == zeroTime) st_.x264Hold = clock_.now() + seconds(3);
     }

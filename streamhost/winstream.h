@@ -78,18 +78,18 @@ struct windowStreamDeps {
   std::shared_ptr<appWindowServices> apps = std::make_shared<appWindowsNotBuilt>();
   std::shared_ptr<mediaTool> media = std::make_shared<mediaToolNotBuilt>();
   std::shared_ptr<linkPacer> link = std::make_shared<linkPacerNotBuilt>();
-  linkControl* control = nullptr;             // none: the process's
-  std::shared_ptr<encoderLauncher> launcher;  // none: processLauncher()
+  linkControl* control = nullptr;                                                  // none: the process's
+  std::shared_ptr<encoderLauncher> launcher;                                       // none: processLauncher()
   std::function<result<std::vector<std::string>>(const windowEncoderSpec&)> args;  // none: localWindowArgs
-  std::function<std::vector<gpuAdapter>()> adapters;                                  // none: the process's cache
+  std::function<std::vector<gpuAdapter>()> adapters;                               // none: the process's cache
   // Free commit headroom in MB; none: unknown, counted as short.
   std::function<int64_t()> commitFreeMB;
   // The window the Mac last brought to the front in the focused app stream (0: none).
   std::function<uint64_t()> macFocusWindow;
   std::function<int()> windowModeSessions;
-  windowStreamShared* shared = nullptr;        // none: the process's
-  std::atomic<int32_t>* busy = nullptr;        // none: replacementBusy()
-  interactiveHints* hints = nullptr;           // none: the process's
+  windowStreamShared* shared = nullptr;  // none: the process's
+  std::atomic<int32_t>* busy = nullptr;  // none: replacementBusy()
+  interactiveHints* hints = nullptr;     // none: the process's
 };
 
 struct windowStreamTimings {

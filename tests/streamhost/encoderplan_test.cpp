@@ -30,18 +30,29 @@ TEST(PlanWindowEncoders, ByTheAdapterDrivingTheWindowsMonitor) {
     bool game, dialog;
     plan want;
   } rows[] = {
-      {"intel drives it", intelDrives, monitorA, false, false,
+      {"intel drives it",
+       intelDrives,
+       monitorA,
+       false,
+       false,
        {{"qsv-ll", 0}, {"qsv", 0}, {"nvenc", 1}, {"nvenc-copy", 0}, {"x264", 0}}},
-      {"intel drives a dialog", intelDrives, monitorA, false, true,
+      {"intel drives a dialog",
+       intelDrives,
+       monitorA,
+       false,
+       true,
        {{"x264", 0}, {"qsv-ll", 0}, {"qsv", 0}, {"nvenc", 1}, {"nvenc-copy", 0}}},
-      {"nvidia drives it", nvidiaDrives, monitorA, false, false,
+      {"nvidia drives it",
+       nvidiaDrives,
+       monitorA,
+       false,
+       false,
        {{"nvenc", 0}, {"qsv-ll", 1}, {"qsv", 1}, {"x264", 0}}},
       {"nvidia alone", nvidiaAlone, monitorA, false, false, {{"nvenc", 0}, {"x264", 0}}},
       {"no DXGI", {}, monitorA, false, false, unknown},
       {"no monitor", intelDrives, 0, false, false, unknown},
       {"another vendor", other, monitorA, false, false, unknown},
-      {"a game", intelDrives, monitorA, true, false,
-       {{"nvenc", -1}, {"nvenc-copy", -1}, {"qsv", -1}, {"x264", -1}}},
+      {"a game", intelDrives, monitorA, true, false, {{"nvenc", -1}, {"nvenc-copy", -1}, {"qsv", -1}, {"x264", -1}}},
   };
   for (const auto& r : rows) EXPECT_EQ(planWindowEncoders(r.adapters, r.monitor, r.game, r.dialog), r.want) << r.name;
 }
@@ -144,9 +155,9 @@ TEST(WindowRate, TheLinkBudgetCapsTheRate) {
     int64_t budget;
     std::chrono::seconds idle;
     int want;
-  } rows[] = {{60, 0, active, 60},     {60, 800, active, 15}, {60, 899, active, 15}, {60, 900, active, 30},
-              {60, 2499, active, 30},  {60, 2500, active, 60}, {60, 2000, idle, 10}, {60, 2500, idle, 60},
-              {12, 800, active, 12}};
+  } rows[] = {{60, 0, active, 60},   {60, 800, active, 15},  {60, 899, active, 15},
+              {60, 900, active, 30}, {60, 2499, active, 30}, {60, 2500, active, 60},
+              {60, 2000, idle, 10},  {60, 2500, idle, 60},   {12, 800, active, 12}};
   for (auto r : rows) EXPECT_EQ(windowRateFor(r.rate, r.budget, r.idle), r.want) << r.budget;
 }
 

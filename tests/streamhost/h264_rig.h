@@ -56,8 +56,16 @@ inline std::string probeH264(const std::string& h264) {
   std::ofstream(file, std::ios::binary).write(h264.data(), std::streamsize(h264.size()));
   processSpec probe;
   probe.exe = "/usr/bin/ffprobe";
-  probe.args = {"-v",           "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-                "stream=width,height,nb_read_frames", "-of", "csv=p=0", file.string()};
+  probe.args = {"-v",
+                "error",
+                "-count_frames",
+                "-select_streams",
+                "v:0",
+                "-show_entries",
+                "stream=width,height,nb_read_frames",
+                "-of",
+                "csv=p=0",
+                file.string()};
   auto out = runProcess(probe, std::chrono::seconds(60));
   std::filesystem::remove_all(dir);
   if (!out) return "ffprobe: " + out.error().msg;

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace kv {
 namespace {
 
@@ -62,8 +61,8 @@ class simEnv final : public supervisorEnv {
   steadyTime lastFrame() override { return frameAt; }
   int64_t frames() override { return frameCount; }
   void notePicture() override { pictures++; }
-  std::shared_ptr<windowEncoder> startEncoder(const encoderChoice& c, const captureRect& r, int rt, bool region,
-                                              bool, bool chroma) override {
+  std::shared_ptr<windowEncoder> startEncoder(const encoderChoice& c, const captureRect& r, int rt, bool region, bool,
+                                              bool chroma) override {
     starts.push_back({c, r, rt, region, chroma});
     if (failStarts) return nullptr;
     auto e = encoderOf(c, r, rt, budget, region);
@@ -158,8 +157,11 @@ TEST(WindowIdleNow, LeftAloneOrPointerAwayAfterTheWait) {
   auto recent = still;
   recent.idle = seconds(14);
   EXPECT_FALSE(windowIdleNow(recent));
-  idleFacts away{.pointerAway = true, .idle = seconds(20), .sinceStart = milliseconds(2100),
-                 .sinceFrame = milliseconds(10), .frames = 2};
+  idleFacts away{.pointerAway = true,
+                 .idle = seconds(20),
+                 .sinceStart = milliseconds(2100),
+                 .sinceFrame = milliseconds(10),
+                 .frames = 2};
   EXPECT_TRUE(windowIdleNow(away));
   away.frames = 4;
   EXPECT_FALSE(windowIdleNow(away));

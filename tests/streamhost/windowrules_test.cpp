@@ -85,10 +85,10 @@ TEST_F(WindowRules, PointerOverIsInclusiveAtTheTopLeftOnly) {
 TEST_F(WindowRules, CapturePopups) {
   ws.add(Menu, fakeWindow{.pid = 100, .cls = "#32768"});
   ws.add(0x31, fakeWindow{.pid = 100, .style = winStyle::popup, .exStyle = winStyle::exToolWindow});
-  ws.add(0x32, fakeWindow{.pid = 100, .style = winStyle::popup});              // activates: not a capture popup
-  ws.add(0x33, fakeWindow{.pid = 200, .cls = "#32768"});                       // another process's menu
+  ws.add(0x32, fakeWindow{.pid = 100, .style = winStyle::popup});  // activates: not a capture popup
+  ws.add(0x33, fakeWindow{.pid = 200, .cls = "#32768"});           // another process's menu
   ws.add(0x34, fakeWindow{.owner = 0x35, .pid = 300});
-  ws.add(0x35, fakeWindow{.owner = W, .pid = 300});                            // owned through a chain
+  ws.add(0x35, fakeWindow{.owner = W, .pid = 300});  // owned through a chain
   ws.add(0x36, fakeWindow{.pid = 0, .style = winStyle::popup, .exStyle = winStyle::exNoActivate});
   ws.edit(W, [](auto&) {});
   EXPECT_TRUE(capturePopupOf(ws, Menu, W));

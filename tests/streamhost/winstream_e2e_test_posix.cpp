@@ -34,8 +34,12 @@ class xvfb {
       if (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
       processSpec spec;
       spec.exe = "/usr/bin/Xvfb";
-      spec.args = {":" + std::to_string(n), "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24",
-                   "-nolisten", "tcp"};
+      spec.args = {":" + std::to_string(n),
+                   "-screen",
+                   "0",
+                   std::to_string(width) + "x" + std::to_string(height) + "x24",
+                   "-nolisten",
+                   "tcp"};
       spec.captureOutput = false;
       auto p = startProcess(spec);
       if (!p) return false;
@@ -122,10 +126,8 @@ class WindowStreamE2E : public ::testing::Test {
     rig->media->path = "/usr/bin/ffmpeg";
   }
   std::unique_ptr<macStream> open(std::string fps = "30", std::string chroma = "420") {
-    auto m = rig->open({{"X-TQ-Window", std::to_string(W)},
-                        {"X-TQ-FPS", fps},
-                        {"X-TQ-Bitrate", "4000"},
-                        {"X-TQ-Chroma", chroma}});
+    auto m = rig->open(
+        {{"X-TQ-Window", std::to_string(W)}, {"X-TQ-FPS", fps}, {"X-TQ-Bitrate", "4000"}, {"X-TQ-Chroma", chroma}});
     EXPECT_TRUE(m) << (m ? "" : m.error().msg);
     if (!m) return nullptr;
     EXPECT_EQ((*m)->status(), 200) << (*m)->refusal();
@@ -201,7 +203,8 @@ TEST_F(WindowStreamE2E, ADialogWhoseEncodersAllFailGivesUpForFiveSeconds) {
   auto m = open();
   ASSERT_TRUE(m);
   EXPECT_TRUE(m->waitClosed(seconds(60)));
-  EXPECT_EQ(startedKinds(), (std::vector<std::string>{"x264", "nvenc", "qsv", "nvenc-copy"})) << "x264 first for a dialog";
+  EXPECT_EQ(startedKinds(), (std::vector<std::string>{"x264", "nvenc", "qsv", "nvenc-copy"}))
+      << "x264 first for a dialog";
   ASSERT_TRUE(shared.gaveUpAt(W));
   // Asked again at once: only the 200 line, and no encoder.
   auto again = open();
