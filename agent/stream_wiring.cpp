@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "agent/desktop_wiring.h"
+#include "agent/window_wiring.h"
 #include "appwindows/classify.h"
 #include "appwindows/desk.h"
 #include "appwindows/gamemode.h"
@@ -18,6 +19,7 @@
 #include "streamhost/mediatools.h"
 #include "streamhost/sound.h"
 #include "streamhost/stream.h"
+#include "streamhost/windowrules.h"
 
 namespace kv {
 
@@ -123,6 +125,41 @@ class watchSession final : public watchedSession {
   appWindowServices &windows_;
 };
 
+// The window operations' neighbours: the Mac's window and key hints go to
+// the window streams' activity rule; the rest is not part of this program yet.
+class opNeighbours final : public windowOpNeighbours {
+ public:
+  bool gamePaused() override { return rest_.gamePaused(); }
+  void hintInteractiveWindow(hwnd_t w) override { kv::hintInteractiveWindow(w); }
+  bool oleDragRunning() override { return rest_.oleDragRunning(); }
+  void dragOut(windowOpSession &s, uint64_t token, hwnd_t w) override { rest_.dragOut(s, token, w); }
+  std::vector<std::string> dragOutPaths(const std::string &batch) override { return rest_.dragOutPaths(batch); }
+  result<void> oleDrop(hwnd_t w, const std::string &folder, const std::vector<std::string> &paths, int32_t x, int32_t y,
+                       bool relative) override {
+    return rest_.oleDrop(w, folder, paths, x, y, relative);
+  }
+  void dropFiles(hwnd_t w, const std::string &batch, const std::vector<std::string> &files, int32_t x, int32_t y,
+                 bool relative) override {
+    rest_.dropFiles(w, batch, files, x, y, relative);
+  }
+
+ private:
+  windowOpNeighboursNotBuilt rest_;
+};
+
+// Previews of an app stream's dialogs, menus and popups, from the same
+// window pictures the single-window streams use.
+class streamPreviews final : public windowPreviewer {
+ public:
+  explicit streamPreviews(std::shared_ptr<windowSystem> sys) : sys_(std::move(sys)) {}
+  std::string dialogPreview(const appWindow &w) override {
+    return previewUnlessStreamed(*sys_, previewWindow{w.ID, w.X, w.Y, w.W, w.H});
+  }
+
+ private:
+  std::shared_ptr<windowSystem> sys_;
+};
+
 // The app-window seams of the stream host over the agent's desk, with the
 // games, game mode, the desktop chrome and the app watcher. Pictures of
 // dialogs and popups come from the previewer given.
@@ -202,7 +239,7 @@ class deskForStreams final : public appWindowServices {
   appLaunchers launchers_;
   std::shared_ptr<windowPreviewer> previews_;
   std::weak_ptr<streamHost> host_;
-  windowOpNeighboursNotBuilt neighbours_;
+  opNeighbours neighbours_;
 };
 
 // What the sound task asks of the host: who owns the whole PC's sound, and
@@ -290,15 +327,43 @@ class agentSound final : public soundSource {
 
 }  // namespace
 
+std::shared_ptr<windowStreamer> agentStreams::windowStreamsFor(const std::shared_ptr<appWindowsDesk> &desk,
+                                                               std::shared_ptr<appWindowServices> apps,
+                                                               std::shared_ptr<mediaTool> media,
+                                                               std::shared_ptr<linkPacer> link) {
+  windowStreamNeeds n;
+  n.system = windowSystem_;
+  std::weak_ptr<appWindowsDesk> dw = desk;
+  n.windowProcess = [dw](uint64_t w) -> std::string {
+    auto d = dw.lock();
+    if (!d) return "";
+    uint32_t pid = d->facts().pid(w);
+    std::lock_guard lk(d->scanner().scanLock());
+    return d->scanner().windowExe(w, pid);
+  };
+  n.apps = std::move(apps);
+  n.media = std::move(media);
+  n.link = std::move(link);
+  // The host holds these streams and this object holds the host.
+  n.macFocusWindow = [this] {
+    auto h = host();
+    auto s = h ? h->focusedViewer.get() : nullptr;
+    return s ? s->macFocusWindow.load() : uint64_t(0);
+  };
+  n.windowModeSessions = [this] {
+    auto h = host();
+    return h ? h->windowModeSessions.load() : 0;
+  };
+  return kv::windowStreamsFor(std::move(n));
+}
+
 std::shared_ptr<streamHost> agentStreams::make(const std::shared_ptr<appWindowsDesk> &desk,
                                                std::shared_ptr<gameWindows> games, std::shared_ptr<gameMode> mode,
                                                appLaunchers launchers) {
   std::lock_guard lk(mu_);
   if (host_) return host_;
-  // Window pictures for the previews come with the window streamer's
-  // capture; until then the lists go without them.
   auto windows = std::make_shared<deskForStreams>(desk, std::move(games), std::move(mode), std::move(launchers),
-                                                  std::make_shared<windowPreviewerNotBuilt>());
+                                                  std::make_shared<streamPreviews>(windowSystem_));
   streamHostDeps d;
   d.input = std::make_shared<injector>(systemInputSink());
   d.appWindows = windows;
@@ -310,6 +375,7 @@ std::shared_ptr<streamHost> agentStreams::make(const std::shared_ptr<appWindowsD
   d.center = center;
   d.link = linkBudget::process();
   d.video = desktopVideoFor(windows, d.systemHost, d.media);
+  d.windows = windowStreamsFor(desk, windows, d.media, d.link);
   host_ = std::make_shared<streamHost>(std::move(d));
   windows->setHost(host_);
   sound->setHost(host_);

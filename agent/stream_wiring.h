@@ -13,13 +13,19 @@
 #include "core/app.h"
 #include "panel/devicecontrol.h"
 #include "panel/seams.h"
+#include "streamhost/windowsystem.h"
 
 namespace kv {
 
+class appWindowServices;
 class appWindowsDesk;
 class gameMode;
 class gameWindows;
+class linkPacer;
+class mediaTool;
 class streamHost;
+class windowStreamer;
+struct appWindow;
 
 // The agent's one stream host, made when the App is; the account link and
 // the process's end come before it and find it here.
@@ -43,8 +49,14 @@ class agentStreams final : public heartbeatStreamSource {
   appTask stopWithApp();
 
  private:
+  std::shared_ptr<windowStreamer> windowStreamsFor(const std::shared_ptr<appWindowsDesk> &desk,
+                                                   std::shared_ptr<appWindowServices> apps,
+                                                   std::shared_ptr<mediaTool> media, std::shared_ptr<linkPacer> link);
+
   mutable std::mutex mu_;
   std::shared_ptr<streamHost> host_;
+  // The desktop as single-window streams and previews see it.
+  std::shared_ptr<windowSystem> windowSystem_{systemWindowSystem()};
 };
 
 // Whether the app streams open now show this executable on the Mac (the

@@ -24,6 +24,10 @@ PAIRS = [
      "bytes_per_second", "send pace at a 2000 kbit/s test cap vs the exact rate"),
     ("BM_ThrottlePace/20000/iterations:10/manual_time", "BM_ThrottleIdeal/20000/iterations:10/manual_time",
      "bytes_per_second", "send pace at a 20000 kbit/s test cap vs the exact rate"),
+    ("BM_RegionStillCapturable", "BM_RegionTick16ms/iterations:100/manual_time", "items_per_second",
+     "window region check over 300 windows vs the 16 ms tick of 60 fps"),
+    ("BM_DialogPreview", "BM_DialogPreviewTurboJPEG", "items_per_second",
+     "800 x 600 dialog previews vs TurboJPEG alone on the same pixels"),
 ]
 
 

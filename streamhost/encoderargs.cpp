@@ -33,6 +33,18 @@ std::vector<std::string> x11DesktopArgs(std::string_view display, int fps, int k
   return buildArgs("x264", std::move(input), "[0:v]format=bgra", kbps, fps, windowMode, false, kbps);
 }
 
+std::vector<std::string> x11WindowArgs(std::string_view display, int x, int y, int width, int height, int fps, int kbps,
+                                       int budget) {
+  fps = std::min(fps, maxEncoderFPS);
+  std::vector<std::string> input = {
+      "-f",          "x11grab",
+      "-framerate",  std::to_string(fps),
+      "-video_size", std::to_string(width & ~1) + "x" + std::to_string(height & ~1),
+      "-draw_mouse", "0",
+      "-i",          std::string(display) + "+" + std::to_string(x) + "," + std::to_string(y)};
+  return buildArgs("x264", std::move(input), "[0:v]format=bgra", kbps, fps, true, false, budget);
+}
+
 namespace {
 
 // input: the capture's own input options; none when the filter is the

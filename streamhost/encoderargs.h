@@ -27,4 +27,10 @@ std::vector<std::string> encoderArgsFor(std::string_view kind, std::string_view 
 // Linux build, which has no Desktop Duplication and no hardware encoder.
 std::vector<std::string> x11DesktopArgs(std::string_view display, int fps, int kbps, bool windowMode);
 
+// One region of an X display (its size rounded down to even) with x11grab,
+// then the "x264" encoder part in window mode: the Linux build's window
+// source, capturing the window's place on the screen.
+std::vector<std::string> x11WindowArgs(std::string_view display, int x, int y, int width, int height, int fps, int kbps,
+                                       int budget);
+
 }  // namespace kv

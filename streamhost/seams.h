@@ -167,6 +167,8 @@ class windowStreamer {
  public:
   virtual ~windowStreamer() = default;
   virtual void hWindowStream(std::unique_ptr<netConn> conn, uint64_t hwnd, int fps, int kbps, bool fullChroma) = 0;
+  // The agent is stopping: every window stream ends.
+  virtual void closeAll() {}
 };
 
 // Sound ("S" and "A") for a session; runs until the session's done.

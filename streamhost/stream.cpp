@@ -61,6 +61,7 @@ streamHost::~streamHost() {
 void streamHost::stop() {
   stopping_.close();
   closeAll();
+  d_.windows->closeAll();
 }
 
 void streamHost::spawn(std::function<void()> fn) { tasks_.spawn(std::move(fn)); }

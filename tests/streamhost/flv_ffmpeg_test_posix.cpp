@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "base/process.h"
 #include "streamhost/encoder.h"
 #include "streamhost/flv.h"
 #include "streamhost/framing.h"
+#include "tests/streamhost/h264_rig.h"
 
 namespace kv {
 namespace {
@@ -66,12 +66,6 @@ std::vector<std::string> x264Args(int frames) {
           "pipe:1"};
 }
 
-// Annex B start code + one NAL unit.
-void annexB(std::string& out, std::string_view nalUnit) {
-  out.append("\x00\x00\x00\x01", 4);
-  out.append(nalUnit);
-}
-
 TEST(FLVFromFFmpeg, X264OutputBecomesMessagesThatDecodeAgain) {
   if (!std::filesystem::exists(ffmpeg)) GTEST_SKIP() << "no ffmpeg: scripts/deps-debian.sh installs it";
   const int frames = 90;
@@ -82,7 +76,7 @@ TEST(FLVFromFFmpeg, X264OutputBecomesMessagesThatDecodeAgain) {
 
   char head[flvTagHead];
   int skipped = 0;
-  std::string h264, firstType;
+  std::string firstType;
   std::vector<std::string> pictures;
   std::string config;
   for (;;) {
@@ -114,14 +108,7 @@ TEST(FLVFromFFmpeg, X264OutputBecomesMessagesThatDecodeAgain) {
   EXPECT_EQ(config[0], 1) << "avcC version";
   EXPECT_EQ(uint8_t(config[4]) & 3, 3) << "4-byte NAL lengths";
   // The configuration's parameter sets, then every picture's NAL units.
-  size_t at = 5;
-  auto set = [&] {
-    uint16_t n = getBE16(config, at);
-    annexB(h264, std::string_view(config).substr(at + 2, n));
-    at += 2 + n;
-  };
-  for (int i = 0, n = uint8_t(config[at++]) & 0x1F; i < n; i++) set();
-  for (int i = 0, n = uint8_t(config[at++]); i < n; i++) set();
+  std::string h264 = test::parameterSets(config);
   uint32_t prevTS = 0;
   for (size_t i = 0; i < pictures.size(); i++) {
     const std::string& v = pictures[i];
@@ -132,37 +119,9 @@ TEST(FLVFromFFmpeg, X264OutputBecomesMessagesThatDecodeAgain) {
     }
     prevTS = ts;
     // The length prefixes cover the payload exactly.
-    size_t p = 10;
-    while (p + 4 <= v.size()) {
-      uint32_t n = getBE32(v, p);
-      ASSERT_LE(p + 4 + n, v.size()) << i;
-      annexB(h264, std::string_view(v).substr(p + 4, n));
-      p += 4 + n;
-    }
-    EXPECT_EQ(p, v.size()) << i;
+    EXPECT_TRUE(test::pictureNALs(v, h264)) << i;
   }
-
-  auto dir = std::filesystem::temp_directory_path() / ("kv-flv-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  auto file = dir / "out.h264";
-  std::ofstream(file, std::ios::binary).write(h264.data(), std::streamsize(h264.size()));
-  processSpec probe;
-  probe.exe = "/usr/bin/ffprobe";
-  probe.args = {"-v",
-                "error",
-                "-count_frames",
-                "-select_streams",
-                "v:0",
-                "-show_entries",
-                "stream=width,height,nb_read_frames",
-                "-of",
-                "csv=p=0",
-                file.string()};
-  auto out = runProcess(probe, std::chrono::seconds(60));
-  std::filesystem::remove_all(dir);
-  ASSERT_TRUE(out) << out.error().msg;
-  EXPECT_EQ(out->exitCode, 0) << out->err;
-  EXPECT_EQ(out->out, "1280,720," + std::to_string(frames) + "\n") << out->err;
+  EXPECT_EQ(test::probeH264(h264), "1280,720," + std::to_string(frames) + "\n");
 }
 
 TEST(FLVFromFFmpeg, TheErrorOutputIsKeptForTheLog) {

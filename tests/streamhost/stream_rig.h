@@ -204,15 +204,17 @@ inline streamTimings fastTimings() {
 
 class streamRig {
  public:
-  // appWindows: app-window services in place of the recording fake.
-  explicit streamRig(streamTimings t = fastTimings(), std::shared_ptr<appWindowServices> appWindows = nullptr) {
+  // appWindows: app-window services in place of the recording fake;
+  // windowsInstead: the single-window streams to run in place of the fake one.
+  explicit streamRig(streamTimings t = fastTimings(), std::shared_ptr<appWindowServices> appWindows = nullptr,
+                     std::shared_ptr<windowStreamer> windowsInstead = nullptr) {
     streamHostDeps d;
     d.clock = &clock;
     d.input = std::make_shared<injector>(rec);
     d.appWindows = appWindows ? appWindows : apps;
     d.systemHost = sys;
     d.video = video;
-    d.windows = windows;
+    d.windows = windowsInstead ? windowsInstead : windows;
     d.link = link;
     d.media = media;
     host = std::make_shared<streamHost>(std::move(d), t);

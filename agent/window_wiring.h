@@ -1,0 +1,30 @@
+// The single-window streams and the dialog previews of the agent, kept
+// apart from the app-window headers (both subsystems name a byteSource).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "streamhost/preview.h"
+#include "streamhost/seams.h"
+#include "streamhost/windowsystem.h"
+
+namespace kv {
+
+struct windowStreamNeeds {
+  std::shared_ptr<windowSystem> system;
+  windowProcessFn windowProcess;
+  std::shared_ptr<appWindowServices> apps;
+  std::shared_ptr<mediaTool> media;
+  std::shared_ptr<linkPacer> link;
+  std::function<uint64_t()> macFocusWindow;
+  std::function<int()> windowModeSessions;
+};
+
+std::shared_ptr<windowStreamer> windowStreamsFor(windowStreamNeeds n);
+// A dialog preview, unless the window's own stream already shows it.
+std::string previewUnlessStreamed(windowSystem& ws, const previewWindow& w);
+
+}  // namespace kv

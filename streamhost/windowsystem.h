@@ -1,0 +1,79 @@
+// What single-window streams and previews read of the PC's desktop and do
+// to it: one getter per fact about a window, the pointer, the last input,
+// a redraw, and a grab of pixels. The system implementation sits in
+// windowsystem_windows.cpp; elsewhere there are no windows, and tests hand
+// in a table of fake ones.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/rect.h"
+#include "base/tasks.h"
+
+namespace kv {
+
+// Style bits the capture rules read (the values Windows gives them).
+namespace winStyle {
+inline constexpr uint32_t popup = 0x80000000u;
+inline constexpr uint32_t exToolWindow = 0x00000080u;
+inline constexpr uint32_t exNoActivate = 0x08000000u;
+}  // namespace winStyle
+
+// Pixels as red, green, blue, alpha, top row first.
+struct rgbaPicture {
+  int width = 0, height = 0;
+  std::vector<uint8_t> rgba;
+};
+
+struct screenPoint {
+  int32_t x = 0, y = 0;
+};
+
+class windowSystem {
+ public:
+  virtual ~windowSystem() = default;
+  virtual bool exists(uint64_t w) = 0;
+  virtual bool visible(uint64_t w) = 0;
+  virtual bool iconic(uint64_t w) = 0;
+  // The DWM extended frame bounds; nothing when they can't be read.
+  virtual std::optional<winRect> extendedFrame(uint64_t w) = 0;
+  virtual std::optional<winRect> windowRect(uint64_t w) = 0;
+  virtual uint64_t foregroundWindow() = 0;
+  virtual uint64_t owner(uint64_t w) = 0;
+  // The next window above w in the Z order; 0 at the top.
+  virtual uint64_t windowAbove(uint64_t w) = 0;
+  virtual uint32_t pid(uint64_t w) = 0;
+  virtual uint32_t style(uint64_t w) = 0;
+  virtual uint32_t exStyle(uint64_t w) = 0;
+  virtual std::string className(uint64_t w) = 0;
+  virtual std::string title(uint64_t w) = 0;
+  virtual bool cloaked(uint64_t w) = 0;
+  // The primary screen's size.
+  virtual int32_t screenWidth() = 0;
+  virtual int32_t screenHeight() = 0;
+  virtual std::optional<screenPoint> cursorPos() = 0;
+  // The monitor nearest the window, as a handle; 0 when none.
+  virtual uint64_t monitorOf(uint64_t w) = 0;
+  // Milliseconds since the last keyboard or mouse input (injected input
+  // too); nothing when it can't be read.
+  virtual std::optional<uint32_t> sinceLastInput() = 0;
+  // Repaints the window and its children now.
+  virtual void redraw(uint64_t w) = 0;
+  // A screen region (w = 0) or the window's own whole picture
+  // (PrintWindow), width × height from x, y; nothing on any failure.
+  virtual std::optional<rgbaPicture> grab(uint64_t w, int32_t x, int32_t y, int32_t width, int32_t height) = 0;
+};
+
+// The desktop of this computer; on Linux one without windows.
+std::unique_ptr<windowSystem> systemWindowSystem();
+
+// Where the window stream finds the window's executable (lower case); the
+// app-window machinery answers it under its window-scan lock.
+using windowProcessFn = std::function<std::string(uint64_t w)>;
+
+}  // namespace kv
