@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "agent/desktop_wiring.h"
+#include "agent/drag_wiring.h"
 #include "appwindows/classify.h"
 #include "appwindows/desk.h"
 #include "appwindows/gamemode.h"
@@ -49,6 +50,11 @@ class opSession final : public windowOpSession {
   }
   bool send(char type, const std::string &payload) override { return s_.send(frame(type, payload)); }
   std::stop_token done() const override { return s_.done.token(); }
+  // The Mac's drag in this session is over, as when its button comes up.
+  void endDrag() {
+    s_.dragButtonDown = false;
+    if (auto h = host_.lock()) h->dragSession.clearIf(&s_);
+  }
 
  private:
   streamSession &s_;
@@ -78,8 +84,14 @@ sessionOps *opsOf(streamSession &s) { return dynamic_cast<sessionOps *>(s.window
 class deskForStreams final : public appWindowServices {
  public:
   deskForStreams(std::shared_ptr<appWindowsDesk> desk, std::shared_ptr<gameWindows> games,
-                 std::shared_ptr<gameMode> mode)
-      : desk_(std::move(desk)), games_(std::move(games)), mode_(std::move(mode)) {}
+                 std::shared_ptr<gameMode> mode, const std::shared_ptr<agentDrags> &drags)
+      : desk_(std::move(desk)),
+        games_(std::move(games)),
+        mode_(std::move(mode)),
+        neighbours_(drags ? drags->forWindowOps([](windowOpSession &s) {
+          if (auto *o = dynamic_cast<opSession *>(&s)) o->endDrag();
+        })
+                          : std::make_unique<windowOpNeighboursNotBuilt>()) {}
   void setHost(std::weak_ptr<streamHost> h) { host_ = std::move(h); }
 
   std::string appModeMatch(std::string_view header) override { return kv::appModeMatch(header); }
@@ -104,7 +116,7 @@ class deskForStreams final : public appWindowServices {
   void hideTaskbar() override { desk_->chrome().hideTaskbar(); }
   void restoreTaskbar() override { desk_->chrome().restoreTaskbar(); }
   std::shared_ptr<sessionWindowOps> newWindowOps(streamSession &s) override {
-    return std::make_shared<sessionOps>(s, host_, *desk_, neighbours_);
+    return std::make_shared<sessionOps>(s, host_, *desk_, *neighbours_);
   }
   void appWatcher(std::shared_ptr<streamSession>, const std::string &, const std::string &, bool) override {}
   void windowOp(streamSession &s, std::string_view payload) override {
@@ -134,7 +146,7 @@ class deskForStreams final : public appWindowServices {
   std::shared_ptr<gameWindows> games_;
   std::shared_ptr<gameMode> mode_;
   std::weak_ptr<streamHost> host_;
-  windowOpNeighboursNotBuilt neighbours_;
+  std::unique_ptr<windowOpNeighbours> neighbours_;
 };
 
 // What the sound task asks of the host: who owns the whole PC's sound, and
@@ -226,8 +238,9 @@ std::shared_ptr<streamHost> agentStreams::make(const std::shared_ptr<appWindowsD
                                                std::shared_ptr<gameWindows> games, std::shared_ptr<gameMode> mode) {
   std::lock_guard lk(mu_);
   if (host_) return host_;
-  auto windows = std::make_shared<deskForStreams>(desk, std::move(games), std::move(mode));
+  auto windows = std::make_shared<deskForStreams>(desk, std::move(games), std::move(mode), drags_);
   streamHostDeps d;
+  if (drags_) d.drag = drags_->forStreams();
   d.input = std::make_shared<injector>(systemInputSink());
   d.appWindows = windows;
   d.media = std::make_shared<systemMediaTool>();
@@ -243,6 +256,11 @@ std::shared_ptr<streamHost> agentStreams::make(const std::shared_ptr<appWindowsD
   sound->setHost(host_);
   center->setHost(host_);
   return host_;
+}
+
+void agentStreams::useDrags(std::shared_ptr<agentDrags> drags) {
+  std::lock_guard lk(mu_);
+  drags_ = std::move(drags);
 }
 
 std::shared_ptr<streamHost> agentStreams::host() const {

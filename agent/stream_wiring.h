@@ -15,6 +15,7 @@
 
 namespace kv {
 
+struct agentDrags;
 class appWindowsDesk;
 class gameMode;
 class gameWindows;
@@ -29,6 +30,9 @@ class agentStreams final : public heartbeatStreamSource {
   std::shared_ptr<streamHost> make(const std::shared_ptr<appWindowsDesk> &desk,
                                    std::shared_ptr<gameWindows> games = {}, std::shared_ptr<gameMode> mode = {});
   std::shared_ptr<streamHost> host() const;
+  // The file drops and drags the window operations and the reader use;
+  // given before make.
+  void useDrags(std::shared_ptr<agentDrags> drags);
 
   streamCount heartbeatStreams() override;
   // The stream parts of the power actions: whether a stream is open, the
@@ -43,6 +47,7 @@ class agentStreams final : public heartbeatStreamSource {
  private:
   mutable std::mutex mu_;
   std::shared_ptr<streamHost> host_;
+  std::shared_ptr<agentDrags> drags_;
 };
 
 // Whether the app streams open now show this executable on the Mac (the
