@@ -23,6 +23,7 @@
 #include "base/winutil.h"
 #include "bridge/dragdrop.h"
 #include "bridge/draginject.h"
+#include "bridge/filedata_windows.h"
 
 namespace kv {
 
@@ -333,16 +334,21 @@ class systemDrags final : public dragDrop {
     if (!dir) return fail("folder pidl");
     std::vector<uniquePidl> items;
     std::vector<LPCITEMIDLIST> last;
+    std::vector<std::wstring> kept;
     for (const auto& p : paths) {
-      uniquePidl item(::ILCreateFromPathW(widen(p).c_str()));
+      std::wstring wp = widen(p);
+      uniquePidl item(::ILCreateFromPathW(wp.c_str()));
       if (!item) continue;
       last.push_back(::ILFindLastID(item.get()));
       items.push_back(std::move(item));
+      kept.push_back(std::move(wp));
     }
     if (items.empty()) return fail("file pidls");
     comPtr<IDataObject> data;
     HRESULT hr = ::SHCreateDataObject(dir.get(), static_cast<UINT>(last.size()), last.data(), nullptr, IID_IDataObject,
                                       data.putVoid());
+    // A shell without its own data object (Wine's) gets the plain file list.
+    if (hr == E_NOTIMPL && !data) hr = newFileDataObject(kept, data.put());
     if (FAILED(hr) || !data) return fail(hrErr("data object", static_cast<uint32_t>(hr)));
     current.checks = 0;
 

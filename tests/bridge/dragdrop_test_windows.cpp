@@ -21,6 +21,7 @@
 #include "base/winutil.h"
 #include "bridge/dragdrop.h"
 #include "bridge/dragout.h"
+#include "bridge/filedata_windows.h"
 #include "bridge/drop.h"
 #include "bridge/filesys.h"
 #include "bridge/service.h"
@@ -172,10 +173,10 @@ TEST(OleDrop, TheDropTestModeDropsAStagedFileAtAScreenPoint) {
   auto file = stage(dropRoot() / batch, "staged.txt", "staged");
   RECT r = win.rect();
   fs::path exe = selfExecutable().parent_path() / "Kelvara.exe";
-  auto out = runProcess(processSpec{.exe = pathUtf8(exe),
-                                    .args = {"--drop-test", batch, "staged.txt", std::to_string(r.left + 60),
-                                             std::to_string(r.top + 40)}},
-                        60s);
+  processSpec spec;
+  spec.exe = pathUtf8(exe);
+  spec.args = {"--drop-test", batch, "staged.txt", std::to_string(r.left + 60), std::to_string(r.top + 40)};
+  auto out = runProcess(spec, 60s);
   ASSERT_TRUE(out) << out.error().msg;
   EXPECT_EQ(out->exitCode, 0) << out->out << out->err;
   EXPECT_NE(out->out.find("effect"), std::string::npos) << out->out;
@@ -229,21 +230,15 @@ TEST(OleDragOut, ADragStartedHereIsCaughtAndOfferedToTheMac) {
   buttonSource source;
   std::jthread app([&] {
     ::OleInitialize(nullptr);
-    PIDLIST_ABSOLUTE folder = ::ILCreateFromPathW(widen(pathUtf8(dir)).c_str());
-    PIDLIST_ABSOLUTE f1 = ::ILCreateFromPathW(widen(pathUtf8(a)).c_str());
-    PIDLIST_ABSOLUTE f2 = ::ILCreateFromPathW(widen(pathUtf8(dir / "Photos")).c_str());
-    LPCITEMIDLIST last[] = {::ILFindLastID(f1), ::ILFindLastID(f2)};
+    // An app's own list of files, as Wine's shell makes no data object.
     comPtr<IDataObject> data;
-    ::SHCreateDataObject(folder, 2, last, nullptr, IID_IDataObject, data.putVoid());
+    newFileDataObject({widen(pathUtf8(a)), widen(pathUtf8(dir / "Photos"))}, data.put());
     ::SetCursorPos(600, 500);
     ::mouse_event(MOUSEEVENTF_LEFTDOWN, 0, 0, 0, 0);
     DWORD eff = 0;
     ended = ::DoDragDrop(data.get(), &source, DROPEFFECT_COPY | DROPEFFECT_MOVE, &eff);
     effect = eff;
     data.reset();
-    ::ILFree(f2);
-    ::ILFree(f1);
-    ::ILFree(folder);
     ::OleUninitialize();
   });
   ASSERT_TRUE(test::eventually([&] { return source.checks > 0; }, 30s)) << "the app's drag never ran";

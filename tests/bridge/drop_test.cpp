@@ -341,7 +341,12 @@ TEST(DropClean, StaleBatchesGoAfterADay) {
   std::ofstream(root / "stray") << "x";
   std::ofstream(root / "fresh") << "x";
   auto now = fs::file_time_type::clock::now();
-  fs::last_write_time(root / "old", now - std::chrono::hours(25));
+  std::error_code ec;
+  fs::last_write_time(root / "old", now - std::chrono::hours(25), ec);
+  if (ec) {
+    fs::remove_all(root);
+    GTEST_SKIP() << "a folder's time can't be set here: " << ec.message();
+  }
   fs::last_write_time(root / "stray", now - std::chrono::hours(25));
   fs::last_write_time(root / "new", now - std::chrono::hours(23));
   cleanOldDrops(root);
