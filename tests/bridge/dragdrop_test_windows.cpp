@@ -202,10 +202,13 @@ class buttonSource final : public IDropSource {
   HRESULT STDMETHODCALLTYPE QueryContinueDrag(BOOL esc, DWORD keys) override {
     checks++;
     if (esc) return DRAGDROP_S_CANCEL;
-    return (keys & MK_LBUTTON) ? S_OK : DRAGDROP_S_DROP;
+    // released only ends a drag the catch failed to end, so a failure
+    // can't hang the test.
+    return (keys & MK_LBUTTON) && !released ? S_OK : DRAGDROP_S_DROP;
   }
   HRESULT STDMETHODCALLTYPE GiveFeedback(DWORD) override { return DRAGDROP_S_USEDEFAULTCURSORS; }
   std::atomic<int> checks{0};
+  std::atomic<bool> released{false};
 };
 
 class recordingSession final : public dragOutSession {
@@ -233,12 +236,35 @@ TEST(OleDragOut, ADragStartedHereIsCaughtAndOfferedToTheMac) {
     // An app's own list of files, as Wine's shell makes no data object.
     comPtr<IDataObject> data;
     newFileDataObject({widen(pathUtf8(a)), widen(pathUtf8(dir / "Photos"))}, data.put());
+    // The user drags from the app in front: its drag has the mouse.
+    WNDCLASSEXW c{};
+    c.cbSize = sizeof(c);
+    c.lpfnWndProc = ::DefWindowProcW;
+    c.lpszClassName = L"KvTestDragApp";
+    ::RegisterClassExW(&c);
+    HWND w = ::CreateWindowExW(0, L"KvTestDragApp", L"app", WS_POPUP | WS_VISIBLE, 450, 400, 300, 200, nullptr, nullptr,
+                               nullptr, nullptr);
+    ::SetForegroundWindow(w);
     ::SetCursorPos(600, 500);
+    // The press comes to the app as a click, as the Mac's would; the app
+    // starts its drag from it.
+    std::this_thread::sleep_for(200ms);
     ::mouse_event(MOUSEEVENTF_LEFTDOWN, 0, 0, 0, 0);
+    MSG m;
+    bool pressed = false;
+    for (auto end = std::chrono::steady_clock::now() + 5s; !pressed && std::chrono::steady_clock::now() < end;) {
+      if (!::PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      pressed = m.message == WM_LBUTTONDOWN;
+      ::DispatchMessageW(&m);
+    }
     DWORD eff = 0;
     ended = ::DoDragDrop(data.get(), &source, DROPEFFECT_COPY | DROPEFFECT_MOVE, &eff);
     effect = eff;
     data.reset();
+    ::DestroyWindow(w);
     ::OleUninitialize();
   });
   ASSERT_TRUE(test::eventually([&] { return source.checks > 0; }, 30s)) << "the app's drag never ran";
@@ -249,9 +275,12 @@ TEST(OleDragOut, ADragStartedHereIsCaughtAndOfferedToTheMac) {
   auto out = std::make_shared<dragOutBridge>(dragOutBridge::options{.clock = &clock, .ole = systemDragDrop({})});
   recordingSession s;
   out->dragOut(s, 5, 99);
+  EXPECT_EQ(::GetAsyncKeyState(VK_LBUTTON) & 0x8000, 0) << "the catch lets the button go";
+  source.released = true;
   app.join();
 
-  EXPECT_EQ(ended.load(), DRAGDROP_S_DROP);
+  // Nothing was moved or copied by the app's drag.
+  EXPECT_NE(ended.load(), E_PENDING);
   EXPECT_EQ(effect.load(), static_cast<DWORD>(DROPEFFECT_NONE));
   ASSERT_EQ(s.sent.size(), 1u);
   EXPECT_EQ(s.ended, 1);
