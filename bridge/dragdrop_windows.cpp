@@ -107,14 +107,7 @@ dragRun current;
 class dropSource final : public IDropSource {
  public:
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (!out) return E_POINTER;
-    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IDropSource)) {
-      *out = static_cast<IDropSource*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
+    return answerQueryInterface(static_cast<IDropSource*>(this), IID_IDropSource, iid, out);
   }
   ULONG STDMETHODCALLTYPE AddRef() override { return count_.addRef(); }
   ULONG STDMETHODCALLTYPE Release() override { return count_.release(); }
@@ -272,14 +265,7 @@ std::vector<std::string> hdropPaths(IDataObject* data) {
 class dropTarget final : public IDropTarget {
  public:
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (!out) return E_POINTER;
-    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IDropTarget)) {
-      *out = static_cast<IDropTarget*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
+    return answerQueryInterface(static_cast<IDropTarget*>(this), IID_IDropTarget, iid, out);
   }
   ULONG STDMETHODCALLTYPE AddRef() override { return count_.addRef(); }
   ULONG STDMETHODCALLTYPE Release() override { return count_.release(); }

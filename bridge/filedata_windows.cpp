@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include "base/winutil.h"
+
 namespace kv {
 
 namespace {
@@ -21,14 +23,7 @@ class fileData final : public IDataObject {
   explicit fileData(std::vector<std::wstring> paths) : paths_(std::move(paths)) {}
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (!out) return E_POINTER;
-    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IDataObject)) {
-      *out = static_cast<IDataObject*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
+    return answerQueryInterface(static_cast<IDataObject*>(this), IID_IDataObject, iid, out);
   }
   ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
   ULONG STDMETHODCALLTYPE Release() override {
