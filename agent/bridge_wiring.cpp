@@ -1,5 +1,6 @@
 #include "agent/bridge_wiring.h"
 
+#include "agent/drag_wiring.h"
 #include "appwindows/desk.h"
 #include "base/selfexe.h"
 #include "bridge/openfile.h"
@@ -71,7 +72,7 @@ std::function<bool(std::string_view)> agentBridge::launchedByOpenHelper() const 
 }
 
 void agentBridge::wireApp(appServices& as, peerServices& h, const std::shared_ptr<appWindowsDesk>& desk,
-                          const std::shared_ptr<shellHost>& shell) {
+                          const std::shared_ptr<shellHost>& shell, const std::shared_ptr<agentDrags>& drags) {
   auto f = files;
   open = std::make_shared<openBridge>(openBridge::options{.clock = &systemClock(),
                                                           .windows = std::make_shared<deskWindows>(desk),
@@ -80,7 +81,8 @@ void agentBridge::wireApp(appServices& as, peerServices& h, const std::shared_pt
                                                           .receiveDir = [f] { return f->receiveDir(); },
                                                           .selfExe = [] { return selfExecutable(); },
                                                           .settingsDir = [] { return configDir(); }});
-  h.bridge = std::make_shared<bridgeHandlers>(clip, shell, files, open);
+  h.bridge = std::make_shared<bridgeHandlers>(clip, shell, files, open, drags ? drags->drop : nullptr,
+                                              drags ? drags->out : nullptr);
   addClipTasks(as.tasks, clip);
 }
 

@@ -10,6 +10,7 @@
 
 namespace kv {
 
+struct agentDrags;
 class appWindowsDesk;
 class clipBridge;
 class fileBridge;
@@ -27,10 +28,10 @@ struct agentBridge {
 
   // Whether the open helper started this program lately.
   std::function<bool(std::string_view exe)> launchedByOpenHelper() const;
-  // The peer side (routes and kinds, the Mac's terminal among them) and the
+  // The peer side (routes and kinds, the Mac's terminal, drops and drag-outs among them) and the
   // clipboard sync task; the opening part over the app-window desk.
   void wireApp(appServices& as, peerServices& h, const std::shared_ptr<appWindowsDesk>& desk,
-               const std::shared_ptr<shellHost>& shell);
+               const std::shared_ptr<shellHost>& shell, const std::shared_ptr<agentDrags>& drags);
   // The panel's side: the terminal, picture, clipboard-history, copy, send,
   // received and reveal routes.
   std::shared_ptr<panelBridge> forPanel(App& app, std::shared_ptr<shellHost> shell) const;

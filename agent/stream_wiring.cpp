@@ -5,6 +5,7 @@
 
 #include "agent/desktop_wiring.h"
 #include "agent/window_wiring.h"
+#include "agent/drag_wiring.h"
 #include "appwindows/classify.h"
 #include "appwindows/desk.h"
 #include "appwindows/gamemode.h"
@@ -52,6 +53,11 @@ class opSession final : public windowOpSession {
   }
   bool send(char type, const std::string &payload) override { return s_.send(frame(type, payload)); }
   std::stop_token done() const override { return s_.done.token(); }
+  // The Mac's drag in this session is over, as when its button comes up.
+  void endDrag() {
+    s_.dragButtonDown = false;
+    if (auto h = host_.lock()) h->dragSession.clearIf(&s_);
+  }
 
  private:
   streamSession &s_;
@@ -126,25 +132,27 @@ class watchSession final : public watchedSession {
 };
 
 // The window operations' neighbours: the Mac's window and key hints go to
-// the window streams' activity rule; the rest is not part of this program yet.
+// the window streams' activity rule; drops and drags to the drag machinery
+// (or its stand-in), which also answers the rest.
 class opNeighbours final : public windowOpNeighbours {
  public:
-  bool gamePaused() override { return rest_.gamePaused(); }
+  explicit opNeighbours(std::unique_ptr<windowOpNeighbours> rest) : rest_(std::move(rest)) {}
+  bool gamePaused() override { return rest_->gamePaused(); }
   void hintInteractiveWindow(hwnd_t w) override { kv::hintInteractiveWindow(w); }
-  bool oleDragRunning() override { return rest_.oleDragRunning(); }
-  void dragOut(windowOpSession &s, uint64_t token, hwnd_t w) override { rest_.dragOut(s, token, w); }
-  std::vector<std::string> dragOutPaths(const std::string &batch) override { return rest_.dragOutPaths(batch); }
+  bool oleDragRunning() override { return rest_->oleDragRunning(); }
+  void dragOut(windowOpSession &s, uint64_t token, hwnd_t w) override { rest_->dragOut(s, token, w); }
+  std::vector<std::string> dragOutPaths(const std::string &batch) override { return rest_->dragOutPaths(batch); }
   result<void> oleDrop(hwnd_t w, const std::string &folder, const std::vector<std::string> &paths, int32_t x, int32_t y,
                        bool relative) override {
-    return rest_.oleDrop(w, folder, paths, x, y, relative);
+    return rest_->oleDrop(w, folder, paths, x, y, relative);
   }
   void dropFiles(hwnd_t w, const std::string &batch, const std::vector<std::string> &files, int32_t x, int32_t y,
                  bool relative) override {
-    rest_.dropFiles(w, batch, files, x, y, relative);
+    rest_->dropFiles(w, batch, files, x, y, relative);
   }
 
  private:
-  windowOpNeighboursNotBuilt rest_;
+  std::unique_ptr<windowOpNeighbours> rest_;
 };
 
 // Previews of an app stream's dialogs, menus and popups, from the same
@@ -166,12 +174,17 @@ class streamPreviews final : public windowPreviewer {
 class deskForStreams final : public appWindowServices {
  public:
   deskForStreams(std::shared_ptr<appWindowsDesk> desk, std::shared_ptr<gameWindows> games,
-                 std::shared_ptr<gameMode> mode, appLaunchers launchers, std::shared_ptr<windowPreviewer> previews)
+                 std::shared_ptr<gameMode> mode, const std::shared_ptr<agentDrags> &drags, appLaunchers launchers,
+                 std::shared_ptr<windowPreviewer> previews)
       : desk_(std::move(desk)),
         games_(std::move(games)),
         mode_(std::move(mode)),
         launchers_(std::move(launchers)),
-        previews_(std::move(previews)) {}
+        previews_(std::move(previews)),
+        neighbours_(drags ? drags->forWindowOps([](windowOpSession &s) {
+          if (auto *o = dynamic_cast<opSession *>(&s)) o->endDrag();
+        })
+                          : std::make_unique<windowOpNeighboursNotBuilt>()) {}
   void setHost(std::weak_ptr<streamHost> h) { host_ = std::move(h); }
 
   std::string appModeMatch(std::string_view header) override { return kv::appModeMatch(header); }
@@ -362,9 +375,10 @@ std::shared_ptr<streamHost> agentStreams::make(const std::shared_ptr<appWindowsD
                                                appLaunchers launchers) {
   std::lock_guard lk(mu_);
   if (host_) return host_;
-  auto windows = std::make_shared<deskForStreams>(desk, std::move(games), std::move(mode), std::move(launchers),
+  auto windows = std::make_shared<deskForStreams>(desk, std::move(games), std::move(mode), drags_, std::move(launchers),
                                                   std::make_shared<streamPreviews>(windowSystem_));
   streamHostDeps d;
+  if (drags_) d.drag = drags_->forStreams();
   d.input = std::make_shared<injector>(systemInputSink());
   d.appWindows = windows;
   d.media = std::make_shared<systemMediaTool>();
@@ -381,6 +395,11 @@ std::shared_ptr<streamHost> agentStreams::make(const std::shared_ptr<appWindowsD
   sound->setHost(host_);
   center->setHost(host_);
   return host_;
+}
+
+void agentStreams::useDrags(std::shared_ptr<agentDrags> drags) {
+  std::lock_guard lk(mu_);
+  drags_ = std::move(drags);
 }
 
 std::shared_ptr<streamHost> agentStreams::host() const {

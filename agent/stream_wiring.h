@@ -18,6 +18,7 @@
 namespace kv {
 
 class appWindowServices;
+struct agentDrags;
 class appWindowsDesk;
 class gameMode;
 class gameWindows;
@@ -37,6 +38,9 @@ class agentStreams final : public heartbeatStreamSource {
   std::shared_ptr<streamHost> make(const std::shared_ptr<appWindowsDesk> &desk, std::shared_ptr<gameWindows> games = {},
                                    std::shared_ptr<gameMode> mode = {}, appLaunchers launchers = {});
   std::shared_ptr<streamHost> host() const;
+  // The file drops and drags the window operations and the reader use;
+  // given before make.
+  void useDrags(std::shared_ptr<agentDrags> drags);
 
   streamCount heartbeatStreams() override;
   // The stream parts of the power actions: whether a stream is open, the
@@ -57,6 +61,7 @@ class agentStreams final : public heartbeatStreamSource {
   std::shared_ptr<streamHost> host_;
   // The desktop as single-window streams and previews see it.
   std::shared_ptr<windowSystem> windowSystem_{systemWindowSystem()};
+  std::shared_ptr<agentDrags> drags_;
 };
 
 // Whether the app streams open now show this executable on the Mac (the

@@ -16,6 +16,7 @@
 
 #include "agent/apps_wiring.h"
 #include "agent/bridge_wiring.h"
+#include "agent/drag_wiring.h"
 #include "agent/stream_wiring.h"
 #include "appwindows/desk.h"
 #include "base/selfexe.h"
@@ -142,6 +143,7 @@ startupServices startupServicesForThisBuild() {
   };
   s.openBrowser = openBrowser;
   s.runShellOpen = runShellOpen;
+  s.dropTest = runDropTest;
   s.runLocalUI = [](const std::string& addr) {
     runLocalUI(addr);
     return 0;
@@ -168,10 +170,12 @@ startupServices startupServicesForThisBuild() {
     appServices as = defaultServices();
     useAccountLink(as, link);
     auto desk = appWindowsForThisBuild(streams, *bridge);
+    auto drags = std::make_shared<agentDrags>(desk);
+    streams->useDrags(drags);
     peerServices handlers = peerServicesForThisBuild(link, desk, streams, *apps);
     useStreamHost(as, *streams);
     apps->addTasks(as);
-    bridge->wireApp(as, handlers, desk, shell);
+    bridge->wireApp(as, handlers, desk, shell, drags);
     auto app = newApp(std::move(cfg), port, uiPort, std::move(as), std::move(handlers));
     app->run();
     return app;

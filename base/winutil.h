@@ -110,6 +110,20 @@ class comPtr {
   T* p_ = nullptr;
 };
 
+// QueryInterface of an object of our own that offers IUnknown and one
+// interface: itself, with a new reference, or E_NOINTERFACE.
+template <class I>
+HRESULT answerQueryInterface(I* self, REFIID offered, REFIID asked, void** out) {
+  if (!out) return E_POINTER;
+  if (IsEqualIID(asked, IID_IUnknown) || IsEqualIID(asked, offered)) {
+    *out = self;
+    self->AddRef();
+    return S_OK;
+  }
+  *out = nullptr;
+  return E_NOINTERFACE;
+}
+
 // The system's text for a Win32 error code as a sentence ("Access is denied."),
 // or "Windows error 1234." when it has none.
 std::string winErr(DWORD code);

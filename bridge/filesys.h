@@ -31,6 +31,24 @@ class outFile {
   virtual result<void> close() = 0;
 };
 
+// A file open for reading; closed by the destructor.
+class inFile {
+ public:
+  virtual ~inFile() = default;
+  // Up to n bytes; 0 at the end.
+  virtual result<size_t> read(char* buf, size_t n) = 0;
+  virtual bool dir() const = 0;
+  virtual uint64_t size() const = 0;
+};
+
+// Opens a file or folder for reading; with noLink a link at the path itself
+// is not followed but fails to open. *infoOK is false when the opened item's
+// information can't be read.
+result<std::unique_ptr<inFile>> openRead(const std::filesystem::path& p, bool noLink, bool* infoOK);
+
+// A symbolic link, junction or other reparse point; false when unreadable.
+bool isLink(const std::filesystem::path& p);
+
 // Creates the file, failing when anything is already there; *existed is set
 // when that is why it failed.
 result<std::unique_ptr<outFile>> createNewFile(const std::filesystem::path& p, bool* existed = nullptr);

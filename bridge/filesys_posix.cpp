@@ -55,7 +55,43 @@ result<std::unique_ptr<outFile>> openWith(const std::filesystem::path& p, int fl
   return std::unique_ptr<outFile>(std::make_unique<fdFile>(fd, p));
 }
 
+class fdIn final : public inFile {
+ public:
+  fdIn(int fd, bool dir, uint64_t size) : fd_(fd), dir_(dir), size_(size) {}
+  ~fdIn() override { ::close(fd_); }
+  result<size_t> read(char* buf, size_t n) override {
+    for (;;) {
+      ssize_t r = ::read(fd_, buf, n);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return fail(std::string("read: ") + std::strerror(errno));
+      return static_cast<size_t>(r);
+    }
+  }
+  bool dir() const override { return dir_; }
+  uint64_t size() const override { return size_; }
+
+ private:
+  int fd_;
+  bool dir_;
+  uint64_t size_;
+};
+
 }  // namespace
+
+result<std::unique_ptr<inFile>> openRead(const std::filesystem::path& p, bool noLink, bool* infoOK) {
+  *infoOK = false;
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | (noLink ? O_NOFOLLOW : 0));
+  if (fd < 0) return fail(errnoErr(p, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) *infoOK = true;
+  return std::unique_ptr<inFile>(
+      std::make_unique<fdIn>(fd, *infoOK && S_ISDIR(st.st_mode), *infoOK ? static_cast<uint64_t>(st.st_size) : 0));
+}
+
+bool isLink(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
 
 result<std::unique_ptr<outFile>> createNewFile(const std::filesystem::path& p, bool* existed) {
   if (existed) *existed = false;

@@ -53,7 +53,49 @@ result<std::unique_ptr<outFile>> openWith(const std::filesystem::path& p, DWORD 
   return std::unique_ptr<outFile>(std::make_unique<handleFile>(h, p));
 }
 
+class handleIn final : public inFile {
+ public:
+  handleIn(HANDLE h, bool dir, uint64_t size) : h_(h), dir_(dir), size_(size) {}
+  result<size_t> read(char* buf, size_t n) override {
+    DWORD got = 0;
+    DWORD want = static_cast<DWORD>(std::min<size_t>(n, 1u << 30));
+    if (!::ReadFile(h_.get(), buf, want, &got, nullptr)) return fail(lastErr("read"));
+    return static_cast<size_t>(got);
+  }
+  bool dir() const override { return dir_; }
+  uint64_t size() const override { return size_; }
+
+ private:
+  uniqueHandle h_;
+  bool dir_;
+  uint64_t size_;
+};
+
 }  // namespace
+
+result<std::unique_ptr<inFile>> openRead(const std::filesystem::path& p, bool noLink, bool* infoOK) {
+  *infoOK = false;
+  // Without following, the reparse point itself is opened, never what it
+  // names, and then refused.
+  DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (noLink ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+  uniqueHandle h(::CreateFileW(wide(p).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, flags, nullptr));
+  if (!h) return fail(lastErr("open " + pathUtf8(p)));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileInformationByHandle(h.get(), &info)) {
+    if (noLink && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+      return fail("open " + pathUtf8(p) + ": a link");
+    *infoOK = true;
+  }
+  bool dir = *infoOK && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+  uint64_t size = *infoOK ? (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow : 0;
+  return std::unique_ptr<inFile>(std::make_unique<handleIn>(h.release(), dir, size));
+}
+
+bool isLink(const std::filesystem::path& p) {
+  DWORD a = ::GetFileAttributesW(wide(p).c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT);
+}
 
 result<std::unique_ptr<outFile>> createNewFile(const std::filesystem::path& p, bool* existed) {
   if (existed) *existed = false;
@@ -90,7 +132,8 @@ std::filesystem::path fsLong(const std::filesystem::path& p) {
 
 void markFromOtherComputer(const std::filesystem::path& p) {
   std::wstring stream = wide(p) + L":Zone.Identifier";
-  uniqueHandle h(::CreateFileW(stream.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  uniqueHandle h(
+      ::CreateFileW(stream.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) {
     // A file system without streams (FAT) keeps no mark.
     logf("file: zone mark %s: %s", pathUtf8(p).c_str(), winErr(::GetLastError()).c_str());

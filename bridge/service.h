@@ -5,6 +5,8 @@
 #include <memory>
 
 #include "bridge/clipsync.h"
+#include "bridge/dragout.h"
+#include "bridge/drop.h"
 #include "bridge/files.h"
 #include "bridge/openfile.h"
 #include "bridge/shell.h"
@@ -17,8 +19,14 @@ class bridgeHandlers final : public bridgeService {
  public:
   // A part left empty answers as not built.
   explicit bridgeHandlers(std::shared_ptr<clipBridge> clip, std::shared_ptr<shellHost> shell = nullptr,
-                          std::shared_ptr<fileBridge> files = nullptr, std::shared_ptr<openBridge> open = nullptr)
-      : clip_(std::move(clip)), shell_(std::move(shell)), files_(std::move(files)), open_(std::move(open)) {}
+                          std::shared_ptr<fileBridge> files = nullptr, std::shared_ptr<openBridge> open = nullptr,
+                          std::shared_ptr<dropBridge> drop = nullptr, std::shared_ptr<dragOutBridge> dragOut = nullptr)
+      : clip_(std::move(clip)),
+        shell_(std::move(shell)),
+        files_(std::move(files)),
+        open_(std::move(open)),
+        drop_(std::move(drop)),
+        dragOut_(std::move(dragOut)) {}
   httpResponse hClipImage(App& app, httpRequest& req, httpExchange& ex) override {
     return clip_ ? clip_->hClipImage(app, req, ex) : bridgeService::hClipImage(app, req, ex);
   }
@@ -29,6 +37,12 @@ class bridgeHandlers final : public bridgeService {
     return clip_ ? clip_->clipWrite(text) : bridgeService::clipWrite(text);
   }
   uint64_t clipSequence() override { return clip_ ? clip_->clipSequence() : 0; }
+  httpResponse hDrop(App& app, httpRequest& req, httpExchange& ex) override {
+    return drop_ ? drop_->hDrop(app, req, ex) : bridgeService::hDrop(app, req, ex);
+  }
+  httpResponse hDragOut(App& app, httpRequest& req, httpExchange& ex) override {
+    return dragOut_ ? dragOut_->hDragOut(app, req, ex) : bridgeService::hDragOut(app, req, ex);
+  }
   httpResponse hShell(App& app, httpRequest& req, httpExchange& ex) override {
     return shell_ ? shell_->hShell(app, req, ex) : bridgeService::hShell(app, req, ex);
   }
@@ -54,6 +68,8 @@ class bridgeHandlers final : public bridgeService {
   std::shared_ptr<shellHost> shell_;
   std::shared_ptr<fileBridge> files_;
   std::shared_ptr<openBridge> open_;
+  std::shared_ptr<dropBridge> drop_;
+  std::shared_ptr<dragOutBridge> dragOut_;
 };
 
 // Adds the clipboard sync to the App's long-lived tasks, in its place after

@@ -57,7 +57,7 @@ modeChoice pickMode(const std::vector<std::string>& args) {
       c.value = args[1];
     } else if (a == "--pc-shell") {
       c.mode = processMode::pcShell;
-    } else if (a == "--drop-test" && count == 5) {
+    } else if (a == "--drop-test" && count == 5 && args[0] == a) {
       c.mode = processMode::dropTest;
       c.value = args[1];
       c.file = args[2];

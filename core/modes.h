@@ -19,7 +19,7 @@ enum class processMode {
   displayWatchdog,  // --display-watchdog pid (anywhere, count 2)
   shellOpen,        // --shell-open path (anywhere, count 2)
   pcShell,          // --pc-shell anywhere: exit code 1 at once
-  dropTest,         // --drop-test target file x y (anywhere, count 5)
+  dropTest,         // --drop-test batch name x y (first argument, count 5)
 };
 
 struct modeChoice {

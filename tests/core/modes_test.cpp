@@ -37,6 +37,7 @@ TEST(Modes, ArgumentTable) {
       {{"--pc-shell", "x", "y"}, M::pcShell},
       {{"--drop-test", "t", "f", "1", "2"}, M::dropTest, "t"},
       {{"--drop-test", "t", "f", "1"}, M::agent},
+      {{"t", "--drop-test", "f", "1", "2"}, M::agent},  // only as the first argument
       {{"--background"}, M::agent, "", true},
       {{"--background", "--system-host"}, M::systemHost},  // background before a mode has no effect
       {{"--system-host", "--background"}, M::systemHost},

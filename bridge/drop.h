@@ -1,0 +1,73 @@
+// Files dropped from the Mac into a PC window: the Mac uploads each file of
+// its drag to /v1/drop, staged under a batch id in the drop folder, and then
+// asks for the drop, which is made as a real OLE drag of the staged
+// top-level items into the window.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/http.h"
+#include "base/taskgroup.h"
+#include "base/tasks.h"
+#include "bridge/dragdrop.h"
+
+namespace kv {
+
+class App;
+
+// 1 to 40 ASCII letters, digits and "-".
+bool validBatch(std::string_view id);
+
+// A relative name from the Mac ("\" and "/" both separate): empty and "."
+// parts left out, its parts joined with "\". Nothing when a part is ".."
+// or breaks the name rules, or when no part is left.
+std::optional<std::string> cleanRel(std::string_view name);
+
+// A cleaned name below folder, one element per part.
+std::filesystem::path belowFolder(const std::filesystem::path& folder, std::string_view cleaned);
+
+// The system's temporary folder joined with "Tesmora Drop".
+std::filesystem::path dropRoot();
+
+// Removes every entry of root (with all below it) last changed more than
+// 24 h ago; entries whose time can't be read stay.
+void cleanOldDrops(const std::filesystem::path& root);
+
+class dropBridge {
+ public:
+  struct options {
+    Clock* clock = &systemClock();
+    std::function<std::filesystem::path()> root;  // dropRoot when empty
+    std::shared_ptr<dragDrop> ole;                // systemDragDrop without window rules when empty
+    // The largest file one upload may carry.
+    uint64_t maxFile = 16ull << 30;
+  };
+  explicit dropBridge(options o);
+
+  std::filesystem::path root() const { return root_(); }
+
+  // POST /v1/drop: one file of a batch.
+  httpResponse hDrop(App& app, httpRequest& req, httpExchange& ex);
+  // Drops the staged top-level items of the batch; logs what happened.
+  void dropFiles(uint64_t window, const std::string& batch, const std::vector<std::string>& names, int32_t x, int32_t y,
+                 bool relative);
+  // The --drop-test mode: one item of a batch at a screen point, the log on
+  // standard output. The exit code.
+  int dropTest(const std::string& batch, const std::string& name, long long x, long long y);
+
+ private:
+  Clock* clock_;
+  std::function<std::filesystem::path()> root_;
+  std::shared_ptr<dragDrop> ole_;
+  uint64_t maxFile_;
+  taskGroup cleaning_;  // last: the clean-ups end before the rest goes
+};
+
+}  // namespace kv
