@@ -206,6 +206,8 @@ TEST_F(WindowStreamE2E, ADialogWhoseEncodersAllFailGivesUpForFiveSeconds) {
   EXPECT_EQ(startedKinds(), (std::vector<std::string>{"x264", "nvenc", "qsv", "nvenc-copy"}))
       << "x264 first for a dialog";
   ASSERT_TRUE(shared.gaveUpAt(W));
+  // The Mac sees the close before the host has let go of the window.
+  ASSERT_TRUE(eventually([&] { return !rig->host->windowStreams.contains(W); }, seconds(30)));
   // Asked again at once: only the 200 line, and no encoder.
   auto again = open();
   ASSERT_TRUE(again);
