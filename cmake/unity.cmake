@@ -75,11 +75,6 @@ function(kelvara_unity out target)
       # Rewritten only when its list changes, so a configure run alone
       # rebuilds nothing.
       file(CONFIGURE OUTPUT ${file} CONTENT "${batch}" @ONLY)
-      if(WIN32)
-        # g++ takes the files of a batch for headers and warns of their
-        # classes that hold file-local types, which is right in a source file.
-        set_source_files_properties(${file} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
-      endif()
       list(APPEND kept ${file})
       set(batch "")
       set(n 0)
