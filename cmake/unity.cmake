@@ -5,7 +5,15 @@
 # which would give every checkout its own ccache keys; these batch files name
 # the sources relative to the source folder (found through its include path),
 # so a fresh clone in another folder writes the same bytes and hits the cache.
-option(KELVARA_UNITY "Compile sources in batches (turn off for per-file tooling)" ON)
+# The Windows build stays file by file: mingw's linker cannot join the
+# objects of a batch that falls back, and g++ -O3 over a batch sees
+# array bounds that are not there.
+if(WIN32)
+  set(kelvara_unity_default OFF)
+else()
+  set(kelvara_unity_default ON)
+endif()
+option(KELVARA_UNITY "Compile sources in batches (turn off for per-file tooling)" ${kelvara_unity_default})
 set(KELVARA_UNITY_BATCH 8 CACHE STRING "Sources per batch")
 
 if(KELVARA_UNITY)
@@ -17,7 +25,6 @@ endif()
 # folder).
 set(KELVARA_UNITY_ALONE
   base/tcpinfo_posix.cpp    # the kernel's linux/tcp.h, which clashes with netinet/tcp.h
-  base/tcpinfo_windows.cpp  # asks for a newer NTDDI_VERSION before winsock2.h
   # file-local names that another file of the folder also uses
   core/kcp_server.cpp
   appwindows/windowops.cpp
