@@ -1,3 +1,5 @@
+include(${CMAKE_CURRENT_LIST_DIR}/unity.cmake)
+
 # Platform file selection lives here and nowhere else: files ending _windows.cpp
 # build only for Windows, files ending _posix.cpp only for Linux.
 function(kelvara_sources out dir)
@@ -24,6 +26,7 @@ endfunction()
 # so the link lines stay the same as subsystems fill in.
 function(kelvara_library target dir)
   kelvara_sources(srcs ${dir} ${ARGN})
+  kelvara_unity(srcs ${target} ${srcs})
   if(srcs)
     add_library(${target} STATIC ${srcs})
     target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
@@ -50,6 +53,7 @@ function(kelvara_test sub support)
   if(NOT srcs)
     return()
   endif()
+  kelvara_unity(srcs ${sub}_tests ${srcs})
   add_executable(${sub}_tests ${srcs})
   target_link_libraries(${sub}_tests PRIVATE ${support} kelvara_gtest_main)
   if(WIN32)
