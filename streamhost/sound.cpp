@@ -67,7 +67,7 @@ bool audioGate::pass(std::string_view samples, uint32_t rate) {
   return silent <= rate / 4;
 }
 
-uint32_t processTreeRoot(const std::vector<processEntry>& procs, std::string_view match, const exeMatchFn& matches) {
+uint32_t processTreeRoot(const std::vector<soundProcess>& procs, std::string_view match, const exeMatchFn& matches) {
   std::map<uint32_t, const std::string*> names;
   std::map<uint32_t, int> children;
   for (const auto& p : procs) {

@@ -47,14 +47,14 @@ struct audioGate {
   bool pass(std::string_view samples, uint32_t rate);
 };
 
-struct processEntry {
+struct soundProcess {
   uint32_t pid = 0, parent = 0;
   std::string exe;  // lower case
 };
 using exeMatchFn = std::function<bool(std::string_view exe, std::string_view match)>;
 // The program's root process: one whose name matches and whose parent's does
 // not, with the most children (the first of equals); 0 for none.
-uint32_t processTreeRoot(const std::vector<processEntry>& procs, std::string_view match, const exeMatchFn& matches);
+uint32_t processTreeRoot(const std::vector<soundProcess>& procs, std::string_view match, const exeMatchFn& matches);
 
 // One started capture; stopped and let go when destroyed.
 class soundCapture {
@@ -82,7 +82,7 @@ class soundSystem {
   // Fails with errProcessLoopbackUnsupported where the system has none;
   // null without error when done fired during the activation.
   virtual result<std::unique_ptr<soundCapture>> program(uint32_t pid, std::stop_token done) = 0;
-  virtual std::vector<processEntry> processes() = 0;
+  virtual std::vector<soundProcess> processes() = 0;
 };
 soundSystem& systemSound();
 

@@ -12,7 +12,7 @@ class noSound final : public soundSystem {
   result<std::unique_ptr<soundCapture>> program(uint32_t, std::stop_token) override {
     return fail(errProcessLoopbackUnsupported);
   }
-  std::vector<processEntry> processes() override { return {}; }
+  std::vector<soundProcess> processes() override { return {}; }
 };
 
 }  // namespace

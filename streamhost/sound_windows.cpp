@@ -210,8 +210,8 @@ class windowsSound final : public soundSystem {
     return start(std::move(c));
   }
 
-  std::vector<processEntry> processes() override {
-    std::vector<processEntry> out;
+  std::vector<soundProcess> processes() override {
+    std::vector<soundProcess> out;
     uniqueHandle snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     if (!snap) return out;
     PROCESSENTRY32W pe{};

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using test::fakeMac;
 using test::runningAgent;
 
-const long long t0 = 1'700'000'000;
+const long long dragT0 = 1'700'000'000;
 
 bool lowerHex(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -148,7 +148,7 @@ TEST_F(DragOutTree, TheCatchDecidesTheReply) {
 class DragOutServe : public DragOutTree {
  protected:
   DragOutServe() {
-    clock.setUnixNanos(t0 * 1'000'000'000LL);
+    clock.setUnixNanos(dragT0 * 1'000'000'000LL);
     peerServices h;
     h.bridge = std::make_shared<bridgeHandlers>(nullptr, nullptr, nullptr, nullptr, nullptr, out);
     pc = std::make_unique<runningAgent>(clock, &mac, h);
@@ -163,7 +163,7 @@ class DragOutServe : public DragOutTree {
     std::string method = "GET";
   };
   httpClientResponse fetch(const get& g) {
-    std::string ts = std::to_string(g.ts.value_or(t0));
+    std::string ts = std::to_string(g.ts.value_or(dragT0));
     std::string signedTicket = g.t.value_or(ticket);
     std::string q = "t=" + ticket + (g.query.empty() ? "" : "&" + g.query);
     auto r = mac.send(pc->port(), fakeMac::make(g.method, "/v1/dragout?" + q, "", ts,
@@ -237,8 +237,8 @@ TEST_F(DragOutServe, RefusalsAndMisses) {
       {"no index", {.query = ""}, 404, "not found\n"},
       {"index not a number", {.query = "i=1x"}, 404, "not found\n"},
       {"signed for another ticket", {.query = "i=1", .t = std::string(32, 'a')}, 401, "unauthorized\n"},
-      {"601 s old", {.query = "i=1", .ts = t0 - 601}, 401, "unauthorized\n"},
-      {"600 s ahead", {.query = "i=1", .ts = t0 + 600}, 200, "just a file"},
+      {"601 s old", {.query = "i=1", .ts = dragT0 - 601}, 401, "unauthorized\n"},
+      {"600 s ahead", {.query = "i=1", .ts = dragT0 + 600}, 200, "just a file"},
       {"POST", {.query = "i=1", .method = "POST"}, 401, "unauthorized\n"},
   };
   for (auto& c : cases) {
@@ -246,7 +246,7 @@ TEST_F(DragOutServe, RefusalsAndMisses) {
     EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
     EXPECT_EQ(r.body, c.body) << c.what;
   }
-  std::string ts = std::to_string(t0);
+  std::string ts = std::to_string(dragT0);
   auto r = mac.send(pc->port(), fakeMac::make("GET", "/v1/dragout?t=" + std::string(32, 'f') + "&i=0", "", ts,
                                               mac.sign("dragout|" + ts + "|" + std::string(32, 'f'))));
   ASSERT_TRUE(r);

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using test::fakeMac;
 using test::runningAgent;
 
-const long long t0 = 1'700'000'000;
+const long long dropT0 = 1'700'000'000;
 
 TEST(DropNames, BatchIds) {
   struct {
@@ -162,7 +162,7 @@ TEST(DragInjector, AStopWhileWaitingReleasesTheButton) {
 class DropUpload : public ::testing::Test {
  protected:
   DropUpload() {
-    clock.setUnixNanos(t0 * 1'000'000'000LL);
+    clock.setUnixNanos(dropT0 * 1'000'000'000LL);
     peerServices h;
     h.bridge = std::make_shared<bridgeHandlers>(nullptr, nullptr, nullptr, nullptr, drop);
     pc = std::make_unique<runningAgent>(clock, &mac, h);
@@ -182,7 +182,7 @@ class DropUpload : public ::testing::Test {
     std::string method = "POST";
   };
   httpClientResponse send(const upload& u) {
-    std::string ts = std::to_string(u.ts.value_or(t0));
+    std::string ts = std::to_string(u.ts.value_or(dropT0));
     std::string sig = u.sig.value_or(mac.sign("drop|" + ts));
     auto r = mac.send(pc->port(), fakeMac::make(u.method, "/v1/drop", u.body, ts, sig,
                                                 {{"X-TQ-Batch", u.batch}, {"X-TQ-Name", u.name}}));
@@ -257,12 +257,12 @@ TEST_F(DropUpload, SignatureTimeAndMethod) {
     upload u;
     int status;
   } cases[] = {
-      {"600 s old", {.name = "f", .ts = t0 - 600}, 200},
-      {"600 s ahead", {.name = "f", .ts = t0 + 600}, 200},
-      {"601 s old", {.name = "f", .ts = t0 - 601}, 401},
-      {"601 s ahead", {.name = "f", .ts = t0 + 601}, 401},
-      {"signed over another time", {.name = "f", .ts = t0, .sig = mac.sign("drop|" + std::to_string(t0 + 1))}, 401},
-      {"signed without the label", {.name = "f", .sig = mac.sign(std::to_string(t0))}, 401},
+      {"600 s old", {.name = "f", .ts = dropT0 - 600}, 200},
+      {"600 s ahead", {.name = "f", .ts = dropT0 + 600}, 200},
+      {"601 s old", {.name = "f", .ts = dropT0 - 601}, 401},
+      {"601 s ahead", {.name = "f", .ts = dropT0 + 601}, 401},
+      {"signed over another time", {.name = "f", .ts = dropT0, .sig = mac.sign("drop|" + std::to_string(dropT0 + 1))}, 401},
+      {"signed without the label", {.name = "f", .sig = mac.sign(std::to_string(dropT0))}, 401},
       {"a wrong key", {.name = "f", .sig = std::string(64, '0')}, 401},
       {"GET", {.name = "f", .method = "GET"}, 401},
       {"PUT", {.name = "f", .method = "PUT"}, 401},
@@ -295,14 +295,14 @@ TEST_F(DropUpload, EmptyReplacedAndTooLargeFiles) {
 
 TEST(DropUploadUnpaired, IsUnauthorized) {
   fakeClock clock;
-  clock.setUnixNanos(t0 * 1'000'000'000LL);
+  clock.setUnixNanos(dropT0 * 1'000'000'000LL);
   fakeMac mac{fakeMac::with(clock)};
   auto drop = std::make_shared<dropBridge>(dropBridge::options{
       .clock = &clock, .root = [] { return fs::temp_directory_path() / "kv-drop-never"; }, .ole = nullptr});
   peerServices h;
   h.bridge = std::make_shared<bridgeHandlers>(nullptr, nullptr, nullptr, nullptr, drop);
   runningAgent pc(clock, nullptr, h);
-  std::string ts = std::to_string(t0);
+  std::string ts = std::to_string(dropT0);
   auto r = mac.send(pc.port(), fakeMac::make("POST", "/v1/drop", "x", ts, mac.sign("drop|" + ts),
                                              {{"X-TQ-Batch", "b"}, {"X-TQ-Name", "a"}}));
   ASSERT_TRUE(r);

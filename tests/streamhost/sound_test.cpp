@@ -77,7 +77,7 @@ TEST(SoundFormat, QuietPassesForAQuarterSecondAfterTheLastLoudPacket) {
 bool prefixMatch(std::string_view exe, std::string_view match) { return exe.starts_with(match); }
 
 TEST(SoundFormat, TheProgramsRootProcess) {
-  std::vector<processEntry> procs = {
+  std::vector<soundProcess> procs = {
       {1, 0, "explorer.exe"}, {10, 1, "code.exe"},  {11, 10, "code.exe"}, {12, 10, "code.exe"},
       {20, 1, "code.exe"},    {21, 20, "code.exe"}, {30, 99, "notes.exe"}};
   EXPECT_EQ(processTreeRoot(procs, "code", prefixMatch), 10u);  // the one with most children
@@ -126,19 +126,19 @@ class scriptedSound final : public soundSystem {
     if (!perProgram) return fail(errProcessLoopbackUnsupported);
     return take(programs);
   }
-  std::vector<processEntry> processes() override {
+  std::vector<soundProcess> processes() override {
     if (!procs.empty() && procs.size() > 1) {
       auto p = procs.front();
       procs.pop_front();
       return p;
     }
-    return procs.empty() ? std::vector<processEntry>{} : procs.front();
+    return procs.empty() ? std::vector<soundProcess>{} : procs.front();
   }
 
   mixFormat format{48000, 2, 4, 16};
   bool perProgram = true;
   std::deque<result<script>> whole, programs;
-  std::deque<std::vector<processEntry>> procs;  // one per look; the last stays
+  std::deque<std::vector<soundProcess>> procs;  // one per look; the last stays
   std::vector<std::string> calls;
 
  private:

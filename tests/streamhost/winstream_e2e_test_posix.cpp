@@ -24,7 +24,7 @@ namespace {
 using namespace test;
 using std::chrono::seconds;
 
-constexpr uint64_t W = 4096;
+constexpr uint64_t shownWindow = 4096;
 
 // An X display of the test's own.
 class xvfb {
@@ -98,8 +98,8 @@ class WindowStreamE2E : public ::testing::Test {
     ::setenv("DISPLAY", x.name.c_str(), 1);
     desk = std::make_shared<fakeWindows>();
     desk->setScreen(640, 480);
-    desk->add(W, fakeWindow{.frame = {40, 60, 360, 300}, .title = "Report"});
-    desk->setForeground(W);
+    desk->add(shownWindow, fakeWindow{.frame = {40, 60, 360, 300}, .title = "Report"});
+    desk->setForeground(shownWindow);
   }
   void TearDown() override { ::unsetenv("DISPLAY"); }
 
@@ -127,7 +127,7 @@ class WindowStreamE2E : public ::testing::Test {
   }
   std::unique_ptr<macStream> open(std::string fps = "30", std::string chroma = "420") {
     auto m = rig->open(
-        {{"X-TQ-Window", std::to_string(W)}, {"X-TQ-FPS", fps}, {"X-TQ-Bitrate", "4000"}, {"X-TQ-Chroma", chroma}});
+        {{"X-TQ-Window", std::to_string(shownWindow)}, {"X-TQ-FPS", fps}, {"X-TQ-Bitrate", "4000"}, {"X-TQ-Chroma", chroma}});
     EXPECT_TRUE(m) << (m ? "" : m.error().msg);
     if (!m) return nullptr;
     EXPECT_EQ((*m)->status(), 200) << (*m)->refusal();
@@ -158,9 +158,9 @@ TEST_F(WindowStreamE2E, PicturesOfTheWindowAtItsSizeThenAtItsNewSize) {
   auto first = readSegment(*m, 20);
   ASSERT_TRUE(first) << first.error().msg;
   EXPECT_EQ(probe(*first), "320,240,20\n");
-  EXPECT_TRUE(shared.hasPicture(W));
+  EXPECT_TRUE(shared.hasPicture(shownWindow));
 
-  desk->edit(W, [](auto& f) { f.frame = {40, 60, 440, 360}; });
+  desk->edit(shownWindow, [](auto& f) { f.frame = {40, 60, 440, 360}; });
   // The replacement's configuration and pictures follow on the same connection.
   segment next;
   for (int i = 0; i < 5; i++) {
@@ -173,7 +173,7 @@ TEST_F(WindowStreamE2E, PicturesOfTheWindowAtItsSizeThenAtItsNewSize) {
   EXPECT_EQ(busy.load(), 0) << "the replacement slot was given back";
   m->close();
   EXPECT_TRUE(rig->idle());
-  EXPECT_FALSE(shared.hasPicture(W)) << "the stream ended";
+  EXPECT_FALSE(shared.hasPicture(shownWindow)) << "the stream ended";
 }
 
 TEST_F(WindowStreamE2E, AnEncoderThatGivesNoPictureMakesWayForTheNext) {
@@ -196,7 +196,7 @@ TEST_F(WindowStreamE2E, AnEncoderThatGivesNoPictureMakesWayForTheNext) {
 }
 
 TEST_F(WindowStreamE2E, ADialogWhoseEncodersAllFailGivesUpForFiveSeconds) {
-  desk->edit(W, [](auto& f) { f.cls = "#32770"; });
+  desk->edit(shownWindow, [](auto& f) { f.cls = "#32770"; });
   startHost([](const windowEncoderSpec&) -> result<std::vector<std::string>> {
     return std::vector<std::string>{"-hide_banner", "-f", "lavfi", "-i", "nosuchsource", "-f", "flv", "pipe:1"};
   });
@@ -205,9 +205,9 @@ TEST_F(WindowStreamE2E, ADialogWhoseEncodersAllFailGivesUpForFiveSeconds) {
   EXPECT_TRUE(m->waitClosed(seconds(60)));
   EXPECT_EQ(startedKinds(), (std::vector<std::string>{"x264", "nvenc", "qsv", "nvenc-copy"}))
       << "x264 first for a dialog";
-  ASSERT_TRUE(shared.gaveUpAt(W));
+  ASSERT_TRUE(shared.gaveUpAt(shownWindow));
   // The Mac sees the close before the host has let go of the window.
-  ASSERT_TRUE(eventually([&] { return !rig->host->windowStreams.contains(W); }, seconds(30)));
+  ASSERT_TRUE(eventually([&] { return !rig->host->windowStreams.contains(shownWindow); }, seconds(30)));
   // Asked again at once: only the 200 line, and no encoder.
   auto again = open();
   ASSERT_TRUE(again);
@@ -236,7 +236,7 @@ TEST_F(WindowStreamE2E, FullChromaThatGivesNoPictureIsRetriedAtOnceWithoutIt) {
 }
 
 TEST_F(WindowStreamE2E, TheSoftwareEncoderNeverRunsAboveThirty) {
-  desk->edit(W, [](auto& f) { f.cls = "#32770"; });  // a dialog tries x264 first
+  desk->edit(shownWindow, [](auto& f) { f.cls = "#32770"; });  // a dialog tries x264 first
   startHost();
   auto m = open("120");
   ASSERT_TRUE(m);
