@@ -9,12 +9,10 @@ const assert = require('node:assert/strict');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const net = require('net');
-const crypto = require('crypto');
 const {spawn, execFileSync} = require('child_process');
 const {withPairedMac} = require('./support/agent');
+const {openStream, signedStream} = require('./support/stream');
 
-const sign = (key, text) => crypto.createHmac('sha256', Buffer.from(key, 'utf8')).update(text).digest('hex');
 const now = () => Math.floor(Date.now() / 1000);
 const have = (p) => fs.existsSync(p);
 
@@ -44,44 +42,8 @@ function startXvfb(width, height) {
   });
 }
 
-// A signed desktop stream on a raw connection; messages arrive on onMsg
-// once the 200 line has come.
-function openDesktop(port, mac, headers, onMsg) {
-  return new Promise((resolve, reject) => {
-    const ts = String(now());
-    const sock = net.connect(port, '127.0.0.1');
-    let buf = Buffer.alloc(0);
-    let status = 0;
-    const timer = setTimeout(() => {
-      sock.destroy();
-      reject(new Error('no answer to /v1/stream'));
-    }, 10000);
-    sock.on('error', (e) => {
-      clearTimeout(timer);
-      reject(e);
-    });
-    sock.on('data', (d) => {
-      buf = Buffer.concat([buf, d]);
-      if (!status) {
-        const end = buf.indexOf('\r\n\r\n');
-        if (end < 0) return;
-        status = Number(/^HTTP\/1\.1 (\d{3})/.exec(buf.subarray(0, end).toString('latin1'))[1]);
-        buf = buf.subarray(end + 4);
-        clearTimeout(timer);
-        resolve({status, sock});
-      }
-      while (buf.length >= 5 && buf.length >= 5 + buf.readUInt32BE(1)) {
-        const n = buf.readUInt32BE(1);
-        onMsg(String.fromCharCode(buf[0]), buf.subarray(5, 5 + n));
-        buf = buf.subarray(5 + n);
-      }
-    });
-    const lines = ['POST /v1/stream HTTP/1.1', 'Host: 127.0.0.1:' + port, 'X-TQ-TS: ' + ts,
-      'X-TQ-Sig: ' + sign(mac.pairKey, 'stream|' + ts)];
-    for (const [k, v] of Object.entries(headers)) lines.push(k + ': ' + v);
-    sock.write(lines.join('\r\n') + '\r\n\r\n');
-  });
-}
+// A signed desktop stream; messages arrive on onMsg once the 200 line has come.
+const openDesktop = (port, mac, headers, onMsg) => openStream(port, {...signedStream(mac, now()), ...headers}, onMsg);
 
 // The "H" payload (an AVC decoder configuration record) and "V" payloads
 // (key u8, time u32, length-prefixed NAL units) as an Annex B stream.

@@ -5,47 +5,12 @@
 // on the search path; without one on it, it has none.
 const {test} = require('node:test');
 const assert = require('node:assert/strict');
-const net = require('net');
-const crypto = require('crypto');
 const {withPairedMac} = require('./support/agent');
+const {openStream, signedStream, sign} = require('./support/stream');
 
-const sign = (key, text) => crypto.createHmac('sha256', Buffer.from(key, 'utf8')).update(text).digest('hex');
 const now = () => Math.floor(Date.now() / 1000);
 
-// One /v1/stream request on a raw connection; resolves with the status, the
-// body of a refusal and the socket (still open after a 200).
-function openStream(port, headers) {
-  return new Promise((resolve, reject) => {
-    const sock = net.connect(port, '127.0.0.1');
-    let buf = Buffer.alloc(0);
-    const timer = setTimeout(() => {
-      sock.destroy();
-      reject(new Error('no answer to /v1/stream'));
-    }, 10000);
-    sock.on('error', (e) => {
-      clearTimeout(timer);
-      reject(e);
-    });
-    sock.on('data', (d) => {
-      buf = Buffer.concat([buf, d]);
-      const end = buf.indexOf('\r\n\r\n');
-      if (end < 0) return;
-      const head = buf.subarray(0, end).toString('latin1');
-      const status = Number(/^HTTP\/1\.1 (\d{3})/.exec(head)[1]);
-      const len = /\r\ncontent-length:\s*(\d+)/i.exec(head);
-      const body = buf.subarray(end + 4);
-      if (status !== 200 && len && body.length < Number(len[1])) return;
-      clearTimeout(timer);
-      sock.removeAllListeners('data');
-      resolve({status, body: body.toString('utf8'), sock});
-    });
-    const lines = ['POST /v1/stream HTTP/1.1', 'Host: 127.0.0.1:' + port];
-    for (const [k, v] of Object.entries(headers)) lines.push(k + ': ' + v);
-    sock.write(lines.join('\r\n') + '\r\n\r\n');
-  });
-}
-
-const signed = (mac, ts) => ({'X-TQ-TS': String(ts), 'X-TQ-Sig': sign(mac.pairKey, 'stream|' + ts)});
+const signed = signedStream;
 
 // The first heartbeat goes 5 s after the start, then every 15 s.
 async function heartbeatWith(agent, fn) {
