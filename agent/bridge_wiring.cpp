@@ -21,8 +21,8 @@ class deskWindows final : public openWindows {
     // Every window for the snapshot and the new-window search; an app's
     // own only as they are shown.
     for (const auto& w : desk_->scanner().scanAppWindows(match, match == "*").windows)
-      out.push_back(window{.id = w.ID, .owner = w.Owner, .kind = w.Kind, .exe = w.Exe, .caption = w.Caption,
-                           .hidden = w.Hidden});
+      out.push_back(
+          window{.id = w.ID, .owner = w.Owner, .kind = w.Kind, .exe = w.Exe, .caption = w.Caption, .hidden = w.Hidden});
     return out;
   }
   std::string newForegroundApp(const std::set<uint64_t>& snapshot) override {

@@ -40,9 +40,7 @@ long sessionOf(uint32_t pid) {
 // Whether /proc shows this process's own pid namespace: a /proc mounted for
 // another namespace lists ids that mean other processes here, so nothing
 // read from it may be acted on.
-bool procIsOurs() {
-  return readLink("/proc/self") == std::to_string(::getpid());
-}
+bool procIsOurs() { return readLink("/proc/self") == std::to_string(::getpid()); }
 
 class procSystem final : public appSystem {
  public:
@@ -53,8 +51,7 @@ class procSystem final : public appSystem {
     for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator();
          it.increment(ec)) {
       const std::string name = it->path().filename().string();
-      if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        continue;
+      if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
       uint32_t pid = static_cast<uint32_t>(std::stoul(name));
       std::string exe = readLink(it->path() / "exe");
       std::string file;
@@ -73,7 +70,7 @@ class procSystem final : public appSystem {
   // own user processes are the ones it may end.
   bool inOwnSession(uint32_t pid) override {
     long s = sessionOf(pid);
-    struct stat st{};
+    struct stat st {};
     return s >= 0 && s == static_cast<long>(::getsid(0)) &&
            ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 && st.st_uid == ::getuid();
   }
@@ -86,9 +83,7 @@ class procSystem final : public appSystem {
   std::string shellIcon(const std::string&) override { return ""; }
   std::string packageFamily(uint32_t) override { return ""; }
   void revealInExplorer(const std::string&) override {}
-  result<void> openThroughExplorer(const std::string&, bool) override {
-    return fail("not available on this system");
-  }
+  result<void> openThroughExplorer(const std::string&, bool) override { return fail("not available on this system"); }
   result<std::string> queryStartApps() override { return fail("not available on this system"); }
   result<std::vector<trayEntry>> trayEntries() override { return fail("not available on this system"); }
   // An unprivileged process can lower its priority but never raise it

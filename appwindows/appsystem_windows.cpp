@@ -100,8 +100,8 @@ std::string lowerAscii(std::string s) {
 
 std::string readRegString(HKEY k, const wchar_t* name) {
   DWORD bytes = 0;
-  if (::RegGetValueW(k, nullptr, name, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr, nullptr,
-                     &bytes) != ERROR_SUCCESS ||
+  if (::RegGetValueW(k, nullptr, name, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr, nullptr, &bytes) !=
+          ERROR_SUCCESS ||
       bytes == 0) {
     return "";
   }
@@ -286,7 +286,8 @@ class win32GameDetector final : public gameDetector {
     using fn = HRESULT(WINAPI*)(int*);
     static fn q = [] {
       HMODULE shell = ::LoadLibraryW(L"shell32.dll");
-      return shell ? reinterpret_cast<fn>(reinterpret_cast<void*>(::GetProcAddress(shell, "SHQueryUserNotificationState")))
+      return shell ? reinterpret_cast<fn>(
+                         reinterpret_cast<void*>(::GetProcAddress(shell, "SHQueryUserNotificationState")))
                    : nullptr;
     }();
     if (!q) return fail("SHQueryUserNotificationState is missing");

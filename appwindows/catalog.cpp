@@ -12,19 +12,32 @@ namespace kv {
 
 namespace {
 
-constexpr std::array<std::string_view, 21> helperExes = {
-    "applicationframehost.exe", "dllhost.exe",        "rundll32.exe",
-    "conhost.exe",              "consent.exe",        "lockapp.exe",
-    "widgets.exe",              "openwith.exe",       "werfault.exe",
-    "searchhost.exe",           "smartscreen.exe",    "textinputhost.exe",
-    "shellexperiencehost.exe",  "startmenuexperiencehost.exe", "credentialuibroker.exe",
-    "msedgewebview2.exe",       "crashpad_handler.exe", "nvidia overlay.exe",
-    "ovrserver_x64.exe",        "adobe_licensing_wf.exe", "adobe_licensing_helper.exe"};
+constexpr std::array<std::string_view, 21> helperExes = {"applicationframehost.exe",
+                                                         "dllhost.exe",
+                                                         "rundll32.exe",
+                                                         "conhost.exe",
+                                                         "consent.exe",
+                                                         "lockapp.exe",
+                                                         "widgets.exe",
+                                                         "openwith.exe",
+                                                         "werfault.exe",
+                                                         "searchhost.exe",
+                                                         "smartscreen.exe",
+                                                         "textinputhost.exe",
+                                                         "shellexperiencehost.exe",
+                                                         "startmenuexperiencehost.exe",
+                                                         "credentialuibroker.exe",
+                                                         "msedgewebview2.exe",
+                                                         "crashpad_handler.exe",
+                                                         "nvidia overlay.exe",
+                                                         "ovrserver_x64.exe",
+                                                         "adobe_licensing_wf.exe",
+                                                         "adobe_licensing_helper.exe"};
 
 // Windows' own processes that must keep running.
-constexpr std::array<std::string_view, 9> systemComponents = {
-    "dwm.exe", "smss.exe", "csrss.exe", "lsass.exe", "svchost.exe",
-    "wininit.exe", "explorer.exe", "services.exe", "winlogon.exe"};
+constexpr std::array<std::string_view, 9> systemComponents = {"dwm.exe",      "smss.exe",     "csrss.exe",
+                                                              "lsass.exe",    "svchost.exe",  "wininit.exe",
+                                                              "explorer.exe", "services.exe", "winlogon.exe"};
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
@@ -32,7 +45,6 @@ std::string utf8Of(const std::filesystem::path& p) {
   auto u = p.u8string();
   return std::string(u.begin(), u.end());
 }
-
 
 }  // namespace
 
@@ -123,7 +135,12 @@ std::vector<std::filesystem::path> defaultProgramRoots() {
 
 appCatalog::appCatalog(windowScanner& scanner, windowActions& actions, appSystem& sys, Clock& clock,
                        std::filesystem::path labelsFile, catalogNeighbours n)
-    : scanner_(scanner), actions_(actions), sys_(sys), clock_(clock), labels_(std::move(labelsFile)), n_(std::move(n)) {}
+    : scanner_(scanner),
+      actions_(actions),
+      sys_(sys),
+      clock_(clock),
+      labels_(std::move(labelsFile)),
+      n_(std::move(n)) {}
 
 std::vector<runningApp> appCatalog::runningApps() {
   auto scan = scanner_.scanAppWindows("*", false);
@@ -216,8 +233,8 @@ std::string appCatalog::searchProgramRoots(const std::function<bool(const std::s
     for (const auto& dir : entries) {
       std::vector<std::filesystem::path> exes;
       std::error_code ec2;
-      for (auto it = std::filesystem::directory_iterator(dir, ec2);
-           !ec2 && it != std::filesystem::directory_iterator(); it.increment(ec2)) {
+      for (auto it = std::filesystem::directory_iterator(dir, ec2); !ec2 && it != std::filesystem::directory_iterator();
+           it.increment(ec2)) {
         std::string name = asciiLower(utf8Of(it->path().filename()));
         if (name.ends_with(".exe") && wanted(name)) exes.push_back(it->path());
       }
@@ -225,7 +242,8 @@ std::string appCatalog::searchProgramRoots(const std::function<bool(const std::s
       for (const auto& e : exes) hits.push_back(utf8Of(e));
     }
   }
-  std::stable_partition(hits.begin(), hits.end(), [](const std::string& p) { return !contains(asciiLower(p), "beta"); });
+  std::stable_partition(hits.begin(), hits.end(),
+                        [](const std::string& p) { return !contains(asciiLower(p), "beta"); });
   return hits.empty() ? "" : hits.front();
 }
 

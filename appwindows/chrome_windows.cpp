@@ -83,9 +83,7 @@ class windowsChrome final : public chromeSystem {
     BOOL on = FALSE;
     return SystemParametersInfoW(SPI_GETWINARRANGING, 0, &on, 0) && on;
   }
-  void setSnap(bool on) override {
-    SystemParametersInfoW(SPI_SETWINARRANGING, on ? TRUE : FALSE, nullptr, 0);
-  }
+  void setSnap(bool on) override { SystemParametersInfoW(SPI_SETWINARRANGING, on ? TRUE : FALSE, nullptr, 0); }
 
   void enableTransparency() override {
     HKEY key = nullptr;
@@ -142,17 +140,33 @@ class windowsChrome final : public chromeSystem {
       d.uEdge = edge;
       d.rc = RECT{0, 0, sw, sh};
       switch (edge) {
-        case ABE_LEFT: d.rc.right = width; break;
-        case ABE_TOP: d.rc.bottom = width; break;
-        case ABE_RIGHT: d.rc.left = sw - width; break;
-        default: d.rc.top = sh - width; break;
+        case ABE_LEFT:
+          d.rc.right = width;
+          break;
+        case ABE_TOP:
+          d.rc.bottom = width;
+          break;
+        case ABE_RIGHT:
+          d.rc.left = sw - width;
+          break;
+        default:
+          d.rc.top = sh - width;
+          break;
       }
       SHAppBarMessage(ABM_QUERYPOS, &d);
       switch (edge) {
-        case ABE_LEFT: d.rc.right = d.rc.left + width; break;
-        case ABE_TOP: d.rc.bottom = d.rc.top + width; break;
-        case ABE_RIGHT: d.rc.left = d.rc.right - width; break;
-        default: d.rc.top = d.rc.bottom - width; break;
+        case ABE_LEFT:
+          d.rc.right = d.rc.left + width;
+          break;
+        case ABE_TOP:
+          d.rc.bottom = d.rc.top + width;
+          break;
+        case ABE_RIGHT:
+          d.rc.left = d.rc.right - width;
+          break;
+        default:
+          d.rc.top = d.rc.bottom - width;
+          break;
       }
       SHAppBarMessage(ABM_SETPOS, &d);
     }

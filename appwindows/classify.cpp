@@ -11,9 +11,13 @@ namespace kv {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> shellClasses = {
-    "Progman", "WorkerW", "Shell_TrayWnd", "Shell_SecondaryTrayWnd", "Windows.UI.Core.CoreWindow",
-    "XamlExplorerHostIslandWindow", "TopLevelWindowForOverflowXamlIsland"};
+constexpr std::array<std::string_view, 7> shellClasses = {"Progman",
+                                                          "WorkerW",
+                                                          "Shell_TrayWnd",
+                                                          "Shell_SecondaryTrayWnd",
+                                                          "Windows.UI.Core.CoreWindow",
+                                                          "XamlExplorerHostIslandWindow",
+                                                          "TopLevelWindowForOverflowXamlIsland"};
 
 // Explorer's own windows that are still something the user works in.
 bool explorerWorkWindow(std::string_view cls) {
@@ -76,8 +80,8 @@ std::string appModeMatch(std::string_view header) {
 }
 
 bool isAdobeDialogProcess(std::string_view exe) {
-  return exe.starts_with("adobe_licensing") || exe.starts_with("adobe crash") ||
-         exe.starts_with("adobecrashreport") || exe.starts_with("adobe desktop service");
+  return exe.starts_with("adobe_licensing") || exe.starts_with("adobe crash") || exe.starts_with("adobecrashreport") ||
+         exe.starts_with("adobe desktop service");
 }
 
 bool matchesAny(std::string_view exe, std::string_view match, const openHelperCheck& launchedByOpenHelper) {

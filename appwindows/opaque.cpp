@@ -106,7 +106,8 @@ std::optional<opaqueBox> measureOpaque(const std::string& ffmpeg, hwnd_t w, std:
   if (!p) return std::nullopt;
   // The limit counts from the start: a grab that hangs is killed then.
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto box = readOpaqueBmp([&](std::string& buf, std::size_t n) { return p->readStdout(buf, buf.size() + n, deadline); });
+  auto box =
+      readOpaqueBmp([&](std::string& buf, std::size_t n) { return p->readStdout(buf, buf.size() + n, deadline); });
   p->kill();
   p->wait(std::chrono::seconds(5));
   return box;

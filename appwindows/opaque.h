@@ -20,7 +20,7 @@
 namespace kv {
 
 struct opaqueBox {
-  int32_t w = 0, h = 0;              // the window size that was measured
+  int32_t w = 0, h = 0;                // the window size that was measured
   int32_t l = 0, t = 0, r = 0, b = 0;  // transparent margins
   bool done = false;
 };

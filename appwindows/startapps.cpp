@@ -129,8 +129,7 @@ std::vector<trayApp> buildTrayApps(const std::vector<trayEntry>& entries, const 
   std::set<std::string> listed;
   for (const auto& e : entries) {
     std::string exe = asciiLower(lastPathElement(e.executablePath));
-    if (exe.empty() || listed.contains(exe) || !running.contains(exe) || exe == "explorer.exe" ||
-        ownProgramExe(exe)) {
+    if (exe.empty() || listed.contains(exe) || !running.contains(exe) || exe == "explorer.exe" || ownProgramExe(exe)) {
       continue;
     }
     listed.insert(exe);

@@ -109,8 +109,7 @@ class windowOpNeighboursNotBuilt final : public windowOpNeighbours {
   bool oleDragRunning() override { return false; }
   void dragOut(windowOpSession& s, uint64_t token, hwnd_t w) override;
   std::vector<std::string> dragOutPaths(const std::string&) override { return {}; }
-  result<void> oleDrop(hwnd_t, const std::string&, const std::vector<std::string>&, int32_t, int32_t,
-                       bool) override;
+  result<void> oleDrop(hwnd_t, const std::string&, const std::vector<std::string>&, int32_t, int32_t, bool) override;
   void dropFiles(hwnd_t, const std::string&, const std::vector<std::string>&, int32_t, int32_t, bool) override {}
 };
 

@@ -48,12 +48,18 @@ void putHex(unsigned long long u) {
 
 const char* signalText(int sig) {
   switch (sig) {
-    case SIGSEGV: return "invalid memory address or nil pointer dereference (SIGSEGV)";
-    case SIGBUS: return "bus error (SIGBUS)";
-    case SIGFPE: return "floating point exception (SIGFPE)";
-    case SIGILL: return "illegal instruction (SIGILL)";
-    case SIGABRT: return "aborted (SIGABRT)";
-    default: return "fatal signal";
+    case SIGSEGV:
+      return "invalid memory address or nil pointer dereference (SIGSEGV)";
+    case SIGBUS:
+      return "bus error (SIGBUS)";
+    case SIGFPE:
+      return "floating point exception (SIGFPE)";
+    case SIGILL:
+      return "illegal instruction (SIGILL)";
+    case SIGABRT:
+      return "aborted (SIGABRT)";
+    default:
+      return "fatal signal";
   }
 }
 

@@ -61,12 +61,18 @@ void putStackFrom(CONTEXT ctx) {
 
 const char* exceptionText(DWORD code) {
   switch (code) {
-    case EXCEPTION_ACCESS_VIOLATION: return "invalid memory address or nil pointer dereference";
-    case EXCEPTION_STACK_OVERFLOW: return "stack overflow";
-    case EXCEPTION_INT_DIVIDE_BY_ZERO: return "integer divide by zero";
-    case EXCEPTION_ILLEGAL_INSTRUCTION: return "illegal instruction";
-    case EXCEPTION_IN_PAGE_ERROR: return "in-page error";
-    default: return "unhandled exception";
+    case EXCEPTION_ACCESS_VIOLATION:
+      return "invalid memory address or nil pointer dereference";
+    case EXCEPTION_STACK_OVERFLOW:
+      return "stack overflow";
+    case EXCEPTION_INT_DIVIDE_BY_ZERO:
+      return "integer divide by zero";
+    case EXCEPTION_ILLEGAL_INSTRUCTION:
+      return "illegal instruction";
+    case EXCEPTION_IN_PAGE_ERROR:
+      return "in-page error";
+    default:
+      return "unhandled exception";
   }
 }
 
@@ -108,8 +114,9 @@ void exit() {
 }  // namespace crash
 
 void installCrashReport(const std::filesystem::path& path) {
-  HANDLE h = ::CreateFileW(path.wstring().c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h =
+      ::CreateFileW(path.wstring().c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return;
   if (crashFile != INVALID_HANDLE_VALUE) ::CloseHandle(crashFile);
   crashFile = h;

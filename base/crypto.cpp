@@ -276,8 +276,7 @@ result<std::string> aesGcmOpen(std::string_view key32, std::string_view text) {
 
 bool ed25519Verify(std::string_view pub, std::string_view message, std::string_view sig) {
   if (pub.size() != 32 || sig.size() != 64) return false;
-  std::unique_ptr<EVP_PKEY, ctxFree> key(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, u8(pub), pub.size()));
+  std::unique_ptr<EVP_PKEY, ctxFree> key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, u8(pub), pub.size()));
   if (!key) return false;
   std::unique_ptr<EVP_MD_CTX, ctxFree> md(EVP_MD_CTX_new());
   if (!md || EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;

@@ -12,7 +12,7 @@
 namespace kv {
 
 struct detachedSpec {
-  std::string exe;  // full path; never searched on PATH
+  std::string exe;                // full path; never searched on PATH
   std::vector<std::string> args;  // each quoted with quoteArg
   // Windows only: the text after the program name, passed as it is instead
   // of args (for programs that parse their own command line, like cmd).

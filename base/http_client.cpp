@@ -83,7 +83,8 @@ result<void> writeStreamed(deadlineStream& stream, const httpClientRequest& req,
       asio::write(stream, asio::buffer(buf.data(), *n), ec);
       left -= *n;
     }
-    if (ec) return fail(ec == beast::error::timeout ? "context deadline exceeded (Client.Timeout exceeded)" : ec.message());
+    if (ec)
+      return fail(ec == beast::error::timeout ? "context deadline exceeded (Client.Timeout exceeded)" : ec.message());
   }
   if (chunked) asio::write(stream, asio::buffer("0\r\n\r\n", 5), ec);
   if (ec) return fail(ec.message());
@@ -103,7 +104,8 @@ result<httpClientResponse> httpDo(const httpClientRequest& req) {
     return d.count() > 0 ? std::chrono::duration_cast<std::chrono::milliseconds>(d) : std::chrono::milliseconds(1);
   };
   auto errText = [&](boost::system::error_code ec) {
-    std::string why = ec == beast::error::timeout ? "context deadline exceeded (Client.Timeout exceeded)" : ec.message();
+    std::string why =
+        ec == beast::error::timeout ? "context deadline exceeded (Client.Timeout exceeded)" : ec.message();
     return req.method + " \"" + req.url + "\": " + why;
   };
 

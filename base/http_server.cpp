@@ -41,7 +41,7 @@ struct httpServer::impl {
   std::atomic<uint64_t> lastConnID{0};
   std::mutex mu;
   std::condition_variable connDone;
-  std::set<nativeSocket> live;  // open connections, shut down on stop
+  std::set<nativeSocket> live;              // open connections, shut down on stop
   std::map<std::string, size_t> perSource;  // open connections by address
   // Connection threads, joined once they have finished (ids in `finished`)
   // and at the latest by the server's destructor.
@@ -241,7 +241,8 @@ bool writeResponse(deadlineStream& stream, const httpHeaders& always, httpRespon
   for (auto& [k, v] : res.headers.all()) out.insert(k, v);
   for (auto& [k, v] : always.all())
     if (!res.headers.has(k)) out.insert(k, v);
-  if (!res.body.empty() && !res.headers.has("Content-Type")) out.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  if (!res.body.empty() && !res.headers.has("Content-Type"))
+    out.set(bhttp::field::content_type, "text/plain; charset=utf-8");
   out.body() = std::move(res.body);
   out.keep_alive(keepAlive);
   out.prepare_payload();
@@ -360,7 +361,8 @@ void serveOne(const std::shared_ptr<httpServer::impl>& self, tcp::socket& sock, 
     sock.close(ig);
   }
   std::lock_guard lk(self->mu);
-  if (auto it = self->perSource.find(source); it != self->perSource.end() && --it->second == 0) self->perSource.erase(it);
+  if (auto it = self->perSource.find(source); it != self->perSource.end() && --it->second == 0)
+    self->perSource.erase(it);
   self->active--;
 }
 

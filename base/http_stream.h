@@ -38,11 +38,13 @@ class deadlineStream {
 
   template <class Buffers>
   size_t read_some(const Buffers& b, boost::system::error_code& ec) {
-    return io(false, [&] { return sock_.read_some(b, ec); }, ec);
+    return io(
+        false, [&] { return sock_.read_some(b, ec); }, ec);
   }
   template <class Buffers>
   size_t write_some(const Buffers& b, boost::system::error_code& ec) {
-    return io(true, [&] { return sock_.write_some(b, ec); }, ec);
+    return io(
+        true, [&] { return sock_.write_some(b, ec); }, ec);
   }
   // The throwing forms the stream concepts also ask for.
   template <class Buffers>

@@ -79,8 +79,7 @@ httpsOutcome httpsDo(const httpsRequest& req) {
     if (!pinned) stream.set_verify_callback(ssl::host_name_verification(req.host));
     boost::system::error_code addrEc;
     asio::ip::make_address(req.host, addrEc);
-    if (addrEc && !SSL_set_tlsext_host_name(stream.native_handle(), req.host.c_str()))
-      return failWith("server name");
+    if (addrEc && !SSL_set_tlsext_host_name(stream.native_handle(), req.host.c_str())) return failWith("server name");
 
     stream.handshake(ssl::stream_base::client, ec);
     if (ec) {

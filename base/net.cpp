@@ -12,9 +12,7 @@ constexpr int kSlice = 100;  // ms: how often a blocked call looks at the closed
 
 }  // namespace
 
-std::string endpointText(const tcp::endpoint& ep) {
-  return joinHostPort(ep.address().to_string(), ep.port());
-}
+std::string endpointText(const tcp::endpoint& ep) { return joinHostPort(ep.address().to_string(), ep.port()); }
 
 socketConn::socketConn(std::shared_ptr<asio::io_context> ioc, tcp::socket sock, std::string pending)
     : ioc_(std::move(ioc)), sock_(std::move(sock)), pending_(std::move(pending)) {
@@ -56,7 +54,8 @@ result<size_t> socketConn::read(void* buf, size_t n) {
     }
     long long limit = rto_;
     if (limit > 0) {
-      auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+      auto spent =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
       if (spent >= limit) return fail("i/o timeout");
     }
     if (waitSocket(static_cast<nativeSocket>(sock_.native_handle()), false, kSlice) == sockReady::failed)
@@ -79,7 +78,8 @@ result<void> socketConn::writeAll(const void* buf, size_t n) {
     if (ec != asio::error::would_block && ec != asio::error::try_again) return fail("write: " + ec.message());
     long long limit = wto_;
     if (limit > 0) {
-      auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+      auto spent =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
       if (spent >= limit) return fail("i/o timeout");
     }
     if (waitSocket(static_cast<nativeSocket>(sock_.native_handle()), true, kSlice) == sockReady::failed)
@@ -97,7 +97,8 @@ void socketConn::close() {
 
 std::optional<tcpCounters> socketConn::counters() {
   tcpCounters c;
-  if (closed_ || !readTCPCounters(static_cast<nativeSocket>(sock_.native_handle()), c.rttUs, c.bytesRetrans, c.bytesOut))
+  if (closed_ ||
+      !readTCPCounters(static_cast<nativeSocket>(sock_.native_handle()), c.rttUs, c.bytesRetrans, c.bytesOut))
     return std::nullopt;
   return c;
 }
@@ -232,8 +233,8 @@ std::optional<uint32_t> parseIPv4(std::string_view s) {
 }
 
 std::string formatIPv4(uint32_t a) {
-  return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." + std::to_string((a >> 8) & 255) +
-         "." + std::to_string(a & 255);
+  return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." + std::to_string((a >> 8) & 255) + "." +
+         std::to_string(a & 255);
 }
 
 std::string unmapIPv4(std::string_view ip) {

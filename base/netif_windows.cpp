@@ -16,8 +16,14 @@ namespace {
 // 802.11 and IEEE 1394. Tunnels, PPP and loopback do not.
 bool canBroadcast(DWORD ifType) {
   switch (ifType) {
-    case 6: case 9: case 37: case 71: case 144: return true;
-    default: return false;
+    case 6:
+    case 9:
+    case 37:
+    case 71:
+    case 144:
+      return true;
+    default:
+      return false;
   }
 }
 

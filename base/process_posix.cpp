@@ -188,13 +188,13 @@ bool process::drainErrorOutput(std::string* errHead, std::size_t errMax, steadyC
   return true;
 }
 
-bool process::readStdout(std::string& out, std::size_t want, steadyClock::time_point deadline,
-                         std::string* errHead, std::size_t errMax) {
+bool process::readStdout(std::string& out, std::size_t want, steadyClock::time_point deadline, std::string* errHead,
+                         std::size_t errMax) {
   return s_ && s_->readOut(out, want, deadline, errHead, errMax);
 }
 
-bool process::readStdoutSome(std::string& out, std::size_t max, steadyClock::time_point deadline,
-                             std::string* errHead, std::size_t errMax) {
+bool process::readStdoutSome(std::string& out, std::size_t max, steadyClock::time_point deadline, std::string* errHead,
+                             std::size_t errMax) {
   return s_ && s_->readOut(out, out.size() + 1, deadline, errHead, errMax, max);
 }
 

@@ -229,8 +229,8 @@ bool process::drainErrorOutput(std::string* errHead, std::size_t errMax, steadyC
   }
 }
 
-bool process::readStdout(std::string& out, std::size_t want, steadyClock::time_point deadline,
-                         std::string* errHead, std::size_t errMax) {
+bool process::readStdout(std::string& out, std::size_t want, steadyClock::time_point deadline, std::string* errHead,
+                         std::size_t errMax) {
   if (!s_) return false;
   std::string dropped;
   auto keepErr = [&] {

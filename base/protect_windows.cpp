@@ -10,8 +10,7 @@ namespace kv {
 result<std::string> protectBytes(std::string_view plain) {
   DATA_BLOB in{static_cast<DWORD>(plain.size()), reinterpret_cast<BYTE*>(const_cast<char*>(plain.data()))};
   DATA_BLOB out{};
-  if (!::CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, 0, &out))
-    return std::unexpected(lastErr("protect"));
+  if (!::CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, 0, &out)) return std::unexpected(lastErr("protect"));
   std::string bytes(reinterpret_cast<const char*>(out.pbData), out.cbData);
   ::LocalFree(out.pbData);
   return bytes;

@@ -96,7 +96,9 @@ bool wakeup::tryTake() {
 }
 
 ticker::ticker(Clock& clock, std::chrono::nanoseconds interval)
-    : clock_(clock), interval_(interval), next_(clock.now() + std::chrono::duration_cast<steadyTime::duration>(interval)) {}
+    : clock_(clock),
+      interval_(interval),
+      next_(clock.now() + std::chrono::duration_cast<steadyTime::duration>(interval)) {}
 
 ticker::event ticker::wait(std::stop_token stop) {
   if (stop.stop_requested()) return event::stopped;

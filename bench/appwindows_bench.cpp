@@ -14,7 +14,8 @@ namespace {
 
 void fill(fakeDesktop& d) {
   d.windows.reserve(300);
-  for (uint32_t p = 1; p <= 40; ++p) d.addProcess(p, "C:\\Program Files\\App" + std::to_string(p) + "\\app" + std::to_string(p) + ".exe");
+  for (uint32_t p = 1; p <= 40; ++p)
+    d.addProcess(p, "C:\\Program Files\\App" + std::to_string(p) + "\\app" + std::to_string(p) + ".exe");
   d.addProcess(7, "C:\\Program Files\\Code\\Code.exe");
   for (hwnd_t i = 1; i <= 300; ++i) {
     fakeWindow w;
@@ -64,7 +65,8 @@ void scanBench(benchmark::State& state, const std::string& match) {
     listed = r.windows.size();
     benchmark::DoNotOptimize(r);
   }
-  double each = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / double(state.iterations());
+  double each =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / double(state.iterations());
   state.counters["listed"] = double(listed);
   state.counters["tick_share"] = each / 0.016;
 }

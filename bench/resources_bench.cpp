@@ -68,7 +68,9 @@ void BM_SampleFakeSource(benchmark::State& state) {
   for (int i = 0; i < 40; i++) closable.insert(1000 + i * 4);
   resourceSampler s({&m, &clock, [] { return std::optional<gpuStat>{}; },
                      [] { return std::optional<std::map<int32_t, double>>{}; }, [&] { return closable; },
-                     [] { return result<deviceAudio>(deviceAudio{50, false}); }});
+                     [] {
+                       return result<deviceAudio>(deviceAudio{50, false});
+                     }});
   for (auto _ : state) {
     clock.advance(std::chrono::seconds(2));
     auto r = s.sample();

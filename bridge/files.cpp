@@ -256,7 +256,8 @@ httpResponse fileBridge::hSendFile(App& app, httpRequest& req, httpExchange& ex)
     if (!r) return writeJSON(json{{"ok", false}, {"msg", r.error().msg}});
     return writeJSON(json{{"ok", true}, {"msg", *r}});
   };
-  auto sent = sendToPeer(app, name, [&ex](char* buf, size_t n) { return ex.readBodySome(buf, n); }, length, unzip);
+  auto sent = sendToPeer(
+      app, name, [&ex](char* buf, size_t n) { return ex.readBodySome(buf, n); }, length, unzip);
   if (!sent) return answer(sent);
   std::string after = req.headers.get("X-TQ-After");
   if (after == "open") return answer(fail("Only on the Mac"));

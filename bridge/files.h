@@ -47,8 +47,8 @@ class fileBridge {
   struct options {
     Clock* clock = &systemClock();
     std::function<std::filesystem::path()> receiveDir;  // defaultReceiveDir when empty
-    httpFn http;                                         // httpDo when empty
-    uint64_t unzipLimit = 0;                             // unzipInto's default when 0
+    httpFn http;                                        // httpDo when empty
+    uint64_t unzipLimit = 0;                            // unzipInto's default when 0
     // Shows a folder or a selected file (showInFileManager when empty).
     std::function<result<void>(const std::filesystem::path& folder, const std::filesystem::path* select)> reveal;
   };
@@ -61,8 +61,8 @@ class fileBridge {
   // Sends one file to the Mac's /v1/file: the name the Mac stored it under.
   // source fills a buffer as httpClientRequest's bodySource does; length is
   // -1 when unknown.
-  result<std::string> sendToPeer(App& app, const std::string& name,
-                                 std::function<result<size_t>(char*, size_t)> source, long long length, bool unzip);
+  result<std::string> sendToPeer(App& app, const std::string& name, std::function<result<size_t>(char*, size_t)> source,
+                                 long long length, bool unzip);
   // POST /api/send and /api/remote/sendfile from the control page.
   httpResponse hSendFile(App& app, httpRequest& req, httpExchange& ex);
   // Those two routes on the panel's router.

@@ -43,8 +43,8 @@ class handleFile final : public outFile {
 };
 
 result<std::unique_ptr<outFile>> openWith(const std::filesystem::path& p, DWORD disposition, bool* existed) {
-  HANDLE h = ::CreateFileW(wide(p).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = ::CreateFileW(wide(p).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD e = ::GetLastError();
     if (existed) *existed = e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS;

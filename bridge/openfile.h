@@ -37,12 +37,12 @@ std::optional<std::pair<std::string, std::string>> shareFor(const std::vector<Sh
 
 // How a path is started for the Mac.
 struct launchPlan {
-  std::string program;               // a full path, or "" for the open helper
-  std::vector<std::string> args;     // after the program
-  std::string rawArgs;               // passed as they are instead of args when set
-  std::string dir;                   // working folder; "" inherits
+  std::string program;            // a full path, or "" for the open helper
+  std::vector<std::string> args;  // after the program
+  std::string rawArgs;            // passed as they are instead of args when set
+  std::string dir;                // working folder; "" inherits
   bool newConsole = false;
-  std::string rememberExe;           // lower-case name kept for the window rules
+  std::string rememberExe;  // lower-case name kept for the window rules
 };
 // The rules by extension; a batch file whose path holds % or ! is refused
 // (cmd would expand it). systemDir and windowsDir are where cmd, msiexec

@@ -66,8 +66,8 @@ class shellConn {
   mutable std::mutex writeMu_;
   uint64_t sendN_ KV_GUARDED_BY(writeMu_) = 0;
   std::string frame_ KV_GUARDED_BY(writeMu_);  // the record being written, kept for the next
-  uint64_t recvN_ = 0;    // the receiving task's alone
-  std::string sealed_;    // likewise: the record being read
+  uint64_t recvN_ = 0;                         // the receiving task's alone
+  std::string sealed_;                         // likewise: the record being read
 };
 
 // A link with the key of this pair key and nonce; the PC side sends "p" and

@@ -132,7 +132,15 @@ bool winNameOK(std::string_view name) {
   for (unsigned char c : name) {
     if (c < 0x20) return false;
     switch (c) {
-      case '\\': case '/': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
+      case '\\':
+      case '/':
+      case ':':
+      case '*':
+      case '?':
+      case '"':
+      case '<':
+      case '>':
+      case '|':
         return false;
       default:
         break;

@@ -325,8 +325,7 @@ void accountLink::registerAccountUI(App& app, const postActionFn& post) {
   App* a = &app;
   post("/api/account/signin", [this, a](const actionValues& v) { return uiSignIn(*a, v); });
   post("/api/account/reset", [this, a](const actionValues& v) { return uiReset(*a, v); });
-  post("/api/account/reset/confirm",
-       [this, a](const actionValues& v) { return uiResetConfirm(*a, v); });
+  post("/api/account/reset/confirm", [this, a](const actionValues& v) { return uiResetConfirm(*a, v); });
   post("/api/account/signout", [this, a](const actionValues&) { return uiSignOut(*a); });
 }
 
@@ -393,8 +392,8 @@ void useAccountLink(appServices& s, const std::shared_ptr<accountLink>& link) {
     return accountPost(path, body, token);
   };
   // The first report goes 5 s after the App starts.
-  s.tasks.add(afterDelay(std::chrono::seconds(5),
-                         [link](App& a, std::stop_token stop) { link->heartbeatLoop(a, stop); }));
+  s.tasks.add(
+      afterDelay(std::chrono::seconds(5), [link](App& a, std::stop_token stop) { link->heartbeatLoop(a, stop); }));
 }
 
 }  // namespace kv

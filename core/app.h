@@ -130,16 +130,16 @@ class App {
   // and drive work outside it (cfg.save() is the one write made under it).
   mutable std::mutex mu;
   Config cfg;
-  int port = 0;    // peer port
-  int uiPort = 0;  // control-panel port
+  int port = 0;          // peer port
+  int uiPort = 0;        // control-panel port
   std::string pairCode;  // the pairing code on offer, empty when none
   steadyTime pairExpiry{};
-  int pairFails = 0;  // bad /v1/pair signatures for the current code
+  int pairFails = 0;                    // bad /v1/pair signatures for the current code
   std::map<std::string, seenDev> seen;  // devices heard by beacon, by id
   tsState ts;
-  steadyTime tsAt{};  // when ts was renewed; zero before the first time
-  std::string secret;  // the Mac login password the user saved
-  int offline = 0;     // unreachable passes in a row
+  steadyTime tsAt{};        // when ts was renewed; zero before the first time
+  std::string secret;       // the Mac login password the user saved
+  int offline = 0;          // unreachable passes in a row
   bool authFailed = false;  // credential latch
   int fails = 0;            // mapping failures in a row (back-off)
   steadyTime retryAfter{};
@@ -155,7 +155,7 @@ class App {
   std::string appSet;
   bool remoteBusyFlag = false;
   bool firstSetup = false;  // started with --first-setup and not yet set up or put off
-  std::string failedWith;  // user, NUL, password that set the latch (memory only)
+  std::string failedWith;   // user, NUL, password that set the latch (memory only)
   bool autoCred = false;
   std::string shareUser;
   std::string sharePass;

@@ -20,8 +20,7 @@ std::atomic<bool> configReadOnly{false};
 namespace {
 
 const long long processStart =
-    std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
+    std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 
 json stringList(const std::vector<std::string>& v) {
   json a = json::array();
@@ -299,8 +298,10 @@ Config loadConfig() {
     text = readFile(configPath(), 16 << 20);
     unreadable = !text;
   }
-  if (text) decodeConfigOver(*text, c);
-  else if (unreadable) logf("config: %s", text.error().msg.c_str());
+  if (text)
+    decodeConfigOver(*text, c);
+  else if (unreadable)
+    logf("config: %s", text.error().msg.c_str());
   bool changed = false;
   if (c.deviceId.empty()) {
     c.deviceId = randHex(8);

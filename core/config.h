@@ -53,11 +53,11 @@ struct Mount {
 
 // One Mac share as the panel and the doctor show it.
 struct MountState {
-  std::string share;   // "share"
-  std::string label;   // "label"
-  std::string target;  // "target": the drive, or empty
+  std::string share;     // "share"
+  std::string label;     // "label"
+  std::string target;    // "target": the drive, or empty
   bool mounted = false;  // "mounted"
-  std::string err;     // "err", left out when empty
+  std::string err;       // "err", left out when empty
   bool operator==(const MountState&) const = default;
 };
 
@@ -65,22 +65,22 @@ struct MountState {
 // are in the order they are written. In memory every field holds its plain
 // value; the account token is protected only in the file.
 struct Config {
-  std::string deviceId;                       // "deviceId", always written
-  std::string deviceName;                     // "deviceName", always written
-  std::string pairKey;                        // "pairKey", omitempty
-  std::optional<Peer> peer;                   // "peer", left out when none
-  std::vector<Share> shares;                  // "shares", omitempty (carried unchanged)
-  std::string loginUser;                      // "loginUser", omitempty
-  std::map<std::string, std::string> letters; // "letters": share name -> "Z:", omitempty, sorted keys
-  bool autoMount = true;                      // "autoMount", always written
-  bool clipSync = true;                       // "clipSync", always written
-  bool pauseWhileGaming = true;               // "pauseWhileGaming", always written
-  bool remotePaired = false;                  // "remotePaired", omitempty (carried unchanged)
-  std::string remoteQuality;                  // "remoteQuality", omitempty
-  int remoteFps = 0;                          // "remoteFps", omitempty
-  bool pcScreen = false;                      // "pcScreen", omitempty
-  std::string accountToken;                   // "accountToken", omitempty, protected in the file
-  std::string accountEmail;                   // "accountEmail", omitempty
+  std::string deviceId;                        // "deviceId", always written
+  std::string deviceName;                      // "deviceName", always written
+  std::string pairKey;                         // "pairKey", omitempty
+  std::optional<Peer> peer;                    // "peer", left out when none
+  std::vector<Share> shares;                   // "shares", omitempty (carried unchanged)
+  std::string loginUser;                       // "loginUser", omitempty
+  std::map<std::string, std::string> letters;  // "letters": share name -> "Z:", omitempty, sorted keys
+  bool autoMount = true;                       // "autoMount", always written
+  bool clipSync = true;                        // "clipSync", always written
+  bool pauseWhileGaming = true;                // "pauseWhileGaming", always written
+  bool remotePaired = false;                   // "remotePaired", omitempty (carried unchanged)
+  std::string remoteQuality;                   // "remoteQuality", omitempty
+  int remoteFps = 0;                           // "remoteFps", omitempty
+  bool pcScreen = false;                       // "pcScreen", omitempty
+  std::string accountToken;                    // "accountToken", omitempty, protected in the file
+  std::string accountEmail;                    // "accountEmail", omitempty
 
   // Writes config.json (".tmp" first, then a rename over it). Does nothing
   // while configReadOnly is set. The App saves through updateConfig, which

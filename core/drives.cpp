@@ -24,8 +24,8 @@ namespace {
 class noDrives final : public drives {
  public:
   std::vector<Mount> listMounts() override { return {}; }
-  driveResult<std::string> mountShare(const std::string&, const std::string&, const std::string&,
-                                      const std::string&, const std::string&, const std::string&) override {
+  driveResult<std::string> mountShare(const std::string&, const std::string&, const std::string&, const std::string&,
+                                      const std::string&, const std::string&) override {
     return std::unexpected(driveErr{"network drives are not available on this system", 0});
   }
   driveResult<void> unmountShare(const std::string&, const std::string&, const std::string&, bool) override {

@@ -34,8 +34,8 @@ class drives {
                                               const std::string& user, const std::string& password,
                                               const std::string& label, const std::string& preferred) = 0;
   // Cancels the drive's connection; a drive that is not connected is no error.
-  virtual driveResult<void> unmountShare(const std::string& host, const std::string& share,
-                                         const std::string& drive, bool force) = 0;
+  virtual driveResult<void> unmountShare(const std::string& host, const std::string& share, const std::string& drive,
+                                         bool force) = 0;
   // The PC's own "WIN-<letter>" shares of drive roots; empty when unknown.
   virtual std::vector<Share> localShares(const std::vector<Share>& stored) = 0;
 };

@@ -27,8 +27,8 @@ bool digitsAt(std::string_view s, std::size_t i, std::size_t n) {
 }
 
 constexpr std::string_view errorWords[] = {
-    "error",   "errors", "failed",  "failure",  "fails",   "panic",     "cannot",         "can't",
-    "could not", "couldn't", "refused", "denied", "timed out", "crash", "crashed", "not responding",
+    "error",     "errors",   "failed",  "failure", "fails",     "panic", "cannot",  "can't",
+    "could not", "couldn't", "refused", "denied",  "timed out", "crash", "crashed", "not responding",
 };
 
 bool phraseAt(std::string_view s, std::size_t i, std::string_view w) {

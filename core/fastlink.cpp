@@ -273,9 +273,10 @@ void pipeBoth(netConn& a, netConn& b, const std::function<void()>& afterFirst) {
 
 fastListener::fastListener(kcpServer::Send send, fastLinkSettings s, kcpServer::SendMany sendMany)
     : set_(std::move(s)),
-      server_(msNow, std::move(send), [this](const std::shared_ptr<kcpSession>& ss) { return accept(ss); },
-              kcpServerOptions{.roomFor = [this](const std::string& peer) { return roomFor(peer); },
-                               .sendMany = std::move(sendMany)}) {
+      server_(
+          msNow, std::move(send), [this](const std::shared_ptr<kcpSession>& ss) { return accept(ss); },
+          kcpServerOptions{.roomFor = [this](const std::string& peer) { return roomFor(peer); },
+                           .sendMany = std::move(sendMany)}) {
   if (!set_.allowed) set_.allowed = [](const std::string& ip) { return allowedAddress(ip); };
   if (!set_.dial) {
     set_.dial = [port = set_.bridgePort, limit = set_.dialTimeout] { return dialTCP("127.0.0.1", port, limit); };
@@ -428,9 +429,12 @@ result<std::optional<std::size_t>> udpPort::receive(std::span<std::uint8_t> buf,
     if (ec == asio::error::message_size) continue;
     if (!wouldBlock(ec)) return fail("read udp: " + ec.message());
     switch (waitSocket(static_cast<nativeSocket>(p_->sock.native_handle()), false, msLeft(until))) {
-      case sockReady::ready: break;
-      case sockReady::timeout: return std::optional<std::size_t>();
-      case sockReady::failed: return fail("read udp: wait failed");
+      case sockReady::ready:
+        break;
+      case sockReady::timeout:
+        return std::optional<std::size_t>();
+      case sockReady::failed:
+        return fail("read udp: wait failed");
     }
   }
 }
@@ -467,15 +471,18 @@ result<std::size_t> udpPort::receiveMany(std::span<datagramIn> in, milliseconds 
     }
     if (!wouldBlock(ec)) return fail("read udp: " + ec.message());
     switch (waitSocket(static_cast<nativeSocket>(p_->sock.native_handle()), false, msLeft(until))) {
-      case sockReady::ready: break;
-      case sockReady::timeout: return std::size_t(0);
-      case sockReady::failed: return fail("read udp: wait failed");
+      case sockReady::ready:
+        break;
+      case sockReady::timeout:
+        return std::size_t(0);
+      case sockReady::failed:
+        return fail("read udp: wait failed");
     }
   }
 }
 
-result<void> udpPort::sendMany(std::span<const std::uint8_t> head, std::span<const std::span<const std::uint8_t>> bodies,
-                               const std::string& toKey) {
+result<void> udpPort::sendMany(std::span<const std::uint8_t> head,
+                               std::span<const std::span<const std::uint8_t>> bodies, const std::string& toKey) {
   auto ep = endpointOf(toKey);
   if (!ep) return fail("write udp: bad address");
   for (int tries = 0; !bodies.empty(); ++tries) {

@@ -124,7 +124,7 @@ class fastConn final : public netConn {
   // Waits (until readBy_) for buffered bytes when none are left.
   result<void> fill();
 
-  std::mutex readMu_;  // one reader at a time; guards the read state below
+  std::mutex readMu_;               // one reader at a time; guards the read state below
   std::vector<std::uint8_t> rbuf_;  // what the conversation gave us, read from rpos_
   std::size_t rpos_ = 0, rlen_ = 0;
   std::size_t left_ = 0;  // data bytes still to come in the current frame
@@ -183,7 +183,7 @@ class fastListener {
   std::map<std::string, std::size_t> perSource_;  // admitted conversations by address
   std::size_t admitted_ = 0;
   std::vector<waiting> waiting_;  // the socket's thread only
-  taskGroup bridges_;  // declared before server_ so it is waited for after closeAll
+  taskGroup bridges_;             // declared before server_ so it is waited for after closeAll
   kcpServer server_;
 };
 

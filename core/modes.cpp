@@ -80,16 +80,26 @@ uninstallMode pickUninstall(const std::vector<std::string>& args) {
 
 const char* modeFlag(processMode m) {
   switch (m) {
-    case processMode::agent: return "agent";
-    case processMode::finishUpdate: return "--finish-update";
-    case processMode::localUI: return "--ui";
-    case processMode::systemLauncher: return "--system-launcher";
-    case processMode::systemHost: return "--system-host";
-    case processMode::signInHost: return "--signin-host";
-    case processMode::displayWatchdog: return "--display-watchdog";
-    case processMode::shellOpen: return "--shell-open";
-    case processMode::pcShell: return "--pc-shell";
-    case processMode::dropTest: return "--drop-test";
+    case processMode::agent:
+      return "agent";
+    case processMode::finishUpdate:
+      return "--finish-update";
+    case processMode::localUI:
+      return "--ui";
+    case processMode::systemLauncher:
+      return "--system-launcher";
+    case processMode::systemHost:
+      return "--system-host";
+    case processMode::signInHost:
+      return "--signin-host";
+    case processMode::displayWatchdog:
+      return "--display-watchdog";
+    case processMode::shellOpen:
+      return "--shell-open";
+    case processMode::pcShell:
+      return "--pc-shell";
+    case processMode::dropTest:
+      return "--drop-test";
   }
   return "?";
 }

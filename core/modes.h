@@ -24,9 +24,9 @@ enum class processMode {
 
 struct modeChoice {
   processMode mode = processMode::agent;
-  std::string value;   // plan, address, folder or path; the drop target
-  std::string file;    // --drop-test's file
-  long long pid = 0;   // --display-watchdog's process id (0 when not a number)
+  std::string value;  // plan, address, folder or path; the drop target
+  std::string file;   // --drop-test's file
+  long long pid = 0;  // --display-watchdog's process id (0 when not a number)
   long long x = 0, y = 0;
   bool background = false;  // --background seen before any mode (agent only)
   bool firstSetup = false;  // --first-setup anywhere

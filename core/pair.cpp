@@ -60,8 +60,7 @@ bool bridgeSource(const std::string& host) { return host == "127.0.0.1"; }
 
 std::string newPairCode() {
   std::string out;
-  for (size_t i = 0; i < pairCodeLen; ++i)
-    out += pairAlphabet[randomBelow(static_cast<uint32_t>(pairAlphabet.size()))];
+  for (size_t i = 0; i < pairCodeLen; ++i) out += pairAlphabet[randomBelow(static_cast<uint32_t>(pairAlphabet.size()))];
   return out;
 }
 

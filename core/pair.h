@@ -35,11 +35,11 @@ cand parseJoinAddress(std::string_view address, int ownPort);
 
 // One offer of another computer of the same account.
 struct pairOffer {
-  std::string device;  // "device"
-  std::string code;    // "code"
-  std::string name;    // "name"
-  std::string os;      // "os"
-  int port = 0;        // "port"
+  std::string device;              // "device"
+  std::string code;                // "code"
+  std::string name;                // "name"
+  std::string os;                  // "os"
+  int port = 0;                    // "port"
   std::vector<std::string> addrs;  // "addrs"
 };
 void from_json(const json& j, pairOffer& o);

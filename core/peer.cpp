@@ -26,8 +26,8 @@ namespace {
 
 struct ipAddr {
   bool v4 = false;
-  uint32_t a4 = 0;                 // when v4
-  std::array<uint8_t, 16> a6{};    // when not
+  uint32_t a4 = 0;               // when v4
+  std::array<uint8_t, 16> a6{};  // when not
 };
 
 std::optional<std::array<uint8_t, 16>> parseIPv6(std::string_view s) {
@@ -116,9 +116,7 @@ bool inNet4(uint32_t a, uint32_t net, int bits) {
   return (a & mask) == net;
 }
 
-bool private4(uint32_t a) {
-  return inNet4(a, 0x0A000000, 8) || inNet4(a, 0xAC100000, 12) || inNet4(a, 0xC0A80000, 16);
-}
+bool private4(uint32_t a) { return inNet4(a, 0x0A000000, 8) || inNet4(a, 0xAC100000, 12) || inNet4(a, 0xC0A80000, 16); }
 
 }  // namespace
 
@@ -477,19 +475,26 @@ std::unique_ptr<httpServer> makePeerServer(App& app, int port, const peerServerO
     s->handle("/v1/pair", bind(&App::hPair), pair);
     s->handle("/v1/msg/", bind(&App::hMsg), own);
   }
-  s->handle("/v1/stream", [a](httpRequest& r, httpExchange& e) { return a->handlers.stream->hStream(*a, r, e); }, own);
+  s->handle(
+      "/v1/stream", [a](httpRequest& r, httpExchange& e) { return a->handlers.stream->hStream(*a, r, e); }, own);
   if (o.signInHost) return s;
-  s->handle("/v1/clipimg", [a](httpRequest& r, httpExchange& e) { return a->handlers.bridge->hClipImage(*a, r, e); },
-            own);
-  s->handle("/v1/update/",
-            [a](httpRequest& r, httpExchange& e) { return a->handlers.upkeep->hUpdateArtifact(*a, r, e); }, own);
-  s->handle("/v1/drop", [a](httpRequest& r, httpExchange& e) { return a->handlers.bridge->hDrop(*a, r, e); }, own);
-  s->handle("/v1/dragout", [a](httpRequest& r, httpExchange& e) { return a->handlers.bridge->hDragOut(*a, r, e); },
-            own);
-  s->handle("/v1/shell", [a](httpRequest& r, httpExchange& e) { return a->handlers.bridge->hShell(*a, r, e); }, own);
-  s->handle("/v1/file", [a](httpRequest& r, httpExchange& e) { return a->handlers.bridge->hFile(*a, r, e); }, own);
-  s->handle("/install.sh", [](httpRequest& r, httpExchange&) { return hInstallScript(r); }, own);
-  s->handle("/mac/", [](httpRequest& r, httpExchange&) { return hMacZip(r); }, own);
+  s->handle(
+      "/v1/clipimg", [a](httpRequest& r, httpExchange& e) { return a->handlers.bridge->hClipImage(*a, r, e); }, own);
+  s->handle(
+      "/v1/update/", [a](httpRequest& r, httpExchange& e) { return a->handlers.upkeep->hUpdateArtifact(*a, r, e); },
+      own);
+  s->handle(
+      "/v1/drop", [a](httpRequest& r, httpExchange& e) { return a->handlers.bridge->hDrop(*a, r, e); }, own);
+  s->handle(
+      "/v1/dragout", [a](httpRequest& r, httpExchange& e) { return a->handlers.bridge->hDragOut(*a, r, e); }, own);
+  s->handle(
+      "/v1/shell", [a](httpRequest& r, httpExchange& e) { return a->handlers.bridge->hShell(*a, r, e); }, own);
+  s->handle(
+      "/v1/file", [a](httpRequest& r, httpExchange& e) { return a->handlers.bridge->hFile(*a, r, e); }, own);
+  s->handle(
+      "/install.sh", [](httpRequest& r, httpExchange&) { return hInstallScript(r); }, own);
+  s->handle(
+      "/mac/", [](httpRequest& r, httpExchange&) { return hMacZip(r); }, own);
   return s;
 }
 

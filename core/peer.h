@@ -62,7 +62,7 @@ struct peerServerOptions {
   // The sign-in host serves only /v1/hello, /v1/info and /v1/stream.
   bool signInHost = false;
   std::string bindAddr = "::";  // every interface, both families
-  int bindTries = 41;  // the first try and 40 more
+  int bindTries = 41;           // the first try and 40 more
   std::chrono::milliseconds bindPause{500};
 };
 // The server with the route table and the filter, not yet listening.

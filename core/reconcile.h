@@ -79,9 +79,9 @@ std::optional<std::string> mountBlocked(bool autoMount, const std::string& pass,
 // What becomes of one offered share, in the Mac's order.
 struct shareStep {
   Share share{};
-  bool mapped = false;       // already mapped from conn: left alone
+  bool mapped = false;         // already mapped from conn: left alone
   std::optional<Mount> old{};  // mapped from another address: removed first
-  bool wait = false;         // in the back-off: not mapped this pass
+  bool wait = false;           // in the back-off: not mapped this pass
   bool operator==(const shareStep&) const = default;
 };
 std::vector<shareStep> planShares(const std::vector<Share>& offered, const std::vector<Mount>& ours,

@@ -23,9 +23,7 @@ std::string shortErr(std::string_view err) {
   return std::string(err.substr(at + 2));
 }
 
-std::chrono::seconds mappingBackoff(int fails) {
-  return std::chrono::seconds(5) * (1 << std::clamp(fails, 0, 5));
-}
+std::chrono::seconds mappingBackoff(int fails) { return std::chrono::seconds(5) * (1 << std::clamp(fails, 0, 5)); }
 
 std::vector<std::string> hostsWithFirst(const std::string& host, const std::vector<std::string>& others) {
   std::vector<std::string> out{host};
@@ -51,9 +49,9 @@ std::string joined(const std::vector<std::string>& v) {
 }  // namespace
 
 bool peerDiffers(const Peer& p, const infoResp& info) {
-  return !sameShares(p.shares, info.shares) || p.user != info.user || p.name != info.name ||
-         p.remote != info.remote || p.vdisplay != info.vdisplay || p.native != info.native ||
-         p.audiobridge != info.audiobridge || (!info.macs.empty() && joined(info.macs) != joined(p.macs));
+  return !sameShares(p.shares, info.shares) || p.user != info.user || p.name != info.name || p.remote != info.remote ||
+         p.vdisplay != info.vdisplay || p.native != info.native || p.audiobridge != info.audiobridge ||
+         (!info.macs.empty() && joined(info.macs) != joined(p.macs));
 }
 
 void takeFromInfo(Peer& p, const infoResp& info) {

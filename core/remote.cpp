@@ -215,8 +215,7 @@ const std::map<std::string, kindFn>& kindTable() {
          if (!saved) return std::unexpected(saved.error());
          return okAnswer();
        }},
-      {"accountHandoff",
-       [](msgCtx& c) { return okOr(c.app.handlers.account->acceptHandoff(c.app, c.get("code"))); }},
+      {"accountHandoff", [](msgCtx& c) { return okOr(c.app.handlers.account->acceptHandoff(c.app, c.get("code"))); }},
       {"clip",
        [](msgCtx& c) -> result<json> {
          auto text = unseal(c.key, c.get("text"));
@@ -240,7 +239,8 @@ const std::map<std::string, kindFn>& kindTable() {
        }},
       {"openFile",
        [](msgCtx& c) {
-         return textAnswer("exe", c.app.handlers.bridge->pcOpenFile(c.app, c.get("side"), c.get("share"), c.get("rel")));
+         return textAnswer("exe",
+                           c.app.handlers.bridge->pcOpenFile(c.app, c.get("side"), c.get("share"), c.get("rel")));
        }},
       {"openReceived",
        [](msgCtx& c) { return textAnswer("exe", c.app.handlers.bridge->pcOpenReceived(c.app, c.get("name"))); }},
@@ -257,7 +257,9 @@ const std::map<std::string, kindFn>& kindTable() {
          return json{{"png", *png}, {"name", aw.exeDescription(aw.exePath(exe))}};
        }},
       {"appAction",
-       [](msgCtx& c) { return textAnswer("msg", c.app.handlers.appWindows->appAction(c.get("exe"), c.get("action"))); }},
+       [](msgCtx& c) {
+         return textAnswer("msg", c.app.handlers.appWindows->appAction(c.get("exe"), c.get("action")));
+       }},
       {"startapps", [](msgCtx& c) { return listOr(c.app.handlers.appWindows->startApps()); }},
       {"launch", [](msgCtx& c) { return textAnswer("exe", c.app.handlers.appWindows->launchStartApp(c.get("id"))); }},
       {"trayApps", [](msgCtx& c) { return listOr(c.app.handlers.appWindows->trayApps()); }},

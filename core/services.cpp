@@ -34,9 +34,7 @@ startupServices notBuiltServices() {
   s.runSignInHost = [](const std::string&) { return notAvailable("--signin-host"); };
   s.runDisplayWatchdog = [](long long) { return notAvailable("--display-watchdog"); };
   s.runShellOpen = [](const std::string&) { return notAvailable("--shell-open"); };
-  s.dropTest = [](const std::string&, const std::string&, long long, long long) {
-    return notAvailable("--drop-test");
-  };
+  s.dropTest = [](const std::string&, const std::string&, long long, long long) { return notAvailable("--drop-test"); };
   s.finishUninstall = [](const std::vector<std::string>&) { return notAvailable("--uninstall-finish"); };
   s.runUninstallCommand = [](uint16_t) { return notAvailable("--uninstall"); };
   s.maybeInstall = [](const std::vector<std::string>&, int*) { return false; };

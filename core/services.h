@@ -23,15 +23,15 @@ class App;
 
 struct startupServices {
   // ---- Process modes. Each returns the process's exit code.
-  std::function<int(const std::string& plan)> finishUpdate;          // upkeep
-  std::function<int(const std::string& addr)> runLocalUI;            // panel window
-  std::function<int()> runSystemLauncher;                            // system host
-  std::function<int()> runSystemHost;                                // system host
-  std::function<int(const std::string& folder)> runSignInHost;       // system host
-  std::function<int(long long pid)> runDisplayWatchdog;              // displays
-  std::function<int(const std::string& path)> runShellOpen;          // desktop bridge
+  std::function<int(const std::string& plan)> finishUpdate;     // upkeep
+  std::function<int(const std::string& addr)> runLocalUI;       // panel window
+  std::function<int()> runSystemLauncher;                       // system host
+  std::function<int()> runSystemHost;                           // system host
+  std::function<int(const std::string& folder)> runSignInHost;  // system host
+  std::function<int(long long pid)> runDisplayWatchdog;         // displays
+  std::function<int(const std::string& path)> runShellOpen;     // desktop bridge
   std::function<int(const std::string& target, const std::string& file, long long x, long long y)>
-      dropTest;                                                      // desktop bridge
+      dropTest;                                                              // desktop bridge
   std::function<int(const std::vector<std::string>& args)> finishUninstall;  // upkeep
   std::function<int(uint16_t uiPort)> runUninstallCommand;                   // upkeep
 

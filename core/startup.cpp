@@ -26,25 +26,33 @@ int handOver(const modeChoice& m, const std::string& addr, startupServices& svc)
 
 int runMode(const modeChoice& m, startupServices& svc) {
   switch (m.mode) {
-    case processMode::finishUpdate: return svc.finishUpdate(m.value);
-    case processMode::localUI: return svc.runLocalUI(m.value);
-    case processMode::systemLauncher: return svc.runSystemLauncher();
-    case processMode::systemHost: return svc.runSystemHost();
-    case processMode::signInHost: return svc.runSignInHost(m.value);
-    case processMode::displayWatchdog: return svc.runDisplayWatchdog(m.pid);
-    case processMode::shellOpen: return svc.runShellOpen(m.value);
-    case processMode::pcShell: return 1;
-    case processMode::dropTest: return svc.dropTest(m.value, m.file, m.x, m.y);
-    case processMode::agent: break;
+    case processMode::finishUpdate:
+      return svc.finishUpdate(m.value);
+    case processMode::localUI:
+      return svc.runLocalUI(m.value);
+    case processMode::systemLauncher:
+      return svc.runSystemLauncher();
+    case processMode::systemHost:
+      return svc.runSystemHost();
+    case processMode::signInHost:
+      return svc.runSignInHost(m.value);
+    case processMode::displayWatchdog:
+      return svc.runDisplayWatchdog(m.pid);
+    case processMode::shellOpen:
+      return svc.runShellOpen(m.value);
+    case processMode::pcShell:
+      return 1;
+    case processMode::dropTest:
+      return svc.dropTest(m.value, m.file, m.x, m.y);
+    case processMode::agent:
+      break;
   }
   return 0;
 }
 
 }  // namespace
 
-bool pingAnswer(std::string_view body) {
-  return trimSpace(body.substr(0, 64)) == "tesmora";
-}
+bool pingAnswer(std::string_view body) { return trimSpace(body.substr(0, 64)) == "tesmora"; }
 
 bool alreadyRunning(uint16_t uiPort) {
   httpClientRequest req;
@@ -82,9 +90,12 @@ int runMain(const std::vector<std::string>& args, startupServices& svc) {
   if (int code = 0; svc.maybeInstall(args, &code)) return code;
 
   switch (pickUninstall(args)) {
-    case uninstallMode::finish: return svc.finishUninstall(std::vector<std::string>(args.begin() + 1, args.end()));
-    case uninstallMode::uninstall: return svc.runUninstallCommand(uiPort);
-    case uninstallMode::none: break;
+    case uninstallMode::finish:
+      return svc.finishUninstall(std::vector<std::string>(args.begin() + 1, args.end()));
+    case uninstallMode::uninstall:
+      return svc.runUninstallCommand(uiPort);
+    case uninstallMode::none:
+      break;
   }
 
   if (svc.alreadyRunning(uiPort)) return handOver(m, addr, svc);

@@ -42,7 +42,8 @@ std::vector<std::string> tailscaleIPs(const json& node) {
 
 std::string tailscaleBin() {
   if (auto p = lookPath("tailscale"); !p.empty()) return p;
-  for (const char* p : {"C:\\Program Files\\Tailscale\\tailscale.exe", "C:\\Program Files (x86)\\Tailscale\\tailscale.exe"})
+  for (const char* p :
+       {"C:\\Program Files\\Tailscale\\tailscale.exe", "C:\\Program Files (x86)\\Tailscale\\tailscale.exe"})
     if (isFile(p)) return p;
   return {};
 }

@@ -156,8 +156,7 @@ int main(int argc, char** argv) {
   at.sin_family = AF_INET;
   at.sin_port = htons(static_cast<u_short>(listenPort));
   at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (!ls || ::bind(ls.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
-      ::listen(ls.get(), SOMAXCONN) != 0) {
+  if (!ls || ::bind(ls.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(ls.get(), SOMAXCONN) != 0) {
     std::fprintf(stderr, "panel-forward: cannot listen on 127.0.0.1:%u (error %d)\n", listenPort, ::WSAGetLastError());
     return 1;
   }

@@ -86,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   kv::cand c = kv::parseJoinAddress(a, 47800);
   KV_FUZZ_CHECK(c.port >= 1 && c.port <= 65535);
   std::string code = kv::normalizeCode(a);
-  KV_FUZZ_CHECK(code.size() <= a.size() && code.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789") == std::string::npos);
+  KV_FUZZ_CHECK(code.size() <= a.size() &&
+                code.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789") == std::string::npos);
   KV_FUZZ_CHECK(kv::normalizeCode(code) == code);
 
   // A host with brackets of its own is taken as it stands and does not

@@ -12,12 +12,12 @@ namespace kv::fuzz {
 inline void quiet() { logToStderr(false); }
 
 // A property that must hold for every input: a crash libFuzzer keeps.
-#define KV_FUZZ_CHECK(cond)                                                           \
-  do {                                                                                \
-    if (!(cond)) {                                                                    \
+#define KV_FUZZ_CHECK(cond)                                                               \
+  do {                                                                                    \
+    if (!(cond)) {                                                                        \
       std::fprintf(stderr, "fuzz check failed: %s (%s:%d)\n", #cond, __FILE__, __LINE__); \
-      std::abort();                                                                   \
-    }                                                                                 \
+      std::abort();                                                                       \
+    }                                                                                     \
   } while (0)
 
 }  // namespace kv::fuzz

@@ -94,9 +94,15 @@ void pairRun(FuzzedDataProvider& in) {
       case 5:  // the network loses, duplicates or reorders one
         if (!toB.empty()) {
           switch (in.ConsumeIntegralInRange(0, 2)) {
-            case 0: toB.pop_front(); break;
-            case 1: toB.push_back(toB.front()); break;
-            default: std::swap(toB.front(), toB.back()); break;
+            case 0:
+              toB.pop_front();
+              break;
+            case 1:
+              toB.push_back(toB.front());
+              break;
+            default:
+              std::swap(toB.front(), toB.back());
+              break;
           }
         }
         break;

@@ -33,9 +33,7 @@ const std::string macId = "mac0123456789abc";
 
 class noDrives final : public kv::drives {
  public:
-  std::vector<kv::Mount> listMounts() override {
-    return {{"192.168.1.20", "Data", "Z:"}};
-  }
+  std::vector<kv::Mount> listMounts() override { return {{"192.168.1.20", "Data", "Z:"}}; }
   kv::driveResult<std::string> mountShare(const std::string&, const std::string&, const std::string&,
                                           const std::string&, const std::string&, const std::string&) override {
     return std::unexpected(kv::driveErr{"no drives here", 0});
@@ -138,9 +136,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool paired = in.ConsumeBool();
   const bool signIt = in.ConsumeBool();
   const long long skew = in.ConsumeIntegralInRange<long long>(-700, 700);
-  const std::string kind = in.ConsumeBool() ? kv::messageKinds()[in.ConsumeIntegralInRange<std::size_t>(
-                                                  0, kv::messageKinds().size() - 1)]
-                                            : in.ConsumeRandomLengthString(24);
+  const std::string kind =
+      in.ConsumeBool() ? kv::messageKinds()[in.ConsumeIntegralInRange<std::size_t>(0, kv::messageKinds().size() - 1)]
+                       : in.ConsumeRandomLengthString(24);
   const bool sealed = in.ConsumeBool();
   const std::string source = sources[in.ConsumeIntegralInRange<std::size_t>(0, std::size(sources) - 1)];
   std::string body = in.ConsumeRemainingBytesAsString();

@@ -248,43 +248,42 @@ result<std::string> uiRemoteApp(App& app, const std::shared_ptr<panelApps>& apps
     if (auto j = parseJSON(*reply); j && j->is_array())
       for (auto& e : *j) listed.push_back(e.is_object() ? exeOf(e) : std::string());
     app.change([&](App& app) {
-    std::vector<std::string> seen;
-    for (auto& e : appSetEntries(app.appSet)) {
-      if (e == "*") continue;
-      list.push_back(e);
-      seen.push_back(e);
-    }
-    bool appended = false;
-    for (auto& raw : listed) {
-      std::string exe = canonicalRemoteApp(raw);
-      if (exe.empty() || hasForbiddenAppChar(exe) || std::find(seen.begin(), seen.end(), exe) != seen.end())
-        continue;
-      list.push_back(exe);
-      seen.push_back(exe);
-      appended = true;
-    }
-    // Every app the Mac lists was already shown: window mode goes off.
-    if (!appended && !listed.empty()) list.clear();
-    old = app.appSet;
-    app.appSet = joinAppSet(list);
+      std::vector<std::string> seen;
+      for (auto& e : appSetEntries(app.appSet)) {
+        if (e == "*") continue;
+        list.push_back(e);
+        seen.push_back(e);
+      }
+      bool appended = false;
+      for (auto& raw : listed) {
+        std::string exe = canonicalRemoteApp(raw);
+        if (exe.empty() || hasForbiddenAppChar(exe) || std::find(seen.begin(), seen.end(), exe) != seen.end()) continue;
+        list.push_back(exe);
+        seen.push_back(exe);
+        appended = true;
+      }
+      // Every app the Mac lists was already shown: window mode goes off.
+      if (!appended && !listed.empty()) list.clear();
+      old = app.appSet;
+      app.appSet = joinAppSet(list);
     });
   } else if (valueOf(v, "close") == "1" || valueOf(v, "remove") == "1") {
     app.change([&name](App& a) { a.appSet = appSetWithout(a.appSet, name); });
     return std::string();
   } else {
     app.change([&](App& app) {
-    bool found = false;
-    for (auto& e : appSetEntries(app.appSet)) {
-      if (e == "*") continue;
-      if (e == name) {
-        found = true;
-        if (!add) continue;  // a second request for the same app takes it away
+      bool found = false;
+      for (auto& e : appSetEntries(app.appSet)) {
+        if (e == "*") continue;
+        if (e == name) {
+          found = true;
+          if (!add) continue;  // a second request for the same app takes it away
+        }
+        list.push_back(e);
       }
-      list.push_back(e);
-    }
-    if (!found) list.push_back(name);
-    old = app.appSet;
-    app.appSet = joinAppSet(list);
+      if (!found) list.push_back(name);
+      old = app.appSet;
+      app.appSet = joinAppSet(list);
     });
   }
 

@@ -32,8 +32,7 @@ std::string canonicalRemoteApp(std::string_view name);
 // A backslash, "/", ":", "*" or ",": what an app name may not hold.
 bool hasForbiddenAppChar(std::string_view name);
 // The panel's label of a Windows app ("Word (Windows)", "Windows System Tray").
-std::string windowsAppLabel(std::string_view name,
-                            const std::function<std::string(const std::string&)>& learned = {});
+std::string windowsAppLabel(std::string_view name, const std::function<std::string(const std::string&)>& learned = {});
 // The label without its trailing " (Windows)".
 std::string plainAppLabel(std::string_view name, const std::function<std::string(const std::string&)>& learned = {});
 

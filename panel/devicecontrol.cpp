@@ -20,7 +20,6 @@
 
 namespace kv {
 
-
 // ---- Hardware addresses and Wake-on-LAN.
 
 std::optional<std::string> parseMAC(std::string_view text) {
@@ -135,7 +134,8 @@ result<void> wakePeerWith(const std::vector<std::string>& macs, const std::vecto
     if (!hw) continue;
     std::string packet = magicPacket(*hw);
     for (auto& r : routes)
-      for (uint16_t port : {uint16_t(9), uint16_t(7)}) written += std::max(0, send(r.local, r.broadcast, port, packet, 3));
+      for (uint16_t port : {uint16_t(9), uint16_t(7)})
+        written += std::max(0, send(r.local, r.broadcast, port, packet, 3));
   }
   if (written == 0) return fail("Couldn’t send the wake packet");
   return {};
@@ -288,8 +288,9 @@ std::filesystem::path sunshineCredPath() { return configDir() / "sunshine-cred.b
 
 sunshineTransport sunshineHTTPS(std::string host, uint16_t port, std::filesystem::path certFile,
                                 std::function<bool()> ownerCheck) {
-  return [host, port, certFile, ownerCheck](const std::string& method, const std::string& path, const std::optional<json>& body,
-                                const std::string& user, const std::string& pass) {
+  return [host, port, certFile, ownerCheck](const std::string& method, const std::string& path,
+                                            const std::optional<json>& body, const std::string& user,
+                                            const std::string& pass) {
     sunshineReply out;
     // Read afresh for every call: Sunshine makes a new certificate when
     // its old one goes missing.
@@ -399,8 +400,7 @@ result<void> sunshineAdmin::pin(const std::string& pin, const std::string& name)
     if (r.untrusted) return fail(notOurs);
     if (r.status == 200) {
       auto j = parseJSON(r.body);
-      if (j && j->is_object() && j->contains("pairings") && (*j)["pairings"].is_array() &&
-          !(*j)["pairings"].empty()) {
+      if (j && j->is_object() && j->contains("pairings") && (*j)["pairings"].is_array() && !(*j)["pairings"].empty()) {
         auto& list = (*j)["pairings"];
         // With two devices waiting the PIN could pair the wrong one.
         if (list.size() > 1)

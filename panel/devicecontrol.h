@@ -58,9 +58,8 @@ std::vector<wakeRoute> wakeRoutes(const std::vector<netInterface>& ifs);
 // Opens a UDP socket from local to broadcast:port and writes packet `times`
 // times; gives the number of writes that succeeded, or -1 when the socket
 // did not open.
-using udpBroadcaster =
-    std::function<int(const std::string& local, const std::string& broadcast, uint16_t port, std::string_view packet,
-                      int times)>;
+using udpBroadcaster = std::function<int(const std::string& local, const std::string& broadcast, uint16_t port,
+                                         std::string_view packet, int times)>;
 int sendBroadcastUDP(const std::string& local, const std::string& broadcast, uint16_t port, std::string_view packet,
                      int times);
 
@@ -123,9 +122,9 @@ struct sunshineReply {
   bool untrusted = false;    // the server did not prove to be this PC's Sunshine
 };
 
-using sunshineTransport = std::function<sunshineReply(const std::string& method, const std::string& path,
-                                                      const std::optional<json>& body, const std::string& user,
-                                                      const std::string& pass)>;
+using sunshineTransport =
+    std::function<sunshineReply(const std::string& method, const std::string& path, const std::optional<json>& body,
+                                const std::string& user, const std::string& pass)>;
 
 // %ProgramFiles%\Sunshine\sunshine.exe ("C:\Program Files" when unset).
 std::filesystem::path sunshineExe();
@@ -180,7 +179,7 @@ bool virtualDisplayReady(const std::filesystem::path& settings = vddSettingsPath
 // ---- The device-status answers for the peer's message kinds.
 
 struct deviceStatusDeps {
-  powerHooks power;          // systemPowerHooks() when empty
+  powerHooks power;                   // systemPowerHooks() when empty
   sunshineAdmin* sunshine = nullptr;  // systemSunshine() when null
   // Start-menu apps (notification names), running programs' paths and
   // descriptions (startup labels). May be null: names then come from ids.

@@ -67,8 +67,7 @@ bool listenerIsProgram(uint16_t port, const std::filesystem::path& exe) {
     ::GetExtendedTcpTable(nullptr, &size, FALSE, family, TCP_TABLE_OWNER_PID_LISTENER, 0);
     std::vector<unsigned char> buf(size + 4096);
     size = static_cast<ULONG>(buf.size());
-    if (::GetExtendedTcpTable(buf.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_LISTENER, 0) != NO_ERROR)
-      continue;
+    if (::GetExtendedTcpTable(buf.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_LISTENER, 0) != NO_ERROR) continue;
     auto check = [&](const auto* table) {
       for (DWORD i = 0; i < table->dwNumEntries; i++) {
         auto& row = table->table[i];

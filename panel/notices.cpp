@@ -12,8 +12,7 @@
 namespace kv {
 
 void to_json(json& j, const winNotice& n) {
-  j = json{{"id", n.ID},       {"at", n.At},       {"app", n.App},
-           {"appName", n.AppName}, {"title", n.Title}, {"body", n.Body}};
+  j = json{{"id", n.ID}, {"at", n.At}, {"app", n.App}, {"appName", n.AppName}, {"title", n.Title}, {"body", n.Body}};
 }
 
 void from_json(const json& j, winNotice& n) {
@@ -27,8 +26,7 @@ void from_json(const json& j, winNotice& n) {
 }
 
 std::filesystem::path noticeDatabasePath() {
-  return std::filesystem::path(envOr("LOCALAPPDATA")) / "Microsoft" / "Windows" / "Notifications" /
-         "wpndatabase.db";
+  return std::filesystem::path(envOr("LOCALAPPDATA")) / "Microsoft" / "Windows" / "Notifications" / "wpndatabase.db";
 }
 
 namespace {

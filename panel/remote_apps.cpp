@@ -149,9 +149,8 @@ result<std::string> remoteUI::uiApps(const actionValues&) {
   auto reply = app_.requestPeer("apps", json::object(), true);
   if (!reply) return fail("Couldn’t get the list");
   auto j = parseJSON(*reply);
-  bool list = j && (j->is_null() || (j->is_array() && std::all_of(j->begin(), j->end(), [](const json& e) {
-                                       return e.is_object();
-                                     })));
+  bool list = j && (j->is_null() ||
+                    (j->is_array() && std::all_of(j->begin(), j->end(), [](const json& e) { return e.is_object(); })));
   if (!list) return std::string(trimSpace(*reply));
   json out = j->is_null() ? json(nullptr) : json::array();
   if (j->is_array())

@@ -66,21 +66,26 @@ result<std::string> remoteUI::sealedFromMac(const std::string& kind, const value
 }
 
 result<std::string> remoteUI::uiMacWindows(const actionValues&) {
-  return sealedFromMac("macWindowCatalog", [](const std::string&) { return json::object(); }, "catalog",
-                       "Couldn’t read the Mac window list", "Couldn’t verify the Mac window list");
+  return sealedFromMac(
+      "macWindowCatalog", [](const std::string&) { return json::object(); }, "catalog",
+      "Couldn’t read the Mac window list", "Couldn’t verify the Mac window list");
 }
 
 result<std::string> remoteUI::uiMacApps(const actionValues& v) {
   json values{{"full", valueOf(v, "full") == "1" ? "1" : "0"}};
-  return sealedFromMac("macApps", [&](const std::string&) { return values; }, "apps",
-                       "Couldn’t read the Mac app list", "Couldn’t verify the Mac app list");
+  return sealedFromMac(
+      "macApps", [&](const std::string&) { return values; }, "apps", "Couldn’t read the Mac app list",
+      "Couldn’t verify the Mac app list");
 }
 
 result<std::string> remoteUI::uiMacAppOpen(const actionValues& v) {
   std::string path = valueOf(v, "path");
   auto opened = sealedFromMac(
-      "macAppOpen", [&](const std::string& key) { return json{{"path", seal(key, path)}}; }, "windows",
-      "Couldn’t read the Mac's answer", "Couldn’t verify the Mac's answer");
+      "macAppOpen",
+      [&](const std::string& key) {
+        return json{{"path", seal(key, path)}};
+      },
+      "windows", "Couldn’t read the Mac's answer", "Couldn’t verify the Mac's answer");
   if (!opened) return fail(opened.error());
   auto windows = readMacWindows(*opened);
   if (!windows || windows->empty()) return fail("The app opened on the Mac, but no window showed yet");
@@ -94,8 +99,7 @@ result<std::string> remoteUI::uiMacAppOpen(const actionValues& v) {
 }
 
 result<std::string> remoteUI::uiMacWindowOpen(const actionValues& v) {
-  auto r = nb_.macViewer->openMacWindow(valueOf(v, "id"), valueOf(v, "title"), valueOf(v, "app"),
-                                          valueOf(v, "icon"));
+  auto r = nb_.macViewer->openMacWindow(valueOf(v, "id"), valueOf(v, "title"), valueOf(v, "app"), valueOf(v, "icon"));
   if (!r) return fail(r.error());
   return std::string();
 }

@@ -40,8 +40,10 @@ std::size_t codePoints(std::string_view s) {
 bool remoteBusy(App& app, bool on) {
   bool taken = true;
   app.change([&](App& a) {
-    if (on && a.remoteBusyFlag) taken = false;
-    else a.remoteBusyFlag = on;
+    if (on && a.remoteBusyFlag)
+      taken = false;
+    else
+      a.remoteBusyFlag = on;
   });
   return taken;
 }

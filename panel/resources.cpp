@@ -25,7 +25,7 @@ void to_json(json& j, const diskStat& v) {
 }
 
 void to_json(json& j, const gpuStat& v) {
-  j = json{{"name", v.Name}, {"util", v.Util}, {"memUsed", v.MemUsed}, {"memTotal", v.MemTotal},
+  j = json{{"name", v.Name}, {"util", v.Util},   {"memUsed", v.MemUsed}, {"memTotal", v.MemTotal},
            {"temp", v.Temp}, {"power", v.Power}, {"encoder", v.Encoder}};
 }
 
@@ -113,7 +113,8 @@ std::optional<gpuStat> parseNvidiaSMI(std::string_view output) {
   size_t pos = 0;
   while (true) {
     auto comma = line.find(',', pos);
-    f.emplace_back(trimSpace(std::string_view(line).substr(pos, comma == std::string::npos ? std::string::npos : comma - pos)));
+    f.emplace_back(
+        trimSpace(std::string_view(line).substr(pos, comma == std::string::npos ? std::string::npos : comma - pos)));
     if (comma == std::string::npos) break;
     pos = comma + 1;
   }

@@ -110,7 +110,7 @@ class procMetrics final : public metricsSource {
     return c;
   }
   std::optional<diskSpace> usage(const std::string& path) override {
-    struct statvfs s{};
+    struct statvfs s {};
     if (::statvfs(path.c_str(), &s) != 0) return std::nullopt;
     diskSpace d;
     d.total = static_cast<uint64_t>(s.f_blocks) * s.f_frsize;
@@ -209,7 +209,8 @@ class procMetrics final : public metricsSource {
     std::string cap = slurp("/sys/class/power_supply/BAT0/capacity");
     if (cap.empty()) return std::nullopt;
     std::string status = slurp("/sys/class/power_supply/BAT0/status");
-    return batteryFrom(true, 0, static_cast<unsigned>(std::atoi(cap.c_str())), status.starts_with("Discharging") ? 0 : 1);
+    return batteryFrom(true, 0, static_cast<unsigned>(std::atoi(cap.c_str())),
+                       status.starts_with("Discharging") ? 0 : 1);
   }
   std::string systemDrivePath() override { return "/"; }
 

@@ -192,8 +192,8 @@ class winMetrics final : public metricsSource {
       std::wstring root = std::wstring(1, static_cast<wchar_t>(L'A' + i)) + L":\\";
       if (::GetDriveTypeW(root.c_str()) != DRIVE_FIXED) continue;
       std::wstring dev = L"\\\\.\\" + root.substr(0, 2);
-      uniqueHandle h(::CreateFileW(dev.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                                   nullptr));
+      uniqueHandle h(
+          ::CreateFileW(dev.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
       if (!h) continue;
       DISK_PERFORMANCE perf{};
       DWORD got = 0;
@@ -466,8 +466,7 @@ class winSpeaker final : public speakerEndpoint {
     constexpr int eRender = 0, eConsole = 0;
     hr = comCall(enumerator_, 4, eRender, eConsole, &device_);
     if (FAILED(hr) || !device_) return fail("Default speaker not found");
-    hr = comCall(device_, 3, &iidEndpointVolume, static_cast<DWORD>(CLSCTX_ALL), static_cast<void*>(nullptr),
-                 &volume_);
+    hr = comCall(device_, 3, &iidEndpointVolume, static_cast<DWORD>(CLSCTX_ALL), static_cast<void*>(nullptr), &volume_);
     if (FAILED(hr) || !volume_) return fail("Couldn’t open speaker controls");
     return {};
   }

@@ -218,8 +218,7 @@ class macViewerService {
 
 class macViewerNotBuilt : public macViewerService {
  public:
-  result<void> openMacWindow(const std::string&, const std::string&, const std::string&,
-                             const std::string&) override {
+  result<void> openMacWindow(const std::string&, const std::string&, const std::string&, const std::string&) override {
     return fail(notAvailableYet);
   }
 };

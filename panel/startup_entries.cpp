@@ -9,8 +9,8 @@
 namespace kv {
 
 void to_json(json& j, const startupEntry& e) {
-  j = json{{"name", e.Name},   {"command", e.Command}, {"source", e.Source},
-           {"enabled", e.Enabled}, {"exe", e.Exe},     {"canEdit", e.CanEdit}};
+  j = json{{"name", e.Name},       {"command", e.Command}, {"source", e.Source},
+           {"enabled", e.Enabled}, {"exe", e.Exe},         {"canEdit", e.CanEdit}};
 }
 
 void from_json(const json& j, startupEntry& e) {

@@ -58,8 +58,7 @@ class startupSystem {
   // The Run key's values in the registry's order; nothing when it does not open.
   virtual std::optional<std::vector<runValue>> runValues(regRoot root) = 0;
   // A binary value's bytes; nothing when the key or the value is missing.
-  virtual std::optional<std::string> binaryValue(regRoot root, const std::string& keyPath,
-                                                 const std::string& name) = 0;
+  virtual std::optional<std::string> binaryValue(regRoot root, const std::string& keyPath, const std::string& name) = 0;
   // Creates or opens the key under the current user and writes the value.
   virtual result<void> writeBinary(const std::string& keyPath, const std::string& name, const std::string& bytes) = 0;
   // The Startup folder's path; the user's, or the all-users one.

@@ -23,9 +23,7 @@ class noStartup final : public startupSystem {
 
 class noServices final : public serviceSystem {
  public:
-  result<std::vector<serviceEntry>> services() override {
-    return fail("OpenSCManager: not available on this system");
-  }
+  result<std::vector<serviceEntry>> services() override { return fail("OpenSCManager: not available on this system"); }
   result<void> openConsole() override { return fail("mmc.exe: not available on this system"); }
 };
 

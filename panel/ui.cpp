@@ -35,7 +35,8 @@ long long parseDecimal64(std::string_view s) {
   for (char c : s) {
     if (c < '0' || c > '9') return 0;
     unsigned d = static_cast<unsigned>(c - '0');
-    if (v > (limit - d) / 10) return neg ? std::numeric_limits<long long>::min() : std::numeric_limits<long long>::max();
+    if (v > (limit - d) / 10)
+      return neg ? std::numeric_limits<long long>::min() : std::numeric_limits<long long>::max();
     v = v * 10 + d;
   }
   if (neg) return v == 1ULL << 63 ? std::numeric_limits<long long>::min() : -static_cast<long long>(v);
@@ -131,8 +132,9 @@ void panelServer::registerRoutes() {
   s.handle("/api/status", [this](httpRequest&, httpExchange&) { return writeJSON(uiStatus(app_, nb_, *job_)); });
   httpRouteOptions clipRoute;
   clipRoute.deferBody = true;  // the handler reads the picture through its own limit
-  s.handle("/api/clip/image", [b = nb_.bridge](httpRequest& req, httpExchange& ex) { return b->clipImage(req, ex); },
-           clipRoute);
+  s.handle(
+      "/api/clip/image", [b = nb_.bridge](httpRequest& req, httpExchange& ex) { return b->clipImage(req, ex); },
+      clipRoute);
   s.handle("/api/debug/link", [this](httpRequest& req, httpExchange&) { return uiDebugLink(req); });
 
   action("/api/pair/start", [this](const actionValues&) -> result<std::string> {
@@ -153,7 +155,8 @@ void panelServer::registerRoutes() {
   action("/api/autostart",
          [this](const actionValues& v) { return message(nb_.upkeep->setAutostart(valueOf(v, "on") == "1")); });
   action("/api/gamemode", [this](const actionValues& v) { return uiGameMode(v); });
-  action("/api/update/peek", [this](const actionValues&) -> result<std::string> { return nb_.upkeep->peekUpdate(app_); });
+  action("/api/update/peek",
+         [this](const actionValues&) -> result<std::string> { return nb_.upkeep->peekUpdate(app_); });
   action("/api/update", [this](const actionValues&) { return nb_.upkeep->beginUpdate(app_); });
   postActionFn post = [this](const std::string& route, actionHandler h) { action(route, std::move(h)); };
   nb_.remote->registerRoutes(post);

@@ -53,15 +53,15 @@ std::string accountName(bool withDomain) {
 // few interface methods the window uses (by slot).
 
 // Slots in the runtime's interface tables.
-constexpr int envCreateController = 3;         // environment: CreateCoreWebView2Controller
-constexpr int ctlPutBounds = 6;                // controller: put_Bounds
-constexpr int ctlMoveFocus = 12;               // controller: MoveFocus
-constexpr int ctlClose = 24;                   // controller: Close
-constexpr int ctlGetWebView = 25;              // controller: get_CoreWebView2
-constexpr int wvGetSettings = 3;               // web view: get_Settings
-constexpr int wvNavigate = 5;                  // web view: Navigate
-constexpr int setPutDevTools = 12;             // settings: put_AreDevToolsEnabled
-constexpr int setPutContextMenus = 14;         // settings: put_AreDefaultContextMenusEnabled
+constexpr int envCreateController = 3;  // environment: CreateCoreWebView2Controller
+constexpr int ctlPutBounds = 6;         // controller: put_Bounds
+constexpr int ctlMoveFocus = 12;        // controller: MoveFocus
+constexpr int ctlClose = 24;            // controller: Close
+constexpr int ctlGetWebView = 25;       // controller: get_CoreWebView2
+constexpr int wvGetSettings = 3;        // web view: get_Settings
+constexpr int wvNavigate = 5;           // web view: Navigate
+constexpr int setPutDevTools = 12;      // settings: put_AreDevToolsEnabled
+constexpr int setPutContextMenus = 14;  // settings: put_AreDefaultContextMenusEnabled
 
 // The completion handlers the runtime calls back, identified by these ids.
 constexpr GUID envHandlerId = {0x4e8a3389, 0xc9d8, 0x4bd2, {0xb6, 0xb5, 0x12, 0x4f, 0xee, 0x6c, 0xc1, 0x4d}};
@@ -123,8 +123,8 @@ class webViewWindow final : public panelWindow {
     if (FAILED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return false;
     if (!registerClass()) return false;
     int x = (::GetSystemMetrics(SM_CXSCREEN) - panelW) / 2, y = (::GetSystemMetrics(SM_CYSCREEN) - panelH) / 2;
-    hwnd_ = ::CreateWindowExW(0, panelClass, panelTitle, WS_OVERLAPPEDWINDOW | WS_VISIBLE, x < 0 ? 0 : x,
-                              y < 0 ? 0 : y, panelW, panelH, nullptr, nullptr, ::GetModuleHandleW(nullptr), this);
+    hwnd_ = ::CreateWindowExW(0, panelClass, panelTitle, WS_OVERLAPPEDWINDOW | WS_VISIBLE, x < 0 ? 0 : x, y < 0 ? 0 : y,
+                              panelW, panelH, nullptr, nullptr, ::GetModuleHandleW(nullptr), this);
     if (!hwnd_) return false;
 
     auto* h = new completion(envHandlerId, &webViewWindow::envReady, this);
@@ -161,7 +161,8 @@ class webViewWindow final : public panelWindow {
     DWORD style = static_cast<DWORD>(::GetWindowLongPtrW(hwnd_, GWL_STYLE));
     DWORD exStyle = static_cast<DWORD>(::GetWindowLongPtrW(hwnd_, GWL_EXSTYLE));
     if (!::AdjustWindowRectExForDpi(&r, style, FALSE, exStyle, dpi)) return;
-    ::SetWindowPos(hwnd_, nullptr, 0, 0, r.right - r.left, r.bottom - r.top, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    ::SetWindowPos(hwnd_, nullptr, 0, 0, r.right - r.left, r.bottom - r.top,
+                   SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
   }
 
   void useDarkCaption(bool dark) override {

@@ -32,12 +32,8 @@ result<streamMsg> readMessage(netConn& c, size_t maxLen = maxInboundPayload);
 inline uint16_t getBE16(std::string_view p, size_t at) {
   return static_cast<uint16_t>(static_cast<uint8_t>(p[at]) << 8 | static_cast<uint8_t>(p[at + 1]));
 }
-inline uint32_t getBE32(std::string_view p, size_t at) {
-  return uint32_t(getBE16(p, at)) << 16 | getBE16(p, at + 2);
-}
-inline uint64_t getBE64(std::string_view p, size_t at) {
-  return uint64_t(getBE32(p, at)) << 32 | getBE32(p, at + 4);
-}
+inline uint32_t getBE32(std::string_view p, size_t at) { return uint32_t(getBE16(p, at)) << 16 | getBE16(p, at + 2); }
+inline uint64_t getBE64(std::string_view p, size_t at) { return uint64_t(getBE32(p, at)) << 32 | getBE32(p, at + 4); }
 inline void putBE16(std::string& out, uint16_t v) {
   out += static_cast<char>(v >> 8);
   out += static_cast<char>(v & 0xFF);

@@ -63,9 +63,9 @@ void injector::applyAbsoluteMouse(uint16_t x, uint16_t y, uint32_t buttonFlags) 
       return;
     }
   }
-  sink_->mouse(x, y, 0,
-               buttonFlags | mouseFlag::move | mouseFlag::moveNoCoalesce | mouseFlag::virtualDesk |
-                   mouseFlag::absolute);
+  sink_->mouse(
+      x, y, 0,
+      buttonFlags | mouseFlag::move | mouseFlag::moveNoCoalesce | mouseFlag::virtualDesk | mouseFlag::absolute);
 }
 
 void injector::relativeMove(int16_t dx, int16_t dy) { sink_->mouse(dx, dy, 0, mouseFlag::move); }

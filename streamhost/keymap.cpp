@@ -71,16 +71,16 @@ constexpr std::array<keyRow, 85> rows{{
     {0x32, {0x29, false}},  // grave accent -> grave accent
     {0x33, {0x0E, false}},  // Delete (backspace) -> Backspace
     {0x35, {0x01, false}},  // Escape -> Esc
-    {0x36, {0x5B, true}},  // right Command -> left Windows
+    {0x36, {0x5B, true}},   // right Command -> left Windows
     {0x37, {0x1D, false}},  // left Command -> left Ctrl
     {0x38, {0x2A, false}},  // left Shift -> left Shift
     {0x39, {0x3A, false}},  // Caps Lock -> Caps Lock
-    {0x3A, {0x38, true}},  // left Option -> right Alt
+    {0x3A, {0x38, true}},   // left Option -> right Alt
     {0x3B, {0x1D, false}},  // left Control -> left Ctrl
     {0x3C, {0x36, false}},  // right Shift -> right Shift
     {0x3D, {0x38, false}},  // right Option -> left Alt
-    {0x3E, {0x1D, true}},  // right Control -> right Ctrl
-    {0x4C, {0x1C, true}},  // keypad Enter -> keypad Enter
+    {0x3E, {0x1D, true}},   // right Control -> right Ctrl
+    {0x4C, {0x1C, true}},   // keypad Enter -> keypad Enter
     {0x60, {0x3F, false}},  // F5 -> F5
     {0x61, {0x40, false}},  // F6 -> F6
     {0x62, {0x41, false}},  // F7 -> F7
@@ -90,19 +90,19 @@ constexpr std::array<keyRow, 85> rows{{
     {0x67, {0x57, false}},  // F11 -> F11
     {0x6D, {0x44, false}},  // F10 -> F10
     {0x6F, {0x58, false}},  // F12 -> F12
-    {0x72, {0x52, true}},  // Help -> Insert
-    {0x73, {0x47, true}},  // Home -> Home
-    {0x74, {0x49, true}},  // Page Up -> Page Up
-    {0x75, {0x53, true}},  // Forward Delete -> Delete
+    {0x72, {0x52, true}},   // Help -> Insert
+    {0x73, {0x47, true}},   // Home -> Home
+    {0x74, {0x49, true}},   // Page Up -> Page Up
+    {0x75, {0x53, true}},   // Forward Delete -> Delete
     {0x76, {0x3E, false}},  // F4 -> F4
-    {0x77, {0x4F, true}},  // End -> End
+    {0x77, {0x4F, true}},   // End -> End
     {0x78, {0x3C, false}},  // F2 -> F2
-    {0x79, {0x51, true}},  // Page Down -> Page Down
+    {0x79, {0x51, true}},   // Page Down -> Page Down
     {0x7A, {0x3B, false}},  // F1 -> F1
-    {0x7B, {0x4B, true}},  // Left Arrow -> Left
-    {0x7C, {0x4D, true}},  // Right Arrow -> Right
-    {0x7D, {0x50, true}},  // Down Arrow -> Down
-    {0x7E, {0x48, true}},  // Up Arrow -> Up
+    {0x7B, {0x4B, true}},   // Left Arrow -> Left
+    {0x7C, {0x4D, true}},   // Right Arrow -> Right
+    {0x7D, {0x50, true}},   // Down Arrow -> Down
+    {0x7E, {0x48, true}},   // Up Arrow -> Up
 }};
 
 static_assert(std::is_sorted(rows.begin(), rows.end(), [](const keyRow& a, const keyRow& b) { return a.mac < b.mac; }));

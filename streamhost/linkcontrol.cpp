@@ -144,10 +144,11 @@ void linkControl::tick(steadyTime t) {
     }
     failedKbps_ = std::max(rate, next);
     failedAt_ = t;
-    logf("link: slow connection (frames %lld ms late, %lld dropped bursts, %lld kbit/s got through): video budget %lld "
-         "kbit/s",
-         static_cast<long long>(maxDelay), static_cast<long long>(drops_.size()), static_cast<long long>(rate),
-         static_cast<long long>(next));
+    logf(
+        "link: slow connection (frames %lld ms late, %lld dropped bursts, %lld kbit/s got through): video budget %lld "
+        "kbit/s",
+        static_cast<long long>(maxDelay), static_cast<long long>(drops_.size()), static_cast<long long>(rate),
+        static_cast<long long>(next));
     set(next, t);
     clearTrouble();
     return;

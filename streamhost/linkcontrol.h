@@ -77,7 +77,7 @@ class linkControl {
 
   std::mutex mu_;
   int64_t capKbps_ = 0;
-  std::optional<steadyTime> lastChange_;  // none: never changed
+  std::optional<steadyTime> lastChange_;   // none: never changed
   std::optional<steadyTime> lastTrouble_;  // none: never troubled
   std::vector<steadyTime> drops_;
   std::map<uint64_t, linkReport> reports_;

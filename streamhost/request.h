@@ -22,7 +22,7 @@ struct streamParams {
   int fps = 60;
   int kbps = 30000;  // 0: automatic
   int width = 0, height = 0;
-  int scale = 0;  // percent, 0 = none
+  int scale = 0;         // percent, 0 = none
   std::string appMatch;  // empty: the whole desktop
   uint64_t window = 0;   // non-zero: one window's own stream
   bool fullChroma = false;

@@ -47,9 +47,7 @@ void streamSession::close() {
     done.close();
     if (focused_) focused_->clearIf(this);
     if (conn_) conn_->close();
-    {
-      std::lock_guard lk(qmu_);
-    }
+    { std::lock_guard lk(qmu_); }
     qcv_.notify_all();
     std::function<void()> stop;
     {

@@ -10,9 +10,7 @@
 
 namespace kv {
 
-bool mixFormatUsable(const mixFormat& f) {
-  return f.channels != 0 && f.block != 0 && (f.bits == 32 || f.bits == 16);
-}
+bool mixFormatUsable(const mixFormat& f) { return f.channels != 0 && f.block != 0 && (f.bits == 32 || f.bits == 16); }
 
 namespace {
 

@@ -15,7 +15,7 @@ namespace kv {
 namespace {
 
 constexpr REFERENCE_TIME bufferTime = 2000000;  // 200 ms in 100-ns units
-constexpr DWORD programFlags = 0x88060000;     // loopback, event callback, PCM conversion, good rate conversion
+constexpr DWORD programFlags = 0x88060000;      // loopback, event callback, PCM conversion, good rate conversion
 
 // COM for the multithreaded apartment on the capturing thread, for as long
 // as the thread lives.
@@ -57,7 +57,8 @@ class wasapiCapture final : public soundCapture {
     packet p;
     p.frames = frames;
     const size_t bytes = size_t(frames) * block;
-    if (bytes != 0 && !(flags & AUDCLNT_BUFFERFLAGS_SILENT) && data) p.data.assign(reinterpret_cast<char*>(data), bytes);
+    if (bytes != 0 && !(flags & AUDCLNT_BUFFERFLAGS_SILENT) && data)
+      p.data.assign(reinterpret_cast<char*>(data), bytes);
     capture->ReleaseBuffer(frames);
     return std::optional<packet>(std::move(p));
   }

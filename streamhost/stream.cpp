@@ -211,8 +211,7 @@ void streamHost::runSession(App& app, std::unique_ptr<netConn> conn, const strea
 
   // Sessions replaced here are closed only now, outside the registry lock.
   for (auto& old : registry.add(match, s)) old->close();
-  logf("stream: viewer %s connected (%d fps, %d kbps, wants %dx%d)", remote.c_str(), p.fps, p.kbps, p.width,
-       p.height);
+  logf("stream: viewer %s connected (%d fps, %d kbps, wants %dx%d)", remote.c_str(), p.fps, p.kbps, p.width, p.height);
   if (app.svc.keepAwake) app.svc.keepAwake(true);
 
   taskGroup sessionTasks;
@@ -248,7 +247,8 @@ void streamHost::runSession(App& app, std::unique_ptr<netConn> conn, const strea
       auto [w, exe] = aw.foregroundGame();
       if (w != 0 && exe == match) s->gameWindowTarget = w;
     }
-    sessionTasks.spawn([this, s, match, inset = p.inset, rc = p.reconnect] { d_.appWindows->appWatcher(s, match, inset, rc); });
+    sessionTasks.spawn(
+        [this, s, match, inset = p.inset, rc = p.reconnect] { d_.appWindows->appWatcher(s, match, inset, rc); });
   }
 
   if (center) {

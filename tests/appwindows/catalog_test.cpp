@@ -29,14 +29,14 @@ appWindow win(std::string exe, int w, int h, std::string title = "", std::string
 
 TEST(RunningApps, GroupingCountsTitlesAndOrder) {
   std::vector<appWindow> ws = {
-      win("notes.exe", 640, 480),                      // untitled app: sorts last
-      win("code.exe", 1000, 800),                      // two large untitled windows...
+      win("notes.exe", 640, 480),  // untitled app: sorts last
+      win("code.exe", 1000, 800),  // two large untitled windows...
       win("code.exe", 1000, 800),
-      win("code.exe", 200, 100, "small"),              // ...and the titled one sets title and area
-      win("mail.exe", 300, 300, "Inbox"),              // 90,000
-      win("mail.exe", 400, 300, "Compose"),            // 120,000: the larger titled one wins
-      win("paint.exe", 400, 300, "Canvas"),            // the same area as mail: keeps first-met order
-      win("code.exe", 119, 500, "too narrow"),         // under 120 × 80 doesn't count
+      win("code.exe", 200, 100, "small"),       // ...and the titled one sets title and area
+      win("mail.exe", 300, 300, "Inbox"),       // 90,000
+      win("mail.exe", 400, 300, "Compose"),     // 120,000: the larger titled one wins
+      win("paint.exe", 400, 300, "Canvas"),     // the same area as mail: keeps first-met order
+      win("code.exe", 119, 500, "too narrow"),  // under 120 × 80 doesn't count
       win("code.exe", 500, 79, "too low"),
       win("code.exe", 800, 600, "dialog", "win", 77),  // owned
       win("code.exe", 800, 600, "menu", "popup"),
@@ -165,9 +165,7 @@ class Catalog : public ::testing::Test {
     }
     return *catalog;
   }
-  fakeWindow& addWindow(hwnd_t id, uint32_t pid) {
-    return d.add(id, pid);
-  }
+  fakeWindow& addWindow(hwnd_t id, uint32_t pid) { return d.add(id, pid); }
 
   scratchDir dir;
   fakeDesktop d;

@@ -29,8 +29,8 @@ class recordingChrome final : public chromeSystem {
   void enableTransparency() override { log.push_back("transparency on"); }
   void startAppBarThread(std::function<void()>) override { log.push_back("app-bar thread"); }
   void applyAppBars(const edgeWidths& w) override {
-    log.push_back("bars " + std::to_string(w.left) + " " + std::to_string(w.top) + " " + std::to_string(w.right) +
-                  " " + std::to_string(w.bottom));
+    log.push_back("bars " + std::to_string(w.left) + " " + std::to_string(w.top) + " " + std::to_string(w.right) + " " +
+                  std::to_string(w.bottom));
   }
   std::vector<std::string> take() { return std::exchange(log, {}); }
 
@@ -62,8 +62,8 @@ TEST_F(Chrome, TheMacWorkAreaAndItsEdges) {
   EXPECT_EQ(c.workArea(), (winRect{0, 25, 1920, 1000}));
   c.appBarPass();
   EXPECT_EQ(sys.take(), std::vector<std::string>{});
-  for (const char* bad : {"0,25,0", "0,-1,0,80", "0,2001,0,80", "0,25,0,80,1", "0,x,0,80", "1000,0,600,0", "",
-                          "0,600,0,200"}) {
+  for (const char* bad :
+       {"0,25,0", "0,-1,0,80", "0,2001,0,80", "0,25,0,80,1", "0,x,0,80", "1000,0,600,0", "", "0,600,0,200"}) {
     c.setWorkArea(bad);
     EXPECT_EQ(c.workArea(), (winRect{0, 25, 1920, 1000})) << bad;
   }
@@ -99,7 +99,7 @@ TEST_F(Chrome, HideThenRestoreKeepsTheUsersTaskbarState) {
 TEST_F(Chrome, MarkersLeftByACrashAreUndoneAtTheNextRestore) {
   struct row {
     const char* name;
-    uint32_t state;          // the taskbar when hideTaskbar first runs
+    uint32_t state;                  // the taskbar when hideTaskbar first runs
     std::optional<std::string> own;  // "taskbar-own" left from before
     std::string recorded;
   } rows[] = {
@@ -123,8 +123,8 @@ TEST_F(Chrome, MarkersLeftByACrashAreUndoneAtTheNextRestore) {
   auto fresh = std::make_shared<recordingChrome>();
   desktopChrome after(dir.path(), fresh);
   after.restoreTaskbar();
-  EXPECT_EQ(fresh->take(),
-            (std::vector<std::string>{"app-bar thread", "transparency on", "snap on", "state 10 3", "show 10", "show 20"}));
+  EXPECT_EQ(fresh->take(), (std::vector<std::string>{"app-bar thread", "transparency on", "snap on", "state 10 3",
+                                                     "show 10", "show 20"}));
   EXPECT_EQ(marker(c.transparencyMarker()), "(none)");
 }
 

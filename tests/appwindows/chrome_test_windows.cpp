@@ -23,8 +23,8 @@ class otherAppBar {
     wc.hInstance = GetModuleHandleW(nullptr);
     wc.lpszClassName = L"KelvaraOtherBar";
     RegisterClassW(&wc);
-    w_ = CreateWindowExW(WS_EX_TOOLWINDOW, wc.lpszClassName, L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr,
-                         wc.hInstance, nullptr);
+    w_ = CreateWindowExW(WS_EX_TOOLWINDOW, wc.lpszClassName, L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, wc.hInstance,
+                         nullptr);
     APPBARDATA d = data();
     d.uCallbackMessage = WM_APP + 1;
     registered_ = SHAppBarMessage(ABM_NEW, &d) != 0;

@@ -20,9 +20,7 @@ class ScanTest : public ::testing::Test {
     d.addProcess(framePid, "C:\\Windows\\System32\\ApplicationFrameHost.exe");
     d.addProcess(corePid, "C:\\Program Files\\WindowsApps\\Calc\\CalculatorApp.exe");
   }
-  fakeWindow& win(hwnd_t id, uint32_t pid = appPid) {
-    return d.add(id, pid);
-  }
+  fakeWindow& win(hwnd_t id, uint32_t pid = appPid) { return d.add(id, pid); }
   std::vector<appWindow> scan(const std::string& match = "code", bool hidden = false) {
     return scanner.scanAppWindows(match, hidden).windows;
   }
@@ -42,10 +40,14 @@ TEST(MatchText, HeaderValues) {
   struct {
     std::string header, want;
   } cases[] = {
-      {"Code", "code"},       {"  code.exe , notes ", "code.exe , notes"},
-      {" * ", "*"},           {"C:\\Apps\\code.exe", ""},
-      {"code:1", ""},         {"code,*", ""},
-      {"a/b", ""},            {"", ""},
+      {"Code", "code"},
+      {"  code.exe , notes ", "code.exe , notes"},
+      {" * ", "*"},
+      {"C:\\Apps\\code.exe", ""},
+      {"code:1", ""},
+      {"code,*", ""},
+      {"a/b", ""},
+      {"", ""},
       {std::string(400, 'a'), std::string(400, 'a')},
       {std::string(401, 'a'), ""},
   };
@@ -188,10 +190,10 @@ TEST_F(ScanTest, CloakRules) {
     bool iconic, hidden;
     bool want;
   } cases[] = {
-      {0, false, false, true},        {std::nullopt, false, false, true},  // unreadable: not cloaked
-      {1, false, false, false},       {2, false, false, false},
-      {1, true, false, true},         {2, true, false, false},  // minimised on another desktop
-      {4, false, true, true},         {2 | 4, false, true, false},
+      {0, false, false, true},  {std::nullopt, false, false, true},  // unreadable: not cloaked
+      {1, false, false, false}, {2, false, false, false},
+      {1, true, false, true},   {2, true, false, false},  // minimised on another desktop
+      {4, false, true, true},   {2 | 4, false, true, false},
   };
   int i = 0;
   for (auto& c : cases) {
@@ -445,8 +447,8 @@ TEST_F(ScanTest, WindowListForm) {
 TEST_F(ScanTest, NewForegroundApp) {
   bool shown = false;
   windowScanner s(d, nullptr, scanNeighbours{{}, [&](const std::string&) { return shown; }});
-  win(1);                                 // code: the app on the Mac
-  win(2, otherPid);                       // notes: another app
+  win(1);            // code: the app on the Mac
+  win(2, otherPid);  // notes: another app
   auto& owned = win(3, otherPid);
   owned.owner = 2;
   win(4, explorerPid).cls = "Shell_TrayWnd";
@@ -463,17 +465,10 @@ TEST_F(ScanTest, NewForegroundApp) {
     bool left, shown;
     std::string want;
   } cases[] = {
-      {0, {}, false, false, ""},
-      {2, {}, false, false, "notes.exe"},
-      {2, {2}, false, false, ""},
-      {2, {2}, true, false, "notes.exe"},
-      {2, {2}, true, true, ""},
-      {1, {}, false, false, ""},
-      {3, {}, false, false, ""},
-      {4, {}, false, false, ""},
-      {5, {}, false, false, ""},
-      {6, {}, false, false, ""},
-      {7, {}, false, false, ""},
+      {0, {}, false, false, ""},          {2, {}, false, false, "notes.exe"}, {2, {2}, false, false, ""},
+      {2, {2}, true, false, "notes.exe"}, {2, {2}, true, true, ""},           {1, {}, false, false, ""},
+      {3, {}, false, false, ""},          {4, {}, false, false, ""},          {5, {}, false, false, ""},
+      {6, {}, false, false, ""},          {7, {}, false, false, ""},
   };
   int i = 0;
   for (auto& c : cases) {

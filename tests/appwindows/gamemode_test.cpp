@@ -131,7 +131,7 @@ TEST_F(GameMode, DetectorPasses) {
       {1, none, {}, true, false, true, "Anti-cheat running: game_eac.exe"},
       {1, none, {}, true, false, true, "Anti-cheat running: game_eac.exe"},
       {1, none, {}, true, false, true, "Anti-cheat running: game_eac.exe"},
-      {1, none, {}, true, true, true, "Anti-cheat running: game_eac.exe"},  // scan: gone, miss 1
+      {1, none, {}, true, true, true, "Anti-cheat running: game_eac.exe"},   // scan: gone, miss 1
       {1, none, {}, true, false, true, "Anti-cheat running: game_eac.exe"},  // miss 2
       {-1, none, {}, true, false, false, ""},  // a failing query is no full screen; miss 3
       // The setting off leaves at once.
@@ -207,9 +207,7 @@ class GameWindows : public ::testing::Test {
     d.addProcess(3, "C:\\Riot\\LeagueClientUx.exe");
     d.addProcess(4, "C:\\Apps\\code.exe");
   }
-  fakeWindow& addWindow(hwnd_t id, uint32_t pid) {
-    return d.add(id, pid);
-  }
+  fakeWindow& addWindow(hwnd_t id, uint32_t pid) { return d.add(id, pid); }
   fakeDesktop d;
   windowScanner scanner{d};
   gameWindows games{scanner};
@@ -253,10 +251,11 @@ TEST_F(GameWindows, WatcherAnnouncesEachGameWindowOnce) {
   gameWatcher w(clock, gameWatchNeighbours{.macReachable = [&] { return reachable; },
                                            .games = &games,
                                            .riotLauncherStreamed = [&] { return riot; },
-                                           .announce = [&](const std::string& exe) {
-                                             sent.push_back(exe);
-                                             return sends;
-                                           }});
+                                           .announce =
+                                               [&](const std::string& exe) {
+                                                 sent.push_back(exe);
+                                                 return sends;
+                                               }});
   addWindow(10, 1);
   d.fg = 10;
   w.tick();

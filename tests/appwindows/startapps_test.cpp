@@ -31,7 +31,9 @@ TEST(CompactName, LettersAndDigitsOfAnyScriptLowerCased) {
       {"계산기", "계산기"},
       {"٣ أرقام", "٣أرقام"},
       {"— · • ™ ©", ""},
-      {"bad\xff\xfe" "bytes", "badbytes"},
+      {"bad\xff\xfe"
+       "bytes",
+       "badbytes"},
   };
   for (const auto& r : rows) EXPECT_EQ(compactStartName(r.in), r.out) << r.in;
   EXPECT_EQ(unicodeLower("Kaldır KALDIR İ"), "kaldır kaldir i");
@@ -181,7 +183,8 @@ TEST_F(StartMenu, APackagedAppIsFoundByItsFamilyAndRemembered) {
   auto r = launch("Microsoft.WindowsCalculator_8wekyb3d8bbwe!App");
   ASSERT_TRUE(r) << r.error().msg;
   EXPECT_EQ(*r, "calculatorapp.exe");
-  EXPECT_EQ(sys.started, std::vector<std::string>{"hidden shell:AppsFolder\\Microsoft.WindowsCalculator_8wekyb3d8bbwe!App"});
+  EXPECT_EQ(sys.started,
+            std::vector<std::string>{"hidden shell:AppsFolder\\Microsoft.WindowsCalculator_8wekyb3d8bbwe!App"});
   auto file = readFile(start.startTargetsFile(), 1 << 20);
   ASSERT_TRUE(file);
   EXPECT_EQ(*file, R"({"calculatorapp.exe":"Microsoft.WindowsCalculator_8wekyb3d8bbwe!App"})");
@@ -207,8 +210,9 @@ TEST_F(StartMenu, RememberedAppStartsByStoredIdOrTheOneMatch) {
   EXPECT_FALSE(start.startRememberedApp("unknown.exe"));
   start.rememberStartTarget("psp.exe", "Vendor.PaintShop");
   EXPECT_TRUE(start.startRememberedApp("psp.exe"));
-  EXPECT_EQ(sys.started, (std::vector<std::string>{"hidden shell:AppsFolder\\Microsoft.WindowsCalculator_8wekyb3d8bbwe!App",
-                                                   "hidden shell:AppsFolder\\Vendor.PaintShop"}));
+  EXPECT_EQ(sys.started,
+            (std::vector<std::string>{"hidden shell:AppsFolder\\Microsoft.WindowsCalculator_8wekyb3d8bbwe!App",
+                                      "hidden shell:AppsFolder\\Vendor.PaintShop"}));
 }
 
 TEST_F(StartMenu, TrayOpenOnlyForListedPrograms) {

@@ -25,9 +25,7 @@ class Watch : public ::testing::Test {
     d.addProcess(appPid, "C:\\Apps\\Notes.exe");
     d.addProcess(otherPid, "C:\\Apps\\Paint.exe");
   }
-  fakeWindow& win(hwnd_t id, uint32_t pid = appPid) {
-    return d.add(id, pid);
-  }
+  fakeWindow& win(hwnd_t id, uint32_t pid = appPid) { return d.add(id, pid); }
   fakeWindow& find(hwnd_t id) {
     for (auto& w : d.windows) {
       if (w.id == id) return w;

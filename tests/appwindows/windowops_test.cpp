@@ -59,7 +59,9 @@ class recordingNeighbours final : public windowOpNeighbours {
   bool gamePaused() override { return paused; }
   void hintInteractiveWindow(hwnd_t w) override { hints.push_back(w); }
   bool oleDragRunning() override { return dragging; }
-  void dragOut(windowOpSession& s, uint64_t token, hwnd_t w) override { s.send('D', "out " + std::to_string(token) + " " + std::to_string(w)); }
+  void dragOut(windowOpSession& s, uint64_t token, hwnd_t w) override {
+    s.send('D', "out " + std::to_string(token) + " " + std::to_string(w));
+  }
   std::vector<std::string> dragOutPaths(const std::string&) override { return batchPaths; }
   result<void> oleDrop(hwnd_t w, const std::string& folder, const std::vector<std::string>& paths, int32_t, int32_t,
                        bool) override {
@@ -69,8 +71,7 @@ class recordingNeighbours final : public windowOpNeighbours {
     dropped.push_back(line);
     return {};
   }
-  void dropFiles(hwnd_t w, const std::string& batch, const std::vector<std::string>&, int32_t, int32_t,
-                 bool) override {
+  void dropFiles(hwnd_t w, const std::string& batch, const std::vector<std::string>&, int32_t, int32_t, bool) override {
     std::lock_guard lk(dropMu);
     dropped.push_back(std::to_string(w) + " batch " + batch);
   }
@@ -132,8 +133,8 @@ TEST(WinOp, Decoding) {
   EXPECT_EQ(o->On, false);
   EXPECT_EQ(o->Files.size(), 2u);
   EXPECT_FALSE(decodeWinOp(R"({"id":1})")->On.has_value());
-  for (const char* bad : {"", "not json", "[1]", R"({"id":-1})", R"({"id":"7"})", R"({"x":4294967296})",
-                          R"({"op":5})", R"({"files":[1]})"}) {
+  for (const char* bad : {"", "not json", "[1]", R"({"id":-1})", R"({"id":"7"})", R"({"x":4294967296})", R"({"op":5})",
+                          R"({"files":[1]})"}) {
     EXPECT_FALSE(decodeWinOp(bad)) << bad;
   }
   EXPECT_EQ(decodeWinOp(R"({"id":18446744073709551615})")->ID, 18446744073709551615u);
@@ -345,8 +346,8 @@ TEST_F(WindowOps, DragOutAndDrops) {
   apply(R"({"op":"drop","id":5,"batch":"b8"})");  // gone
   op->waitTasks();
   std::sort(n.dropped.begin(), n.dropped.end());
-  EXPECT_EQ(n.dropped, (std::vector<std::string>{"1 C:\\Users\\me C:\\Users\\me\\a.txt C:\\Users\\me\\b.txt",
-                                                 "1 batch b7"}));
+  EXPECT_EQ(n.dropped,
+            (std::vector<std::string>{"1 C:\\Users\\me C:\\Users\\me\\a.txt C:\\Users\\me\\b.txt", "1 batch b7"}));
 }
 
 TEST_F(WindowOps, DragPointerStaysOnTheFrame) {

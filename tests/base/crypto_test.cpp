@@ -40,10 +40,11 @@ TEST(Crypto, AesGcmNistVector) {
       "ba637b39");
   std::string aad = unhex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
   std::string ct = aesGcmSealNonce(key, iv, pt, aad);
-  EXPECT_EQ(hexEncode(ct),
-            "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a"
-            "0abcc9f662"
-            "76fc6ece0f4e1768cddf8853bb2d551b");
+  EXPECT_EQ(
+      hexEncode(ct),
+      "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a"
+      "0abcc9f662"
+      "76fc6ece0f4e1768cddf8853bb2d551b");
   auto back = aesGcmOpenNonce(key, iv, ct, aad);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, pt);
@@ -113,7 +114,8 @@ TEST(Crypto, Ed25519Rfc8032) {
   // RFC 8032 test 2 (one-byte message).
   std::string pub = unhex("3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c");
   std::string sig = unhex(
-      "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb0"
+      "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aee"
+      "b0"
       "0d291612bb0c00");
   std::string msg = unhex("72");
   EXPECT_TRUE(ed25519Verify(pub, msg, sig));
@@ -132,7 +134,8 @@ TEST(Crypto, Base64AndHex) {
     EXPECT_EQ(base64Encode(c.plain), c.b64);
     EXPECT_EQ(*base64Decode(c.b64), c.plain);
   }
-  for (const char* bad : {"Zg=", "Z===", "Zh==", "Zm9v!A==", "=Zm9", "Zg==Zg=="}) EXPECT_FALSE(base64Decode(bad)) << bad;
+  for (const char* bad : {"Zg=", "Z===", "Zh==", "Zm9v!A==", "=Zm9", "Zg==Zg=="})
+    EXPECT_FALSE(base64Decode(bad)) << bad;
   EXPECT_EQ(hexEncode("\x01\xab"), "01ab");
   EXPECT_FALSE(hexDecode("abc"));
   EXPECT_FALSE(hexDecode("zz"));

@@ -20,14 +20,17 @@ struct stressServer {
   httpServer srv;
   std::jthread th;
   explicit stressServer(httpServer::options o = {}) : srv(std::move(o)) {
-    srv.handle("/echo", [](httpRequest& r, httpExchange&) { return httpResponse::text(200, r.query("n") + "|" + r.body); });
+    srv.handle("/echo",
+               [](httpRequest& r, httpExchange&) { return httpResponse::text(200, r.query("n") + "|" + r.body); });
     srv.handle("/big", [](httpRequest&, httpExchange&) { return httpResponse::text(200, std::string(200000, 'b')); });
   }
   void start() {
     ASSERT_TRUE(srv.listen());
     th = std::jthread([this](std::stop_token st) { srv.serve(st); });
   }
-  std::string url(std::string_view path) { return "http://127.0.0.1:" + std::to_string(srv.port()) + std::string(path); }
+  std::string url(std::string_view path) {
+    return "http://127.0.0.1:" + std::to_string(srv.port()) + std::string(path);
+  }
 };
 
 httpClientRequest get(std::string url, std::chrono::milliseconds timeout) {
@@ -153,16 +156,19 @@ TEST(HttpStress, TakenOverConnectionsOutliveTheirServer) {
     std::mutex mu;
     {
       stressServer s;
-      s.srv.handle("/take", [&](httpRequest&, httpExchange& ex) {
-        auto c = ex.takeOver();
-        netConn& conn = *c;
-        {
-          std::lock_guard lk(mu);
-          kept.push_back(std::move(c));
-        }
-        conn.writeAll("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
-        return httpResponse{};
-      }, httpRouteOptions{.maxBody = 1 << 20, .deferBody = true});
+      s.srv.handle(
+          "/take",
+          [&](httpRequest&, httpExchange& ex) {
+            auto c = ex.takeOver();
+            netConn& conn = *c;
+            {
+              std::lock_guard lk(mu);
+              kept.push_back(std::move(c));
+            }
+            conn.writeAll("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+            return httpResponse{};
+          },
+          httpRouteOptions{.maxBody = 1 << 20, .deferBody = true});
       s.start();
       auto c = dialTCP("127.0.0.1", s.srv.port(), 2s);
       ASSERT_TRUE(c);

@@ -28,7 +28,9 @@ struct testServer {
     EXPECT_TRUE(srv.listen());
     th = std::jthread([this](std::stop_token st) { srv.serve(st); });
   }
-  std::string url(std::string_view path) { return "http://127.0.0.1:" + std::to_string(srv.port()) + std::string(path); }
+  std::string url(std::string_view path) {
+    return "http://127.0.0.1:" + std::to_string(srv.port()) + std::string(path);
+  }
   ~testServer() { srv.stop(); }
 };
 
@@ -75,7 +77,8 @@ TEST(Http, BodyLimitAndFilter) {
     return std::nullopt;
   };
   testServer t(o);
-  t.srv.handle("/small", [](httpRequest& r, httpExchange&) { return httpResponse::text(200, std::to_string(r.body.size())); },
+  t.srv.handle("/small",
+               [](httpRequest& r, httpExchange&) { return httpResponse::text(200, std::to_string(r.body.size())); },
                {.maxBody = 10});
   t.start();
   httpClientRequest rq{.method = "POST", .url = t.url("/small"), .body = "0123456789"};
@@ -95,16 +98,18 @@ TEST(Http, BodyLimitAndFilter) {
 TEST(Http, StreamedBodiesBothWays) {
   testServer t;
   std::atomic<size_t> largest{0};
-  t.srv.handle("/up", [&](httpRequest&, httpExchange& ex) {
-    uint64_t sum = 0;
-    auto n = ex.streamBody([&](std::string_view piece) -> result<void> {
-      largest = std::max(largest.load(), piece.size());
-      for (unsigned char c : piece) sum += c;
-      return {};
-    });
-    if (!n) return httpResponse::text(500, n.error().msg);
-    return httpResponse::text(200, std::to_string(*n) + " " + std::to_string(sum));
-  }, {.deferBody = true});
+  t.srv.handle("/up",
+               [&](httpRequest&, httpExchange& ex) {
+                 uint64_t sum = 0;
+                 auto n = ex.streamBody([&](std::string_view piece) -> result<void> {
+                   largest = std::max(largest.load(), piece.size());
+                   for (unsigned char c : piece) sum += c;
+                   return {};
+                 });
+                 if (!n) return httpResponse::text(500, n.error().msg);
+                 return httpResponse::text(200, std::to_string(*n) + " " + std::to_string(sum));
+               },
+               {.deferBody = true});
   t.start();
   constexpr size_t total = 3 << 20;
   for (long long length : {static_cast<long long>(total), -1LL}) {
@@ -136,16 +141,18 @@ TEST(Http, StreamedBodiesBothWays) {
 TEST(Http, TakeOverSeesBytesSentRightAfterHeaders) {
   testServer t;
   std::string seen;
-  t.srv.handle("/v1/stream", [&](httpRequest&, httpExchange& ex) {
-    auto c = ex.takeOver();
-    c->setReadTimeout(2s);
-    char buf[5];
-    EXPECT_TRUE(readFull(*c, buf, 5));
-    seen.assign(buf, 5);
-    c->writeAll("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\nraw!");
-    c->close();
-    return httpResponse{};
-  }, {.deferBody = true});
+  t.srv.handle("/v1/stream",
+               [&](httpRequest&, httpExchange& ex) {
+                 auto c = ex.takeOver();
+                 c->setReadTimeout(2s);
+                 char buf[5];
+                 EXPECT_TRUE(readFull(*c, buf, 5));
+                 seen.assign(buf, 5);
+                 c->writeAll("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\nraw!");
+                 c->close();
+                 return httpResponse{};
+               },
+               {.deferBody = true});
   t.start();
   std::string out = rawExchange(t.srv.port(), "GET /v1/stream HTTP/1.1\r\nHost: x\r\n\r\nHELLO");
   EXPECT_EQ(seen, "HELLO");
@@ -170,9 +177,11 @@ TEST(Http, HeaderTimeoutClosesSlowClients) {
 
 TEST(Http, KeepAliveAndBadRequest) {
   testServer t;
-  t.srv.handle("/a", [](httpRequest& r, httpExchange&) { return httpResponse::text(200, "A" + std::to_string(r.connID)); });
+  t.srv.handle("/a",
+               [](httpRequest& r, httpExchange&) { return httpResponse::text(200, "A" + std::to_string(r.connID)); });
   t.start();
-  const std::string twoOnOne = "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string twoOnOne =
+      "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   // Both requests of a connection carry its number; the next connection has another.
   std::string two = rawExchange(t.srv.port(), twoOnOne);
   size_t first = two.find("A1\n"), second = two.find("A1\n", first + 1);
@@ -440,9 +449,11 @@ TEST(Net, AddressHelpers) {
   ASSERT_TRUE(hp);
   EXPECT_EQ(hp->first, "::1");
   EXPECT_EQ(hp->second, 8080);
-  for (const char* bad : {"host", "host:", "host:0", "host:65536", "a:b:c", "[::1]", "h:12x"}) EXPECT_FALSE(splitHostPort(bad)) << bad;
+  for (const char* bad : {"host", "host:", "host:0", "host:65536", "a:b:c", "[::1]", "h:12x"})
+    EXPECT_FALSE(splitHostPort(bad)) << bad;
   EXPECT_EQ(*parseIPv4("192.168.1.20"), 0xC0A80114u);
-  for (const char* bad : {"1.2.3", "1.2.3.4.5", "256.1.1.1", "01.2.3.4", "1.2.3.4 ", ""}) EXPECT_FALSE(parseIPv4(bad)) << bad;
+  for (const char* bad : {"1.2.3", "1.2.3.4.5", "256.1.1.1", "01.2.3.4", "1.2.3.4 ", ""})
+    EXPECT_FALSE(parseIPv4(bad)) << bad;
   EXPECT_EQ(formatIPv4(0x7f000001), "127.0.0.1");
   EXPECT_EQ(unmapIPv4("::ffff:8.8.8.8"), "8.8.8.8");
   EXPECT_EQ(unmapIPv4("::1"), "::1");

@@ -18,10 +18,13 @@ TEST(KeepAwake, NewestRequestWins) {
   std::mutex mu;
   std::vector<bool> applied;
   std::jthread task([&](std::stop_token st) {
-    keepAwakeLoop(q, [&](bool on) {
-      std::lock_guard lk(mu);
-      applied.push_back(on);
-    }, st);
+    keepAwakeLoop(
+        q,
+        [&](bool on) {
+          std::lock_guard lk(mu);
+          applied.push_back(on);
+        },
+        st);
   });
   auto waitFor = [&](size_t n) {
     for (int i = 0; i < 500; i++) {

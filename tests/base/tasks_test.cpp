@@ -195,4 +195,3 @@ TEST(DelayedTasks, RunsAfterItsDelayAndStopCancelsOnlyWhatHasNotStarted) {
   }
   EXPECT_EQ(never, 0);
 }
-

@@ -58,8 +58,7 @@ class FileReceive : public ::testing::Test {
   httpClientResponse send(const std::string& name, const std::string& body, sendOpts o = sendOpts()) {
     std::string ts = std::to_string(o.ts.value_or(t0));
     std::string sig = o.sig.value_or(mac.sign("file|" + ts + "|" + o.nonce + "|" + name));
-    std::vector<std::pair<std::string, std::string>> hs{
-        {"X-TQ-Nonce", o.nonce}, {"X-TQ-Name", encodeFileName(name)}};
+    std::vector<std::pair<std::string, std::string>> hs{{"X-TQ-Nonce", o.nonce}, {"X-TQ-Name", encodeFileName(name)}};
     if (o.unzip) hs.emplace_back("X-TQ-Unzip", "1");
     auto r = mac.send(pc->port(), fakeMac::make("POST", "/v1/file", body, ts, sig, hs));
     EXPECT_TRUE(r) << r.error().msg;
@@ -91,12 +90,18 @@ TEST_F(FileReceive, NamesAreMadeSafeAndNeverReplaceAFile) {
   struct {
     std::string sent, stored;
   } cases[] = {
-      {"report.pdf", "report.pdf"},         {"report.pdf", "report (2).pdf"},
-      {"report.pdf", "report (3).pdf"},     {"archive.tar.gz", "archive.tar.gz"},
-      {"archive.tar.gz", "archive.tar (2).gz"}, {"README", "README"},
-      {"README", "README (2)"},             {".profile", ".profile"},
-      {".profile", " (2).profile"},         {"../../x/evil.bat", "evil.bat"},
-      {"a<b>?.txt", "a_b__.txt"},           {"trailing. . ", "trailing"},
+      {"report.pdf", "report.pdf"},
+      {"report.pdf", "report (2).pdf"},
+      {"report.pdf", "report (3).pdf"},
+      {"archive.tar.gz", "archive.tar.gz"},
+      {"archive.tar.gz", "archive.tar (2).gz"},
+      {"README", "README"},
+      {"README", "README (2)"},
+      {".profile", ".profile"},
+      {".profile", " (2).profile"},
+      {"../../x/evil.bat", "evil.bat"},
+      {"a<b>?.txt", "a_b__.txt"},
+      {"trailing. . ", "trailing"},
       {"Grüße aus Köln.txt", "Grüße aus Köln.txt"},
   };
   for (auto& c : cases) {
@@ -106,7 +111,8 @@ TEST_F(FileReceive, NamesAreMadeSafeAndNeverReplaceAFile) {
     std::ifstream in(dir() / utf8Path(c.stored), std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "body of " + c.sent);
   }
-  for (const std::string& bad : {std::string(241, 'n'), std::string("CON"), std::string("nul.txt"), std::string("..")}) {
+  for (const std::string& bad :
+       {std::string(241, 'n'), std::string("CON"), std::string("nul.txt"), std::string("..")}) {
     auto r = send(bad, "x");
     EXPECT_EQ(r.status, 400) << bad;
     EXPECT_EQ(r.body, "bad name\n");

@@ -16,7 +16,8 @@ TEST(OpenFile, SafeRelAndShareFor) {
   EXPECT_FALSE(safeRel(std::string("a\0b", 3)));
   for (const char* good : {"", "a/b", "/leading/x", "a/.../b", "..a/b..", "x/./y"}) EXPECT_TRUE(safeRel(good)) << good;
 
-  std::vector<Share> shares{{"WIN-C", "C:\\", ""}, {"WIN-D", "D:\\", ""}, {"", "E:\\", ""}, {"DEEP", "D:\\Users\\", ""}};
+  std::vector<Share> shares{
+      {"WIN-C", "C:\\", ""}, {"WIN-D", "D:\\", ""}, {"", "E:\\", ""}, {"DEEP", "D:\\Users\\", ""}};
   struct {
     std::string path;
     std::optional<std::pair<std::string, std::string>> want;
@@ -129,7 +130,8 @@ class OpenWatch : public ::testing::Test {
     auto b = make();
     steadyTime start = clock.now();
     auto f = std::async(std::launch::async, [&] { return b.openPathForMac(path, folder); });
-    while (f.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) clock.advance(std::chrono::milliseconds(100));
+    while (f.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready)
+      clock.advance(std::chrono::milliseconds(100));
     return {f.get(), std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start)};
   }
   std::filesystem::path self;
@@ -145,7 +147,9 @@ TEST_F(OpenWatch, TheWindowThatCameUpNamesTheApp) {
   EXPECT_EQ(watch("D:\\Photos", true).first, "explorer.exe");
 
   // Setup.EXE: its own window, or only the open helper's, answers setup.exe.
-  system->onStart = [this] { windows->show({.id = 2, .owner = 0, .kind = "win", .exe = "setup.exe", .caption = true}); };
+  system->onStart = [this] {
+    windows->show({.id = 2, .owner = 0, .kind = "win", .exe = "setup.exe", .caption = true});
+  };
   EXPECT_EQ(watch("D:\\Setup.EXE", false).first, "setup.exe");
   EXPECT_TRUE(launches->contains("setup.exe"));
   EXPECT_TRUE(std::filesystem::exists(self / "settings" / "kelvara-open.exe"));

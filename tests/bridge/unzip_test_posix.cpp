@@ -107,11 +107,11 @@ TEST_F(Unzip, UnsafeOrDamagedArchivesAreRefusedBeforeAnythingIsWritten) {
   struct {
     std::string zip, err;
   } cases[] = {
-      {"up.zip", "unsafe path in archive"},        {"up-back.zip", "unsafe path in archive"},
-      {"up-deep.zip", "unsafe path in archive"},   {"dots3.zip", "unsafe path in archive"},
-      {"drive.zip", "unsafe path in archive"},     {"stream.zip", "unsafe path in archive"},
-      {"con.zip", "unsafe path in archive"},       {"nul-ext.zip", "unsafe path in archive"},
-      {"com1.zip", "unsafe path in archive"},      {"trail-dot.zip", "unsafe path in archive"},
+      {"up.zip", "unsafe path in archive"},         {"up-back.zip", "unsafe path in archive"},
+      {"up-deep.zip", "unsafe path in archive"},    {"dots3.zip", "unsafe path in archive"},
+      {"drive.zip", "unsafe path in archive"},      {"stream.zip", "unsafe path in archive"},
+      {"con.zip", "unsafe path in archive"},        {"nul-ext.zip", "unsafe path in archive"},
+      {"com1.zip", "unsafe path in archive"},       {"trail-dot.zip", "unsafe path in archive"},
       {"bare-colon.zip", "unsafe path in archive"}, {"symlink.zip", "unsafe path in archive"},
       {"encrypted.zip", "encrypted archive"},
   };

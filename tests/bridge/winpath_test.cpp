@@ -39,9 +39,10 @@ TEST(WinPath, CleanJoinAndRoots) {
 }
 
 TEST(WinPath, NameRules) {
-  for (const char* bad : {"", ".", "..", "CON", "con.txt", "Nul", "aux.tar.gz", "COM1", "lpt9.log", "COM\xC2\xB9",
-                          "CON .txt", "conin$", "a:b", "a:Zone.Identifier", "x.", "x ", "a/b", "a\\b", "a*b", "a?",
-                          "a\"b", "<x>", "a|b", "tab\there", "nl\n"}) {
+  for (const char* bad : {"",     ".",        "..",          "CON",      "con.txt", "Nul", "aux.tar.gz",
+                          "COM1", "lpt9.log", "COM\xC2\xB9", "CON .txt", "conin$",  "a:b", "a:Zone.Identifier",
+                          "x.",   "x ",       "a/b",         "a\\b",     "a*b",     "a?",  "a\"b",
+                          "<x>",  "a|b",      "tab\there",   "nl\n"}) {
     EXPECT_FALSE(winNameOK(bad)) << bad;
   }
   for (const char* good : {"report.pdf", "COM10", "CONSOLE.txt", "lpt", "nul_", ".profile", "x..y", " lead",

@@ -212,7 +212,11 @@ TEST(AccountCall, PairingsClientGetsTheAnswerObjectOrTheCallsErrorText) {
   ASSERT_EQ(s.tasks.size(), 1u);  // the heartbeat
   std::string mac = svc.signInElsewhere("anna@example.com");
   std::string pc = svc.signInElsewhere("anna@example.com");
-  json macOffer{{"code", "ABCD-EFGH"}, {"name", "Studio"}, {"os", "darwin"}, {"port", 47800}, {"addrs", json::array({"192.168.1.5"})}};
+  json macOffer{{"code", "ABCD-EFGH"},
+                {"name", "Studio"},
+                {"os", "darwin"},
+                {"port", 47800},
+                {"addrs", json::array({"192.168.1.5"})}};
   auto first = s.accountCall("/v1/pair/offer", macOffer, mac);
   ASSERT_TRUE(first) << first.error().msg;
   EXPECT_EQ((*first)["offers"], json::array());
@@ -605,7 +609,8 @@ TEST(Heartbeat, ErrorLinesTravelTwentyAtATimeAndComeBackOnlyWhenNoReplyCame) {
     EXPECT_EQ(r.tap.pendingCount(), 5u);
   }
   // An answer that is not JSON counts as none.
-  r.svc.answerRaw("/v1/heartbeat", [](const httpRequest&) { return raw(502, "<html>bad gateway</html>", "text/html"); });
+  r.svc.answerRaw("/v1/heartbeat",
+                  [](const httpRequest&) { return raw(502, "<html>bad gateway</html>", "text/html"); });
   r.link->heartbeatOnce(r.app());
   EXPECT_EQ(r.tap.pendingCount(), 5u);
   r.svc.clearRaw("/v1/heartbeat");
@@ -705,7 +710,8 @@ TEST(AccountSecrets, TheTokenNeverReachesTheSettingsFileTheLogOrTheErrorReports)
   logAddTap([&](std::string_view line) { r.tap.write(std::string(line) + "\n"); });
   r.online();
   // The Mac refuses the hand-off: a logged failure.
-  r.mac->onMsg("accountHandoff", [](const std::string&, const json&) { return httpResponse::text(500, "handoff failed"); });
+  r.mac->onMsg("accountHandoff",
+               [](const std::string&, const json&) { return httpResponse::text(500, "handoff failed"); });
   ASSERT_TRUE(r.signIn());
   r.mac->waitReceived(1);
   r.settle();

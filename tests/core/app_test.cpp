@@ -59,7 +59,8 @@ struct taskRig : appRig {
     s.tasks = {};
     for (const char* name : {"discoveryListen", "discoveryBroadcast", "servePeer"}) s.tasks.add(rec(name));
     s.tasks.add(afterDelay(5s, rec("heartbeatLoop")));
-    for (const char* name : {"updateLoop", "firstRunSetup", "ensureMediaTools", "clipLoop", "watchGames", "gameModeLoop"})
+    for (const char* name :
+         {"updateLoop", "firstRunSetup", "ensureMediaTools", "clipLoop", "watchGames", "gameModeLoop"})
       s.tasks.add(rec(name));
     Config c;
     {

@@ -138,9 +138,20 @@ TEST(Config, EnvPort) {
     std::optional<std::string> value;
     uint16_t want;
   } cases[] = {
-      {std::nullopt, 47800}, {"", 47800},    {"0", 47800},     {"65536", 47800}, {"abc", 47800},
-      {"12ab", 47800},       {"-5", 47800},  {"+800", 800},    {"1", 1},         {"65535", 65535},
-      {" 80", 47800},        {"+", 47800},   {"99999999999999999999", 47800},   {"0080", 80},
+      {std::nullopt, 47800},
+      {"", 47800},
+      {"0", 47800},
+      {"65536", 47800},
+      {"abc", 47800},
+      {"12ab", 47800},
+      {"-5", 47800},
+      {"+800", 800},
+      {"1", 1},
+      {"65535", 65535},
+      {" 80", 47800},
+      {"+", 47800},
+      {"99999999999999999999", 47800},
+      {"0080", 80},
   };
   for (const auto& c : cases) {
     envGuard env{{"KV_TEST_PORT", c.value}};
@@ -152,7 +163,7 @@ TEST(Config, DeviceNameFromHost) {
   struct {
     std::string host, want;
   } cases[] = {
-      {"studio.local", "studio"}, {".local", "Computer"},     {"", "Computer"},
+      {"studio.local", "studio"},       {".local", "Computer"},   {"", "Computer"},
       {"STUDIO.LOCAL", "STUDIO.LOCAL"}, {"x.locals", "x.locals"}, {"a.local.local", "a.local"},
   };
   for (const auto& c : cases) EXPECT_EQ(deviceNameFromHost(c.host), c.want) << c.host;

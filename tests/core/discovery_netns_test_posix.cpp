@@ -27,8 +27,12 @@ constexpr const char* childFlag = "KV_NETNS_CHILD";
 TEST(BeaconsInANamespace, HeardByTheListenerAndTheFastLinkServes) {
   processSpec p;
   p.exe = "/usr/bin/unshare";
-  p.args = {"--net", "--", testing::selfPath().string(), "--gtest_also_run_disabled_tests",
-            "--gtest_filter=BeaconsInANamespace.DISABLED_Child", "--gtest_color=no"};
+  p.args = {"--net",
+            "--",
+            testing::selfPath().string(),
+            "--gtest_also_run_disabled_tests",
+            "--gtest_filter=BeaconsInANamespace.DISABLED_Child",
+            "--gtest_color=no"};
   p.extraEnv = {{childFlag, "1"}};
   auto r = runProcess(p, 120s);
   ASSERT_TRUE(r) << r.error().msg;

@@ -53,8 +53,8 @@ TEST(Beacon, OnlyTq1WithAnIdCounts) {
 }
 
 TEST(Beacon, SourcesArePrivateOrLinkLocalIPv4) {
-  for (const char* ip : {"192.168.1.5", "10.0.0.1", "172.16.0.1", "172.31.255.254", "169.254.3.4",
-                         "::ffff:192.168.1.5", "::ffff:169.254.1.1"})
+  for (const char* ip : {"192.168.1.5", "10.0.0.1", "172.16.0.1", "172.31.255.254", "169.254.3.4", "::ffff:192.168.1.5",
+                         "::ffff:169.254.1.1"})
     EXPECT_TRUE(beaconSourceOK(ip)) << ip;
   for (const char* ip : {"172.32.0.1", "8.8.8.8", "100.64.1.1", "127.0.0.1", "fe80::1", "fd00::1", "::1", "", "x"})
     EXPECT_FALSE(beaconSourceOK(ip)) << ip;
@@ -170,9 +170,9 @@ TEST(BeaconTargets, PrivateIPv4OfUpBroadcastInterfacesInOrder) {
       nif("tun0", true, false, false, {{"10.8.0.2", 24}}),
       nif("wlan0", true, false, true, {{"169.254.4.4", 16}, {"172.20.1.1", 20}}),
   };
-  EXPECT_EQ(beaconTargets(ifs), (std::vector<beaconTarget>{{"192.168.1.20", "192.168.1.255"},
-                                                           {"10.4.0.2", "10.4.255.255"},
-                                                           {"172.20.1.1", "172.20.15.255"}}));
+  EXPECT_EQ(beaconTargets(ifs),
+            (std::vector<beaconTarget>{
+                {"192.168.1.20", "192.168.1.255"}, {"10.4.0.2", "10.4.255.255"}, {"172.20.1.1", "172.20.15.255"}}));
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ TEST(ErrTap, NumbersLeaveTheKey) {
       {"mount Z: from 192.168.1.20: error 53", "mount Z: from 10.0.0.7: error 1326", true},
       {"handle 0x1A2B failed", "handle 0xff failed", true},
       {"session deadbeefcafe failed", "session 0123abcd9999 failed", true},
-      {"Error 5", "error 6", true},  // letter case
+      {"Error 5", "error 6", true},                       // letter case
       {"id abcdefg failed", "id abcdefh failed", false},  // not hex: words stay
       {"code 0x failed", "code 0y failed", false},
       {"ab12cd failed", "ab99cd failed", true},  // digits inside a word still count
@@ -124,7 +124,8 @@ TEST(ErrTap, LongLinesAreCutOnACharacterBoundary) {
 
 TEST(ErrTap, LimitOfSixtyReports) {
   errorTap t;
-  for (int i = 0; i < 60; i++) t.add("error", "failure number " + std::string(1, char('a' + i % 26)) + std::string(i / 26 + 1, 'z'));
+  for (int i = 0; i < 60; i++)
+    t.add("error", "failure number " + std::string(1, char('a' + i % 26)) + std::string(i / 26 + 1, 'z'));
   EXPECT_EQ(t.pendingCount(), 60u);
   t.add("error", "the sixty-first failure");
   EXPECT_EQ(t.pendingCount(), 60u);
@@ -169,7 +170,8 @@ TEST(ErrTap, WritersOnManyTasks) {
     std::vector<std::jthread> ws;
     for (int w = 0; w < writers; w++)
       ws.emplace_back([&t, w] {
-        for (int i = 0; i < lines; i++) t.write("worker " + std::to_string(w) + " failed at step " + std::to_string(i) + "\n");
+        for (int i = 0; i < lines; i++)
+          t.write("worker " + std::to_string(w) + " failed at step " + std::to_string(i) + "\n");
       });
     for (int i = 0; i < 200; i++)
       for (const auto& r : t.take(20)) taken += r.count;
@@ -216,7 +218,9 @@ TEST(CrashNote, FromTheLogFile) {
   // A crash near the end of a log larger than the 256 KiB that are read.
   std::string text = "2024/01/02 03:04:05 Tesmora starting: device=PC port=1 ui=2\n";
   text += std::string(300 * 1024, 'x') + "\n";
-  text += "2024/01/02 03:04:05 Tesmora starting: device=PC port=1 ui=2\n\nfatal error: concurrent map writes\n\ngoroutine 1\n";
+  text +=
+      "2024/01/02 03:04:05 Tesmora starting: device=PC port=1 ui=2\n\nfatal error: concurrent map writes\n\ngoroutine "
+      "1\n";
   ASSERT_TRUE(writeFilePrivate(log, text));
   noteLastCrash(log, t);
   auto got = t.take(5);

@@ -326,10 +326,10 @@ TEST(FastListener, OnlyAllowedSourcesGetABridge) {
     const char* ip;
     bool allowed;
   };
-  for (auto [ip, allowed] : {c{"203.0.113.5", false}, c{"8.8.8.8", false}, c{"100.128.0.1", false},
-                             c{"2001:db8::1", false}, c{"192.168.1.20", true}, c{"10.1.2.3", true},
-                             c{"172.16.0.9", true}, c{"169.254.3.4", true}, c{"100.64.1.2", true},
-                             c{"127.0.0.1", true}, c{"fe80::1", true}}) {
+  for (auto [ip, allowed] :
+       {c{"203.0.113.5", false}, c{"8.8.8.8", false}, c{"100.128.0.1", false}, c{"2001:db8::1", false},
+        c{"192.168.1.20", true}, c{"10.1.2.3", true}, c{"172.16.0.9", true}, c{"169.254.3.4", true},
+        c{"100.64.1.2", true}, c{"127.0.0.1", true}, c{"fe80::1", true}}) {
     SCOPED_TRACE(ip);
     std::atomic<int> dials = 0;
     std::mutex mu;
@@ -658,7 +658,12 @@ class echoServer {
     srv_ = std::make_unique<httpServer>(o);
     httpRouteOptions big;
     big.maxBody = 8 << 20;
-    srv_->handle("/echo", [](httpRequest& r, httpExchange&) { return httpResponse{200, {}, r.body}; }, big);
+    srv_->handle(
+        "/echo",
+        [](httpRequest& r, httpExchange&) {
+          return httpResponse{200, {}, r.body};
+        },
+        big);
     srv_->handle("/who", [](httpRequest& r, httpExchange&) { return httpResponse{200, {}, r.remoteIP}; });
     if (auto l = srv_->listen(); !l) throw std::runtime_error(l.error().msg);
     thread_ = std::jthread([this](std::stop_token st) { (void)srv_->serve(st); });

@@ -24,13 +24,14 @@ TEST(Modes, ArgumentTable) {
       {{"--finish-update", "a", "b"}, M::agent},
       {{"x", "--finish-update"}, M::agent},
       {{"--ui", "http://127.0.0.1:1/"}, M::localUI, "http://127.0.0.1:1/"},
-      {{"--ui", "a", "b"}, M::agent},            // a second value: not the panel window
+      {{"--ui", "a", "b"}, M::agent},                  // a second value: not the panel window
       {{"--background", "--ui"}, M::agent, "", true},  // only as the first argument
       {{"--system-launcher", "whatever", "else"}, M::systemLauncher},
       {{"a", "b", "--system-host"}, M::systemHost},
-      {{"--signin-host", "C:\\Users\\u\\AppData\\Roaming\\Tesmora"}, M::signInHost,
+      {{"--signin-host", "C:\\Users\\u\\AppData\\Roaming\\Tesmora"},
+       M::signInHost,
        "C:\\Users\\u\\AppData\\Roaming\\Tesmora"},
-      {{"--signin-host", "a", "b"}, M::agent},    // two values
+      {{"--signin-host", "a", "b"}, M::agent},                     // two values
       {{"dir", "--signin-host"}, M::signInHost, "--signin-host"},  // the value is always the second argument
       {{"--shell-open", "C:\\f.txt"}, M::shellOpen, "C:\\f.txt"},
       {{"--shell-open"}, M::agent},
@@ -43,7 +44,7 @@ TEST(Modes, ArgumentTable) {
       {{"--system-host", "--background"}, M::systemHost},
       {{"--pc-shell", "--system-host"}, M::pcShell},  // the earliest mode wins
       {{"--system-host", "--pc-shell"}, M::systemHost},
-      {{"--SYSTEM-HOST"}, M::agent},  // case-sensitive
+      {{"--SYSTEM-HOST"}, M::agent},    // case-sensitive
       {{"--system-host=1"}, M::agent},  // whole argument
       {{"--first-setup", "--background"}, M::agent, "", true},
   };

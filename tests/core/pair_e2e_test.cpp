@@ -28,8 +28,8 @@ std::string macPairKey(const std::string& code, const std::string& responder, co
 
 // The Mac's own self-description as it sends it when it joins.
 std::string macJoinBody(long long ts, int port, const std::string& id = macId) {
-  json j = {{"id", id},          {"name", "Studio"},       {"os", "darwin"}, {"user", "anna"},
-            {"port", port},      {"addrs", {"127.0.0.1"}}, {"shares", nullptr}, {"ts", ts}};
+  json j = {{"id", id},     {"name", "Studio"},       {"os", "darwin"},    {"user", "anna"},
+            {"port", port}, {"addrs", {"127.0.0.1"}}, {"shares", nullptr}, {"ts", ts}};
   return j.dump();
 }
 
@@ -112,9 +112,12 @@ class macShowingCode {
         std::lock_guard lk(mu_);
         joiner_ = parseJSON(req.body).value_or(json());
       }
-      json me = {{"id", macId},      {"name", "Studio"},
-                 {"os", "darwin"},   {"user", "anna"},
-                 {"port", 47800},    {"addrs", {"192.168.1.9", "127.0.0.1"}},
+      json me = {{"id", macId},
+                 {"name", "Studio"},
+                 {"os", "darwin"},
+                 {"user", "anna"},
+                 {"port", 47800},
+                 {"addrs", {"192.168.1.9", "127.0.0.1"}},
                  {"shares", {{{"name", "Work"}, {"path", "/Users/anna/Work"}, {"label", "Work"}}}},
                  {"ts", systemClock().unixSeconds()}};
       httpResponse res = httpResponse::jsonText(200, me.dump());

@@ -29,18 +29,42 @@ TEST(AllowedRemote, LetsInOnlyLocalPrivateLinkLocalAndTailscaleSources) {
     bool ok;
   };
   for (auto [ip, ok] : {
-           c{"127.0.0.1", true},         c{"127.200.3.4", true},     c{"::1", true},
-           c{"::ffff:127.0.0.1", true},  c{"10.1.2.3", true},        c{"172.16.0.1", true},
-           c{"172.31.255.255", true},    c{"172.32.0.1", false},     c{"172.15.255.255", false},
-           c{"192.168.1.20", true},      c{"192.169.0.1", false},    c{"169.254.10.10", true},
-           c{"100.64.0.1", true},        c{"100.127.255.254", true}, c{"100.128.0.1", false},
-           c{"100.63.255.255", false},   c{"fe80::1", true},         c{"fe80::1%eth0", true},
-           c{"febf::1", true},           c{"fec0::1", false},        c{"fc00::1", true},
-           c{"fd7a:115c:a1e0::1", true}, c{"fe00::1", false},        c{"8.8.8.8", false},
-           c{"::ffff:8.8.8.8", false},   c{"::ffff:10.0.0.7", true}, c{"::ffff:100.100.1.1", true},
-           c{"2001:db8::1", false},      c{"::", false},             c{"0.0.0.0", false},
-           c{"", false},                 c{"localhost", false},      c{"1.2.3", false},
-           c{"::ffff:1.2.3.4.5", false}, c{"1::2::3", false},        c{"12345::1", false},
+           c{"127.0.0.1", true},
+           c{"127.200.3.4", true},
+           c{"::1", true},
+           c{"::ffff:127.0.0.1", true},
+           c{"10.1.2.3", true},
+           c{"172.16.0.1", true},
+           c{"172.31.255.255", true},
+           c{"172.32.0.1", false},
+           c{"172.15.255.255", false},
+           c{"192.168.1.20", true},
+           c{"192.169.0.1", false},
+           c{"169.254.10.10", true},
+           c{"100.64.0.1", true},
+           c{"100.127.255.254", true},
+           c{"100.128.0.1", false},
+           c{"100.63.255.255", false},
+           c{"fe80::1", true},
+           c{"fe80::1%eth0", true},
+           c{"febf::1", true},
+           c{"fec0::1", false},
+           c{"fc00::1", true},
+           c{"fd7a:115c:a1e0::1", true},
+           c{"fe00::1", false},
+           c{"8.8.8.8", false},
+           c{"::ffff:8.8.8.8", false},
+           c{"::ffff:10.0.0.7", true},
+           c{"::ffff:100.100.1.1", true},
+           c{"2001:db8::1", false},
+           c{"::", false},
+           c{"0.0.0.0", false},
+           c{"", false},
+           c{"localhost", false},
+           c{"1.2.3", false},
+           c{"::ffff:1.2.3.4.5", false},
+           c{"1::2::3", false},
+           c{"12345::1", false},
        }) {
     httpRequest r;
     r.remoteIP = ip;
@@ -101,12 +125,11 @@ TEST(InstallScript, TakesOnlyAValidHostHeader) {
     const char* host;
     bool ok;
   };
-  for (auto [host, ok] : {c{"192.168.1.5:47800", true}, c{"pc.local:47800", true}, c{"pc", true},
-                          c{"[fe80::1]:47800", true}, c{"[::1]", true}, c{"100.64.1.2:1", true},
-                          c{"", false}, c{"pc:0", false}, c{"pc:65536", false}, c{"pc:", false},
-                          c{"a'b:47800", false}, c{"a b", false}, c{"$(reboot):1", false}, c{"a\";x", false},
-                          c{"[fe80::1", false}, c{"[zz::1]:1", false}, c{"pc:47800/evil", false},
-                          c{"-rf", false}, c{"a`b`", false}}) {
+  for (auto [host, ok] :
+       {c{"192.168.1.5:47800", true}, c{"pc.local:47800", true}, c{"pc", true}, c{"[fe80::1]:47800", true},
+        c{"[::1]", true}, c{"100.64.1.2:1", true}, c{"", false}, c{"pc:0", false}, c{"pc:65536", false},
+        c{"pc:", false}, c{"a'b:47800", false}, c{"a b", false}, c{"$(reboot):1", false}, c{"a\";x", false},
+        c{"[fe80::1", false}, c{"[zz::1]:1", false}, c{"pc:47800/evil", false}, c{"-rf", false}, c{"a`b`", false}}) {
     EXPECT_EQ(validHostHeader(host), ok) << host;
   }
 }
@@ -285,8 +308,8 @@ TEST_F(PeerServer, UnknownPathsAndUnbuiltRoutes) {
     EXPECT_EQ(r->status, 404) << p;
     EXPECT_EQ(r->body, "404 page not found\n") << p;
   }
-  for (const char* p : {"/v1/stream", "/v1/clipimg", "/v1/update/windows-amd64", "/v1/drop", "/v1/dragout",
-                        "/v1/shell", "/v1/file"}) {
+  for (const char* p :
+       {"/v1/stream", "/v1/clipimg", "/v1/update/windows-amd64", "/v1/drop", "/v1/dragout", "/v1/shell", "/v1/file"}) {
     auto r = mac.send(pc.port(), fakeMac::make("POST", p));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 501) << p;

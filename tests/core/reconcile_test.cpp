@@ -23,7 +23,8 @@ TEST(ReconcileRules, ShortErr) {
   struct {
     std::string in, want;
   } cases[] = {
-      {"dial tcp 10.0.0.5:47800: connect: no route to host", "no route (macOS Local Network permission may be blocking it)"},
+      {"dial tcp 10.0.0.5:47800: connect: no route to host",
+       "no route (macOS Local Network permission may be blocking it)"},
       {"Post \"http://x/v1/info\": context deadline exceeded", "timed out"},
       {"read: i/o TIMEOUT", "timed out"},
       {"dial tcp: connect: connection refused", "connection refused (Kelvara is not running)"},
@@ -52,12 +53,21 @@ TEST(ReconcileRules, SharePlan) {
     std::vector<shareStep> want;
   } cases[] = {
       {"nothing mapped", {}, "10.0.0.5", false, {{.share = hd}, {.share = work}}},
-      {"mapped from the answering address (any case)", {hdHere}, "10.0.0.5", false,
+      {"mapped from the answering address (any case)",
+       {hdHere},
+       "10.0.0.5",
+       false,
        {{.share = hd, .mapped = true}, {.share = work}}},
       {"host names fold", {hdHere}, "10.0.0.5", true, {{.share = hd, .mapped = true}, {.share = work, .wait = true}}},
-      {"mapped from another address: removed, then mapped", {hdOld}, "10.0.0.5", false,
+      {"mapped from another address: removed, then mapped",
+       {hdOld},
+       "10.0.0.5",
+       false,
        {{.share = hd, .old = hdOld}, {.share = work}}},
-      {"in the back-off the old one still goes", {hdOld}, "10.0.0.5", true,
+      {"in the back-off the old one still goes",
+       {hdOld},
+       "10.0.0.5",
+       true,
        {{.share = hd, .old = hdOld, .wait = true}, {.share = work, .wait = true}}},
   };
   for (const auto& c : cases) EXPECT_EQ(planShares({hd, work}, c.ours, c.conn, c.backoff), c.want) << c.name;
@@ -79,12 +89,25 @@ TEST(ReconcileRules, CredentialsAndWhatBlocksMapping) {
   } cases[] = {
       {"the Mac's user with the stored password", "", "pw", std::nullopt, true, false, {"anna.b", "pw"}, std::nullopt},
       {"a stored login user wins", "admin", "pw", std::nullopt, true, false, {"admin", "pw"}, std::nullopt},
-      {"sealed credentials win over both", "admin", "pw", sharedCred{"sam", "s3"}, true, false, {"sam", "s3"},
+      {"sealed credentials win over both",
+       "admin",
+       "pw",
+       sharedCred{"sam", "s3"},
+       true,
+       false,
+       {"sam", "s3"},
        std::nullopt},
       {"mapping off says nothing", "", "pw", std::nullopt, false, false, {"anna.b", "pw"}, ""},
       {"no password", "", "", std::nullopt, true, false, {"anna.b", ""}, "No password entered"},
       {"mapping off comes before no password", "", "", std::nullopt, false, true, {"anna.b", ""}, ""},
-      {"refused before", "", "pw", std::nullopt, true, true, {"anna.b", "pw"}, "User name or password was not accepted"},
+      {"refused before",
+       "",
+       "pw",
+       std::nullopt,
+       true,
+       true,
+       {"anna.b", "pw"},
+       "User name or password was not accepted"},
   };
   for (const auto& c : cases) {
     mountCreds got = chooseCreds(c.loginUser, "anna.b", c.secret, c.sealed);
@@ -440,7 +463,7 @@ TEST(Reconcile, HostsKeepTheWorkingOneFirstAndAtMostEight) {
   r.answer("10.0.0.8", macInfo());
   r.app->reconcile();
   EXPECT_EQ(r.peer().hosts, (std::vector<std::string>{"10.0.0.8", "10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4",
-                                                        "10.0.0.5", "10.0.0.6", "10.0.0.7"}));
+                                                      "10.0.0.5", "10.0.0.6", "10.0.0.7"}));
   r.app->addHost("192.168.7.7");
   auto h = r.peer().hosts;
   ASSERT_EQ(h.size(), 8u);

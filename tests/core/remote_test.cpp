@@ -22,7 +22,9 @@ using test::runningAgent;
 
 const long long t0 = 1'700'000'000;
 
-peerMsg msgAt(long long ts, std::string kind = "clip") { return peerMsg{std::move(kind), std::to_string(ts), "s", "e30="}; }
+peerMsg msgAt(long long ts, std::string kind = "clip") {
+  return peerMsg{std::move(kind), std::to_string(ts), "s", "e30="};
+}
 
 TEST(Outbox, PrunesDeadMessagesBeforeFilingAndRefusesWhenLiveOnesFillIt) {
   std::vector<peerMsg> box;
@@ -153,8 +155,8 @@ TEST_F(Messages, DirectMessagesRunTheirKinds) {
     EXPECT_EQ(r->body, answer) << kind << " " << dumpJSON(body);
   }
   std::lock_guard lk(device->mu);
-  EXPECT_EQ(device->calls, (std::vector<std::string>{"power sleep", "notices 0 40", "startup Teams run off",
-                                                     "startup Teams run on"}));
+  EXPECT_EQ(device->calls,
+            (std::vector<std::string>{"power sleep", "notices 0 40", "startup Teams run off", "startup Teams run on"}));
 }
 
 TEST_F(Messages, SealedAnswersOpenAtTheMac) {

@@ -18,11 +18,10 @@ TEST(Labels, LengthsAreFixedAndAllDistinctFromEachOtherAndFromKinds) {
     std::string_view label;
     size_t len;
   };
-  for (auto [label, len] : {want{labels::info, 5}, want{labels::msg, 4}, want{labels::stream, 7},
-                            want{labels::drop, 5}, want{labels::dragout, 8}, want{labels::shell, 6},
-                            want{labels::file, 5}, want{labels::credKey, 16}, want{labels::sealKey, 16},
-                            want{labels::codeKey, 16}, want{labels::pairKeyFor, 16}, want{labels::macFrame, 17},
-                            want{labels::macInput, 16}}) {
+  for (auto [label, len] : {want{labels::info, 5}, want{labels::msg, 4}, want{labels::stream, 7}, want{labels::drop, 5},
+                            want{labels::dragout, 8}, want{labels::shell, 6}, want{labels::file, 5},
+                            want{labels::credKey, 16}, want{labels::sealKey, 16}, want{labels::codeKey, 16},
+                            want{labels::pairKeyFor, 16}, want{labels::macFrame, 17}, want{labels::macInput, 16}}) {
     EXPECT_EQ(label.size(), len) << label;
     EXPECT_EQ(label.back(), '|') << label;
   }
@@ -34,12 +33,40 @@ TEST(Labels, LengthsAreFixedAndAllDistinctFromEachOtherAndFromKinds) {
 
   std::set<std::string_view> seen;
   for (auto& e : labels::all) EXPECT_TRUE(seen.insert(e.value).second) << e.name;
-  const char* kinds[] = {"pin", "prepare", "power", "notices", "deviceResources", "deviceAudio", "deviceCloseApp",
-                         "taskStartup", "taskStartupSet", "taskServices", "taskServicesOpen", "pcScreen",
-                         "accountHandoff", "clip", "openFile", "openReceived", "revealReceived", "desktopRef",
-                         "apps", "icon", "appAction", "startapps", "launch", "trayApps", "trayOpen", "gameOpened",
-                         "gameCurrent", "memoryHealth", "memoryFix", "updateRelease", "macApps",
-                         "macWindowCatalog", "macAppOpen", "macWindowInput"};
+  const char* kinds[] = {"pin",
+                         "prepare",
+                         "power",
+                         "notices",
+                         "deviceResources",
+                         "deviceAudio",
+                         "deviceCloseApp",
+                         "taskStartup",
+                         "taskStartupSet",
+                         "taskServices",
+                         "taskServicesOpen",
+                         "pcScreen",
+                         "accountHandoff",
+                         "clip",
+                         "openFile",
+                         "openReceived",
+                         "revealReceived",
+                         "desktopRef",
+                         "apps",
+                         "icon",
+                         "appAction",
+                         "startapps",
+                         "launch",
+                         "trayApps",
+                         "trayOpen",
+                         "gameOpened",
+                         "gameCurrent",
+                         "memoryHealth",
+                         "memoryFix",
+                         "updateRelease",
+                         "macApps",
+                         "macWindowCatalog",
+                         "macAppOpen",
+                         "macWindowInput"};
   for (auto k : kinds) EXPECT_FALSE(seen.contains(k)) << k;
 }
 
@@ -55,10 +82,10 @@ TEST(ParseTS, ReadsSigned64BitDecimalsAndZeroForAnythingElse) {
     const char* in;
     long long want;
   };
-  for (auto [in, want] : {c{"1700000000", 1700000000}, c{"-5", -5}, c{"+7", 7}, c{"0", 0},
-                          c{"9223372036854775807", LLONG_MAX}, c{"-9223372036854775808", LLONG_MIN},
-                          c{"9223372036854775808", 0}, c{"-9223372036854775809", 0}, c{"", 0}, c{"abc", 0},
-                          c{"12x", 0}, c{" 12", 0}, c{"12 ", 0}, c{"-", 0}, c{"0x10", 0}, c{"1.5", 0}}) {
+  for (auto [in, want] :
+       {c{"1700000000", 1700000000}, c{"-5", -5}, c{"+7", 7}, c{"0", 0}, c{"9223372036854775807", LLONG_MAX},
+        c{"-9223372036854775808", LLONG_MIN}, c{"9223372036854775808", 0}, c{"-9223372036854775809", 0}, c{"", 0},
+        c{"abc", 0}, c{"12x", 0}, c{" 12", 0}, c{"12 ", 0}, c{"-", 0}, c{"0x10", 0}, c{"1.5", 0}}) {
     EXPECT_EQ(parseTS(in), want) << in;
   }
 }

@@ -163,14 +163,10 @@ TEST_F(Startup, AgentStepsInOrder) {
   auto main = without(without(without(calls, "registerWithHost"), "registerUninstaller"), "updateWatch");
   Config cfg = loadConfig();
   std::vector<std::string> want = {
-      "maybeInstall",
-      "alreadyRunning " + ui,
-      "installCrashReport",
-      "restoreDisplayAtStart",
-      "startDisplayWatchdog",
-      "startApp " + cfg.deviceName + " 4100 " + ui,
-      "serveUI " + ui,
-      "openBrowser http://127.0.0.1:" + ui + "/",
+      "maybeInstall",         "alreadyRunning " + ui,
+      "installCrashReport",   "restoreDisplayAtStart",
+      "startDisplayWatchdog", "startApp " + cfg.deviceName + " 4100 " + ui,
+      "serveUI " + ui,        "openBrowser http://127.0.0.1:" + ui + "/",
   };
   EXPECT_EQ(main, want);
   EXPECT_EQ(calls.size(), want.size() + 3);
@@ -199,7 +195,7 @@ TEST_F(Startup, AnotherAgentAnswers) {
   world_.running = true;
   EXPECT_EQ(runMain({}, svc_), 0);
   EXPECT_EQ(world_.seen(), (std::vector<std::string>{"maybeInstall", "alreadyRunning " + std::to_string(ui_),
-                                                      "openBrowser http://127.0.0.1:" + std::to_string(ui_) + "/"}));
+                                                     "openBrowser http://127.0.0.1:" + std::to_string(ui_) + "/"}));
   EXPECT_FALSE(fs::exists(dir_));  // neither settings nor log were touched
 
   fakeWorld quiet;
@@ -233,7 +229,8 @@ TEST_F(Startup, ModesGoToTheirOwners) {
       {{"--ui", "http://127.0.0.1:47801/"}, 11, "runLocalUI http://127.0.0.1:47801/"},
       {{"--background", "--system-launcher"}, 12, "runSystemLauncher"},
       {{"--system-host", "--background"}, 13, "runSystemHost"},
-      {{"--signin-host", "C:\\Users\\a\\AppData\\Roaming\\Tesmora"}, 14,
+      {{"--signin-host", "C:\\Users\\a\\AppData\\Roaming\\Tesmora"},
+       14,
        "runSignInHost C:\\Users\\a\\AppData\\Roaming\\Tesmora"},
       {{"--display-watchdog", "812"}, 15, "runDisplayWatchdog 812"},
       {{"--shell-open", "C:\\a.txt"}, 16, "runShellOpen C:\\a.txt"},
@@ -314,7 +311,7 @@ TEST(StrayCopy, OffersOnlyForARenamedCopyStartedPlainly) {
 TEST(AlreadyRunning, PingBody) {
   EXPECT_TRUE(pingAnswer("tesmora"));
   EXPECT_TRUE(pingAnswer("  tesmora\r\n"));
-  EXPECT_TRUE(pingAnswer(std::string(57, ' ') + "tesmora"));  // ends at byte 64
+  EXPECT_TRUE(pingAnswer(std::string(57, ' ') + "tesmora"));   // ends at byte 64
   EXPECT_FALSE(pingAnswer(std::string(58, ' ') + "tesmora"));  // only the first 64 bytes count
   EXPECT_TRUE(pingAnswer("tesmora" + std::string(57, ' ') + "and more"));
   EXPECT_FALSE(pingAnswer("tesmoraX"));

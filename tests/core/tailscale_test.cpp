@@ -105,9 +105,10 @@ TEST(Tailscale, AddressRange) {
     const char* ip;
     bool want;
   } cases[] = {
-      {"100.64.0.0", true},   {"100.127.255.255", true}, {"100.101.7.9", true}, {"::ffff:100.64.1.1", true},
-      {"100.63.255.255", false}, {"100.128.0.0", false},  {"10.0.0.1", false},   {"fd7a:115c:a1e0::1", false},
-      {"", false},            {"100.64.0", false},
+      {"100.64.0.0", true},        {"100.127.255.255", true},    {"100.101.7.9", true},
+      {"::ffff:100.64.1.1", true}, {"100.63.255.255", false},    {"100.128.0.0", false},
+      {"10.0.0.1", false},         {"fd7a:115c:a1e0::1", false}, {"", false},
+      {"100.64.0", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isTailscaleIP(c.ip), c.want) << c.ip;
 }

@@ -47,16 +47,20 @@ class envGuard {
   }
   ~envGuard() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) setEnv(it->first.c_str(), *it->second);
-      else unsetEnv(it->first.c_str());
+      if (it->second)
+        setEnv(it->first.c_str(), *it->second);
+      else
+        unsetEnv(it->first.c_str());
     }
   }
   envGuard(const envGuard&) = delete;
   envGuard& operator=(const envGuard&) = delete;
   void set(const char* name, const std::optional<std::string>& value) {
     saved_.emplace_back(name, getEnv(name));
-    if (value) setEnv(name, *value);
-    else unsetEnv(name);
+    if (value)
+      setEnv(name, *value);
+    else
+      unsetEnv(name);
   }
 
  private:
@@ -83,7 +87,8 @@ inline std::filesystem::path hostPath(std::string p) {
 
 inline std::filesystem::path testdata(const std::string& name) {
   std::string src = envOr("KELVARA_SOURCE_DIR");
-  std::filesystem::path base = src.empty() ? std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() : hostPath(src);
+  std::filesystem::path base =
+      src.empty() ? std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() : hostPath(src);
   return base / "tests" / "core" / "testdata" / name;
 }
 

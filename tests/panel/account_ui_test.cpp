@@ -113,9 +113,9 @@ TEST(AccountUI, SignInRegisterResetAndSignOutThroughThePanel) {
             okMsg("If that address has an account, a code is on its way"));
   EXPECT_EQ(r.act("/api/account/reset/confirm", {{"email", email}, {"code", "x"}, {"password", "new"}}),
             failMsg("That code is not right"));
-  EXPECT_EQ(r.act("/api/account/reset/confirm",
-                  {{"email", email}, {"code", p.svc.resetCode(email)}, {"password", "new pw"}}),
-            okMsg("Signed in as " + email));
+  EXPECT_EQ(
+      r.act("/api/account/reset/confirm", {{"email", email}, {"code", p.svc.resetCode(email)}, {"password", "new pw"}}),
+      okMsg("Signed in as " + email));
   token = p.token();
   EXPECT_TRUE(p.svc.tokenValid(token));
 
@@ -127,16 +127,14 @@ TEST(AccountUI, SignInRegisterResetAndSignOutThroughThePanel) {
   file = p.settingsFile();
   EXPECT_EQ(file.find("accountToken"), std::string::npos) << file;
   EXPECT_EQ(file.find("accountEmail"), std::string::npos) << file;
-  EXPECT_EQ(r.act("/api/account/signin", {{"email", email}, {"password", "new pw"}}),
-            failMsg(accountTexts::cantReach));
+  EXPECT_EQ(r.act("/api/account/signin", {{"email", email}, {"password", "new pw"}}), failMsg(accountTexts::cantReach));
   EXPECT_EQ(r.act("/api/account/signout"), okMsg("Signed out"));
 }
 
 TEST(AccountUI, ASignInFromThePanelReachesTheMac) {
   accountPanel p;
   p.online();
-  EXPECT_EQ(p.r.act("/api/account/signin", {{"email", email}, {"password", password}}),
-            okMsg("Signed in as " + email));
+  EXPECT_EQ(p.r.act("/api/account/signin", {{"email", email}, {"password", password}}), okMsg("Signed in as " + email));
   auto got = p.mac.waitReceived(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].kind, "accountHandoff");

@@ -50,10 +50,12 @@ TEST(PanelAction, HostRule) {
     const char* host;
     bool ok;
   } cases[] = {
-      {"127.0.0.1:47801", true}, {"localhost:47801", true},  {"127.0.0.1:", true},
-      {"127.0.0.1", false},      {"Localhost:47801", false}, {"LOCALHOST:1", false},
-      {"[::1]:47801", false},    {"127.0.0.2:47801", false}, {"localhost", false},
-      {"", false},               {"evil.example:80", false}, {"127.0.0.1.evil:80", false},
+      {"127.0.0.1:47801", true},  {"localhost:47801", true},
+      {"127.0.0.1:", true},       {"127.0.0.1", false},
+      {"Localhost:47801", false}, {"LOCALHOST:1", false},
+      {"[::1]:47801", false},     {"127.0.0.2:47801", false},
+      {"localhost", false},       {"", false},
+      {"evil.example:80", false}, {"127.0.0.1.evil:80", false},
   };
   for (auto& c : cases) EXPECT_EQ(panelHostAllowed(c.host), c.ok) << c.host;
 }
@@ -65,7 +67,7 @@ TEST(PanelAction, MethodAndHeaderRules) {
     const char* header;
     int status;
   } cases[] = {
-      {"POST", "1", 200}, {"GET", "1", 403}, {"PUT", "1", 403},    {"POST", "", 403},
+      {"POST", "1", 200},    {"GET", "1", 403},   {"PUT", "1", 403},   {"POST", "", 403},
       {"POST", "true", 403}, {"POST", "11", 403}, {"POST", " 1", 200},  // the header value is trimmed on the wire
   };
   for (auto& c : cases) {

@@ -211,8 +211,8 @@ TEST(AppSet, RemoteAppRoute) {
   }
   auto asked = r.askedFor();  // the tasks run side by side
   std::sort(asked.begin(), asked.end());
-  EXPECT_EQ(asked, (std::vector<std::string>{"adobe premiere pro.exe", "chrome.exe", "chrome.exe", "chrome.exe",
-                                             "code.exe"}));
+  EXPECT_EQ(asked,
+            (std::vector<std::string>{"adobe premiere pro.exe", "chrome.exe", "chrome.exe", "chrome.exe", "code.exe"}));
 }
 
 TEST(AppSet, EveryAppTheMacLists) {
@@ -224,9 +224,12 @@ TEST(AppSet, EveryAppTheMacLists) {
     std::vector<std::string> shown;
   } rows[] = {
       // New ones join after the set's own; names that are not names stay out.
-      {"chrome.exe", R"([{"exe":"Chrome.exe"},{"exe":" Code.exe"},{"exe":"a,b"},{"exe":""},{"exe":"x\\y.exe"},)"
-                     R"({"exe":"code.exe"},{"title":"no exe"}])",
-       "", "chrome.exe,code.exe", {"code.exe"}},
+      {"chrome.exe",
+       R"([{"exe":"Chrome.exe"},{"exe":" Code.exe"},{"exe":"a,b"},{"exe":""},{"exe":"x\\y.exe"},)"
+       R"({"exe":"code.exe"},{"title":"no exe"}])",
+       "",
+       "chrome.exe,code.exe",
+       {"code.exe"}},
       // Everything listed is shown already: window mode goes off.
       {"chrome.exe,code.exe", R"([{"exe":"CODE.EXE"},{"exe":"chrome.exe"}])", "Window mode turned off", "", {}},
       // Nothing listed: the set stays, without its "*".

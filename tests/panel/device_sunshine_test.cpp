@@ -37,7 +37,8 @@ class fakeSunshine {
  public:
   using handler = std::function<std::pair<int, std::string>(const seenRequest&)>;
   fakeSunshine(const testCert& cert, handler h)
-      : ctx_(ssl::context::tls_server), acc_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+      : ctx_(ssl::context::tls_server),
+        acc_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
         h_(std::move(h)) {
     ctx_.use_certificate_chain(asio::buffer(cert.certPem));
     ctx_.use_private_key(asio::buffer(cert.keyPem), ssl::context::pem);
@@ -204,8 +205,7 @@ TEST(Sunshine, AServerWithAnotherCertificateNeverSeesCredentials) {
   fakeSunshine s(other, [](const seenRequest&) { return std::pair{200, std::string(R"({"status":true})")}; });
   auto a = r.admin(s.port());
   EXPECT_EQ(a.ensure().error().msg, "The program answering on Sunshine’s port isn’t this computer’s Sunshine");
-  EXPECT_EQ(a.pin("1234", "").error().msg,
-            "The program answering on Sunshine’s port isn’t this computer’s Sunshine");
+  EXPECT_EQ(a.pin("1234", "").error().msg, "The program answering on Sunshine’s port isn’t this computer’s Sunshine");
   std::filesystem::remove(r.credFile);
   EXPECT_EQ(a.ensure().error().msg, "The program answering on Sunshine’s port isn’t this computer’s Sunshine");
   EXPECT_TRUE(s.seen().empty());

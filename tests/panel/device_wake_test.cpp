@@ -32,8 +32,12 @@ TEST(Wake, MACTextParsesBothWays) {
     const char* text;
     bool ok;
   } rows[] = {
-      {"00:1a:2b:3c:4d:5e", true}, {"00-1A-2B-3C-4D-5E", true}, {"00:1a:2b:3c:4d", false},
-      {"00:1a:2b:3c:4d:5e:6f", false}, {"00:1a-2b:3c:4d:5e", false}, {"zz:1a:2b:3c:4d:5e", false},
+      {"00:1a:2b:3c:4d:5e", true},
+      {"00-1A-2B-3C-4D-5E", true},
+      {"00:1a:2b:3c:4d", false},
+      {"00:1a:2b:3c:4d:5e:6f", false},
+      {"00:1a-2b:3c:4d:5e", false},
+      {"zz:1a:2b:3c:4d:5e", false},
       {"", false},
   };
   for (auto& r : rows) {
@@ -75,8 +79,8 @@ TEST(Wake, RoutesTakeOnlyPrivateIPv4OfInterfacesThatAreUp) {
       mkIface("down", hwB, {{"10.9.9.9", 8}}, false),
       mkIface("vpn", "", {{"172.20.0.2", 16}, {"172.32.0.2", 16}}),
   };
-  EXPECT_EQ(wakeRoutes(ifs), (std::vector<wakeRoute>{{"192.168.1.20", "192.168.1.255"},
-                                                     {"172.20.0.2", "172.20.255.255"}}));
+  EXPECT_EQ(wakeRoutes(ifs),
+            (std::vector<wakeRoute>{{"192.168.1.20", "192.168.1.255"}, {"172.20.0.2", "172.20.255.255"}}));
 }
 
 TEST(Wake, LocalMACsNeedAPrivateIPv4AndSixBytes) {
@@ -92,7 +96,8 @@ TEST(Wake, LocalMACsNeedAPrivateIPv4AndSixBytes) {
 }
 
 TEST(Wake, PeerWakeSendsThreeTimesToPortsNineThenSeven) {
-  std::vector<netInterface> ifs = {mkIface("eth0", hwA, {{"192.168.1.20", 24}}), mkIface("wifi", hwB, {{"10.0.0.5", 30}})};
+  std::vector<netInterface> ifs = {mkIface("eth0", hwA, {{"192.168.1.20", 24}}),
+                                   mkIface("wifi", hwB, {{"10.0.0.5", 30}})};
   std::vector<std::tuple<std::string, std::string, uint16_t, std::string, int>> sent;
   auto fake = [&](const std::string& l, const std::string& b, uint16_t port, std::string_view pkt, int times) {
     sent.emplace_back(l, b, port, std::string(pkt), times);

@@ -32,8 +32,9 @@ TEST(Notices, AppNames) {
 
 TEST(Notices, ToastTexts) {
   using tp = std::optional<std::pair<std::string, std::string>>;
-  EXPECT_EQ(toastText("<toast><visual><binding><text>Hi</text><text> a </text><text>b</text></binding></visual></toast>"),
-            (tp{{"Hi", "a\nb"}}));
+  EXPECT_EQ(
+      toastText("<toast><visual><binding><text>Hi</text><text> a </text><text>b</text></binding></visual></toast>"),
+      (tp{{"Hi", "a\nb"}}));
   EXPECT_EQ(toastText("<toast><visual><binding><text> </text></binding></visual></toast>"), tp{});
   EXPECT_EQ(toastText("<toast><visual><binding><text> </text></binding><binding><text>T</text></binding></visual>"
                       "</toast>"),

@@ -12,7 +12,8 @@ namespace {
 
 // The fixture database, built from its SQL text.
 std::filesystem::path makeFixture(const std::filesystem::path& dir) {
-  auto sql = readFile(std::filesystem::path(envOr("KELVARA_SOURCE_DIR")) / "tests/panel/testdata/wpndatabase.sql", 1 << 20);
+  auto sql =
+      readFile(std::filesystem::path(envOr("KELVARA_SOURCE_DIR")) / "tests/panel/testdata/wpndatabase.sql", 1 << 20);
   EXPECT_TRUE(sql) << "KELVARA_SOURCE_DIR";
   auto path = dir / "wpndatabase.db";
   sqlite3* db = nullptr;
@@ -36,8 +37,8 @@ TEST(Notices, ReadsTheNewestToastsWithATitle) {
   // 40 rows come back; the blank, tile and broken ones drop out of them.
   ASSERT_EQ(list->size(), 38u);
   EXPECT_EQ((*list)[0], (winNotice{50, 1700000050, "Microsoft.Windows.Explorer", "Files", "Second binding", ""}));
-  EXPECT_EQ((*list)[1], (winNotice{48, 0, "C:\\Tools\\Backup\\backup.exe", "exe", "Backup finished",
-                                   "12 files\n3.2 GB copied"}));
+  EXPECT_EQ((*list)[1],
+            (winNotice{48, 0, "C:\\Tools\\Backup\\backup.exe", "exe", "Backup finished", "12 files\n3.2 GB copied"}));
   EXPECT_EQ((*list)[2], (winNotice{45, 1700000045, "Contoso.Mail_8wekyb3d8bbwe!App", "Mail", "Message 45", ""}));
   EXPECT_EQ(list->back().ID, 10);
   for (size_t i = 1; i < list->size(); i++) EXPECT_GT((*list)[i - 1].ID, (*list)[i].ID);

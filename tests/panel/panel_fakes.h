@@ -137,7 +137,7 @@ struct fakeUpkeep final : panelUpkeepNotBuilt {
 struct fakeApps final : panelAppsNotBuilt {
   std::mutex mu;
   std::vector<std::vector<std::string>> labels;  // exe, label, overwrite
-  std::map<std::string, std::string> games;       // exe: mouse mode
+  std::map<std::string, std::string> games;      // exe: mouse mode
   bool gameOn = false;
   std::string gameReason;
   int gameLeaves = 0;

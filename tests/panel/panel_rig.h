@@ -66,8 +66,10 @@ struct rig {
   ~rig() {
     stopAll();
     app.reset();
-    if (oldHome) setEnv("TESMORA_HOME", *oldHome);
-    else unsetEnv("TESMORA_HOME");
+    if (oldHome)
+      setEnv("TESMORA_HOME", *oldHome);
+    else
+      unsetEnv("TESMORA_HOME");
     std::error_code ec;
     std::filesystem::remove_all(home, ec);
   }

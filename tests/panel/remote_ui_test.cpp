@@ -103,19 +103,44 @@ std::vector<std::string> kinds(const std::vector<fakeMac::message>& ms) {
 TEST(RemoteRoutes, RegisteredInTheirOrder) {
   remoteRig r;
   std::vector<std::string> routes;
-  remoteUI(*r.t.app, r.t.nb).registerRoutes(
-      [&](const std::string& route, actionHandler) { routes.push_back(route); });
-  EXPECT_EQ(routes, (std::vector<std::string>{
-                        "/api/device/resources", "/api/remote/appaction", "/api/tray/open", "/api/notices",
-                        "/api/notices/pending", "/api/tray", "/api/task/startup", "/api/task/startup/set",
-                        "/api/task/services", "/api/task/services/open", "/api/device/audio", "/api/device/close",
-                        "/api/remote/spotlight", "/api/remote/spotlight/sync", "/api/remote/spotlight/progress",
-                        "/api/remote/startapps", "/api/remote/launch", "/api/remote/apps", "/api/doctor",
-                        "/api/doctor/fix", "/api/recent", "/api/remote/appicon", "/api/remote/mac-windows",
-                        "/api/remote/mac-apps", "/api/remote/mac-app/open", "/api/remote/mac-window/open",
-                        "/api/remote/mac-window/permission", "/api/remote/app", "/api/remote/center",
-                        "/api/remote/connect", "/api/remote/disconnect", "/api/remote/install", "/api/remote/power",
-                        "/api/remote/wake", "/api/remote/admin", "/api/device/name", "/api/remote/settings"}));
+  remoteUI(*r.t.app, r.t.nb).registerRoutes([&](const std::string& route, actionHandler) { routes.push_back(route); });
+  EXPECT_EQ(routes, (std::vector<std::string>{"/api/device/resources",
+                                              "/api/remote/appaction",
+                                              "/api/tray/open",
+                                              "/api/notices",
+                                              "/api/notices/pending",
+                                              "/api/tray",
+                                              "/api/task/startup",
+                                              "/api/task/startup/set",
+                                              "/api/task/services",
+                                              "/api/task/services/open",
+                                              "/api/device/audio",
+                                              "/api/device/close",
+                                              "/api/remote/spotlight",
+                                              "/api/remote/spotlight/sync",
+                                              "/api/remote/spotlight/progress",
+                                              "/api/remote/startapps",
+                                              "/api/remote/launch",
+                                              "/api/remote/apps",
+                                              "/api/doctor",
+                                              "/api/doctor/fix",
+                                              "/api/recent",
+                                              "/api/remote/appicon",
+                                              "/api/remote/mac-windows",
+                                              "/api/remote/mac-apps",
+                                              "/api/remote/mac-app/open",
+                                              "/api/remote/mac-window/open",
+                                              "/api/remote/mac-window/permission",
+                                              "/api/remote/app",
+                                              "/api/remote/center",
+                                              "/api/remote/connect",
+                                              "/api/remote/disconnect",
+                                              "/api/remote/install",
+                                              "/api/remote/power",
+                                              "/api/remote/wake",
+                                              "/api/remote/admin",
+                                              "/api/device/name",
+                                              "/api/remote/settings"}));
 }
 
 // Routes that are one message to the Mac: the kind and values it gets and
@@ -125,32 +150,59 @@ TEST(RemoteRoutes, EachRouteAsksTheMacOnce) {
     const char* route;
     json posted;
     const char* kind;
-    json values;       // what the Mac must receive
+    json values;        // what the Mac must receive
     std::string reply;  // the Mac's answer
     json want;
   } rows[] = {
-      {"/api/tray", json::object(), "trayApps", json::object(), R"([{"exe":"x.exe"}])",
-       okMsg(R"([{"exe":"x.exe"}])")},
+      {"/api/tray", json::object(), "trayApps", json::object(), R"([{"exe":"x.exe"}])", okMsg(R"([{"exe":"x.exe"}])")},
       {"/api/task/startup", json::object(), "taskStartup", json::object(), "[]", okMsg("[]")},
-      {"/api/task/startup/set", {{"name", "Steam"}, {"source", "user"}, {"on", "0"}}, "taskStartupSet",
-       {{"name", "Steam"}, {"on", "0"}, {"source", "user"}}, R"({"ok":true})", okMsg(R"({"ok":true})")},
+      {"/api/task/startup/set",
+       {{"name", "Steam"}, {"source", "user"}, {"on", "0"}},
+       "taskStartupSet",
+       {{"name", "Steam"}, {"on", "0"}, {"source", "user"}},
+       R"({"ok":true})",
+       okMsg(R"({"ok":true})")},
       {"/api/task/services", json::object(), "taskServices", json::object(), "[1]", okMsg("[1]")},
       {"/api/task/services/open", json::object(), "taskServicesOpen", json::object(), "{}", okMsg("{}")},
-      {"/api/device/audio", {{"action", "mute"}}, "deviceAudio", {{"action", "mute"}}, R"({"volume":10})",
+      {"/api/device/audio",
+       {{"action", "mute"}},
+       "deviceAudio",
+       {{"action", "mute"}},
+       R"({"volume":10})",
        okMsg(R"({"volume":10})")},
       {"/api/device/close", {{"pid", "42"}}, "deviceCloseApp", {{"pid", "42"}}, R"({"ok":true})", okMsg("")},
       {"/api/remote/startapps", json::object(), "startapps", json::object(), " [{\"name\":\"A\"}]\n",
        okMsg(R"([{"name":"A"}])")},
       {"/api/remote/power", {{"action", "sleep"}}, "power", {{"action", "sleep"}}, "{}", okMsg("Command sent")},
-      {"/api/remote/appaction", {{"exe", "Chrome.EXE"}, {"action", "restart"}}, "appAction",
-       {{"exe", "chrome.exe"}, {"action", "restart"}}, R"({"msg":"Restarting"})", okMsg("Restarting")},
-      {"/api/remote/appaction", {{"exe", "a.exe"}, {"action", "kill"}}, "appAction",
-       {{"exe", "a.exe"}, {"action", "kill"}}, "not json", okMsg("")},
-      {"/api/remote/launch", {{"id", "App.Id"}}, "launch", {{"id", "App.Id"}}, R"({"exe":""})",
+      {"/api/remote/appaction",
+       {{"exe", "Chrome.EXE"}, {"action", "restart"}},
+       "appAction",
+       {{"exe", "chrome.exe"}, {"action", "restart"}},
+       R"({"msg":"Restarting"})",
+       okMsg("Restarting")},
+      {"/api/remote/appaction",
+       {{"exe", "a.exe"}, {"action", "kill"}},
+       "appAction",
+       {{"exe", "a.exe"}, {"action", "kill"}},
+       "not json",
+       okMsg("")},
+      {"/api/remote/launch",
+       {{"id", "App.Id"}},
+       "launch",
+       {{"id", "App.Id"}},
+       R"({"exe":""})",
        okMsg("Started, but its window hasn’t appeared yet")},
-      {"/api/remote/appicon", {{"exe", "a.exe"}, {"id", ""}}, "icon", {{"exe", "a.exe"}, {"id", ""}},
-       R"({"png":"iVBOR"})", okMsg("iVBOR")},
-      {"/api/remote/mac-apps", {{"full", "yes"}}, "macApps", {{"full", "0"}}, "{}",
+      {"/api/remote/appicon",
+       {{"exe", "a.exe"}, {"id", ""}},
+       "icon",
+       {{"exe", "a.exe"}, {"id", ""}},
+       R"({"png":"iVBOR"})",
+       okMsg("iVBOR")},
+      {"/api/remote/mac-apps",
+       {{"full", "yes"}},
+       "macApps",
+       {{"full", "0"}},
+       "{}",
        failMsg("Couldn’t verify the Mac app list")},
   };
   for (auto& row : rows) {
@@ -171,8 +223,8 @@ TEST(RemoteRoutes, TheMacsRefusalIsTheError) {
   remoteRig r;
   r.mac.onMsg("", [](auto&, auto&) { return httpResponse::text(500, "  Access is denied\n"); });
   r.start();
-  for (auto* route : {"/api/tray", "/api/device/audio", "/api/device/close", "/api/remote/appaction",
-                      "/api/remote/power"})
+  for (auto* route :
+       {"/api/tray", "/api/device/audio", "/api/device/close", "/api/remote/appaction", "/api/remote/power"})
     EXPECT_EQ(r.act(route, {{"action", "lock"}}), failMsg("Access is denied")) << route;
   // Routes with a text of their own.
   EXPECT_EQ(r.act("/api/remote/startapps"), failMsg("Couldn’t get the list"));
@@ -209,7 +261,8 @@ TEST(RemoteRoutes, NotPaired) {
       {"/api/remote/mac-apps", {{"full", "1"}}, notReady},
       {"/api/remote/mac-app/open", {{"path", "/Applications/Notes.app"}}, notReady},
       {"/api/remote/power", {{"action", "lock"}}, notPaired},
-      {"/api/remote/wake", {},
+      {"/api/remote/wake",
+       {},
        "The other computer’s network adapter address isn’t known yet (it needs to be seen online once)"},
   };
   for (auto& row : rows) EXPECT_EQ(r.act(row.route, row.posted), failMsg(row.want)) << row.route;
@@ -270,14 +323,11 @@ TEST(RemoteRoutes, Settings) {
     std::string quality;
     int fps;
   } rows[] = {
-      {{{"quality", ""}}, true, "", 60},       // a present empty value clears
-      {{{"quality", "ultra"}}, true, "high", 60},
-      {{{"quality", "low"}}, true, "low", 60},
-      {{{"fps", "30"}}, true, "high", 60},     // kept, yet saved
-      {{{"fps", "120"}}, true, "high", 120},
-      {{{"fps", "0"}}, true, "high", 0},
-      {{{"clip", "0"}}, false, "high", 60},
-      {{{"clip", "yes"}, {"fps", "60"}}, false, "high", 60},
+      {{{"quality", ""}}, true, "", 60},  // a present empty value clears
+      {{{"quality", "ultra"}}, true, "high", 60}, {{{"quality", "low"}}, true, "low", 60},
+      {{{"fps", "30"}}, true, "high", 60},  // kept, yet saved
+      {{{"fps", "120"}}, true, "high", 120},      {{{"fps", "0"}}, true, "high", 0},
+      {{{"clip", "0"}}, false, "high", 60},       {{{"clip", "yes"}, {"fps", "60"}}, false, "high", 60},
       {json::object(), true, "high", 60},
   };
   for (auto& row : rows) {
@@ -461,8 +511,7 @@ TEST(RemoteRoutes, SealedAnswers) {
        "Couldn’t verify resource info"},
       {"/api/remote/mac-windows", "macWindowCatalog", "catalog", "Couldn’t read the Mac window list",
        "Couldn’t verify the Mac window list"},
-      {"/api/remote/mac-apps", "macApps", "apps", "Couldn’t read the Mac app list",
-       "Couldn’t verify the Mac app list"},
+      {"/api/remote/mac-apps", "macApps", "apps", "Couldn’t read the Mac app list", "Couldn’t verify the Mac app list"},
   };
   const std::string text = R"({"windows":[{"id":7,"title":"<b>Notes</b>"}],"cpu":12})";
   for (auto& row : rows) {
@@ -538,8 +587,8 @@ TEST(RemoteRoutes, MacAppOpenShowsItsWindows) {
   EXPECT_EQ(path, "/Applications/Notes.app");
   {
     std::lock_guard lk(r.viewer->mu);
-    EXPECT_EQ(r.viewer->opened, (std::vector<std::vector<std::string>>{{"7", "Notes", "Notes", "AAA"},
-                                                                      {"8", "List", "Notes", ""}}));
+    EXPECT_EQ(r.viewer->opened,
+              (std::vector<std::vector<std::string>>{{"7", "Notes", "Notes", "AAA"}, {"8", "List", "Notes", ""}}));
   }
   struct row {
     std::string windows;
@@ -581,8 +630,7 @@ TEST(RemoteRoutes, FixedAnswers) {
   EXPECT_EQ(r.act("/api/remote/spotlight", {{"id", "X"}}), failMsg("The app wasn’t found in the Windows Start menu"));
   EXPECT_EQ(r.act("/api/remote/spotlight/sync"), failMsg("Spotlight shortcuts are available on macOS"));
   EXPECT_EQ(r.act("/api/remote/spotlight/progress"), okMsg(R"({"running":false,"done":0,"total":0,"skipped":0})"));
-  EXPECT_EQ(r.act("/api/remote/mac-window/permission"),
-            failMsg("Screen Recording permission is granted on the Mac"));
+  EXPECT_EQ(r.act("/api/remote/mac-window/permission"), failMsg("Screen Recording permission is granted on the Mac"));
   EXPECT_EQ(r.act("/api/doctor"), failMsg(notAvailableYet));
   EXPECT_EQ(r.act("/api/remote/admin", {{"on", "1"}}), failMsg(notAvailableYet));
 }
@@ -657,11 +705,7 @@ TEST(RemoteRoutes, TrayOpenAndRevealAddToTheAppSet) {
     const char* macExe;
     std::string set;
   } rows[] = {
-      {"Discord.exe", "discord.exe"},
-      {"", ""},
-      {"a.exe,b.exe", ""},
-      {"..\\x.exe", ""},
-      {"*", ""},
+      {"Discord.exe", "discord.exe"}, {"", ""}, {"a.exe,b.exe", ""}, {"..\\x.exe", ""}, {"*", ""},
   };
   for (auto& row : rows) {
     remoteRig r(true);

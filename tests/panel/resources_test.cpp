@@ -15,8 +15,8 @@ class fakeMetrics final : public metricsSource {
   std::vector<double> total{12.5}, cores{10, 15};
   netCounters net{1000, 5000};
   bool netOK = true;
-  std::optional<std::map<std::string, diskCounters>> io = std::map<std::string, diskCounters>{
-      {"D:", {100, 200}}, {"C:", {1000, 2000}}};
+  std::optional<std::map<std::string, diskCounters>> io =
+      std::map<std::string, diskCounters>{{"D:", {100, 200}}, {"C:", {1000, 2000}}};
   std::vector<procInfo> procs;
   int logical = 4, physical = 2;
   int calls = 0;
@@ -119,10 +119,11 @@ TEST(Resources, FirstSampleHasNoRates) {
             R"({"pid":100,"name":"a.exe","birth":1700000000000,"cpu":0.0,"memory":500,"canClose":true})");
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"cpu", "memory", "disk", "network", "audio", "processes", "memUsed",
-                                            "memTotal", "cores", "cpuName", "uptime", "netUp", "netDown", "disks",
-                                            "memAvail", "memCached", "swapUsed", "swapTotal", "procCount", "threads",
-                                            "cpuMHz", "logical", "cpuCores", "os", "host"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"cpu",       "memory",   "disk",      "network",   "audio",
+                                            "processes", "memUsed",  "memTotal",  "cores",     "cpuName",
+                                            "uptime",    "netUp",    "netDown",   "disks",     "memAvail",
+                                            "memCached", "swapUsed", "swapTotal", "procCount", "threads",
+                                            "cpuMHz",    "logical",  "cpuCores",  "os",        "host"}));
 }
 
 TEST(Resources, UnknownMetricsAreNull) {
@@ -461,9 +462,8 @@ TEST(Speaker, Actions) {
   };
   for (auto& r : rows) {
     std::vector<std::string> log;
-    auto got = controlDeviceAudio(r.action, [&]() -> result<std::unique_ptr<speakerEndpoint>> {
-      return std::make_unique<fakeSpeaker>(&log);
-    });
+    auto got = controlDeviceAudio(
+        r.action, [&]() -> result<std::unique_ptr<speakerEndpoint>> { return std::make_unique<fakeSpeaker>(&log); });
     EXPECT_EQ(log, r.steps) << r.action;
     if (r.want) {
       ASSERT_TRUE(got) << r.action;
@@ -473,9 +473,8 @@ TEST(Speaker, Actions) {
       EXPECT_EQ(got.error().msg, r.err) << r.action;
     }
   }
-  auto none = controlDeviceAudio("", []() -> result<std::unique_ptr<speakerEndpoint>> {
-    return fail("Default speaker not found");
-  });
+  auto none = controlDeviceAudio(
+      "", []() -> result<std::unique_ptr<speakerEndpoint>> { return fail("Default speaker not found"); });
   EXPECT_EQ(none.error().msg, "Default speaker not found");
 }
 

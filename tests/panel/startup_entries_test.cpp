@@ -182,8 +182,8 @@ TEST(Services, StatesAndOrder) {
   EXPECT_EQ(serviceStateText(5), "stopped");  // continue pending
   EXPECT_EQ(serviceStateText(6), "stopped");  // pause pending
   EXPECT_EQ(serviceStateText(7), "paused");
-  std::vector<serviceEntry> l = {{"b", "beta", "running", 4}, {"a2", "Alpha", "stopped", 0},
-                                 {"a1", "alpha", "stopped", 0}};
+  std::vector<serviceEntry> l = {
+      {"b", "beta", "running", 4}, {"a2", "Alpha", "stopped", 0}, {"a1", "alpha", "stopped", 0}};
   sortServices(l);
   EXPECT_EQ(l[0].Name, "a2");
   EXPECT_EQ(l[1].Name, "a1");

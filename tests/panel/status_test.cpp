@@ -42,19 +42,19 @@ TEST(PanelStatus, Unpaired) {
   t.start();
   auto r = t.call("GET", "/api/status");
   EXPECT_EQ(r.headers.get("Content-Type"), "application/json; charset=utf-8");
-  EXPECT_EQ(r.body, withBuild(
-                        R"({"updateAvailable":"1.4.90","version":"1.4.89",)"
-                        R"("device":{"name":"Desk","os":"windows","user":"anna","addrs":["192.168.1.20"]},)"
-                        R"("setup":{"shares":[{"name":"WIN-C","path":"C:\\","label":"C:"}],"msg":"","hint":""},)"
-                        R"("tailscale":{"installed":true,"running":false,"state":"Stopped","ip":""},)"
-                        R"("paired":false,"peerName":"","peerOS":"","loginUser":"","hasPassword":false,)"
-                        R"("needPassword":false,"mode":"offline","addr":"","probeErr":"","oneWay":false,)"
-                        R"("autoCred":false,"remote":{"hostReady":false,"msg":"\u003cnone\u003e"},"autoMount":true,)"
-                        R"("mounts":null,"pairCode":"","pairSecs":0,"autostart":true,"pauseWhileGaming":true,)"
-                        R"("gameModeActive":false,)"
-                        R"("macInstall":"curl -fsSL http://192.168.1.20:47800/install.sh | bash",)"
-                        R"("seen":["Laptop"],"build":@BUILD@})"
-                        "\n"));
+  EXPECT_EQ(r.body,
+            withBuild(R"({"updateAvailable":"1.4.90","version":"1.4.89",)"
+                      R"("device":{"name":"Desk","os":"windows","user":"anna","addrs":["192.168.1.20"]},)"
+                      R"("setup":{"shares":[{"name":"WIN-C","path":"C:\\","label":"C:"}],"msg":"","hint":""},)"
+                      R"("tailscale":{"installed":true,"running":false,"state":"Stopped","ip":""},)"
+                      R"("paired":false,"peerName":"","peerOS":"","loginUser":"","hasPassword":false,)"
+                      R"("needPassword":false,"mode":"offline","addr":"","probeErr":"","oneWay":false,)"
+                      R"("autoCred":false,"remote":{"hostReady":false,"msg":"\u003cnone\u003e"},"autoMount":true,)"
+                      R"("mounts":null,"pairCode":"","pairSecs":0,"autostart":true,"pauseWhileGaming":true,)"
+                      R"("gameModeActive":false,)"
+                      R"("macInstall":"curl -fsSL http://192.168.1.20:47800/install.sh | bash",)"
+                      R"("seen":["Laptop"],"build":@BUILD@})"
+                      "\n"));
 }
 
 TEST(PanelStatus, Pairing) {
@@ -74,19 +74,19 @@ TEST(PanelStatus, Pairing) {
   }
   t.start();
   auto r = t.call("GET", "/api/status");
-  EXPECT_EQ(r.body, withBuild(
-                        R"({"firstSetup":true,"version":"1.4.89","updateAvail":"1.5.0",)"
-                        R"("device":{"name":"Desk","os":"windows","user":"anna","addrs":null},)"
-                        R"("setup":{"shares":[{"name":"WIN-C","path":"C:\\","label":"C:"}],)"
-                        R"("msg":"Disks are now shared.","hint":""},)"
-                        R"("tailscale":{"installed":true,"running":false,"state":"Stopped","ip":""},)"
-                        R"("paired":false,"peerName":"","peerOS":"","loginUser":"","hasPassword":false,)"
-                        R"("needPassword":false,"mode":"offline","addr":"","probeErr":"","oneWay":false,)"
-                        R"("autoCred":false,"remote":{"hostReady":false,"msg":"\u003cnone\u003e"},"autoMount":true,)"
-                        R"("mounts":null,"pairCode":"ABCD-EFGH","pairSecs":299,"autostart":true,)"
-                        R"("pauseWhileGaming":true,"gameModeActive":true,"gameModeReason":"cs2.exe",)"
-                        R"("macInstall":"","seen":["Laptop"],"build":@BUILD@})"
-                        "\n"));
+  EXPECT_EQ(r.body,
+            withBuild(R"({"firstSetup":true,"version":"1.4.89","updateAvail":"1.5.0",)"
+                      R"("device":{"name":"Desk","os":"windows","user":"anna","addrs":null},)"
+                      R"("setup":{"shares":[{"name":"WIN-C","path":"C:\\","label":"C:"}],)"
+                      R"("msg":"Disks are now shared.","hint":""},)"
+                      R"("tailscale":{"installed":true,"running":false,"state":"Stopped","ip":""},)"
+                      R"("paired":false,"peerName":"","peerOS":"","loginUser":"","hasPassword":false,)"
+                      R"("needPassword":false,"mode":"offline","addr":"","probeErr":"","oneWay":false,)"
+                      R"("autoCred":false,"remote":{"hostReady":false,"msg":"\u003cnone\u003e"},"autoMount":true,)"
+                      R"("mounts":null,"pairCode":"ABCD-EFGH","pairSecs":299,"autostart":true,)"
+                      R"("pauseWhileGaming":true,"gameModeActive":true,"gameModeReason":"cs2.exe",)"
+                      R"("macInstall":"","seen":["Laptop"],"build":@BUILD@})"
+                      "\n"));
 
   // Once expired the code is still stored but no longer shown.
   t.clock.advance(300s);
@@ -122,21 +122,21 @@ TEST(PanelStatus, Paired) {
   }
   t.start();
   auto r = t.call("GET", "/api/status");
-  EXPECT_EQ(r.body, withBuild(
-                        R"({"updateAvailable":"1.4.90","version":"1.4.89",)"
-                        R"("device":{"name":"Desk","os":"windows","user":"anna","addrs":["192.168.1.20"]},)"
-                        R"("setup":{"shares":[{"name":"WIN-C","path":"C:\\","label":"C:"}],"msg":"","hint":""},)"
-                        R"("tailscale":{"installed":true,"running":false,"state":"Stopped","ip":""},)"
-                        R"("paired":true,"peerName":"Studio","peerOS":"darwin","loginUser":"anna.b",)"
-                        R"("hasPassword":true,"needPassword":true,"mode":"lan","addr":"192.168.1.5","probeErr":"",)"
-                        R"("oneWay":false,"autoCred":true,"remote":{"hostReady":false,"msg":"\u003cnone\u003e"},)"
-                        R"("autoMount":true,"mounts":[{"share":"Macintosh HD","label":"Macintosh HD","target":"Z:",)"
-                        R"("mounted":true},{"share":"Data","label":"Data","target":"","mounted":false,)"
-                        R"("err":"Waiting to retry"}],"pairCode":"","pairSecs":0,"autostart":true,)"
-                        R"("pauseWhileGaming":false,"gameModeActive":false,"peerAudioBridge":true,)"
-                        R"("macInstall":"curl -fsSL http://192.168.1.20:47800/install.sh | bash",)"
-                        R"("seen":["Laptop"],"build":@BUILD@})"
-                        "\n"));
+  EXPECT_EQ(r.body,
+            withBuild(R"({"updateAvailable":"1.4.90","version":"1.4.89",)"
+                      R"("device":{"name":"Desk","os":"windows","user":"anna","addrs":["192.168.1.20"]},)"
+                      R"("setup":{"shares":[{"name":"WIN-C","path":"C:\\","label":"C:"}],"msg":"","hint":""},)"
+                      R"("tailscale":{"installed":true,"running":false,"state":"Stopped","ip":""},)"
+                      R"("paired":true,"peerName":"Studio","peerOS":"darwin","loginUser":"anna.b",)"
+                      R"("hasPassword":true,"needPassword":true,"mode":"lan","addr":"192.168.1.5","probeErr":"",)"
+                      R"("oneWay":false,"autoCred":true,"remote":{"hostReady":false,"msg":"\u003cnone\u003e"},)"
+                      R"("autoMount":true,"mounts":[{"share":"Macintosh HD","label":"Macintosh HD","target":"Z:",)"
+                      R"("mounted":true},{"share":"Data","label":"Data","target":"","mounted":false,)"
+                      R"("err":"Waiting to retry"}],"pairCode":"","pairSecs":0,"autostart":true,)"
+                      R"("pauseWhileGaming":false,"gameModeActive":false,"peerAudioBridge":true,)"
+                      R"("macInstall":"curl -fsSL http://192.168.1.20:47800/install.sh | bash",)"
+                      R"("seen":["Laptop"],"build":@BUILD@})"
+                      "\n"));
 
   // The stored login user wins over the Mac's own user name.
   {

@@ -40,7 +40,7 @@ TEST(PanelServer, HostRuleOnEveryRoute) {
     const char* host;  // nullptr: no Host header at all
     bool ok;
   } cases[] = {
-      {"127.0.0.1:47801", true}, {"localhost:1", true},    {"127.0.0.1:", true}, {"127.0.0.1", false},
+      {"127.0.0.1:47801", true},  {"localhost:1", true},  {"127.0.0.1:", true}, {"127.0.0.1", false},
       {"Localhost:47801", false}, {"[::1]:47801", false}, {"evil:80", false},   {nullptr, false},
   };
   for (auto& c : cases) {
@@ -364,7 +364,8 @@ TEST(PanelServer, ClipboardCopy) {
   rig t;
   t.bridge->clips[42] = "hello";
   t.start();
-  for (auto* id : {"7", "", "x42", "42.0"}) EXPECT_EQ(t.act("/api/clip/copy", {{"id", id}}), failMsg("not found")) << id;
+  for (auto* id : {"7", "", "x42", "42.0"})
+    EXPECT_EQ(t.act("/api/clip/copy", {{"id", id}}), failMsg("not found")) << id;
   EXPECT_EQ(t.act("/api/clip/copy", {{"id", "42"}}), okMsg("Copied"));
   EXPECT_EQ(t.act("/api/clip/copy", {{"id", "+42"}}), okMsg("Copied"));
   EXPECT_EQ(t.bridge->clipWrites, (std::vector<std::string>{"hello", "hello"}));

@@ -162,7 +162,7 @@ TEST(PanelWindow, WatcherFollowsThemeAndClosesAfterThreeFailedPings) {
   ui.join();
   EXPECT_EQ(t.pings.load(), 5);
   auto log = t.win.log();
-  std::vector<std::string> want = {"raise", "create data", "fit",  "dark", "navigate http://127.0.0.1:47801/?win=10",
+  std::vector<std::string> want = {"raise", "create data", "fit",   "dark",   "navigate http://127.0.0.1:47801/?win=10",
                                    "loop",  "light",       "close", "destroy"};
   EXPECT_EQ(log, want);
 }

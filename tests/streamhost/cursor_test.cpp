@@ -31,10 +31,14 @@ std::string picture(const std::string& rgba, int width) {
   for (size_t i = 0; i + 3 < rgba.size(); i += 4) {
     auto c = [&](size_t k) { return uint8_t(rgba[i + k]); };
     if (i && (i / 4) % width == 0) out += '\n';
-    if (c(3) == 0 && c(0) == 0 && c(1) == 0 && c(2) == 0) out += '.';
-    else if (c(3) == 255 && c(0) == 0 && c(1) == 0 && c(2) == 0) out += 'B';
-    else if (c(3) == 255 && c(0) == 255 && c(1) == 255 && c(2) == 255) out += 'W';
-    else out += '?';
+    if (c(3) == 0 && c(0) == 0 && c(1) == 0 && c(2) == 0)
+      out += '.';
+    else if (c(3) == 255 && c(0) == 0 && c(1) == 0 && c(2) == 0)
+      out += 'B';
+    else if (c(3) == 255 && c(0) == 255 && c(1) == 255 && c(2) == 255)
+      out += 'W';
+    else
+      out += '?';
   }
   return out;
 }
@@ -42,7 +46,7 @@ std::string picture(const std::string& rgba, int width) {
 TEST(CursorPicture, MonochromeTruthTableAndOneWideOutline) {
   // A 5 x 3 cursor: AND 1 everywhere but where XOR draws, an inverting beam
   // down the middle column, one opaque white and one opaque black pixel.
-  std::string mask = maskRow("11111") + maskRow("11101") + maskRow("10111")  // AND
+  std::string mask = maskRow("11111") + maskRow("11101") + maskRow("10111")     // AND
                      + maskRow("00100") + maskRow("00110") + maskRow("00100");  // XOR
   EXPECT_EQ(picture(monoCursorPixels(5, 3, mask), 5),
             ".WBW.\n"
@@ -67,7 +71,8 @@ TEST(CursorPicture, ColourAlphaComesFromPixelsOrElseTheMask) {
 TEST(CursorPicture, PayloadHeaderAndSizeLimits) {
   EXPECT_EQ(cursorPayload(32, 32, 0, 0, "").substr(0, 8), std::string("\x00\x20\x00\x20\x00\x00\x00\x00", 8));
   EXPECT_EQ(cursorPayload(1, 1, 70000, 3, "rgba"), std::string("\x00\x01\x00\x01\x11\x70\x00\x03rgba", 12));
-  for (auto [w, h, ok] : {std::tuple{1, 1, true}, {256, 256, true}, {0, 5, false}, {257, 4, false}, {512, 512, false}}) {
+  for (auto [w, h, ok] :
+       {std::tuple{1, 1, true}, {256, 256, true}, {0, 5, false}, {257, 4, false}, {512, 512, false}}) {
     EXPECT_EQ(cursorSizeFits(w, h), ok) << w << "x" << h;
   }
 }
@@ -101,12 +106,12 @@ TEST(CursorWatch, WhatEachLookSends) {
   };
   using L = cursorSystem::look;
   const std::vector<step> steps = {
-      {L{true, 100}, false, false, {"C0"}},   // the first look always sends, even the arrow
-      {L{true, 101}, false, false, {}},       // application starting is the arrow too
+      {L{true, 100}, false, false, {"C0"}},  // the first look always sends, even the arrow
+      {L{true, 101}, false, false, {}},      // application starting is the arrow too
       {L{true, 102}, false, false, {"C1"}},
-      {std::nullopt, false, false, {}},       // the system would not say: nothing
-      {L{false, 102}, false, false, {"C11"}}, // hidden
-      {L{true, 0}, false, false, {}},         // no handle: still hidden, sent once
+      {std::nullopt, false, false, {}},        // the system would not say: nothing
+      {L{false, 102}, false, false, {"C11"}},  // hidden
+      {L{true, 0}, false, false, {}},          // no handle: still hidden, sent once
       {L{true, 500}, false, false, {"I pic500"}},
       {L{true, 500}, false, false, {}},
       {L{true, 501}, false, false, {"I pic501"}},
@@ -114,10 +119,10 @@ TEST(CursorWatch, WhatEachLookSends) {
       {L{true, 501}, false, false, {"I pic501"}},  // back to the custom one: its picture again
       {L{true, 900}, false, false, {"C0"}},        // no picture: the arrow, once
       {L{true, 901}, false, false, {}},
-      {L{true, 102}, true, false, {}},             // secure desktop: the arrow, already sent
+      {L{true, 102}, true, false, {}},  // secure desktop: the arrow, already sent
       {L{true, 500}, true, false, {}},
-      {L{true, 102}, false, true, {}},             // queue full: not taken...
-      {L{true, 102}, false, false, {"C1"}},        // ...and offered again
+      {L{true, 102}, false, true, {}},       // queue full: not taken...
+      {L{true, 102}, false, false, {"C1"}},  // ...and offered again
   };
   for (size_t i = 0; i < steps.size(); i++) {
     sys.now = steps[i].seen;

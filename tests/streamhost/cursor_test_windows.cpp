@@ -48,7 +48,7 @@ TEST(SystemCursors, MadeCursorsComeBackWithTheirPixelsAndHotSpot) {
   EXPECT_EQ(px(10, 7), std::string("\x00\x00\x00\xff", 4));  // the beam: black
   EXPECT_EQ(px(9, 7), std::string("\xff\xff\xff\xff", 4));   // its outline
   EXPECT_EQ(px(11, 7), std::string("\xff\xff\xff\xff", 4));
-  EXPECT_EQ(px(3, 7), std::string(4, '\0'));                  // the ground
+  EXPECT_EQ(px(3, 7), std::string(4, '\0'));  // the ground
   DestroyCursor(mono);
 
   // A colour icon with alpha: alpha comes from its own pixels.

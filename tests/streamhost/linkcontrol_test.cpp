@@ -20,8 +20,8 @@ struct second {
   int64_t sentKbps;
   int drops;
   int64_t delayMs;
-  int64_t gotKbps;  // -1: no report this second
-  int64_t want;     // the budget after each of the repeats
+  int64_t gotKbps;       // -1: no report this second
+  int64_t want;          // the budget after each of the repeats
   int64_t testCap = -1;  // -1: leave it
 };
 
@@ -48,23 +48,23 @@ TEST(LinkControl, CutsFromTroubleAfterSettling) {
   linkControl lc(true, clock, false);
   run(lc, clock,
       {
-          {5, 10000, 0, 0, -1, 0},     // clean: the peak is 10000
-          {2, 2000, 2, 0, 2000, 0},    // no budget yet: two troubled ticks do nothing
-          {1, 2000, 2, 0, 2000, 5000}, // the third: max(80 % of 2000, half the peak)
-          {3, 2000, 2, 0, 2000, 5000}, // settling after the change
-          {1, 2000, 2, 0, 2000, 2500}, // one troubled tick halves a budget
+          {5, 10000, 0, 0, -1, 0},      // clean: the peak is 10000
+          {2, 2000, 2, 0, 2000, 0},     // no budget yet: two troubled ticks do nothing
+          {1, 2000, 2, 0, 2000, 5000},  // the third: max(80 % of 2000, half the peak)
+          {3, 2000, 2, 0, 2000, 5000},  // settling after the change
+          {1, 2000, 2, 0, 2000, 2500},  // one troubled tick halves a budget
           {3, 2000, 2, 0, 2000, 2500},
-          {1, 2000, 2, 0, 2400, 2500}, // the Mac still gets 96 %: kept
-          {1, 1000, 2, 0, 1000, 1250}, // not settling: that was no change
+          {1, 2000, 2, 0, 2400, 2500},  // the Mac still gets 96 %: kept
+          {1, 1000, 2, 0, 1000, 1250},  // not settling: that was no change
           {3, 200, 2, 0, 200, 1250},
-          {1, 200, 2, 0, 200, 625},    // the 300 floor is below half
+          {1, 200, 2, 0, 200, 625},  // the 300 floor is below half
           {3, 200, 2, 0, 270, 625},
           {1, 200, 2, 0, 270, 312},
           {3, 200, 2, 0, 270, 312},
-          {1, 200, 2, 0, 270, 300},    // floor 300 over half of 312
+          {1, 200, 2, 0, 270, 300},  // floor 300 over half of 312
           {3, 100, 2, 0, 100, 300},
-          {1, 100, 2, 0, 100, 300},    // the floor is not below the budget: kept
-          {1, 100, 1, 0, 100, 300},    // one burst is no trouble
+          {1, 100, 2, 0, 100, 300},  // the floor is not below the budget: kept
+          {1, 100, 1, 0, 100, 300},  // one burst is no trouble
       });
 }
 
@@ -78,9 +78,9 @@ TEST(LinkControl, LateFramesNeedTwoTicksInARow) {
           {2, 1000, 0, 150, 1000, 0},
           {1, 1000, 0, 125, 1000, 0},  // fell by more than 20
           {1, 1000, 0, 150, 1000, 0},
-          {1, 1000, 0, 0, -1, 0},      // last report 1 s old: still fresh, trouble run 1
-          {1, 1000, 0, 0, -1, 0},      // 2 s old: no fresh report, count starts again
-          {3, 1000, 0, 150, 1000, 0},  // late, trouble run 1, 2
+          {1, 1000, 0, 0, -1, 0},        // last report 1 s old: still fresh, trouble run 1
+          {1, 1000, 0, 0, -1, 0},        // 2 s old: no fresh report, count starts again
+          {3, 1000, 0, 150, 1000, 0},    // late, trouble run 1, 2
           {1, 1000, 0, 140, 1000, 800},  // fell by only 10: run 3 cuts to 80 % of 1000
       });
 }
@@ -108,7 +108,7 @@ TEST(LinkControl, CleanPeakKeepsTheLastThirtyTicks) {
   run(lc, clock,
       {
           {1, 20000, 0, 0, -1, 0},
-          {30, 4000, 0, 0, -1, 0},    // the 20000 is written over
+          {30, 4000, 0, 0, -1, 0},  // the 20000 is written over
           {2, 1000, 2, 0, 1000, 0},
           {1, 1000, 2, 0, 1000, 2000},  // half of 4000 over 80 % of 1000
       });
@@ -119,10 +119,10 @@ TEST(LinkControl, OffUnlessSwitchedOnOrTestCapped) {
   linkControl lc(false, clock, false);
   run(lc, clock,
       {
-          {10, 10000, 3, 300, 1000, 0},      // off: nothing counts
+          {10, 10000, 3, 300, 1000, 0},       // off: nothing counts
           {2, 10000, 3, 300, 1000, 0, 2000},  // a test cap turns it on
           {1, 10000, 3, 300, 1000, 800},
-          {1, 10000, 3, 300, 1000, 0, 0},    // cap cleared: budget forced off
+          {1, 10000, 3, 300, 1000, 0, 0},  // cap cleared: budget forced off
           {3, 10000, 3, 300, 1000, 0},
       });
   lc.setTestCap(-5);

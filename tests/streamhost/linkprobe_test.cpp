@@ -22,13 +22,13 @@ TEST(LinkProbe, Verdicts) {
     bool measured;
     int kbps;
   } cases[] = {
-      {buf + 5625000, 1500ms, true, 15000},    // 30 Mbps: half of it
-      {buf + 12500000, 200ms, true, 200000},   // 500 Mbps: held to 200000
-      {buf + 1500000, 1500ms, true, 6000},     // 8 Mbps: raised to 6000
-      {500000, 1500ms, true, 6000},            // little got through: judged by it, at the floor
-      {100000, 3000ms, true, 6000},            // all of it may still sit in the buffer
-      {0, 1500ms, false, 0},                   // nothing written
-      {buf + 5625000, 0ms, false, 0},          // no time passed
+      {buf + 5625000, 1500ms, true, 15000},   // 30 Mbps: half of it
+      {buf + 12500000, 200ms, true, 200000},  // 500 Mbps: held to 200000
+      {buf + 1500000, 1500ms, true, 6000},    // 8 Mbps: raised to 6000
+      {500000, 1500ms, true, 6000},           // little got through: judged by it, at the floor
+      {100000, 3000ms, true, 6000},           // all of it may still sit in the buffer
+      {0, 1500ms, false, 0},                  // nothing written
+      {buf + 5625000, 0ms, false, 0},         // no time passed
   };
   for (const auto& k : cases) {
     probeVerdict v = judgeProbe(k.total, k.elapsed);

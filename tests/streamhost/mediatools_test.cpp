@@ -64,7 +64,11 @@ TEST(FFmpegSearch, FirstPlaceThatHoldsAFileWins) {
   tcase cases[] = {
       {"nothing anywhere", {}, {}, {}, ""},
       {"own copy before everything", {own, "pf/Kelvara/" + exe, "bin/" + exe}, {}, {"@bin"}, own},
-      {"system part's copy before the search path", {"pf/Kelvara/" + exe, "bin/" + exe}, {}, {"@bin"}, "pf/Kelvara/" + exe},
+      {"system part's copy before the search path",
+       {"pf/Kelvara/" + exe, "bin/" + exe},
+       {},
+       {"@bin"},
+       "pf/Kelvara/" + exe},
       {"the fixed system folder", {"sys/" + exe, "bin/" + exe}, {}, {"@bin"}, "sys/" + exe},
       {"search path, first folder that has it", {"b/" + exe, "c/" + exe}, {}, {"@a", "@b", "@c"}, "b/" + exe},
       // The test runs in the rig's folder: "." and "rel" would find these.

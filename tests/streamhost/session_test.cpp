@@ -85,7 +85,9 @@ std::shared_ptr<streamSession> newSession(memConn*& raw, size_t lists = 1, Clock
 }
 
 TEST(Framing, TypeLetterBigEndianLengthPayload) {
-  EXPECT_EQ(frame('P', "ab"), std::string("P\0\0\0\x02" "ab", 7));
+  EXPECT_EQ(frame('P', "ab"), std::string("P\0\0\0\x02"
+                                          "ab",
+                                          7));
   EXPECT_EQ(frame('Z', std::string(65536, '\0')).substr(0, 5), std::string("Z\0\x01\0\0", 5));
 }
 
@@ -214,10 +216,16 @@ TEST(StreamRegistry, ReplacementMatrix) {
   };
   const std::string tray(trayKey), notices(noticesKey);
   std::vector<tcase> cases = {
-      {"desktop replaces everything", {"notepad.exe", "paint.exe", tray, notices}, "",
-       {"notepad.exe", "paint.exe", tray, notices}, {""}},
+      {"desktop replaces everything",
+       {"notepad.exe", "paint.exe", tray, notices},
+       "",
+       {"notepad.exe", "paint.exe", tray, notices},
+       {""}},
       {"an app replaces the desktop", {""}, "notepad.exe", {""}, {"notepad.exe"}},
-      {"an app replaces its own key only", {"notepad.exe", "paint.exe", tray}, "notepad.exe", {"notepad.exe"},
+      {"an app replaces its own key only",
+       {"notepad.exe", "paint.exe", tray},
+       "notepad.exe",
+       {"notepad.exe"},
        {"notepad.exe", "paint.exe", tray}},
       {"the tray leaves app streams alone", {"notepad.exe", notices}, tray, {}, {"notepad.exe", notices, tray}},
       {"notifications replace the desktop", {""}, notices, {""}, {notices}},

@@ -39,16 +39,20 @@ TEST(SoundFormat, PacketsBecomeSixteenBitStereo) {
     mixFormat f;
     std::string in, want;
   } rows[] = {
-      {"8 float channels: 0 and 1 kept, clamped, truncated, NaN silent", {48000, 8, 32, 32},
-       floats({1.5f, -1.5f, 9, 9, 9, 9, 9, 9, 0.5f, nan, 9, 9, 9, 9, 9, 9}), shorts({32767, -32767, 16383, 0})},
+      {"8 float channels: 0 and 1 kept, clamped, truncated, NaN silent",
+       {48000, 8, 32, 32},
+       floats({1.5f, -1.5f, 9, 9, 9, 9, 9, 9, 0.5f, nan, 9, 9, 9, 9, 9, 9}),
+       shorts({32767, -32767, 16383, 0})},
       {"mono 16-bit: each sample on both sides", {44100, 1, 2, 16}, shorts({7, -300}), shorts({7, 7, -300, -300})},
       {"stereo 16-bit: unchanged", {48000, 2, 4, 16}, shorts({1, 2, 3, 4}), shorts({1, 2, 3, 4})},
       {"a partial frame at the end is left out", {48000, 2, 4, 16}, shorts({1, 2, 3}), shorts({1, 2})},
   };
   for (const auto& r : rows) EXPECT_EQ(stereo16(r.f, r.in), r.want) << r.name;
 
-  for (auto [f, ok] : {std::pair{mixFormat{48000, 2, 8, 32}, true}, {mixFormat{48000, 2, 4, 16}, true},
-                       {mixFormat{48000, 0, 8, 32}, false}, {mixFormat{48000, 2, 0, 32}, false},
+  for (auto [f, ok] : {std::pair{mixFormat{48000, 2, 8, 32}, true},
+                       {mixFormat{48000, 2, 4, 16}, true},
+                       {mixFormat{48000, 0, 8, 32}, false},
+                       {mixFormat{48000, 2, 0, 32}, false},
                        {mixFormat{48000, 2, 6, 24}, false}}) {
     EXPECT_EQ(mixFormatUsable(f), ok) << f.channels << " " << f.block << " " << f.bits;
   }
@@ -68,8 +72,8 @@ TEST(SoundFormat, QuietPassesForAQuarterSecondAfterTheLastLoudPacket) {
   struct step {
     const std::string* p;
     bool pass;
-  } steps[] = {{&loud, true}, {&quiet100, true}, {&quietWithTwo, true}, {&quiet100, false},
-               {&quiet100, false}, {&loud, true}, {&quiet100, true}};
+  } steps[] = {{&loud, true},      {&quiet100, true}, {&quietWithTwo, true}, {&quiet100, false},
+               {&quiet100, false}, {&loud, true},     {&quiet100, true}};
   int i = 0;
   for (auto s : steps) EXPECT_EQ(g.pass(*s.p, 800), s.pass) << "packet " << i++;
 }
@@ -77,10 +81,10 @@ TEST(SoundFormat, QuietPassesForAQuarterSecondAfterTheLastLoudPacket) {
 bool prefixMatch(std::string_view exe, std::string_view match) { return exe.starts_with(match); }
 
 TEST(SoundFormat, TheProgramsRootProcess) {
-  std::vector<soundProcess> procs = {
-      {1, 0, "explorer.exe"}, {10, 1, "code.exe"},  {11, 10, "code.exe"}, {12, 10, "code.exe"},
-      {20, 1, "code.exe"},    {21, 20, "code.exe"}, {30, 99, "notes.exe"}};
-  EXPECT_EQ(processTreeRoot(procs, "code", prefixMatch), 10u);  // the one with most children
+  std::vector<soundProcess> procs = {{1, 0, "explorer.exe"}, {10, 1, "code.exe"}, {11, 10, "code.exe"},
+                                     {12, 10, "code.exe"},   {20, 1, "code.exe"}, {21, 20, "code.exe"},
+                                     {30, 99, "notes.exe"}};
+  EXPECT_EQ(processTreeRoot(procs, "code", prefixMatch), 10u);   // the one with most children
   EXPECT_EQ(processTreeRoot(procs, "notes", prefixMatch), 30u);  // parent gone: an empty name
   EXPECT_EQ(processTreeRoot(procs, "paint", prefixMatch), 0u);
   procs.erase(procs.begin() + 2);  // now 10 and 20 have one child each: the first wins

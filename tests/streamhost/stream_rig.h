@@ -251,9 +251,8 @@ class streamRig {
     });
     if (!ok)
       ADD_FAILURE() << "still busy: " << host->activeStreams << " handlers, " << host->registry.size()
-                    << " registered, " << host->windowStreams.size() << " window streams, "
-                    << host->windowModeSessions << " window-mode sessions, " << host->windowModeAppCount()
-                    << " window-mode apps";
+                    << " registered, " << host->windowStreams.size() << " window streams, " << host->windowModeSessions
+                    << " window-mode sessions, " << host->windowModeAppCount() << " window-mode apps";
     return ok;
   }
 

@@ -43,9 +43,19 @@ TEST(StreamRequest, RefusalsCarryTheirStatusAndTextAndUndoEveryCount) {
       {"wrong signature", {}, {}, std::string(64, 'a'), {}, 401, "unauthorized"},
       {"short signature", {}, {}, "ab", {}, 401, "unauthorized"},
       {"game mode", {}, {}, {}, [&] { r.apps->paused = true; }, 503, "Kelvara is paused while a game is running"},
-      {"sign-in screen, app", {{"X-TQ-App", "notepad.exe"}}, {}, {}, [&] { r.sys->signIn = true; }, 503,
+      {"sign-in screen, app",
+       {{"X-TQ-App", "notepad.exe"}},
+       {},
+       {},
+       [&] { r.sys->signIn = true; },
+       503,
        "Sign in to Windows first"},
-      {"sign-in screen, window", {{"X-TQ-Window", "42"}}, {}, {}, [&] { r.sys->signIn = true; }, 503,
+      {"sign-in screen, window",
+       {{"X-TQ-Window", "42"}},
+       {},
+       {},
+       [&] { r.sys->signIn = true; },
+       503,
        "Sign in to Windows first"},
       {"sign-in screen, desktop", {}, {}, {}, [&] { r.sys->signIn = true; }, 200, ""},
       {"no ffmpeg", {}, {}, {}, [&] { r.media->path = ""; }, 503, "ffmpeg not found"},
@@ -146,8 +156,8 @@ TEST(StreamRequest, WantedDisplaySizeAndScaleAreClamped) {
 
 TEST(StreamRequest, OneWindowAtATimeAndWindowStreamsAreNotRegistered) {
   streamRig r;
-  auto first = r.open({{"X-TQ-Window", "777"}, {"X-TQ-App", "notepad.exe"}, {"X-TQ-Bitrate", "0"},
-                       {"X-TQ-Chroma", "444"}});
+  auto first =
+      r.open({{"X-TQ-Window", "777"}, {"X-TQ-App", "notepad.exe"}, {"X-TQ-Bitrate", "0"}, {"X-TQ-Chroma", "444"}});
   ASSERT_TRUE(first);
   ASSERT_EQ((*first)->status(), 200);
   ASSERT_TRUE(r.host->windowStreams.contains(777));
@@ -272,10 +282,10 @@ TEST(StreamConnection, InputMessagesAreDecodedAndInjected) {
   ASSERT_TRUE(s->send('R', macStream::be16(5) + macStream::be16(5)));  // not a game: dropped
   ASSERT_TRUE(s->windowOp(R"({"op":"front"})"));
   using ev = inputRecorder::event;
-  std::vector<ev> want = {inputRecorder::mouseEv(0, 0, 0, 0x0002),  inputRecorder::cursorEv(960, 0),
-                          inputRecorder::mouseEv(0, 0, 0, 0x0010),  inputRecorder::cursorEv(1919, 1079),
+  std::vector<ev> want = {inputRecorder::mouseEv(0, 0, 0, 0x0002),    inputRecorder::cursorEv(960, 0),
+                          inputRecorder::mouseEv(0, 0, 0, 0x0010),    inputRecorder::cursorEv(1919, 1079),
                           inputRecorder::mouseEv(0, 0, -120, 0x0800), inputRecorder::mouseEv(0, 0, 120, 0x1000),
-                          inputRecorder::keyEv(0x38, 0x0009),       inputRecorder::keyEv(0x1E, 0x0008)};
+                          inputRecorder::keyEv(0x38, 0x0009),         inputRecorder::keyEv(0x1E, 0x0008)};
   EXPECT_EQ(r.rec->waitEvents(want.size()), want);
   EXPECT_TRUE(eventually([&] { return r.log.count(R"(op {"op":"front"})") == 1; }));
 }
@@ -288,8 +298,8 @@ TEST(StreamConnection, HeldKeysAndButtonsAreReleasedWhenTheMacVanishes) {
   r.rec->waitEvents(2);
   s->close();
   using ev = inputRecorder::event;
-  std::vector<ev> want = {inputRecorder::keyEv(0x1D, 0x0008),       inputRecorder::keyEv(0x4B, 0x0009),
-                          inputRecorder::keyEv(0x1D, 0x000A),       inputRecorder::keyEv(0x4B, 0x000B),
+  std::vector<ev> want = {inputRecorder::keyEv(0x1D, 0x0008),      inputRecorder::keyEv(0x4B, 0x0009),
+                          inputRecorder::keyEv(0x1D, 0x000A),      inputRecorder::keyEv(0x4B, 0x000B),
                           inputRecorder::mouseEv(0, 0, 0, 0x0004), inputRecorder::mouseEv(0, 0, 0, 0x0010),
                           inputRecorder::mouseEv(0, 0, 0, 0x0040)};
   EXPECT_EQ(r.rec->waitEvents(want.size()), want);

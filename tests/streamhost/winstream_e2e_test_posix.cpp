@@ -126,8 +126,10 @@ class WindowStreamE2E : public ::testing::Test {
     rig->media->path = "/usr/bin/ffmpeg";
   }
   std::unique_ptr<macStream> open(std::string fps = "30", std::string chroma = "420") {
-    auto m = rig->open(
-        {{"X-TQ-Window", std::to_string(shownWindow)}, {"X-TQ-FPS", fps}, {"X-TQ-Bitrate", "4000"}, {"X-TQ-Chroma", chroma}});
+    auto m = rig->open({{"X-TQ-Window", std::to_string(shownWindow)},
+                        {"X-TQ-FPS", fps},
+                        {"X-TQ-Bitrate", "4000"},
+                        {"X-TQ-Chroma", chroma}});
     EXPECT_TRUE(m) << (m ? "" : m.error().msg);
     if (!m) return nullptr;
     EXPECT_EQ((*m)->status(), 200) << (*m)->refusal();

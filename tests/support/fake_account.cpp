@@ -79,7 +79,8 @@ fakeAccount::fakeAccount(options o) : opt_(o) {
   srv_ = std::make_unique<httpServer>(so);
   httpRouteOptions big;
   big.maxBody = 4 << 20;
-  srv_->handle("/", [this](httpRequest& r, httpExchange&) { return answer(r); }, big);
+  srv_->handle(
+      "/", [this](httpRequest& r, httpExchange&) { return answer(r); }, big);
   if (!srv_->listen()) throw std::runtime_error("fake account service: cannot listen");
   port_ = srv_->port();
   thread_ = std::jthread([this](std::stop_token st) { (void)srv_->serve(st); });

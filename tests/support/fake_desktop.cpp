@@ -47,10 +47,10 @@ hwnd_t fakeDesktop::foregroundWindow() {
   return fg;
 }
 
-#define FACT(type, name, expr, none)      \
-  type fakeDesktop::name(hwnd_t w) {      \
-    std::lock_guard lk(mu);               \
-    auto* x = find(w);                    \
+#define FACT(type, name, expr, none)           \
+  type fakeDesktop::name(hwnd_t w) {           \
+    std::lock_guard lk(mu);                    \
+    auto* x = find(w);                         \
     return x ? static_cast<type>(expr) : none; \
   }
 

@@ -36,8 +36,8 @@ driveResult<std::string> fakeDrives::mountShare(const std::string& host, const s
   return drive;
 }
 
-driveResult<void> fakeDrives::unmountShare(const std::string& host, const std::string& share,
-                                           const std::string& drive, bool force) {
+driveResult<void> fakeDrives::unmountShare(const std::string& host, const std::string& share, const std::string& drive,
+                                           bool force) {
   std::lock_guard lk(mu_);
   calls_.push_back({"unmount", host, share, drive, force, "", "", ""});
   if (!force && refuseGentle_) return std::unexpected(driveErr{"The device is in use", 2404});

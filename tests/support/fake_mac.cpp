@@ -54,9 +54,12 @@ fakeMac::fakeMac(options o) : opt_(std::move(o)) {
   });
   httpRouteOptions big;
   big.maxBody = 64 << 20;
-  srv_->handle("/v1/info", [this](httpRequest& r, httpExchange&) { return serveInfo(r); }, big);
-  srv_->handle("/v1/msg/", [this](httpRequest& r, httpExchange&) { return serveMsg(r); }, big);
-  srv_->handle("/v1/clipimg", [this](httpRequest& r, httpExchange&) { return servePicture(r); }, big);
+  srv_->handle(
+      "/v1/info", [this](httpRequest& r, httpExchange&) { return serveInfo(r); }, big);
+  srv_->handle(
+      "/v1/msg/", [this](httpRequest& r, httpExchange&) { return serveMsg(r); }, big);
+  srv_->handle(
+      "/v1/clipimg", [this](httpRequest& r, httpExchange&) { return servePicture(r); }, big);
   if (!srv_->listen()) throw std::runtime_error("fake Mac: cannot listen");
   port_ = srv_->port();
   self_.port = port_;
@@ -154,8 +157,8 @@ void fakeMac::answerPictures(int status, std::string text) {
 
 httpResponse fakeMac::servePicture(httpRequest& req) {
   pictureCall p;
-  bool signedRight = req.method == "POST" && validMsg(labels::clipImage, req.headers.get("X-TQ-TS"),
-                                                       req.headers.get("X-TQ-Sig"), req.body);
+  bool signedRight = req.method == "POST" &&
+                     validMsg(labels::clipImage, req.headers.get("X-TQ-TS"), req.headers.get("X-TQ-Sig"), req.body);
   if (signedRight)
     if (auto png = unsealBytes(req.body)) {
       p.valid = true;
@@ -346,7 +349,7 @@ void stopAgentWhileTimeMoves(std::unique_ptr<runningAgent>& agent, fakeClock& cl
 }
 
 result<httpClientResponse> fakeMac::clipImage(uint16_t pcPort, std::string_view png,
-                                             std::optional<long long> ts) const {
+                                              std::optional<long long> ts) const {
   call c;
   c.method = "POST";
   c.path = "/v1/clipimg";

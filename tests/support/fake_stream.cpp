@@ -8,9 +8,7 @@
 
 namespace kv::test {
 
-std::string macStream::be16(uint16_t v) {
-  return {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)};
-}
+std::string macStream::be16(uint16_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
 
 result<std::unique_ptr<macStream>> macStream::open(const fakeMac& mac, uint16_t pcPort, const request& r) {
   std::string ts = r.ts ? *r.ts : std::to_string(mac.now());

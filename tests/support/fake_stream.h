@@ -26,8 +26,8 @@ class macStream {
  public:
   struct request {
     std::vector<std::pair<std::string, std::string>> headers;  // besides the signature
-    std::optional<std::string> ts;   // X-TQ-TS as sent; the Mac's now when unset
-    std::optional<std::string> sig;  // X-TQ-Sig as sent; signed right when unset
+    std::optional<std::string> ts;                             // X-TQ-TS as sent; the Mac's now when unset
+    std::optional<std::string> sig;                            // X-TQ-Sig as sent; signed right when unset
     std::string method = "POST";
     std::string pipelined;  // bytes sent in the same write right after the headers
   };

@@ -2,8 +2,7 @@
 
 namespace kv::test {
 
-result<takeOverAnswer> openTakeOver(uint16_t pcPort, const std::string& request,
-                                    std::chrono::milliseconds headWait) {
+result<takeOverAnswer> openTakeOver(uint16_t pcPort, const std::string& request, std::chrono::milliseconds headWait) {
   auto c = dialTCP("127.0.0.1", pcPort, std::chrono::seconds(5));
   if (!c) return fail(c.error());
   takeOverAnswer out;

@@ -20,8 +20,7 @@ struct takeOverAnswer {
 };
 
 // headWait bounds the wait for the answer's head.
-result<takeOverAnswer> openTakeOver(uint16_t pcPort, const std::string& request,
-                                    std::chrono::milliseconds headWait);
+result<takeOverAnswer> openTakeOver(uint16_t pcPort, const std::string& request, std::chrono::milliseconds headWait);
 
 // Whether the PC closed the connection within timeout: read(left) is called
 // until it fails; a failure other than "i/o timeout" is the close.
