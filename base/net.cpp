@@ -244,4 +244,15 @@ std::string unmapIPv4(std::string_view ip) {
   return std::string(ip);
 }
 
+bool privateIPv4(uint32_t a) {
+  auto in = [a](uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
+  return in(0x0A000000, 8) || in(0xAC100000, 12) || in(0xC0A80000, 16);
+}
+
+std::optional<uint32_t> subnetBroadcast(uint32_t a, int prefix) {
+  if (prefix < 0 || prefix > 32) return std::nullopt;
+  uint32_t mask = prefix == 0 ? 0 : ~uint32_t(0) << (32 - prefix);
+  return a | ~mask;
+}
+
 }  // namespace kv

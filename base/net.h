@@ -73,5 +73,10 @@ std::optional<uint32_t> parseIPv4(std::string_view s);
 std::string formatIPv4(uint32_t a);
 // "::ffff:1.2.3.4" becomes "1.2.3.4"; others unchanged.
 std::string unmapIPv4(std::string_view ip);
+// Whether a is in 10/8, 172.16/12 or 192.168/16.
+bool privateIPv4(uint32_t a);
+// The directed broadcast address of a's subnet of prefix bits; nothing for
+// a prefix outside 0..32.
+std::optional<uint32_t> subnetBroadcast(uint32_t a, int prefix);
 
 }  // namespace kv

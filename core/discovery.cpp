@@ -71,14 +71,13 @@ std::optional<beacon> parseBeacon(std::string_view datagram) {
 bool beaconSourceOK(std::string_view ip) {
   auto a = parseIPv4(unmapIPv4(ip));
   if (!a) return false;
-  return isPrivateIPv4(formatIPv4(*a)) || (*a >> 16) == 0xA9FE;  // 169.254/16
+  return privateIPv4(*a) || (*a >> 16) == 0xA9FE;  // 169.254/16
 }
 
 std::string directedBroadcast(std::string_view ip, int prefix) {
   auto a = parseIPv4(ip);
-  if (!a || prefix < 0 || prefix > 32) return {};
-  std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t(0) << (32 - prefix);
-  return formatIPv4(*a | ~mask);
+  auto b = a ? subnetBroadcast(*a, prefix) : std::nullopt;
+  return b ? formatIPv4(*b) : std::string();
 }
 
 std::vector<beaconTarget> beaconTargets(const std::vector<netInterface>& ifs) {

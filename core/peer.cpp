@@ -116,8 +116,6 @@ bool inNet4(uint32_t a, uint32_t net, int bits) {
   return (a & mask) == net;
 }
 
-bool private4(uint32_t a) { return inNet4(a, 0x0A000000, 8) || inNet4(a, 0xAC100000, 12) || inNet4(a, 0xC0A80000, 16); }
-
 }  // namespace
 
 bool allowedAddress(std::string_view text) {
@@ -125,7 +123,7 @@ bool allowedAddress(std::string_view text) {
   if (!ip) return false;
   if (ip->v4) {
     uint32_t a = ip->a4;
-    return inNet4(a, 0x7F000000, 8) || private4(a) || inNet4(a, 0xA9FE0000, 16) || inNet4(a, 0x64400000, 10);
+    return inNet4(a, 0x7F000000, 8) || privateIPv4(a) || inNet4(a, 0xA9FE0000, 16) || inNet4(a, 0x64400000, 10);
   }
   const auto& b = ip->a6;
   static constexpr std::array<uint8_t, 16> loop{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
@@ -150,7 +148,7 @@ std::string remoteHost(const httpRequest& req) {
 
 bool isPrivateIPv4(std::string_view text) {
   auto ip = parseIP(text);
-  return ip && ip->v4 && private4(ip->a4);
+  return ip && ip->v4 && privateIPv4(ip->a4);
 }
 
 std::vector<std::string> lanAddrsOf(const std::vector<netInterface>& ifs) {
@@ -159,7 +157,7 @@ std::vector<std::string> lanAddrsOf(const std::vector<netInterface>& ifs) {
     if (!i.up || i.loopback) continue;
     for (auto& a : i.addrs) {
       auto ip = parseIP(a.ip);
-      if (ip && ip->v4 && private4(ip->a4)) out.push_back(formatIPv4(ip->a4));
+      if (ip && ip->v4 && privateIPv4(ip->a4)) out.push_back(formatIPv4(ip->a4));
     }
   }
   return out;

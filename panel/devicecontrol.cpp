@@ -51,17 +51,6 @@ std::string magicPacket(std::string_view hw) {
   return p;
 }
 
-bool privateIPv4(uint32_t a) {
-  return (a >> 24) == 10 || (a >> 20) == ((172u << 4) | 1) || (a >> 16) == ((192u << 8) | 168);
-}
-
-uint32_t directedBroadcast(uint32_t addr, int prefix) {
-  if (prefix <= 0) return 0xffffffffu;
-  if (prefix >= 32) return addr;
-  uint32_t mask = 0xffffffffu << (32 - prefix);
-  return addr | ~mask;
-}
-
 namespace {
 
 std::optional<uint32_t> ipv4Of(const std::string& ip) { return parseIPv4(unmapIPv4(ip)); }
@@ -93,7 +82,7 @@ std::vector<wakeRoute> wakeRoutes(const std::vector<netInterface>& ifs) {
       // Only real IPv4 addresses carry a 4-byte mask; mapped ones are IPv6.
       auto v4 = parseIPv4(a.ip);
       if (!v4 || !privateIPv4(*v4)) continue;
-      out.push_back({formatIPv4(*v4), formatIPv4(directedBroadcast(*v4, a.prefix))});
+      out.push_back({formatIPv4(*v4), formatIPv4(*subnetBroadcast(*v4, std::clamp(a.prefix, 0, 32)))});
     }
   }
   return out;

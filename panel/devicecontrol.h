@@ -36,10 +36,6 @@ std::optional<std::string> parseMAC(std::string_view text);
 std::string macText(std::string_view hw);
 // Six 0xFF bytes, then the address 16 times: 102 bytes.
 std::string magicPacket(std::string_view hw);
-// 10/8, 172.16/12, 192.168/16 (host byte order).
-bool privateIPv4(uint32_t a);
-// The address with every host bit set.
-uint32_t directedBroadcast(uint32_t addr, int prefix);
 
 // The PC's addresses for being woken: each non-loopback interface with a
 // 6-byte hardware address and a private IPv4 (or IPv4-mapped) address, once.

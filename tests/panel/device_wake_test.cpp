@@ -68,7 +68,7 @@ TEST(Wake, DirectedBroadcastPerMask) {
       {"10.0.0.5", 30, "10.0.0.7"},
       {"10.1.2.3", 8, "10.255.255.255"},
   };
-  for (auto& r : rows) EXPECT_EQ(formatIPv4(directedBroadcast(*parseIPv4(r.ip), r.prefix)), r.want) << r.ip;
+  for (auto& r : rows) EXPECT_EQ(formatIPv4(*subnetBroadcast(*parseIPv4(r.ip), r.prefix)), r.want) << r.ip;
 }
 
 TEST(Wake, RoutesTakeOnlyPrivateIPv4OfInterfacesThatAreUp) {
