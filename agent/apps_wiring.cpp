@@ -109,14 +109,29 @@ std::shared_ptr<gameMode> agentApps::mode() {
   return p_ ? p_->mode : nullptr;
 }
 
-appLaunchers agentApps::launchers() {
+namespace {
+
+// App starts for the app streams: the Start menu's remembered targets, the
+// catalog's program files, and File Explorer.
+class catalogLauncher final : public appLauncher {
+ public:
+  explicit catalogLauncher(std::shared_ptr<agentApps::parts> p) : p_(std::move(p)) {}
+  bool startRemembered(const std::string& name) override { return p_->start->startRememberedApp(name); }
+  std::string programFile(const std::string& name) override { return p_->catalog->programFile(name); }
+  result<void> openThroughExplorer(const std::string& path) override {
+    return p_->sys->openThroughExplorer(path, false);
+  }
+
+ private:
+  std::shared_ptr<agentApps::parts> p_;
+};
+
+}  // namespace
+
+std::shared_ptr<appLauncher> agentApps::launchers() {
   std::lock_guard lk(mu_);
-  if (!p_) return {};
-  std::shared_ptr<parts> p = p_;
-  return appLaunchers{
-      .startRemembered = [p](const std::string& name) { return p->start->startRememberedApp(name); },
-      .programFile = [p](const std::string& name) { return p->catalog->programFile(name); },
-      .openThroughExplorer = [p](const std::string& path) { return p->sys->openThroughExplorer(path, false); }};
+  if (!p_) return nullptr;
+  return std::make_shared<catalogLauncher>(p_);
 }
 
 void agentApps::addTasks(appServices& as) {

@@ -36,7 +36,7 @@ class agentApps {
   std::shared_ptr<gameWindows> games();
   std::shared_ptr<gameMode> mode();
   // How an app stream starts its app when it is not running.
-  appLaunchers launchers();
+  std::shared_ptr<appLauncher> launchers();
   // The game watcher and the game-mode detector, as App tasks.
   void addTasks(appServices& as);
 

@@ -174,8 +174,8 @@ class streamPreviews final : public windowPreviewer {
 class deskForStreams final : public appWindowServices {
  public:
   deskForStreams(std::shared_ptr<appWindowsDesk> desk, std::shared_ptr<gameWindows> games,
-                 std::shared_ptr<gameMode> mode, const std::shared_ptr<agentDrags> &drags, appLaunchers launchers,
-                 std::shared_ptr<windowPreviewer> previews)
+                 std::shared_ptr<gameMode> mode, const std::shared_ptr<agentDrags> &drags,
+                 std::shared_ptr<appLauncher> launchers, std::shared_ptr<windowPreviewer> previews)
       : desk_(std::move(desk)),
         games_(std::move(games)),
         mode_(std::move(mode)),
@@ -249,7 +249,7 @@ class deskForStreams final : public appWindowServices {
   std::shared_ptr<appWindowsDesk> desk_;
   std::shared_ptr<gameWindows> games_;
   std::shared_ptr<gameMode> mode_;
-  appLaunchers launchers_;
+  std::shared_ptr<appLauncher> launchers_;
   std::shared_ptr<windowPreviewer> previews_;
   std::weak_ptr<streamHost> host_;
   opNeighbours neighbours_;
@@ -372,7 +372,7 @@ std::shared_ptr<windowStreamer> agentStreams::windowStreamsFor(const std::shared
 
 std::shared_ptr<streamHost> agentStreams::make(const std::shared_ptr<appWindowsDesk> &desk,
                                                std::shared_ptr<gameWindows> games, std::shared_ptr<gameMode> mode,
-                                               appLaunchers launchers) {
+                                               std::shared_ptr<appLauncher> launchers) {
   std::lock_guard lk(mu_);
   if (host_) return host_;
   auto windows = std::make_shared<deskForStreams>(desk, std::move(games), std::move(mode), drags_, std::move(launchers),

@@ -36,7 +36,7 @@ class agentStreams final : public heartbeatStreamSource {
   // Game streams and game mode come from the games and the mode given, an
   // app stream's app that is not running is started with the launchers.
   std::shared_ptr<streamHost> make(const std::shared_ptr<appWindowsDesk> &desk, std::shared_ptr<gameWindows> games = {},
-                                   std::shared_ptr<gameMode> mode = {}, appLaunchers launchers = {});
+                                   std::shared_ptr<gameMode> mode = {}, std::shared_ptr<appLauncher> launchers = {});
   std::shared_ptr<streamHost> host() const;
   // The file drops and drags the window operations and the reader use;
   // given before make.

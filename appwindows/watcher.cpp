@@ -434,17 +434,17 @@ watchActions appWatchCore::tick(watchInput in) {
 
 // ---- Starting the app.
 
-void launchApp(const std::string& match, windowKit& kit, const appLaunchers& l) {
+void launchApp(const std::string& match, windowKit& kit, appLauncher& l) {
   if (match == "explorer.exe") {
     openFileExplorer(kit);
     return;
   }
-  if (l.startRemembered && l.startRemembered(match)) {
+  if (l.startRemembered(match)) {
     logf("app: starting known Start-menu target for %s", logQuoted(match).c_str());
     return;
   }
-  std::string path = l.programFile ? l.programFile(match) : "";
-  if (!path.empty() && l.openThroughExplorer) {
+  std::string path = l.programFile(match);
+  if (!path.empty()) {
     logf("app: starting %s", path.c_str());
     if (auto r = l.openThroughExplorer(path); !r) logf("app: start %s: %s", path.c_str(), r.error().msg.c_str());
     return;
@@ -504,7 +504,10 @@ void runAppWatcher(watchedSession& s, watcherDeps& d, const std::string& rawMatc
     for (const auto& p : a.placements)
       d.act.setWindowPosAny(p.id, zPlace::keep, p.outer, swp::noZOrder | swp::noActivate);
     if (a.restoreApp) restoreAppWindow(kit, match);
-    if (a.launchApp) launchApp(match, kit, d.launchers);
+    if (a.launchApp) {
+      appLauncherNotBuilt none;
+      launchApp(match, kit, d.launchers ? *d.launchers : none);
+    }
     d.scan.trimExeCache(setsBound);
     for (hwnd_t w : a.raise) {
       d.act.setWindowPos(w, zPlace::top, swp::noSize | swp::noMove | swp::noActivate);

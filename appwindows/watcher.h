@@ -210,24 +210,34 @@ class windowPreviewerNotBuilt final : public windowPreviewer {
 };
 
 // Starting an app that is not running.
-struct appLaunchers {
+class appLauncher {
+ public:
+  virtual ~appLauncher() = default;
   // A remembered Start-menu target for the name was started.
-  std::function<bool(const std::string& name)> startRemembered;
+  virtual bool startRemembered(const std::string& name) = 0;
   // The program file of exactly that name (or the name and ".exe") in the
   // program folders; "" when none.
-  std::function<std::string(const std::string& name)> programFile;
+  virtual std::string programFile(const std::string& name) = 0;
   // Starts a program through File Explorer, as the shell does for the user.
-  std::function<result<void>(const std::string& path)> openThroughExplorer;
+  virtual result<void> openThroughExplorer(const std::string& path) = 0;
+};
+
+// Stands in where there is no app catalog: no app is known to start.
+class appLauncherNotBuilt final : public appLauncher {
+ public:
+  bool startRemembered(const std::string&) override { return false; }
+  std::string programFile(const std::string&) override { return ""; }
+  result<void> openThroughExplorer(const std::string&) override { return fail("not available on this system"); }
 };
 
 // The launch of an app the Mac asked for that does not run, with its log.
-void launchApp(const std::string& match, windowKit& kit, const appLaunchers& l);
+void launchApp(const std::string& match, windowKit& kit, appLauncher& l);
 
 struct watcherDeps {
   windowScanner& scan;
   windowActions& act;
   windowPreviewer& previews;
-  appLaunchers launchers;
+  std::shared_ptr<appLauncher> launchers;  // none: no app is started
   // The Mac work area now, and the setter of the Mac's insets.
   std::function<winRect()> macWorkArea;
   std::function<void(const std::string& insets)> setWorkArea;

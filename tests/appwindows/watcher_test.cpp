@@ -511,31 +511,33 @@ TEST(LaunchApp, TriesTheStartMenuThenTheExactProgramFile) {
   fakeDesktop d;
   windowScanner scanner{d};
   windowKit kit{scanner, d};
-  std::vector<std::string> calls;
-  bool remembered = false;
-  std::string file;
-  appLaunchers l{.startRemembered =
-                     [&](const std::string& n) {
-                       calls.push_back("remembered " + n);
-                       return remembered;
-                     },
-                 .programFile =
-                     [&](const std::string& n) {
-                       calls.push_back("file " + n);
-                       return file;
-                     },
-                 .openThroughExplorer = [&](const std::string& p) -> result<void> {
-                   calls.push_back("open " + p);
-                   return {};
-                 }};
+  // Records each start route it is asked for.
+  struct recordingLauncher final : appLauncher {
+    std::vector<std::string> calls;
+    bool remembered = false;
+    std::string file;
+    bool startRemembered(const std::string& n) override {
+      calls.push_back("remembered " + n);
+      return remembered;
+    }
+    std::string programFile(const std::string& n) override {
+      calls.push_back("file " + n);
+      return file;
+    }
+    result<void> openThroughExplorer(const std::string& p) override {
+      calls.push_back("open " + p);
+      return {};
+    }
+  } l;
+  auto& calls = l.calls;
   launchApp("notes", kit, l);
   EXPECT_EQ(calls, (std::vector<std::string>{"remembered notes", "file notes"}));
   calls.clear();
-  file = "C:\\Apps\\Notes.exe";
+  l.file = "C:\\Apps\\Notes.exe";
   launchApp("notes", kit, l);
   EXPECT_EQ(calls, (std::vector<std::string>{"remembered notes", "file notes", "open C:\\Apps\\Notes.exe"}));
   calls.clear();
-  remembered = true;
+  l.remembered = true;
   launchApp("notes", kit, l);
   EXPECT_EQ(calls, std::vector<std::string>{"remembered notes"});
   calls.clear();
