@@ -76,6 +76,10 @@ result<segment> readSegment(macStream& m, size_t n, std::string config = "") {
       continue;
     }
     if (msg->type != 'V' || s.config.empty()) continue;
+    // Like the Mac's decoder, a segment starts at a key picture: after a
+    // dropped backlog the pictures of a kind that heals by intra refresh go
+    // on without one.
+    if (s.pictures.empty() && (msg->payload.empty() || msg->payload[0] != 1)) continue;
     s.pictures.push_back(std::string(1, 'V') + std::string(4, '\0') + msg->payload);
     if (s.pictures.size() >= n) return s;
   }
