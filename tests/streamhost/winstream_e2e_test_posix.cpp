@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "base/process.h"
 #include "streamhost/linkcontrol.h"
@@ -30,8 +33,8 @@ constexpr uint64_t shownWindow = 4096;
 class xvfb {
  public:
   bool start(int width, int height) {
-    for (int n = 60 + ::getpid() % 300, tries = 0; tries < 20; n++, tries++) {
-      if (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
+    for (int n = 60 + ::getpid() % 300, tries = 0; tries < 40; n++, tries++) {
+      if (displayInUse(n)) continue;
       processSpec spec;
       spec.exe = "/usr/bin/Xvfb";
       spec.args = {":" + std::to_string(n),
@@ -55,6 +58,21 @@ class xvfb {
   std::string name;
 
  private:
+  // A display whose lock names a live server. A server that was killed
+  // leaves its lock and socket behind; those are cleared so it can be used.
+  static bool displayInUse(int n) {
+    const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+    std::ifstream f(lock);
+    if (!f) return false;
+    long pid = 0;
+    f >> pid;
+    if (pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) return true;
+    std::error_code ec;
+    std::filesystem::remove(lock, ec);
+    std::filesystem::remove("/tmp/.X11-unix/X" + std::to_string(n), ec);
+    return false;
+  }
+
   process proc_;
 };
 
