@@ -25,15 +25,19 @@ class opDragSession final : public dragOutSession {
   const std::function<void(windowOpSession&)>& endDrag_;
 };
 
-// Drops and drags from the bridge; game mode and the capture hints are not
-// this part's and answer as before.
+// Drops and drags from the bridge; game mode and the capture hints come
+// from the neighbours given.
 class dragNeighbours final : public windowOpNeighbours {
  public:
   dragNeighbours(std::shared_ptr<dragDrop> ole, std::shared_ptr<dropBridge> drop, std::shared_ptr<dragOutBridge> out,
-                 std::function<void(windowOpSession&)> endDrag)
-      : ole_(std::move(ole)), drop_(std::move(drop)), out_(std::move(out)), endDrag_(std::move(endDrag)) {}
-  bool gamePaused() override { return rest_.gamePaused(); }
-  void hintInteractiveWindow(hwnd_t w) override { rest_.hintInteractiveWindow(w); }
+                 std::function<void(windowOpSession&)> endDrag, std::shared_ptr<windowOpNeighbours> rest)
+      : ole_(std::move(ole)),
+        drop_(std::move(drop)),
+        out_(std::move(out)),
+        endDrag_(std::move(endDrag)),
+        rest_(std::move(rest)) {}
+  bool gamePaused() override { return rest_->gamePaused(); }
+  void hintInteractiveWindow(hwnd_t w) override { rest_->hintInteractiveWindow(w); }
   bool oleDragRunning() override { return ole_->oleDragRunning(); }
   void dragOut(windowOpSession& s, uint64_t token, hwnd_t w) override {
     opDragSession ds(s, endDrag_);
@@ -57,7 +61,7 @@ class dragNeighbours final : public windowOpNeighbours {
   std::shared_ptr<dropBridge> drop_;
   std::shared_ptr<dragOutBridge> out_;
   std::function<void(windowOpSession&)> endDrag_;
-  windowOpNeighboursNotBuilt rest_;
+  std::shared_ptr<windowOpNeighbours> rest_;
 };
 
 class streamDrag final : public dragState {
@@ -89,8 +93,9 @@ agentDrags::agentDrags(const std::shared_ptr<appWindowsDesk>& desk) {
   out = std::make_shared<dragOutBridge>(dragOutBridge::options{.clock = &systemClock(), .ole = ole});
 }
 
-std::unique_ptr<windowOpNeighbours> agentDrags::forWindowOps(std::function<void(windowOpSession&)> endDrag) const {
-  return std::make_unique<dragNeighbours>(ole, drop, out, std::move(endDrag));
+std::unique_ptr<windowOpNeighbours> agentDrags::forWindowOps(std::function<void(windowOpSession&)> endDrag,
+                                                             std::shared_ptr<windowOpNeighbours> rest) const {
+  return std::make_unique<dragNeighbours>(ole, drop, out, std::move(endDrag), std::move(rest));
 }
 
 std::shared_ptr<dragState> agentDrags::forStreams() const { return std::make_shared<streamDrag>(ole); }

@@ -24,9 +24,10 @@ struct agentDrags {
   std::shared_ptr<dropBridge> drop;
   std::shared_ptr<dragOutBridge> out;
 
-  // The window operations' neighbours: drops and drags from here. endDrag
-  // ends the Mac-side drag of the operation's session.
-  std::unique_ptr<windowOpNeighbours> forWindowOps(std::function<void(windowOpSession&)> endDrag) const;
+  // The window operations' neighbours: drops and drags from here, the rest
+  // from rest. endDrag ends the Mac-side drag of the operation's session.
+  std::unique_ptr<windowOpNeighbours> forWindowOps(std::function<void(windowOpSession&)> endDrag,
+                                                   std::shared_ptr<windowOpNeighbours> rest) const;
   // Whether a drag runs, for the stream reader.
   std::shared_ptr<dragState> forStreams() const;
 };

@@ -131,28 +131,11 @@ class watchSession final : public watchedSession {
   appWindowServices &windows_;
 };
 
-// The window operations' neighbours: the Mac's window and key hints go to
-// the window streams' activity rule; drops and drags to the drag machinery
-// (or its stand-in), which also answers the rest.
-class opNeighbours final : public windowOpNeighbours {
+// The window operations' neighbours apart from the drags: the Mac's window
+// and key hints go to the window streams' activity rule.
+class streamHints final : public windowOpNeighboursNotBuilt {
  public:
-  explicit opNeighbours(std::unique_ptr<windowOpNeighbours> rest) : rest_(std::move(rest)) {}
-  bool gamePaused() override { return rest_->gamePaused(); }
   void hintInteractiveWindow(hwnd_t w) override { kv::hintInteractiveWindow(w); }
-  bool oleDragRunning() override { return rest_->oleDragRunning(); }
-  void dragOut(windowOpSession &s, uint64_t token, hwnd_t w) override { rest_->dragOut(s, token, w); }
-  std::vector<std::string> dragOutPaths(const std::string &batch) override { return rest_->dragOutPaths(batch); }
-  result<void> oleDrop(hwnd_t w, const std::string &folder, const std::vector<std::string> &paths, int32_t x, int32_t y,
-                       bool relative) override {
-    return rest_->oleDrop(w, folder, paths, x, y, relative);
-  }
-  void dropFiles(hwnd_t w, const std::string &batch, const std::vector<std::string> &files, int32_t x, int32_t y,
-                 bool relative) override {
-    rest_->dropFiles(w, batch, files, x, y, relative);
-  }
-
- private:
-  std::unique_ptr<windowOpNeighbours> rest_;
 };
 
 // Previews of an app stream's dialogs, menus and popups, from the same
@@ -181,10 +164,12 @@ class deskForStreams final : public appWindowServices {
         mode_(std::move(mode)),
         launchers_(std::move(launchers)),
         previews_(std::move(previews)),
-        neighbours_(drags ? drags->forWindowOps([](windowOpSession &s) {
-          if (auto *o = dynamic_cast<opSession *>(&s)) o->endDrag();
-        })
-                          : std::make_unique<windowOpNeighboursNotBuilt>()) {}
+        neighbours_(drags ? drags->forWindowOps(
+                                [](windowOpSession &s) {
+                                  if (auto *o = dynamic_cast<opSession *>(&s)) o->endDrag();
+                                },
+                                std::make_shared<streamHints>())
+                          : std::make_unique<streamHints>()) {}
   void setHost(std::weak_ptr<streamHost> h) { host_ = std::move(h); }
 
   std::string appModeMatch(std::string_view header) override { return kv::appModeMatch(header); }
@@ -209,7 +194,7 @@ class deskForStreams final : public appWindowServices {
   void hideTaskbar() override { desk_->chrome().hideTaskbar(); }
   void restoreTaskbar() override { desk_->chrome().restoreTaskbar(); }
   std::shared_ptr<sessionWindowOps> newWindowOps(streamSession &s) override {
-    return std::make_shared<sessionOps>(s, host_, *desk_, neighbours_);
+    return std::make_shared<sessionOps>(s, host_, *desk_, *neighbours_);
   }
   void appWatcher(std::shared_ptr<streamSession> s, const std::string &match, const std::string &inset,
                   bool reconnect) override {
@@ -252,7 +237,7 @@ class deskForStreams final : public appWindowServices {
   std::shared_ptr<appLauncher> launchers_;
   std::shared_ptr<windowPreviewer> previews_;
   std::weak_ptr<streamHost> host_;
-  opNeighbours neighbours_;
+  std::unique_ptr<windowOpNeighbours> neighbours_;
 };
 
 // What the sound task asks of the host: who owns the whole PC's sound, and

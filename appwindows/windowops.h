@@ -102,7 +102,7 @@ class windowOpNeighbours {
 // Stands in while game mode, the file drops and drags and the stream's
 // capture hints are not part of this program: no game, no drag, and a drag
 // out of a window finds nothing to carry.
-class windowOpNeighboursNotBuilt final : public windowOpNeighbours {
+class windowOpNeighboursNotBuilt : public windowOpNeighbours {
  public:
   bool gamePaused() override { return false; }
   void hintInteractiveWindow(hwnd_t) override {}

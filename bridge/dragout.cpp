@@ -121,14 +121,9 @@ void dragOutBridge::dragOut(dragOutSession& s, uint64_t token, uint64_t id) {
 }
 
 httpResponse dragOutBridge::hDragOut(App& app, httpRequest& req, httpExchange& ex) {
-  std::string key;
-  bool paired = false;
-  app.change([&](App& a) {
-    key = a.cfg.pairKey;
-    paired = a.cfg.peer.has_value();
-  });
+  const std::string key = app.pairedKey();
   std::string ts = req.headers.get("X-TQ-TS"), t = req.query("t");
-  if (req.method != "GET" || !paired || key.empty() ||
+  if (req.method != "GET" || key.empty() ||
       !validSigned(key, ts, req.headers.get("X-TQ-Sig"), std::string(labels::dragout) + ts + "|" + t,
                    clock_->unixSeconds(), dragOutWindow, true))
     return httpResponse::text(401, "unauthorized");

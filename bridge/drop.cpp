@@ -87,14 +87,9 @@ dropBridge::dropBridge(options o)
       maxFile_(o.maxFile) {}
 
 httpResponse dropBridge::hDrop(App& app, httpRequest& req, httpExchange& ex) {
-  std::string key;
-  bool paired = false;
-  app.change([&](App& a) {
-    key = a.cfg.pairKey;
-    paired = a.cfg.peer.has_value();
-  });
+  const std::string key = app.pairedKey();
   std::string ts = req.headers.get("X-TQ-TS");
-  if (req.method != "POST" || !paired || key.empty() ||
+  if (req.method != "POST" || key.empty() ||
       !validSigned(key, ts, req.headers.get("X-TQ-Sig"), std::string(labels::drop) + ts, clock_->unixSeconds(),
                    dropWindow, true))
     return httpResponse::text(401, "unauthorized");

@@ -110,15 +110,13 @@ shellSize readShellSize(std::string_view cols, std::string_view rows) {
 result<void> dialPCShell() { return fail("Open the terminal from Kelvara on the Mac"); }
 
 httpResponse shellHost::hShell(App& app, httpRequest& req, httpExchange& ex) {
-  const appSnapshot snap = app.snapshot();
-  const std::string& key = snap.cfg.pairKey;
-  const bool paired = snap.cfg.peer.has_value();
+  const std::string key = app.pairedKey();
   const std::string ts = req.headers.get("X-TQ-TS");
   const std::string nonce = req.headers.get("X-TQ-Nonce");
   const long long now = app.svc.clock->unixSeconds();
   std::string signedText = std::string(labels::shell) + ts + "|" + nonce;
   // The nonce is used up only by a request that passed every other test.
-  if (req.method != "POST" || !paired || key.empty() || nonce.size() < shellNonceMin || nonce.size() > shellNonceMax ||
+  if (req.method != "POST" || key.empty() || nonce.size() < shellNonceMin || nonce.size() > shellNonceMax ||
       !validSigned(key, ts, req.headers.get("X-TQ-Sig"), signedText, now, shellWindow, true) ||
       !seen_.insertIfNew(nonce, now)) {
     return httpResponse::text(401, "unauthorized");

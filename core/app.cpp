@@ -50,6 +50,11 @@ appTask afterDelay(std::chrono::milliseconds wait, appTask t) {
 
 void App::wake() { kick.notify(); }
 
+std::string App::pairedKey() const {
+  std::lock_guard lk(mu);
+  return cfg.peer ? cfg.pairKey : std::string();
+}
+
 appSnapshot App::snapshot() const {
   std::lock_guard lk(mu);
   appSnapshot s;

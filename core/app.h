@@ -172,6 +172,8 @@ class App {
 
   // ---- The small API other subsystems use instead of taking mu.
   appSnapshot snapshot() const;
+  // The pair key while a Mac is paired; "" when none is.
+  std::string pairedKey() const;
   // Runs change under the lock: for state beside the settings (no save).
   void change(const std::function<void(App&)>& change);
   // Runs change under the lock, then saves the settings outside it; saves
