@@ -39,6 +39,10 @@ exec unshare "${NS[@]}" --fork --kill-child bash -c "
   $IP link set kve0 up
   $IP link set kve1 up
   export KELVARA_E2E_NETNS=1 KELVARA_E2E_LAN=10.77.9.1 KELVARA_E2E_TAILNET=100.101.102.103
+  # The agents' ports are claimed in one folder for the whole run.
+  KELVARA_E2E_PORTS=\$(mktemp -d /tmp/kv-e2e-ports.XXXXXX)
+  export KELVARA_E2E_PORTS
+  trap 'rm -rf \"\$KELVARA_E2E_PORTS\"' EXIT
   if [ \$# -eq 0 ]; then set -- tests/e2e/; fi
-  exec node --test --test-concurrency=4 \"\$@\"
+  node --test --test-concurrency=4 \"\$@\"
 " e2e "$@"

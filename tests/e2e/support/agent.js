@@ -21,15 +21,41 @@ const {spawn} = require('child_process');
 const {startFakeAgent} = require('./fakeagent');
 const {startFakeMac, newPairKey} = require('./fakemac');
 
-function freePort() {
-  return new Promise((resolve, reject) => {
+// Ports for the agents. A port the kernel hands out for listen(0) comes from
+// the range it also gives outgoing connections, and four test files run at
+// once: between a test finding such a port free and its agent binding it,
+// another file's probe or any client socket could take it, and the test then
+// talks to the wrong server or to nobody. So agents get ports below that
+// range, each claimed once per run by creating a file of its number
+// exclusively in a folder the whole run shares (KELVARA_E2E_PORTS, made by
+// scripts/e2e.sh), and checked to be free before it is used.
+const portsDir = process.env.KELVARA_E2E_PORTS || path.join(os.tmpdir(), 'kv-e2e-ports-' + process.ppid);
+const lowPort = 20000;
+const portSpan = 12000; // up to 31999, below the kernel's 32768
+let nextPort = lowPort + Math.floor(Math.random() * portSpan);
+
+function bindable(port) {
+  return new Promise((resolve) => {
     const srv = net.createServer();
-    srv.once('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const {port} = srv.address();
-      srv.close(() => resolve(port));
-    });
+    srv.once('error', () => resolve(false));
+    srv.listen(port, '::', () => srv.close(() => resolve(true)));
   });
+}
+
+async function freePort() {
+  fs.mkdirSync(portsDir, {recursive: true});
+  for (let tried = 0; tried < portSpan; tried++) {
+    const port = nextPort;
+    nextPort = lowPort + ((nextPort - lowPort + 1) % portSpan);
+    try {
+      fs.closeSync(fs.openSync(path.join(portsDir, String(port)), 'wx'));
+    } catch (e) {
+      if (e.code === 'EEXIST') continue; // another test file has it
+      throw e;
+    }
+    if (await bindable(port)) return port;
+  }
+  throw new Error('no free port left for the agent');
 }
 
 async function waitForPing(url, ms, exited) {
@@ -50,10 +76,12 @@ async function waitForPing(url, ms, exited) {
 // The panel can answer before the peer server has bound its port (on a
 // busy machine the gap is long enough for a test's first request to be
 // refused). Waits until the port takes a connection; a port that never
-// opens is left for the test itself to report.
+// opens is left for the test itself to report; an agent that ended is
+// reported here, so its start can be tried afresh.
 async function waitForPeerPort(port, ms, exited) {
   const until = Date.now() + ms;
-  while (Date.now() < until && !exited()) {
+  while (Date.now() < until) {
+    if (exited()) throw new Error('the agent ended before its peer port opened');
     const open = await new Promise((resolve) => {
       const s = net.connect(port, '127.0.0.1');
       s.once('connect', () => {
