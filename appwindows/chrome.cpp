@@ -70,9 +70,9 @@ void desktopChrome::setWorkArea(std::string_view insets) {
   winRect now;
   {
     std::lock_guard lk(areaMu_);
-    auto near = [](int32_t a, int32_t b) { return std::abs(a - b) < 48; };
-    const bool keep = area_.left < area_.right && near(area_.left, next.left) && near(area_.top, next.top) &&
-                      near(area_.right, next.right) && near(area_.bottom, next.bottom);
+    auto close = [](int32_t a, int32_t b) { return std::abs(a - b) < 48; };
+    const bool keep = area_.left < area_.right && close(area_.left, next.left) && close(area_.top, next.top) &&
+                      close(area_.right, next.right) && close(area_.bottom, next.bottom);
     if (!keep) area_ = next;
     now = area_;
   }

@@ -169,8 +169,8 @@ bool windowScanner::fillsMonitorWithoutCaption(hwnd_t w, uint32_t style, const w
   if (hasWholeCaption(style) || !(style & ws::popup)) return false;
   auto m = facts_.monitorRect(w);
   if (!m) return false;
-  auto near = [](int32_t a, int32_t b) { return std::abs(int64_t(a) - int64_t(b)) <= 8; };
-  return near(f.left, m->left) && near(f.top, m->top) && near(f.right, m->right) && near(f.bottom, m->bottom);
+  auto within = [](int32_t a, int32_t b) { return std::abs(int64_t(a) - int64_t(b)) <= 8; };
+  return within(f.left, m->left) && within(f.top, m->top) && within(f.right, m->right) && within(f.bottom, m->bottom);
 }
 
 bool windowScanner::invisibleLayered(hwnd_t w) {

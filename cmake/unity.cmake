@@ -5,15 +5,8 @@
 # which would give every checkout its own ccache keys; these batch files name
 # the sources relative to the source folder (found through its include path),
 # so a fresh clone in another folder writes the same bytes and hits the cache.
-# The Windows build stays file by file: mingw's linker cannot join the
-# objects of a batch that falls back, and g++ -O3 over a batch sees
-# array bounds that are not there.
-if(WIN32)
-  set(kelvara_unity_default OFF)
-else()
-  set(kelvara_unity_default ON)
-endif()
-option(KELVARA_UNITY "Compile sources in batches (turn off for per-file tooling)" ${kelvara_unity_default})
+# The Windows build is batched too: it is the largest of the builds.
+option(KELVARA_UNITY "Compile sources in batches (turn off for per-file tooling)" ON)
 set(KELVARA_UNITY_BATCH 8 CACHE STRING "Sources per batch")
 
 if(KELVARA_UNITY)
@@ -25,6 +18,7 @@ endif()
 # folder).
 set(KELVARA_UNITY_ALONE
   base/tcpinfo_posix.cpp    # the kernel's linux/tcp.h, which clashes with netinet/tcp.h
+  base/tcpinfo_windows.cpp  # mstcpip.h's TCP_INFO, which needs its own Windows version
   # file-local names that another file of the folder also uses
   core/kcp_server.cpp
   appwindows/windowops.cpp
@@ -78,6 +72,12 @@ function(kelvara_unity out target)
       # Rewritten only when its list changes, so a configure run alone
       # rebuilds nothing.
       file(CONFIGURE OUTPUT ${file} CONTENT "${batch}" @ONLY)
+      # A type of a file's anonymous namespace held by a class of that file
+      # is what a .cpp file may do; in a batch g++ takes the file for a
+      # header and warns.
+      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        set_source_files_properties(${file} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+      endif()
       list(APPEND kept ${file})
       set(batch "")
       set(n 0)

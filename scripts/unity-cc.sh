@@ -55,6 +55,10 @@ for f in "${files[@]}"; do
     esac
     one+=("$a")
   done
+  # mingw's `ld -r` keeps one copy of each COMDAT function, but a jump
+  # table of a dropped copy still points into it; without jump tables the
+  # joined object links.
+  [[ "$compiler" == *mingw32* ]] && one+=(-fno-jump-tables)
   "${one[@]}" || exit 1
   parts+=("$part")
   [[ -n "$dep" ]] && deps+=("$part.d")

@@ -27,8 +27,8 @@ result<size_t> encoderProcess::read(void* buf, size_t n) {
     pending_.clear();
     off_ = 0;
     // No deadline of its own: a stalled encoder is the caller's to stop.
-    auto far = std::chrono::steady_clock::now() + std::chrono::hours(24 * 365);
-    bool got = p_.readStdoutSome(pending_, std::max<size_t>(n, 65536), far, &errRead_, errKeep_);
+    auto never = std::chrono::steady_clock::now() + std::chrono::hours(24 * 365);
+    bool got = p_.readStdoutSome(pending_, std::max<size_t>(n, 65536), never, &errRead_, errKeep_);
     // At the end of the picture stream the error output is read to its end
     // too: what ffmpeg says as it gives up comes last.
     if (!got && pending_.empty())

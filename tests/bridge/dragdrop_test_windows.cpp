@@ -211,7 +211,7 @@ class buttonSource final : public IDropSource {
   std::atomic<bool> released{false};
 };
 
-class recordingSession final : public dragOutSession {
+class replySession final : public dragOutSession {
  public:
   void endDrag() override { ended++; }
   bool send(char, const std::string& payload) override {
@@ -273,7 +273,7 @@ TEST(OleDragOut, ADragStartedHereIsCaughtAndOfferedToTheMac) {
   clock.setUnixNanos(1'700'000'000LL * 1'000'000'000LL);
   test::fakeMac mac{test::fakeMac::with(clock)};
   auto out = std::make_shared<dragOutBridge>(dragOutBridge::options{.clock = &clock, .ole = systemDragDrop({})});
-  recordingSession s;
+  replySession s;
   out->dragOut(s, 5, 99);
   EXPECT_EQ(::GetAsyncKeyState(VK_LBUTTON) & 0x8000, 0) << "the catch lets the button go";
   source.released = true;

@@ -268,7 +268,7 @@ struct recordingSupport : supportCommandService {
 const std::string email = "anna@example.com";
 const std::string password = "correct horse";
 
-struct rig {
+struct accountRig {
   fakeClock clock;
   fakeAccount svc;
   testing::envGuard env{{"KELVARA_API", svc.base()}};
@@ -282,7 +282,7 @@ struct rig {
   std::map<std::string, actionHandler> routes;
   std::vector<std::string> order;
 
-  explicit rig(bool paired = true) {
+  explicit accountRig(bool paired = true) {
     svc.addUser(email, password);
     if (paired) mac = std::make_unique<fakeMac>(fakeMac::with(clock));
     accountLink::needs n;
@@ -320,13 +320,13 @@ struct rig {
 };
 
 TEST(AccountLink, RoutesAreRegisteredInOrder) {
-  rig r(false);
+  accountRig r(false);
   EXPECT_EQ(r.order, (std::vector<std::string>{"/api/account/signin", "/api/account/reset",
                                                "/api/account/reset/confirm", "/api/account/signout"}));
 }
 
 TEST(AccountLink, SignInStoresTheTokenProtectedAndOnlyExactlyRegisterCreatesAnAccount) {
-  rig r(false);
+  accountRig r(false);
   // Anything but exactly "register" signs in.
   for (const char* mode : {"", "login", "Register", "register ", "REGISTER", "registe"}) {
     auto got = r.post("/api/account/signin", {{"mode", mode}, {"email", email}, {"password", password}});
@@ -357,7 +357,7 @@ TEST(AccountLink, SignInStoresTheTokenProtectedAndOnlyExactlyRegisterCreatesAnAc
 }
 
 TEST(AccountLink, AFailedSignInShowsTheServiceTextAndKeepsTheSignIn) {
-  rig r(false);
+  accountRig r(false);
   ASSERT_TRUE(r.signIn());
   auto before = r.account();
   auto bad = r.post("/api/account/signin", {{"email", email}, {"password", "nope"}});
@@ -386,7 +386,7 @@ TEST(AccountLink, AFailedSignInShowsTheServiceTextAndKeepsTheSignIn) {
 }
 
 TEST(AccountLink, PasswordResetRequestAndConfirm) {
-  rig r(false);
+  accountRig r(false);
   auto asked = r.post("/api/account/reset", {{"email", email}});
   ASSERT_TRUE(asked);
   EXPECT_EQ(*asked, "If that address has an account, a code is on its way");
@@ -410,7 +410,7 @@ TEST(AccountLink, PasswordResetRequestAndConfirm) {
 }
 
 TEST(AccountLink, SignOutClearsEvenWithTheServiceDownAndCallsNothingWhenSignedOut) {
-  rig r(false);
+  accountRig r(false);
   ASSERT_TRUE(r.signIn());
   std::string token = r.account().first;
   auto out = r.post("/api/account/signout");
@@ -439,7 +439,7 @@ TEST(AccountLink, SignOutClearsEvenWithTheServiceDownAndCallsNothingWhenSignedOu
 }
 
 TEST(AccountHandoff, ASignInIsHandedToThePairedMacSealed) {
-  rig r;
+  accountRig r;
   r.online();
   ASSERT_TRUE(r.signIn());
   auto got = r.mac->waitReceived(1);
@@ -459,7 +459,7 @@ TEST(AccountHandoff, ASignInIsHandedToThePairedMacSealed) {
 }
 
 TEST(AccountHandoff, WithoutADirectPathTheHandOffWaitsInTheOutbox) {
-  rig r;  // paired, but offline: no address
+  accountRig r;  // paired, but offline: no address
   ASSERT_TRUE(r.signIn());
   r.settle();
   std::vector<peerMsg> box;
@@ -473,7 +473,7 @@ TEST(AccountHandoff, WithoutADirectPathTheHandOffWaitsInTheOutbox) {
 }
 
 TEST(AccountHandoff, RefusedOrCodelessHandOffsAreDroppedQuietly) {
-  rig r;
+  accountRig r;
   r.online();
   r.svc.answerRaw("/v1/auth/handoff", [](const httpRequest&) { return raw(200, R"({"ok":true})"); });
   ASSERT_TRUE(r.signIn());
@@ -485,7 +485,7 @@ TEST(AccountHandoff, RefusedOrCodelessHandOffsAreDroppedQuietly) {
 }
 
 TEST(AccountHandoff, FromTheMacTheCodeIsRedeemedUnlessSignedInAlready) {
-  rig r;
+  accountRig r;
   std::string macToken = r.svc.signInElsewhere(email);
   std::string code = r.svc.handoffCode(macToken);
   auto a = r.mac->msg(r.agent->port(), "accountHandoff", dumpJSON(json{{"code", r.mac->seal(code)}}));
@@ -516,7 +516,7 @@ TEST(AccountHandoff, FromTheMacTheCodeIsRedeemedUnlessSignedInAlready) {
 }
 
 TEST(AccountHandoff, ACodeThatDoesNotOpenWithThePairKeyIsABadHandoff) {
-  rig r;
+  accountRig r;
   fakeMac stranger(fakeMac::with(r.clock, std::string(64, 'c')));
   std::string code = r.svc.handoffCode(r.svc.signInElsewhere(email));
   for (const std::string& sealed : {stranger.seal(code), code, std::string()}) {
@@ -531,7 +531,7 @@ TEST(AccountHandoff, ACodeThatDoesNotOpenWithThePairKeyIsABadHandoff) {
 }
 
 TEST(AccountHandoff, AFailedRedeemIsLoggedAndSignsNobodyIn) {
-  rig r;
+  accountRig r;
   testing::tempDir dir("acct-log");
   auto log = dir.path() / "tesmora.log";
   ASSERT_TRUE(logOpenFile(log));
@@ -549,7 +549,7 @@ TEST(AccountHandoff, AFailedRedeemIsLoggedAndSignsNobodyIn) {
 // ---- The heartbeat.
 
 TEST(Heartbeat, PayloadKeysInOrderWithAppsAnEmptyList) {
-  rig r;
+  accountRig r;
   r.device->none = true;
   r.link->heartbeatOnce(r.app());  // signed out: nothing sent
   EXPECT_TRUE(r.svc.requestsTo("/v1/heartbeat").empty());
@@ -582,7 +582,7 @@ TEST(Heartbeat, PayloadKeysInOrderWithAppsAnEmptyList) {
 }
 
 TEST(Heartbeat, ErrorLinesTravelTwentyAtATimeAndComeBackOnlyWhenNoReplyCame) {
-  rig r(false);
+  accountRig r(false);
   ASSERT_TRUE(r.signIn());
   for (int i = 0; i < 25; i++) r.tap.add("error", "mount failed: disk " + std::string(1, static_cast<char>('a' + i)));
   auto messages = [](const fakeAccount::request& q) {
@@ -634,7 +634,7 @@ TEST(Heartbeat, ErrorLinesTravelTwentyAtATimeAndComeBackOnlyWhenNoReplyCame) {
 }
 
 TEST(Heartbeat, CommandsGoToSupportWithTheTokenAlsoFromARefusal) {
-  rig r(false);
+  accountRig r(false);
   ASSERT_TRUE(r.signIn());
   std::string token = r.account().first;
   r.link->heartbeatOnce(r.app());  // no commands: support is not called
@@ -651,7 +651,7 @@ TEST(Heartbeat, CommandsGoToSupportWithTheTokenAlsoFromARefusal) {
 }
 
 TEST(Heartbeat, LoopReportsAtOnceThenEachTickAndOnEachStateChange) {
-  rig r(false);
+  accountRig r(false);
   ASSERT_TRUE(r.signIn());
   (void)stateChangeSignal().tryTake();  // a change left by an earlier test
   // When each report was made, on the test's clock; the second one is held
@@ -703,7 +703,7 @@ TEST(Heartbeat, LoopReportsAtOnceThenEachTickAndOnEachStateChange) {
 }
 
 TEST(AccountSecrets, TheTokenNeverReachesTheSettingsFileTheLogOrTheErrorReports) {
-  rig r;
+  accountRig r;
   testing::tempDir dir("acct-secret");
   auto log = dir.path() / "tesmora.log";
   ASSERT_TRUE(logOpenFile(log));

@@ -29,7 +29,7 @@ void dropValue(const std::string& key, const wchar_t* name) {
   }
 }
 
-const startupEntry* find(const std::vector<startupEntry>& l, const std::string& name) {
+const startupEntry* findEntry(const std::vector<startupEntry>& l, const std::string& name) {
   for (auto& e : l)
     if (e.Name == name) return &e;
   return nullptr;
@@ -46,12 +46,12 @@ TEST(StartupEntriesWindows, RunKeyAndStartupFolderRoundTrip) {
   ASSERT_TRUE(writeFileAtomic(lnk, "not a real shortcut"));
 
   auto list = startupEntries(*sys);
-  auto* run = find(list, "KvTestTool");
+  auto* run = findEntry(list, "KvTestTool");
   ASSERT_TRUE(run);
   EXPECT_EQ(run->Exe, "tool.exe");
   EXPECT_EQ(run->Source, "user");
   EXPECT_TRUE(run->Enabled);
-  auto* link = find(list, "KvTestLink");
+  auto* link = findEntry(list, "KvTestLink");
   ASSERT_TRUE(link);
   EXPECT_EQ(link->Source, "folder");
   EXPECT_EQ(link->Command, folder + "\\KvTestLink.lnk");
@@ -59,14 +59,14 @@ TEST(StartupEntriesWindows, RunKeyAndStartupFolderRoundTrip) {
   ASSERT_TRUE(setStartup(*sys, "KvTestTool", "user", false));
   ASSERT_TRUE(setStartup(*sys, "KvTestLink", "folder", false));
   list = startupEntries(*sys);
-  EXPECT_FALSE(find(list, "KvTestTool")->Enabled);
-  EXPECT_FALSE(find(list, "KvTestLink")->Enabled);
+  EXPECT_FALSE(findEntry(list, "KvTestTool")->Enabled);
+  EXPECT_FALSE(findEntry(list, "KvTestLink")->Enabled);
   auto raw = sys->binaryValue(regRoot::currentUser, approvedRunPath, "KvTestTool");
   ASSERT_TRUE(raw);
   EXPECT_EQ(raw->size(), 12u);
   EXPECT_EQ((*raw)[0], 3);
   ASSERT_TRUE(setStartup(*sys, "KvTestTool", "user", true));
-  EXPECT_TRUE(find(startupEntries(*sys), "KvTestTool")->Enabled);
+  EXPECT_TRUE(findEntry(startupEntries(*sys), "KvTestTool")->Enabled);
   EXPECT_EQ(*sys->binaryValue(regRoot::currentUser, approvedRunPath, "KvTestTool"), approvedBytes(true, 0));
 
   dropValue(runKeyPath, L"KvTestTool");
