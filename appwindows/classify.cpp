@@ -1,6 +1,5 @@
 #include "appwindows/classify.h"
 
-#include <array>
 #include <cstdlib>
 #include <map>
 
@@ -10,14 +9,6 @@
 namespace kv {
 
 namespace {
-
-constexpr std::array<std::string_view, 7> shellClasses = {"Progman",
-                                                          "WorkerW",
-                                                          "Shell_TrayWnd",
-                                                          "Shell_SecondaryTrayWnd",
-                                                          "Windows.UI.Core.CoreWindow",
-                                                          "XamlExplorerHostIslandWindow",
-                                                          "TopLevelWindowForOverflowXamlIsland"};
 
 // Explorer's own windows that are still something the user works in.
 bool explorerWorkWindow(std::string_view cls) {
@@ -63,13 +54,6 @@ json appWindowJSON(const appWindow& w) {
   putOmitEmpty(j, "fw", static_cast<long long>(w.FW));
   putOmitEmpty(j, "fh", static_cast<long long>(w.FH));
   return j;
-}
-
-bool isShellClass(std::string_view cls) {
-  for (auto c : shellClasses) {
-    if (c == cls) return true;
-  }
-  return false;
 }
 
 std::string appModeMatch(std::string_view header) {

@@ -15,6 +15,7 @@
 
 #include "appwindows/opaque.h"
 #include "appwindows/windowfacts.h"
+#include "base/shellwindows.h"
 #include "base/json.h"
 
 namespace kv {
@@ -39,9 +40,6 @@ struct appWindow {
 
 // The window-list form: one- to three-letter keys, empty ones left out.
 json appWindowJSON(const appWindow& w);
-
-// The seven shell window classes, never an app's windows.
-bool isShellClass(std::string_view cls);
 
 // The match text of a stream request's app header; empty when it names no app.
 std::string appModeMatch(std::string_view header);

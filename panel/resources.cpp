@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/env.h"
+#include "base/shellwindows.h"
 #include "base/trim.h"
 
 namespace kv {
@@ -205,15 +206,7 @@ std::map<int32_t, double> gpuLoadByProcess(const std::vector<gpuCounterValue>& v
 
 bool canCloseWindow(const appWindowFacts& w, int32_t selfPid) {
   if (w.pid == selfPid || w.owner != 0 || w.kind != "win") return false;
-  static const char* shellClasses[] = {"Progman",
-                                       "WorkerW",
-                                       "Shell_TrayWnd",
-                                       "Shell_SecondaryTrayWnd",
-                                       "Windows.UI.Core.CoreWindow",
-                                       "XamlExplorerHostIslandWindow",
-                                       "TopLevelWindowForOverflowXamlIsland"};
-  for (auto* c : shellClasses)
-    if (w.cls == c) return false;
+  if (isShellClass(w.cls)) return false;
   return w.exe != "explorer.exe" && w.exe != "tesmora.exe" && w.exe != "kelvara.exe";
 }
 
