@@ -4,8 +4,6 @@ if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   message(FATAL_ERROR "KELVARA_FUZZ needs clang (configure with the linux-fuzz preset)")
 endif()
 
-# One unit per file: a small build, whose costliest files are built apart below.
-set(KELVARA_UNITY OFF)
 include(cmake/platform.cmake)
 
 # clang 14 cannot compile libstdc++ 12's <expected>; ours comes first.

@@ -374,6 +374,9 @@ TEST(Http, ConnectionsPerSourceAndReservedRoom) {
   rawFrom other("127.0.0.4", t.srv.port());
   other.send(quick);
   EXPECT_EQ(other.readToEnd().substr(0, 12), "HTTP/1.1 200");
+  // Its connection is counted until the server has finished with it, which
+  // can be a moment after the reply has been read.
+  ASSERT_TRUE(waitUntil([&] { return t.srv.activeConnections() == 3; }));
   for (int i = 0; i < 3; i++) {
     holders.push_back(std::make_unique<rawFrom>("127.0.0.5", t.srv.port()));
     holders.back()->send(held);
