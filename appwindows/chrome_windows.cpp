@@ -14,8 +14,6 @@ namespace {
 constexpr UINT appBarCallback = 0x8051;
 constexpr wchar_t edgeClass[] = L"TesmoraEdge";
 
-HWND hwndOf(hwnd_t w) { return reinterpret_cast<HWND>(static_cast<uintptr_t>(w)); }
-
 APPBARDATA barData(HWND w) {
   APPBARDATA d{};
   d.cbSize = sizeof d;

@@ -1,7 +1,8 @@
 // What the window rules read of the desktop and what they do to it, as two
-// small interfaces: the facts (one getter per fact about a top-level window)
-// and the actions. The system implementation sits in windowfacts_windows.cpp;
-// on Linux there is no desktop, and tests hand in a table of fake windows.
+// small interfaces: the facts (the window facts the window streams read too,
+// and the rules' own) and the actions. The system implementation sits in
+// windowfacts_windows.cpp; on Linux there is no desktop, and tests hand in a
+// table of fake windows.
 #pragma once
 
 #include <cstdint>
@@ -12,31 +13,9 @@
 
 #include "base/error.h"
 #include "base/rect.h"
+#include "base/windowqueries.h"
 
 namespace kv {
-
-// A window handle travels as a plain integer.
-using hwnd_t = uint64_t;
-
-// Window style bits the rules look at (the values Windows gives them).
-namespace ws {
-inline constexpr uint32_t popup = 0x80000000u;
-inline constexpr uint32_t disabled = 0x08000000u;
-inline constexpr uint32_t border = 0x00800000u;
-inline constexpr uint32_t dlgFrame = 0x00400000u;
-inline constexpr uint32_t caption = border | dlgFrame;
-inline constexpr uint32_t sysMenu = 0x00080000u;
-inline constexpr uint32_t thickFrame = 0x00040000u;
-}  // namespace ws
-namespace wsEx {
-inline constexpr uint32_t topmost = 0x00000008u;
-inline constexpr uint32_t transparent = 0x00000020u;
-inline constexpr uint32_t toolWindow = 0x00000080u;
-inline constexpr uint32_t appWindow = 0x00040000u;
-inline constexpr uint32_t layered = 0x00080000u;
-inline constexpr uint32_t noRedirectionBitmap = 0x00200000u;
-inline constexpr uint32_t noActivate = 0x08000000u;
-}  // namespace wsEx
 
 inline bool hasWholeCaption(uint32_t style) { return (style & ws::caption) == ws::caption; }
 
@@ -48,38 +27,18 @@ struct layeredAttrs {
   uint8_t alpha = 255;
 };
 
-class windowFacts {
+// The shared window facts, and what only the window rules read besides.
+class windowFacts : public windowQueries {
  public:
-  virtual ~windowFacts() = default;
   // Every top-level window, top of the Z order first.
   virtual std::vector<hwnd_t> topLevelWindows() = 0;
-  // The primary screen's size; 0 × 0 when unknown.
-  virtual int32_t screenWidth() = 0;
-  virtual int32_t screenHeight() = 0;
   // The virtual screen (every monitor together).
   virtual winRect virtualScreen() = 0;
   // The primary monitor's work area; nothing when it can't be read.
   virtual std::optional<winRect> primaryWorkArea() = 0;
-  virtual hwnd_t foregroundWindow() = 0;
 
-  virtual bool exists(hwnd_t w) = 0;
-  // 0 when unknown.
-  virtual uint32_t pid(hwnd_t w) = 0;
-  virtual hwnd_t owner(hwnd_t w) = 0;
-  virtual std::string className(hwnd_t w) = 0;
-  virtual std::string title(hwnd_t w) = 0;
-  virtual bool visible(hwnd_t w) = 0;
-  virtual bool iconic(hwnd_t w) = 0;
   virtual bool zoomed(hwnd_t w) = 0;
   virtual bool enabled(hwnd_t w) = 0;
-  virtual uint32_t style(hwnd_t w) = 0;
-  virtual uint32_t exStyle(hwnd_t w) = 0;
-  // The DWM cloak value; nothing when it can't be read.
-  virtual std::optional<uint32_t> cloaked(hwnd_t w) = 0;
-  // The visible frame without the invisible resize borders (DWM).
-  virtual std::optional<winRect> extendedFrame(hwnd_t w) = 0;
-  // The outer rectangle, borders included.
-  virtual std::optional<winRect> windowRect(hwnd_t w) = 0;
   // A minimised window's restored rectangle, in screen coordinates.
   virtual std::optional<winRect> restoredRect(hwnd_t w) = 0;
   virtual std::optional<layeredAttrs> layered(hwnd_t w) = 0;

@@ -1,32 +1,18 @@
 #include "appwindows/windowfacts.h"
+#include "base/windowqueries_sys.h"
 
 namespace kv {
 
 namespace {
 
 // Linux has no Windows desktop: no windows, and nothing to act on.
-class noWindows final : public windowFacts {
+class noWindows final : public systemWindowQueries<windowFacts> {
  public:
   std::vector<hwnd_t> topLevelWindows() override { return {}; }
-  int32_t screenWidth() override { return 0; }
-  int32_t screenHeight() override { return 0; }
   winRect virtualScreen() override { return {}; }
   std::optional<winRect> primaryWorkArea() override { return std::nullopt; }
-  hwnd_t foregroundWindow() override { return 0; }
-  bool exists(hwnd_t) override { return false; }
-  uint32_t pid(hwnd_t) override { return 0; }
-  hwnd_t owner(hwnd_t) override { return 0; }
-  std::string className(hwnd_t) override { return ""; }
-  std::string title(hwnd_t) override { return ""; }
-  bool visible(hwnd_t) override { return false; }
-  bool iconic(hwnd_t) override { return false; }
   bool zoomed(hwnd_t) override { return false; }
   bool enabled(hwnd_t) override { return false; }
-  uint32_t style(hwnd_t) override { return 0; }
-  uint32_t exStyle(hwnd_t) override { return 0; }
-  std::optional<uint32_t> cloaked(hwnd_t) override { return std::nullopt; }
-  std::optional<winRect> extendedFrame(hwnd_t) override { return std::nullopt; }
-  std::optional<winRect> windowRect(hwnd_t) override { return std::nullopt; }
   std::optional<winRect> restoredRect(hwnd_t) override { return std::nullopt; }
   std::optional<layeredAttrs> layered(hwnd_t) override { return std::nullopt; }
   std::optional<winRect> monitorRect(hwnd_t) override { return std::nullopt; }

@@ -1,26 +1,16 @@
 #include <windows.h>
-#include <dwmapi.h>
 
 #include <filesystem>
 
 #include "appwindows/windowfacts.h"
 #include "base/detached.h"
 #include "base/text.h"
+#include "base/windowqueries_sys.h"
 #include "base/winutil.h"
 
 namespace kv {
 
 namespace {
-
-HWND h(hwnd_t w) { return reinterpret_cast<HWND>(static_cast<uintptr_t>(w)); }
-hwnd_t id(HWND w) { return static_cast<hwnd_t>(reinterpret_cast<uintptr_t>(w)); }
-winRect fromRect(const RECT& r) { return winRect{r.left, r.top, r.right, r.bottom}; }
-
-std::optional<winRect> dwmFrame(HWND w) {
-  RECT r{};
-  if (FAILED(::DwmGetWindowAttribute(w, DWMWA_EXTENDED_FRAME_BOUNDS, &r, sizeof r))) return std::nullopt;
-  return fromRect(r);
-}
 
 HWND insertAfter(zPlace z) {
   switch (z) {
@@ -40,20 +30,18 @@ uniqueHandle openProcess(uint32_t pid) {
   return uniqueHandle(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
 }
 
-class systemFacts final : public windowFacts {
+class systemFacts final : public systemWindowQueries<windowFacts> {
  public:
   std::vector<hwnd_t> topLevelWindows() override {
     std::vector<hwnd_t> out;
     ::EnumWindows(
         [](HWND w, LPARAM p) -> BOOL {
-          reinterpret_cast<std::vector<hwnd_t>*>(p)->push_back(id(w));
+          reinterpret_cast<std::vector<hwnd_t>*>(p)->push_back(handleOf(w));
           return TRUE;
         },
         reinterpret_cast<LPARAM>(&out));
     return out;
   }
-  int32_t screenWidth() override { return ::GetSystemMetrics(SM_CXSCREEN); }
-  int32_t screenHeight() override { return ::GetSystemMetrics(SM_CYSCREEN); }
   winRect virtualScreen() override {
     int32_t x = ::GetSystemMetrics(SM_XVIRTUALSCREEN), y = ::GetSystemMetrics(SM_YVIRTUALSCREEN);
     return winRect{x, y, x + ::GetSystemMetrics(SM_CXVIRTUALSCREEN), y + ::GetSystemMetrics(SM_CYVIRTUALSCREEN)};
@@ -61,52 +49,14 @@ class systemFacts final : public windowFacts {
   std::optional<winRect> primaryWorkArea() override {
     RECT r{};
     if (!::SystemParametersInfoW(SPI_GETWORKAREA, 0, &r, 0)) return std::nullopt;
-    return fromRect(r);
+    return rectOf(r);
   }
-  hwnd_t foregroundWindow() override { return id(::GetForegroundWindow()); }
-  bool exists(hwnd_t w) override { return w != 0 && ::IsWindow(h(w)); }
-  uint32_t pid(hwnd_t w) override {
-    DWORD p = 0;
-    if (!::GetWindowThreadProcessId(h(w), &p)) return 0;
-    return p;
-  }
-  hwnd_t owner(hwnd_t w) override { return id(::GetWindow(h(w), GW_OWNER)); }
-  std::string className(hwnd_t w) override {
-    wchar_t buf[256];
-    int n = ::GetClassNameW(h(w), buf, 256);
-    return n > 0 ? narrow(std::wstring_view(buf, n)) : std::string();
-  }
-  std::string title(hwnd_t w) override {
-    wchar_t buf[256];
-    int n = ::GetWindowTextW(h(w), buf, 256);
-    return n > 0 ? narrow(std::wstring_view(buf, n)) : std::string();
-  }
-  bool visible(hwnd_t w) override { return ::IsWindowVisible(h(w)); }
-  bool iconic(hwnd_t w) override { return ::IsIconic(h(w)); }
-  bool zoomed(hwnd_t w) override { return ::IsZoomed(h(w)); }
-  bool enabled(hwnd_t w) override { return ::IsWindowEnabled(h(w)); }
-  uint32_t style(hwnd_t w) override { return static_cast<uint32_t>(::GetWindowLongPtrW(h(w), GWL_STYLE)); }
-  uint32_t exStyle(hwnd_t w) override { return static_cast<uint32_t>(::GetWindowLongPtrW(h(w), GWL_EXSTYLE)); }
-  std::optional<uint32_t> cloaked(hwnd_t w) override {
-    DWORD v = 0;
-    if (FAILED(::DwmGetWindowAttribute(h(w), DWMWA_CLOAKED, &v, sizeof v))) return std::nullopt;
-    return v;
-  }
-  std::optional<winRect> extendedFrame(hwnd_t w) override {
-    // Without DWM frame data (Wine answers E_NOTIMPL) the window rectangle
-    // is the best the system knows.
-    if (auto f = dwmFrame(h(w))) return f;
-    return windowRect(w);
-  }
-  std::optional<winRect> windowRect(hwnd_t w) override {
-    RECT r{};
-    if (!::GetWindowRect(h(w), &r)) return std::nullopt;
-    return fromRect(r);
-  }
+  bool zoomed(hwnd_t w) override { return ::IsZoomed(hwndOf(w)); }
+  bool enabled(hwnd_t w) override { return ::IsWindowEnabled(hwndOf(w)); }
   std::optional<winRect> restoredRect(hwnd_t w) override {
     WINDOWPLACEMENT p{};
     p.length = sizeof p;  // 44
-    if (!::GetWindowPlacement(h(w), &p)) return std::nullopt;
+    if (!::GetWindowPlacement(hwndOf(w), &p)) return std::nullopt;
     RECT r = p.rcNormalPosition;
     // The restored position is in workspace coordinates (relative to the
     // work area) except for tool windows; turn it into screen coordinates.
@@ -117,25 +67,25 @@ class systemFacts final : public windowFacts {
         ::OffsetRect(&r, mi.rcWork.left - mi.rcMonitor.left, mi.rcWork.top - mi.rcMonitor.top);
       }
     }
-    return fromRect(r);
+    return rectOf(r);
   }
   std::optional<layeredAttrs> layered(hwnd_t w) override {
     COLORREF key = 0;
     BYTE alpha = 0;
     DWORD flags = 0;
-    if (!::GetLayeredWindowAttributes(h(w), &key, &alpha, &flags)) return std::nullopt;
+    if (!::GetLayeredWindowAttributes(hwndOf(w), &key, &alpha, &flags)) return std::nullopt;
     return layeredAttrs{flags, alpha};
   }
   std::optional<winRect> monitorRect(hwnd_t w) override {
-    HMONITOR m = ::MonitorFromWindow(h(w), MONITOR_DEFAULTTONULL);
+    HMONITOR m = ::MonitorFromWindow(hwndOf(w), MONITOR_DEFAULTTONULL);
     if (!m) return std::nullopt;
     MONITORINFO mi{};
     mi.cbSize = sizeof mi;  // 40
     if (!::GetMonitorInfoW(m, &mi)) return std::nullopt;
-    return fromRect(mi.rcMonitor);
+    return rectOf(mi.rcMonitor);
   }
   winRect contentRect(hwnd_t w) override {
-    HWND hw = h(w);
+    HWND hw = hwndOf(w);
     RECT c{};
     ::GetClientRect(hw, &c);
     POINT tl{c.left, c.top}, br{c.right, c.bottom};
@@ -149,23 +99,23 @@ class systemFacts final : public windowFacts {
         r.top = mb.rcBar.top;
       }
     }
-    if (auto f = dwmFrame(hw); f && f->left < f->right && f->top < f->bottom) {
+    if (auto f = sysWindow::dwmFrame(w); f && f->left < f->right && f->top < f->bottom) {
       r.left = std::max<LONG>(r.left, f->left);
       r.top = std::max<LONG>(r.top, f->top);
       r.right = std::min<LONG>(r.right, f->right);
       r.bottom = std::min<LONG>(r.bottom, f->bottom);
     }
-    return fromRect(r);
+    return rectOf(r);
   }
   hwnd_t childOfClass(hwnd_t w, const std::string& cls) override {
-    return id(::FindWindowExW(h(w), nullptr, widen(cls).c_str(), nullptr));
+    return handleOf(::FindWindowExW(hwndOf(w), nullptr, widen(cls).c_str(), nullptr));
   }
-  hwnd_t lastActivePopup(hwnd_t w) override { return id(::GetLastActivePopup(h(w))); }
+  hwnd_t lastActivePopup(hwnd_t w) override { return handleOf(::GetLastActivePopup(hwndOf(w))); }
   std::optional<int> hitTest(hwnd_t w, int32_t x, int32_t y) override {
     // Screen points travel as two signed 16-bit halves.
     LPARAM at = static_cast<LPARAM>((static_cast<uint32_t>(y) & 0xffff) << 16 | (static_cast<uint32_t>(x) & 0xffff));
     DWORD_PTR result = 0;
-    if (!::SendMessageTimeoutW(h(w), WM_NCHITTEST, 0, at, SMTO_ABORTIFHUNG | SMTO_BLOCK, 25, &result)) {
+    if (!::SendMessageTimeoutW(hwndOf(w), WM_NCHITTEST, 0, at, SMTO_ABORTIFHUNG | SMTO_BLOCK, 25, &result)) {
       return std::nullopt;
     }
     return static_cast<int>(static_cast<LRESULT>(result));
@@ -191,29 +141,29 @@ class systemActions final : public windowActions {
  public:
   bool showWindowAny(hwnd_t w, int cmd) override { return showWindow(w, cmd); }
   bool setWindowPosAny(hwnd_t w, zPlace z, const winRect& r, uint32_t flags) override {
-    return ::SetWindowPos(h(w), insertAfter(z), r.left, r.top, r.width(), r.height(), flags);
+    return ::SetWindowPos(hwndOf(w), insertAfter(z), r.left, r.top, r.width(), r.height(), flags);
   }
-  bool showWindow(hwnd_t w, int cmd) override { return ::ShowWindow(h(w), cmd); }
+  bool showWindow(hwnd_t w, int cmd) override { return ::ShowWindow(hwndOf(w), cmd); }
   bool setWindowPos(hwnd_t w, zPlace z, uint32_t flags) override {
-    return ::SetWindowPos(h(w), insertAfter(z), 0, 0, 0, 0, flags);
+    return ::SetWindowPos(hwndOf(w), insertAfter(z), 0, 0, 0, 0, flags);
   }
   void redraw(hwnd_t w) override {
-    ::RedrawWindow(h(w), nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+    ::RedrawWindow(hwndOf(w), nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
   }
-  bool postClose(hwnd_t w) override { return ::PostMessageW(h(w), WM_CLOSE, 0, 0); }
-  bool setForeground(hwnd_t w) override { return ::SetForegroundWindow(h(w)); }
+  bool postClose(hwnd_t w) override { return ::PostMessageW(hwndOf(w), WM_CLOSE, 0, 0); }
+  bool setForeground(hwnd_t w) override { return ::SetForegroundWindow(hwndOf(w)); }
   void forceForeground(hwnd_t w) override {
     MSG m;
     ::PeekMessageW(&m, nullptr, 0, 0, PM_NOREMOVE);  // gives this thread a message queue
     HWND fg = ::GetForegroundWindow();
     if (!fg) {
-      ::SetForegroundWindow(h(w));
+      ::SetForegroundWindow(hwndOf(w));
       return;
     }
     DWORD theirs = ::GetWindowThreadProcessId(fg, nullptr), ours = ::GetCurrentThreadId();
     bool attached = theirs != 0 && theirs != ours && ::AttachThreadInput(ours, theirs, TRUE);
-    ::SetWindowPos(h(w), HWND_TOP, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE);
-    ::SetForegroundWindow(h(w));
+    ::SetWindowPos(hwndOf(w), HWND_TOP, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE);
+    ::SetForegroundWindow(hwndOf(w));
     if (attached) ::AttachThreadInput(ours, theirs, FALSE);
   }
   void tapKey(uint8_t vk, uint8_t scan) override {

@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/hresult.h"
+#include "base/rect.h"
 
 namespace kv {
 
@@ -123,6 +124,11 @@ HRESULT answerQueryInterface(I* self, REFIID offered, REFIID asked, void** out) 
   *out = nullptr;
   return E_NOINTERFACE;
 }
+
+// A window handle as portable code carries it (a plain integer), and back.
+inline HWND hwndOf(uint64_t w) { return reinterpret_cast<HWND>(static_cast<uintptr_t>(w)); }
+inline uint64_t handleOf(HWND w) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(w)); }
+inline winRect rectOf(const RECT& r) { return winRect{r.left, r.top, r.right, r.bottom}; }
 
 // The system's text for a Win32 error code as a sentence ("Access is denied."),
 // or "Windows error 1234." when it has none.

@@ -85,7 +85,7 @@ class grabbedDesktop final : public kv::windowSystem {
   uint32_t exStyle(uint64_t w) override { return ws_.exStyle(w); }
   std::string className(uint64_t w) override { return ws_.className(w); }
   std::string title(uint64_t w) override { return ws_.title(w); }
-  bool cloaked(uint64_t w) override { return ws_.cloaked(w); }
+  std::optional<uint32_t> cloaked(uint64_t w) override { return ws_.cloaked(w); }
   int32_t screenWidth() override { return ws_.screenWidth(); }
   int32_t screenHeight() override { return ws_.screenHeight(); }
   std::optional<kv::screenPoint> cursorPos() override { return ws_.cursorPos(); }

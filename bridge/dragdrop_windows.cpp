@@ -338,7 +338,7 @@ class systemDrags final : public dragDrop {
     if (FAILED(hr) || !data) return fail(hrErr("data object", static_cast<uint32_t>(hr)));
     current.checks = 0;
 
-    auto hwnd = reinterpret_cast<HWND>(static_cast<uintptr_t>(window));
+    HWND hwnd = hwndOf(window);
     if (window) {
       focus(window);
       auto frame = w_.frame ? w_.frame(window) : std::nullopt;

@@ -23,11 +23,11 @@ void injectDrag(dragInput& in, dragSignals& s, int32_t x, int32_t y, Clock& cloc
   bool released = false;
   // The button is never left pressed, whatever way this ends.
   scopeExit release([&] {
-    if (!released) in.mouse(dragMouse::leftUp);
+    if (!released) in.mouse(mouseFlag::leftUp);
   });
   // 6 pixels inside the drag window's left edge.
   in.setCursorPos(x - 14, y);
-  in.mouse(dragMouse::leftDown);
+  in.mouse(mouseFlag::leftDown);
   if (!s.started.wait(startWait, clock) || s.stop.closed()) return;
   if (!clock.sleepFor(settleBeforeMove, s.stop.token())) return;
   in.setCursorPos(x, y);
@@ -36,13 +36,13 @@ void injectDrag(dragInput& in, dragSignals& s, int32_t x, int32_t y, Clock& cloc
   while (!s.accepted && clock.now() - t < acceptWait) {
     if (!nudged && clock.now() - t >= nudgeAfter) {
       // Some targets look only at a move that comes after the cursor is in.
-      in.mouse(dragMouse::move);
+      in.mouse(mouseFlag::move);
       nudged = true;
     }
     if (!clock.sleepFor(step, s.stop.token())) return;
   }
   s.dropNow = true;
-  in.mouse(dragMouse::leftUp);
+  in.mouse(mouseFlag::leftUp);
   released = true;
   if (!s.stop.wait(endWait, clock)) {
     in.escape(false);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "base/mouseflags.h"
 #include "base/tasks.h"
 
 namespace kv {
@@ -16,17 +17,10 @@ class dragInput {
  public:
   virtual ~dragInput() = default;
   virtual void setCursorPos(int32_t x, int32_t y) = 0;
-  // One mouse event of zero distance with these flags (mouseFlag-style:
-  // 0x1 move, 0x2 left down, 0x4 left up).
+  // One mouse event of zero distance with these flags (mouseFlag).
   virtual void mouse(uint32_t flags) = 0;
   virtual void escape(bool up) = 0;
 };
-
-namespace dragMouse {
-inline constexpr uint32_t move = 0x0001;
-inline constexpr uint32_t leftDown = 0x0002;
-inline constexpr uint32_t leftUp = 0x0004;
-}  // namespace dragMouse
 
 struct dragSignals {
   doneLatch started;                  // the drag window's button press began the drag

@@ -18,14 +18,14 @@ if(WIN32)
   set(OPENSSL_USE_STATIC_LIBS ON)
   find_package(OpenSSL REQUIRED)
   target_link_libraries(kelvara_deps_base INTERFACE OpenSSL::SSL OpenSSL::Crypto
-    ws2_32 mswsock crypt32 bcrypt iphlpapi advapi32 user32 shell32 ole32 Threads::Threads)
+    ws2_32 mswsock crypt32 bcrypt iphlpapi advapi32 user32 dwmapi shell32 ole32 Threads::Threads)
   find_library(KV_PNG NAMES png16 png libpng16 PATHS ${KELVARA_WIN_PREFIX}/lib NO_DEFAULT_PATH REQUIRED)
   find_library(KV_JPEG NAMES turbojpeg turbojpeg-static PATHS ${KELVARA_WIN_PREFIX}/lib NO_DEFAULT_PATH REQUIRED)
   find_library(KV_PUGI NAMES pugixml PATHS ${KELVARA_WIN_PREFIX}/lib NO_DEFAULT_PATH REQUIRED)
   find_library(KV_MINIZIP NAMES minizip PATHS ${KELVARA_WIN_PREFIX}/lib NO_DEFAULT_PATH REQUIRED)
   find_library(KV_Z NAMES z zlib PATHS /usr/x86_64-w64-mingw32/lib REQUIRED)
   target_link_libraries(kelvara_deps_app INTERFACE ${KV_MINIZIP} ${KV_PNG} ${KV_JPEG} ${KV_PUGI} ${KV_Z}
-    gdi32 dwmapi shcore uxtheme version winmm)
+    gdi32 shcore uxtheme version winmm)
 
   # GoogleTest is compiled from Debian's sources for the cross build.
   set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)

@@ -12,7 +12,7 @@ namespace kv {
 namespace {
 
 constexpr std::string_view menuClass = "#32768";
-bool noActivateOrTool(uint32_t ex) { return (ex & (winStyle::exNoActivate | winStyle::exToolWindow)) != 0; }
+bool noActivateOrTool(uint32_t ex) { return (ex & (wsEx::noActivate | wsEx::toolWindow)) != 0; }
 
 bool overlaps(const captureRect& a, const captureRect& b) {
   return a.left < b.right && a.right > b.left && a.top < b.bottom && a.bottom > b.top;
@@ -49,7 +49,7 @@ bool capturePopupOf(windowSystem& ws, uint64_t p, uint64_t w) {
     if (o == w) return true;
   }
   bool menu = ws.className(p) == menuClass;
-  bool popup = (ws.style(p) & winStyle::popup) != 0 && noActivateOrTool(ws.exStyle(p));
+  bool popup = (ws.style(p) & ws::popup) != 0 && noActivateOrTool(ws.exStyle(p));
   if (!menu && !popup) return false;
   uint32_t pid = ws.pid(p);
   return pid != 0 && pid == ws.pid(w);
@@ -58,7 +58,7 @@ bool capturePopupOf(windowSystem& ws, uint64_t p, uint64_t w) {
 bool canCaptureDesktopRegion(windowSystem& ws, uint64_t w, const captureRect& r) {
   const uint64_t f = ws.foregroundWindow(), o = ws.owner(w);
   bool sameProcessPopup = false;
-  if (w != f && o == 0 && (noActivateOrTool(ws.exStyle(w)) || (ws.style(w) & winStyle::popup) != 0)) {
+  if (w != f && o == 0 && (noActivateOrTool(ws.exStyle(w)) || (ws.style(w) & ws::popup) != 0)) {
     uint32_t pid = ws.pid(w);
     sameProcessPopup = pid != 0 && pid == ws.pid(f);
   }
@@ -74,7 +74,7 @@ bool canCaptureDesktopRegion(windowSystem& ws, uint64_t w, const captureRect& r)
   for (int i = 0; i < 4096 && above != 0; i++, above = ws.windowAbove(above)) {
     auto fr = visibleFrame(ws, above);
     if (!fr || !overlaps(*fr, r) || capturePopupOf(ws, above, w)) continue;
-    if (ws.cloaked(above) || ws.iconic(above)) continue;
+    if (ws.cloaked(above).value_or(0) != 0 || ws.iconic(above)) continue;
     return false;
   }
   return true;
@@ -87,7 +87,7 @@ bool prefersDesktopCapture(windowSystem& ws, appWindowServices& apps, uint64_t w
     return t == "google chrome" || t == "microsoft edge" || t.starts_with("who's using chrome") ||
            t.starts_with("chrome profil");
   }
-  if (ws.className(w) == menuClass || (ws.exStyle(w) & winStyle::exNoActivate) != 0) return true;
+  if (ws.className(w) == menuClass || (ws.exStyle(w) & wsEx::noActivate) != 0) return true;
   return apps.matchesAny(exe, "capcut,jianying,afterfx,photoshop,adobe media encoder,illustrator");
 }
 

@@ -1,8 +1,8 @@
 // What single-window streams and previews read of the PC's desktop and do
-// to it: one getter per fact about a window, the pointer, the last input,
-// a redraw, and a grab of pixels. The system implementation sits in
-// windowsystem_windows.cpp; elsewhere there are no windows, and tests hand
-// in a table of fake ones.
+// to it: the window facts the app windows read too, and the streams' own:
+// the Z order, the pointer, the last input, a redraw, and a grab of pixels.
+// The system implementation sits in windowsystem_windows.cpp; elsewhere
+// there are no windows, and tests hand in a table of fake ones.
 #pragma once
 
 #include <cstdint>
@@ -14,15 +14,9 @@
 
 #include "base/rect.h"
 #include "base/tasks.h"
+#include "base/windowqueries.h"
 
 namespace kv {
-
-// Style bits the capture rules read (the values Windows gives them).
-namespace winStyle {
-inline constexpr uint32_t popup = 0x80000000u;
-inline constexpr uint32_t exToolWindow = 0x00000080u;
-inline constexpr uint32_t exNoActivate = 0x08000000u;
-}  // namespace winStyle
 
 // Pixels as red, green, blue, alpha, top row first.
 struct rgbaPicture {
@@ -34,28 +28,11 @@ struct screenPoint {
   int32_t x = 0, y = 0;
 };
 
-class windowSystem {
+// The shared window facts, and what only the streams need besides.
+class windowSystem : public windowQueries {
  public:
-  virtual ~windowSystem() = default;
-  virtual bool exists(uint64_t w) = 0;
-  virtual bool visible(uint64_t w) = 0;
-  virtual bool iconic(uint64_t w) = 0;
-  // The DWM extended frame bounds; nothing when they can't be read.
-  virtual std::optional<winRect> extendedFrame(uint64_t w) = 0;
-  virtual std::optional<winRect> windowRect(uint64_t w) = 0;
-  virtual uint64_t foregroundWindow() = 0;
-  virtual uint64_t owner(uint64_t w) = 0;
   // The next window above w in the Z order; 0 at the top.
   virtual uint64_t windowAbove(uint64_t w) = 0;
-  virtual uint32_t pid(uint64_t w) = 0;
-  virtual uint32_t style(uint64_t w) = 0;
-  virtual uint32_t exStyle(uint64_t w) = 0;
-  virtual std::string className(uint64_t w) = 0;
-  virtual std::string title(uint64_t w) = 0;
-  virtual bool cloaked(uint64_t w) = 0;
-  // The primary screen's size.
-  virtual int32_t screenWidth() = 0;
-  virtual int32_t screenHeight() = 0;
   virtual std::optional<screenPoint> cursorPos() = 0;
   // The monitor nearest the window, as a handle; 0 when none.
   virtual uint64_t monitorOf(uint64_t w) = 0;

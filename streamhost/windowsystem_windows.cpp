@@ -1,17 +1,12 @@
 #include <windows.h>
-#include <dwmapi.h>
 
-#include "base/text.h"
+#include "base/windowqueries_sys.h"
 #include "base/winutil.h"
 #include "streamhost/windowsystem.h"
 
 namespace kv {
 
 namespace {
-
-HWND h(uint64_t w) { return reinterpret_cast<HWND>(static_cast<uintptr_t>(w)); }
-uint64_t id(HWND w) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(w)); }
-winRect fromRect(const RECT& r) { return winRect{r.left, r.top, r.right, r.bottom}; }
 
 struct screenDCTraits {
   static HDC empty() { return nullptr; }
@@ -30,58 +25,17 @@ struct bitmapTraits {
 };
 
 constexpr UINT printFullContent = 2;  // PW_RENDERFULLCONTENT
-constexpr DWORD dwmCloaked = 14;      // DWMWA_CLOAKED
 
-class systemWindows final : public windowSystem {
+class systemWindows final : public systemWindowQueries<windowSystem> {
  public:
-  bool exists(uint64_t w) override { return w != 0 && ::IsWindow(h(w)); }
-  bool visible(uint64_t w) override { return ::IsWindowVisible(h(w)); }
-  bool iconic(uint64_t w) override { return ::IsIconic(h(w)); }
-  std::optional<winRect> extendedFrame(uint64_t w) override {
-    RECT r{};
-    if (SUCCEEDED(::DwmGetWindowAttribute(h(w), DWMWA_EXTENDED_FRAME_BOUNDS, &r, sizeof r))) return fromRect(r);
-    // Without DWM frame data (Wine answers E_NOTIMPL) the window rectangle
-    // is the best the system knows.
-    return windowRect(w);
-  }
-  std::optional<winRect> windowRect(uint64_t w) override {
-    RECT r{};
-    if (!::GetWindowRect(h(w), &r)) return std::nullopt;
-    return fromRect(r);
-  }
-  uint64_t foregroundWindow() override { return id(::GetForegroundWindow()); }
-  uint64_t owner(uint64_t w) override { return id(::GetWindow(h(w), GW_OWNER)); }
-  uint64_t windowAbove(uint64_t w) override { return id(::GetWindow(h(w), GW_HWNDPREV)); }
-  uint32_t pid(uint64_t w) override {
-    DWORD p = 0;
-    if (!::GetWindowThreadProcessId(h(w), &p)) return 0;
-    return p;
-  }
-  uint32_t style(uint64_t w) override { return static_cast<uint32_t>(::GetWindowLongPtrW(h(w), GWL_STYLE)); }
-  uint32_t exStyle(uint64_t w) override { return static_cast<uint32_t>(::GetWindowLongPtrW(h(w), GWL_EXSTYLE)); }
-  std::string className(uint64_t w) override {
-    wchar_t buf[256];
-    int n = ::GetClassNameW(h(w), buf, 256);
-    return n > 0 ? narrow(std::wstring_view(buf, n)) : std::string();
-  }
-  std::string title(uint64_t w) override {
-    wchar_t buf[256];
-    int n = ::GetWindowTextW(h(w), buf, 256);
-    return n > 0 ? narrow(std::wstring_view(buf, n)) : std::string();
-  }
-  bool cloaked(uint64_t w) override {
-    DWORD v = 0;
-    return SUCCEEDED(::DwmGetWindowAttribute(h(w), dwmCloaked, &v, sizeof v)) && v != 0;
-  }
-  int32_t screenWidth() override { return ::GetSystemMetrics(SM_CXSCREEN); }
-  int32_t screenHeight() override { return ::GetSystemMetrics(SM_CYSCREEN); }
+  uint64_t windowAbove(uint64_t w) override { return handleOf(::GetWindow(hwndOf(w), GW_HWNDPREV)); }
   std::optional<screenPoint> cursorPos() override {
     POINT p{};
     if (!::GetCursorPos(&p)) return std::nullopt;
     return screenPoint{p.x, p.y};
   }
   uint64_t monitorOf(uint64_t w) override {
-    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(::MonitorFromWindow(h(w), MONITOR_DEFAULTTONEAREST)));
+    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(::MonitorFromWindow(hwndOf(w), MONITOR_DEFAULTTONEAREST)));
   }
   std::optional<uint32_t> sinceLastInput() override {
     LASTINPUTINFO li{};
@@ -91,7 +45,7 @@ class systemWindows final : public windowSystem {
     return static_cast<uint32_t>(::GetTickCount()) - static_cast<uint32_t>(li.dwTime);
   }
   void redraw(uint64_t w) override {
-    ::RedrawWindow(h(w), nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+    ::RedrawWindow(hwndOf(w), nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
   }
   std::optional<rgbaPicture> grab(uint64_t w, int32_t x, int32_t y, int32_t width, int32_t height) override {
     if (width <= 0 || height <= 0) return std::nullopt;
@@ -102,7 +56,7 @@ class systemWindows final : public windowSystem {
     if (!mem || !bmp) return std::nullopt;
     HGDIOBJ old = ::SelectObject(mem.get(), bmp.get());
     if (!old) return std::nullopt;
-    bool ok = w != 0 ? ::PrintWindow(h(w), mem.get(), printFullContent) != 0
+    bool ok = w != 0 ? ::PrintWindow(hwndOf(w), mem.get(), printFullContent) != 0
                      : ::BitBlt(mem.get(), 0, 0, width, height, screen.get(), x, y, SRCCOPY | CAPTUREBLT) != 0;
     ::SelectObject(mem.get(), old);
     if (!ok) return std::nullopt;

@@ -92,7 +92,7 @@ class recordedInput final : public dragInput {
   explicit recordedInput(testing::instantClock& c) : c_(c), start_(c.now()) {}
   void setCursorPos(int32_t x, int32_t y) override { note("cursor " + std::to_string(x) + "," + std::to_string(y)); }
   void mouse(uint32_t flags) override {
-    note(flags == dragMouse::leftDown ? "down" : flags == dragMouse::leftUp ? "up" : "move");
+    note(flags == mouseFlag::leftDown ? "down" : flags == mouseFlag::leftUp ? "up" : "move");
   }
   void escape(bool up) override { note(up ? "esc up" : "esc down"); }
   std::vector<std::string> calls;

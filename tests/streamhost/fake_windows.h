@@ -101,7 +101,7 @@ class fakeWindows final : public windowSystem {
   uint32_t exStyle(uint64_t w) override { return field(w, &fakeWindow::exStyle, 0u); }
   std::string className(uint64_t w) override { return field(w, &fakeWindow::cls, std::string()); }
   std::string title(uint64_t w) override { return field(w, &fakeWindow::title, std::string()); }
-  bool cloaked(uint64_t w) override { return field(w, &fakeWindow::cloaked, false); }
+  std::optional<uint32_t> cloaked(uint64_t w) override { return field(w, &fakeWindow::cloaked, false) ? 1u : 0u; }
   int32_t screenWidth() override {
     std::lock_guard lk(mu_);
     return sw_;

@@ -84,12 +84,12 @@ TEST_F(WindowRules, PointerOverIsInclusiveAtTheTopLeftOnly) {
 
 TEST_F(WindowRules, CapturePopups) {
   ws.add(Menu, fakeWindow{.pid = 100, .cls = "#32768"});
-  ws.add(0x31, fakeWindow{.pid = 100, .style = winStyle::popup, .exStyle = winStyle::exToolWindow});
-  ws.add(0x32, fakeWindow{.pid = 100, .style = winStyle::popup});  // activates: not a capture popup
-  ws.add(0x33, fakeWindow{.pid = 200, .cls = "#32768"});           // another process's menu
+  ws.add(0x31, fakeWindow{.pid = 100, .style = ws::popup, .exStyle = wsEx::toolWindow});
+  ws.add(0x32, fakeWindow{.pid = 100, .style = ws::popup});  // activates: not a capture popup
+  ws.add(0x33, fakeWindow{.pid = 200, .cls = "#32768"});     // another process's menu
   ws.add(0x34, fakeWindow{.owner = 0x35, .pid = 300});
   ws.add(0x35, fakeWindow{.owner = W, .pid = 300});  // owned through a chain
-  ws.add(0x36, fakeWindow{.pid = 0, .style = winStyle::popup, .exStyle = winStyle::exNoActivate});
+  ws.add(0x36, fakeWindow{.pid = 0, .style = ws::popup, .exStyle = wsEx::noActivate});
   ws.edit(W, [](auto&) {});
   EXPECT_TRUE(capturePopupOf(ws, Menu, W));
   EXPECT_TRUE(capturePopupOf(ws, 0x31, W));
@@ -146,7 +146,7 @@ TEST_F(WindowRules, AnOwnerlessWindowDoesNotPassWhenNothingIsInFront) {
   ws.setForeground(0);
   EXPECT_FALSE(canCaptureDesktopRegion(ws, W, {100, 100, 500, 400}));
   // An ownerless tool popup of the foreground process does pass.
-  ws.edit(W, [](auto& f) { f.exStyle = winStyle::exToolWindow; });
+  ws.edit(W, [](auto& f) { f.exStyle = wsEx::toolWindow; });
   ws.add(0x50, fakeWindow{.frame = {1200, 0, 1300, 50}, .pid = 100});
   ws.setForeground(0x50);
   EXPECT_TRUE(canCaptureDesktopRegion(ws, W, {100, 100, 500, 400}));
@@ -160,8 +160,8 @@ TEST(WindowClass, ToolPopupAndDialog) {
     windowClass want;
   } rows[] = {
       {0, 0, "Notepad", {false, false, false}},
-      {winStyle::exToolWindow, 0, "X", {true, true, true}},
-      {winStyle::exNoActivate, 0, "X", {true, true, true}},
+      {wsEx::toolWindow, 0, "X", {true, true, true}},
+      {wsEx::noActivate, 0, "X", {true, true, true}},
       {0, 0, "#32768", {true, true, true}},
       {0, 7, "X", {false, true, true}},
       {0, 0, "#32770", {false, false, true}},
@@ -190,9 +190,9 @@ TEST(PrefersDesktopCapture, GamesBrowserPickersPopupsAndCreativeApps) {
       {"chrome.exe", "Who's using Chrome?", "Chrome_WidgetWin_1", 0, true},
       {"chrome.exe", "Chrome Profilauswahl", "Chrome_WidgetWin_1", 0, true},
       {"msedge.exe", "Microsoft Edge", "Chrome_WidgetWin_1", 0, true},
-      {"chrome.exe", "News - Google Chrome", "#32768", winStyle::exNoActivate, false},
+      {"chrome.exe", "News - Google Chrome", "#32768", wsEx::noActivate, false},
       {"notepad.exe", "a", "#32768", 0, true},
-      {"notepad.exe", "a", "X", winStyle::exNoActivate, true},
+      {"notepad.exe", "a", "X", wsEx::noActivate, true},
       {"photoshop.exe", "a", "X", 0, true},
       {"adobe media encoder.exe", "a", "X", 0, true},
       {"notepad.exe", "a", "Notepad", 0, false},
