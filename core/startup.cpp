@@ -114,7 +114,7 @@ int runMain(const std::vector<std::string>& args, startupServices& svc) {
   std::unique_ptr<App> app = svc.startApp(std::move(cfg), port, uiPort);
 
   std::vector<std::jthread> tasks;
-  tasks.reserve(4);
+  tasks.reserve(4);  // the three start-up tasks and the browser opener
   tasks.emplace_back([&svc](std::stop_token st) { svc.registerWithHost(st); });
   tasks.emplace_back([&svc](std::stop_token st) { svc.registerUninstaller(st); });
   tasks.emplace_back([&svc, a = app.get()](std::stop_token st) { svc.updateWatch(*a, st); });
