@@ -61,7 +61,7 @@ function drawSharing(d) {
   show($('setupHint'), str(setup.hint) !== '');
   if (!S.setupBusy) {
     const msg = str(setup.msg);
-    setMsg($('setupMsg'), msg, msg.startsWith('Error: ') ? 'bad' : '');
+    setMsg($('setupMsg'), plainMsg(msg), /^\s*Error:/i.test(msg) ? 'bad' : '');
   }
   const b = $('btnSetup');
   if (!S.setupBusy) setText(b, has ? 'Set up again' : 'Turn on sharing');

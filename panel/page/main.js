@@ -17,11 +17,26 @@ function wire(node, action) {
   });
 }
 
-function onSwitch(input, route) {
+// A settings switch: marked busy while its route runs ("Saving…" under it),
+// then the refusal, if any, stays in its line until the next change. It keeps
+// the keyboard focus throughout, so it is never disabled meanwhile.
+function onSwitch(input, route, body, msgNode) {
   input.addEventListener('change', async () => {
+    if (input.getAttribute('aria-busy') === 'true') {
+      input.checked = !input.checked;
+      return;
+    }
+    input.setAttribute('aria-busy', 'true');
+    setMsg(msgNode, 'Saving…', '');
+    let failure = '';
     try {
-      await api(route, {on: input.checked ? '1' : '0'});
-    } catch (e) { /* the next status puts the switch back */ }
+      const r = await api(route, body(input.checked));
+      if (!r.ok) failure = plainMsg(r.msg) || 'Couldn’t change this setting.';
+    } catch (e) {
+      failure = errText(e);
+    }
+    input.removeAttribute('aria-busy');
+    setMsg(msgNode, failure, failure ? 'bad' : '');
     refresh();
   });
 }
@@ -47,9 +62,13 @@ async function runSetup() {
   b.disabled = true;
   S.setupBusy = true;
   setMsg($('setupMsg'), 'Waiting for administrator permission', '');
+  let r = null;
   try {
-    await api('/api/setup');
-  } catch (e) { /* the status carries the result */ }
+    r = await api('/api/setup');
+  } catch (e) {
+    r = {ok: false, msg: errText(e)};
+  }
+  setMsg($('setupMsg'), plainMsg(r.msg), r.ok ? '' : 'bad');
   S.setupBusy = false;
   b.disabled = false;
   refresh();
@@ -156,12 +175,7 @@ function wireControls() {
   $('doctorRun').addEventListener('click', runDoctor);
 
   // Settings.
-  $('clipSync').addEventListener('change', async () => {
-    try {
-      await api('/api/remote/settings', {clip: $('clipSync').checked ? '1' : '0'});
-    } catch (e) { /* the next status puts the switch back */ }
-    refresh();
-  });
+  onSwitch($('clipSync'), '/api/remote/settings', (on) => ({clip: on ? '1' : '0'}), $('clipSyncMsg'));
   $('deviceName').addEventListener('keydown', (ev) => {
     if (ev.key === 'Enter') {
       ev.preventDefault();
@@ -169,8 +183,8 @@ function wireControls() {
     }
   });
   $('deviceNameSave').addEventListener('click', saveDeviceName);
-  onSwitch($('autostart'), '/api/autostart');
-  onSwitch($('pauseWhileGaming'), '/api/gamemode');
+  onSwitch($('autostart'), '/api/autostart', (on) => ({on: on ? '1' : '0'}), $('autostartMsg'));
+  onSwitch($('pauseWhileGaming'), '/api/gamemode', (on) => ({on: on ? '1' : '0'}), $('gameModeMsg'));
   $('updateButton').addEventListener('click', checkUpdates);
   $('updateButton2').addEventListener('click', checkUpdates);
   $('btnQuit').addEventListener('click', quitApp);
@@ -183,8 +197,16 @@ function wireControls() {
   $('authToggle').addEventListener('click', () => setAuthMode(auth.mode === 'login' ? 'register' : 'login'));
   $('authForgot').addEventListener('click', () => setAuthMode('reset'));
   $('authCancel').addEventListener('click', closeAuth);
+  // Esc answers the topmost sheet: the first-run sheet as its "Not now" (or
+  // "Continue" on its last step), the sign-in sheet by closing.
   document.addEventListener('keydown', (ev) => {
-    if (ev.key === 'Escape') closeAuth();
+    if (ev.key !== 'Escape') return;
+    const first = document.getElementById('firstRun');
+    if (first) {
+      if (first.escape) first.escape();
+      return;
+    }
+    closeAuth();
   });
 
   // Switches turn with Enter as well as Space, as Windows' own do.

@@ -84,7 +84,7 @@ function drawRemote(d) {
     if (key !== 'off') {
       box.append(btn('Turn off', 'link small danger', async () => {
         const r2 = await api('/api/remote/admin', {on: '0'});
-        setFlash(r2.msg, r2.ok);
+        setFlash(plainMsg(r2.msg), r2.ok);
       }, {
         confirm: 'Turn off Unattended access? The Mac will no longer be able to open the Windows sign-in screen or answer administrator prompts.',
         onError: (e) => setFlash(errText(e), false),

@@ -26,7 +26,11 @@ function drawSwitches(d) {
   show($('accountSignOut'), account !== '');
   const paired = isPaired(d);
   const auto = !!d.autoMount;
-  setText($('mountSettingText'), !paired ? 'Pair the two computers first' : auto ? 'Connected to this computer' : 'Currently disconnected');
+  // While the other computer is offline its disks are not connected, whatever
+  // the setting: the line says so, as the Disks view does.
+  let mountLine = !paired ? 'Pair the two computers first' : auto ? 'Connected to this computer' : 'Currently disconnected';
+  if (paired && auto && !isOnline(d)) mountLine = peerLabel(d, 'The other computer') + ' is offline. Its shared disks connect when it can be reached.';
+  setText($('mountSettingText'), mountLine);
   rebuild($('mountSettingActions'), [paired, auto], (box) => {
     if (!paired) return;
     box.append(auto
@@ -187,15 +191,21 @@ function drawUpdateOffer(version) {
 
 const FIX_LABELS = {reconnect: 'Reconnect', wake: 'Wake', agent: 'Restart', remount: 'Reconnect', keys: 'Start', pair: 'Pair'};
 
+const doctorState = {runError: false};
+
+// "Check again" reads "Checking…" while the checks run; a failure stays in the
+// message line, and a fix's answer is not wiped by the checks that follow it.
 async function runDoctor() {
   const b = $('doctorRun');
   if (b.disabled) return;
   b.disabled = true;
+  b.setAttribute('aria-busy', 'true');
+  setText(b, 'Checking…');
+  const list = $('doctorList');
   try {
     const r = await api('/api/doctor');
     if (!r.ok) throw new Error(str(r.msg) || 'Failed');
     const checks = asList(parseMsg(r.msg, []));
-    const list = $('doctorList');
     forget(list);
     rebuild(list, checks, (box) => {
       for (const c of checks) {
@@ -207,35 +217,51 @@ async function runDoctor() {
         it.append(dot, t);
         const fix = str(c.fix);
         if (fix) {
-          const fb = el('button', 'ghost small', FIX_LABELS[fix] || 'Fix', {type: 'button'});
-          fb.addEventListener('click', () => doctorFix(fix, ''));
+          const label = FIX_LABELS[fix] || 'Fix';
+          const fb = el('button', 'ghost small', label, {type: 'button'});
+          fb.addEventListener('click', () => doctorFix(fix, '', {button: fb, msg: $('doctorMsg'), working: label + '…'}));
           it.append(fb);
         }
         box.append(it);
       }
+      if (!box.childElementCount) box.append(el('div', 'item row-sub', 'No checks to show.'));
     });
-    if ($('doctorMsg').classList.contains('bad')) setMsg($('doctorMsg'), '', '');
+    if (doctorState.runError) setMsg($('doctorMsg'), '', '');
+    doctorState.runError = false;
   } catch (e) {
     setMsg($('doctorMsg'), errText(e), 'bad');
+    doctorState.runError = true;
   } finally {
+    setText(b, 'Check again');
+    b.removeAttribute('aria-busy');
     b.disabled = false;
+    if (S.currentPage === 'doctor') keepFocusNear(b);
   }
 }
 
-async function doctorFix(action, question) {
+// One fix: its control shows that it works and its message line gets the
+// reply, or a sentence when the reply has none.
+async function doctorFix(action, question, where) {
   if (action === 'pair') {
     selectPage('pair');
     return;
   }
   if (question && !window.confirm(question)) return;
-  const msg = $('doctorMsg');
-  setMsg(msg, '…', '');
+  const msg = where.msg;
+  const control = where.button;
+  control.disabled = true;
+  control.setAttribute('aria-busy', 'true');
+  setMsg(msg, where.working, '');
+  if (msg === $('doctorMsg')) doctorState.runError = false;
   try {
     const r = await api('/api/doctor/fix', {action});
-    setMsg(msg, str(r.msg), r.ok ? 'ok' : 'bad');
+    setMsg(msg, plainMsg(r.msg) || (r.ok ? 'Done.' : 'That didn’t work.'), r.ok ? 'ok' : 'bad');
   } catch (e) {
     setMsg(msg, errText(e), 'bad');
   }
+  control.removeAttribute('aria-busy');
+  control.disabled = false;
+  keepFocusNear(control);
   setTimeout(() => {
     if (S.currentPage === 'doctor') runDoctor();
   }, action === 'agent' ? 6000 : 2500);
@@ -263,7 +289,7 @@ function drawRepairList(d) {
       row.append(t);
       row.addEventListener('click', () => {
         if (action === 'terminal') selectPage('terminal');
-        else doctorFix(action, question);
+        else doctorFix(action, question, {button: row, msg: $('repairMsg'), working: title + '…'});
       });
       box.append(row);
     }
@@ -331,6 +357,14 @@ function openFirstRun() {
     result('You can finish setting up later under Pairing. Until then your Mac cannot reach this PC.');
   };
 
+  // Esc does what "Not now" does, and on the last step what "Continue" does;
+  // while Windows is asked it waits like the buttons.
+  const escapeTo = (button) => {
+    s.escape = () => {
+      if (button.isConnected && !button.disabled) button.click();
+    };
+  };
+
   const welcome = () => {
     step(0);
     const go = el('button', 'primary', 'Continue', {type: 'button'});
@@ -340,6 +374,7 @@ function openFirstRun() {
     const acts = el('div', 'row-actions');
     acts.append(go, later);
     body.append(el('h2', '', 'Welcome to Kelvara'), el('p', 'sec-sub', 'Kelvara is installed on this PC. Two quick steps and your Windows programs are on your Mac.'), acts);
+    escapeTo(later);
     focusStep();
   };
 
@@ -423,6 +458,7 @@ function openFirstRun() {
     });
 
     later.addEventListener('click', () => putOff(later));
+    escapeTo(later);
     focusStep();
   };
 
@@ -437,6 +473,7 @@ function openFirstRun() {
     acts.append(go);
     if (message) body.append(el('h2', '', 'Not set up yet'), el('p', 'sec-sub', message), acts);
     else body.append(el('h2', '', 'This PC is ready'), el('p', 'sec-sub', 'Now sign in. Use the same account on your Mac and the two connect by themselves.'), acts);
+    escapeTo(go);
     focusStep();
   };
 

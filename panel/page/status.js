@@ -98,7 +98,7 @@ function currentFlash() {
 function uaButton(label, cls) {
   return btn(label, cls, async () => {
     const r = await api('/api/remote/admin', {on: '1'});
-    setFlash(r.msg, r.ok);
+    setFlash(plainMsg(r.msg) || (r.ok ? '' : 'Couldn’t turn on Unattended access.'), r.ok);
   }, {busy: 'Waiting for approval…', onError: (e) => setFlash(errText(e), false)});
 }
 
@@ -313,6 +313,9 @@ function drawUAReminder(d) {
     ? 'Lets ' + peerLabel(d, 'the Mac') + ' open the Windows sign-in screen, and starts Kelvara before anyone signs in. Windows asks for administrator approval once.'
     : UA[key].text;
   setText($('uaHomeText'), text);
+  // The answer to "Turn on" (or "Update", "Repair") shows where it was pressed.
+  const flash = currentFlash();
+  setMsg($('uaHomeMsg'), flash ? flash.text : '', flash ? (flash.ok ? 'ok' : 'bad') : '');
   rebuild($('uaHomeActions'), [key], (box) => {
     box.append(uaButton(UA[key].button, 'primary small'));
     if (key === 'off') {

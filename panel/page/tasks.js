@@ -58,19 +58,51 @@ function tmSetStatus(text) {
   setText($('deviceControlStatus'), text);
 }
 
+// Whether the other computer can answer the Task Manager, and the sentence
+// each tab shows when it cannot.
+const tmReachable = (d) => isPaired(d) && isOnline(d) && isTwoWay(d);
+function tmUnreachableText(d, what) {
+  if (!d) return 'Loading…';
+  return isPaired(d) ? 'Can’t reach the other computer.' : 'Pair with the other computer to see its ' + what + '.';
+}
+
+// A table body that holds one sentence across all its columns.
+function tableSentence(body, text) {
+  rebuild(body, ['sentence', text], (tb) => {
+    const tr = el('tr', 'empty-row');
+    const cols = body.closest('table').querySelectorAll('thead th').length || 1;
+    tr.append(el('td', 'row-sub wrap', text, {colspan: cols}));
+    tb.append(tr);
+  });
+}
+
+function drawTmUnreachable(d) {
+  $('resourceMetrics').replaceChildren();
+  forget($('resourceMetrics'));
+  $('procHead').replaceChildren();
+  forget($('procHead'));
+  tableSentence($('processList'), tmUnreachableText(d, 'processes'));
+  tm.lastDevice = null;
+  drawPerfEmpty(tmUnreachableText(d, 'performance'));
+  if (!tm.startupBusy) tableSentence($('startupList'), tmUnreachableText(d, 'startup apps'));
+  tm.serviceItems = [];
+  drawServices();
+  speakerUnavailable();
+}
+
 async function tmLoad() {
   if (S.currentPage !== 'devices' || tm.busy) return;
   const d = S.last;
-  if (!isPaired(d) || !isOnline(d) || !isTwoWay(d)) {
-    $('resourceMetrics').replaceChildren();
-    forget($('resourceMetrics'));
-    $('processList').replaceChildren();
-    forget($('processList'));
-    speakerUnavailable();
-    tmSetStatus(isPaired(d) ? 'Can’t reach the other computer.' : 'Pair with the other computer to see its resources.');
+  if (!tmReachable(d)) {
+    drawTmUnreachable(d);
+    tmSetStatus(tmUnreachableText(d, 'resources'));
     return;
   }
   tm.busy = true;
+  if (!tm.lastDevice) {
+    tableSentence($('processList'), 'Loading…');
+    drawPerfEmpty('Loading…');
+  }
   try {
     const r = await api('/api/device/resources');
     if (!r.ok) throw new Error(str(r.msg) || 'Couldn’t get the list');
@@ -81,9 +113,20 @@ async function tmLoad() {
   } catch (e) {
     tmSetStatus(errText(e));
     speakerUnavailable();
+    if (!tm.lastDevice) {
+      tableSentence($('processList'), errText(e));
+      drawPerfEmpty(errText(e));
+    }
   } finally {
     tm.busy = false;
   }
+}
+
+// The Performance tab before a sample or when none can come: one sentence.
+function drawPerfEmpty(text) {
+  show($('perfBody'), !text);
+  show($('perfEmpty'), !!text);
+  setText($('perfEmpty'), text);
 }
 
 function selectTmTab(tab) {
@@ -93,7 +136,10 @@ function selectTmTab(tab) {
     b.tabIndex = b.dataset.tm === tab ? 0 : -1;
   }
   for (const p of document.querySelectorAll('[data-tm-panel]')) show(p, p.dataset.tmPanel === tab);
-  if (tab === 'perf' && tm.lastDevice) drawPerf(tm.lastDevice);
+  if (tab === 'perf') {
+    if (tm.lastDevice) drawPerf(tm.lastDevice);
+    else drawPerfEmpty(tmReachable(S.last) ? 'Loading…' : tmUnreachableText(S.last, 'performance'));
+  }
   if (tab === 'startup') loadStartup();
   if (tab === 'services') loadServices();
 }
@@ -278,6 +324,12 @@ function drawProcs(force) {
   const span = gpu ? 6 : 5;
   const sig = [q, tm.procSort, [...tm.openGroups], gpu, groups.map((g) => [g.key, g.cpu, g.memory, g.disk, g.gpu, g.app, g.members.map((p) => [p.pid, p.memory, str(p.iconUrl).length])])];
   rebuild(body, sig, (tb) => {
+    if (!groups.length) {
+      const tr = el('tr', 'empty-row');
+      tr.append(el('td', 'row-sub wrap', q ? 'No processes match this search.' : 'No processes to show.', {colspan: span}));
+      tb.append(tr);
+      return;
+    }
     const parts = [['Apps', groups.filter((g) => g.app)], ['Background processes', groups.filter((g) => !g.app)]];
     for (const [title, list] of parts) {
       if (!list.length) continue;
@@ -400,6 +452,7 @@ function resMax(r) {
 }
 
 function drawPerf(s) {
+  drawPerfEmpty('');
   const res = perfResources(s);
   if (!res.some((r) => r.key === tm.perfSel)) tm.perfSel = 'cpu';
   const list = $('perfList');
@@ -455,105 +508,6 @@ function drawPerf(s) {
       const st = el('div', 'pd-stat');
       st.append(el('div', 'row-sub', label), el('div', 'stat-value', value));
       box.append(st);
-    }
-  });
-}
-
-// ---- startup entries ----
-
-const SOURCES = {user: 'User', machine: 'All users', folder: 'Startup folder', 'folder-all': 'Startup folder (all users)'};
-
-async function loadStartup() {
-  if (tm.startupBusy) return;
-  tm.startupBusy = true;
-  const body = $('startupList');
-  if (!body.childElementCount) {
-    const tr = el('tr');
-    tr.append(el('td', 'row-sub', 'Loading…', {colspan: 4}));
-    body.replaceChildren(tr);
-    forget(body);
-  }
-  try {
-    const r = await api('/api/task/startup');
-    if (!r.ok) throw new Error(str(r.msg) || 'Couldn’t get the list');
-    const list = asList(parseMsg(r.msg, []));
-    tm.startupLoaded = true;
-    const enabled = list.filter((x) => x && x.enabled).length;
-    setText($('startupNote'), enabled + ' apps start at startup. Apps you turn off won’t start next time.');
-    rebuild(body, list, (tb) => {
-      for (const x of list) tb.append(startupRow(x));
-    });
-  } catch (e) {
-    setText($('startupNote'), errText(e) || 'Couldn’t get the list');
-  } finally {
-    tm.startupBusy = false;
-  }
-}
-
-function startupRow(x) {
-  const tr = el('tr');
-  const name = str(x.name);
-  const nameCell = el('td');
-  const wrap = el('span', 'cell-name', null, {title: str(x.command)});
-  const exe = str(x.exe);
-  wrap.append(exe ? appIcon('exe:' + exe.toLowerCase(), {exe}, name, 'tiny') : letterIcon(name, 'tiny'), el('span', '', name));
-  nameCell.append(wrap);
-  const source = str(x.source);
-  tr.append(nameCell, el('td', '', SOURCES[source] || source), el('td', '', x.enabled ? 'Enabled' : 'Disabled'));
-  const act = el('td');
-  if (x.canEdit) {
-    const b = el('button', 'ghost small', x.enabled ? 'Disable' : 'Enable', {type: 'button'});
-    b.addEventListener('click', async () => {
-      b.disabled = true;
-      try {
-        const r = await api('/api/task/startup/set', {name, source, on: x.enabled ? '0' : '1'});
-        if (!r.ok) throw new Error(str(r.msg) || 'Failed');
-      } catch (e) {
-        setText($('startupNote'), errText(e));
-      }
-      forget($('startupList'));
-      await loadStartup();
-    });
-    act.append(b);
-  } else {
-    act.append(el('span', 'row-sub', 'Requires administrator'));
-  }
-  tr.append(act);
-  return tr;
-}
-
-// ---- services ----
-
-const SERVICE_STATES = {running: 'Running', stopped: 'Stopped', starting: 'Starting', stopping: 'Stopping', paused: 'Paused'};
-
-async function loadServices() {
-  if (tm.servicesBusy) return;
-  tm.servicesBusy = true;
-  try {
-    const r = await api('/api/task/services');
-    if (r.ok) tm.serviceItems = asList(parseMsg(r.msg, []));
-  } catch (e) {
-    // The old list stays.
-  } finally {
-    tm.servicesBusy = false;
-  }
-  drawServices();
-}
-
-function drawServices() {
-  const q = fold($('serviceSearch').value).trim();
-  const items = tm.serviceItems
-    .filter((x) => x && typeof x === 'object')
-    .filter((x) => !q || str(x.name).toLowerCase().includes(q) || fold(x.display).includes(q))
-    .slice(0, 400);
-  rebuild($('serviceList'), [q, items], (tb) => {
-    for (const x of items) {
-      const tr = el('tr');
-      const state = str(x.state);
-      const label = SERVICE_STATES[state.toLowerCase()] || state;
-      const pid = Math.trunc(num(x.pid));
-      tr.append(el('td', '', str(x.name)), el('td', 'wrap', str(x.display)), el('td', 'num', pid ? String(pid) : ''), el('td', label === 'Running' ? 'ok-text' : '', label));
-      tb.append(tr);
     }
   });
 }

@@ -1,7 +1,31 @@
 // The Terminal view: a shell on the other computer in xterm.js, through the
 // panel's terminal routes.
 
-const termState = {term: null, termId: '', loading: null, fitTimer: 0, cols: 0, rows: 0};
+const termState = {term: null, termId: '', loading: null, fitTimer: 0, cols: 0, rows: 0, lastEsc: 0};
+
+// The way out for the keyboard: Esc twice within this time leaves the
+// terminal for "New session"; a single Esc, Tab and every other key stay the
+// terminal's. The hint beside it says so, and the input names it.
+const TERM_EXIT_MS = 800;
+function wireTermExit(t) {
+  if (t.textarea) t.textarea.setAttribute('aria-describedby', 'termHint');
+  t.attachCustomKeyEventHandler((ev) => {
+    if (ev.key !== 'Escape' || ev.ctrlKey || ev.altKey || ev.metaKey || ev.shiftKey) {
+      if (ev.type === 'keydown') termState.lastEsc = 0;
+      return true;
+    }
+    if (ev.type !== 'keydown') return true;
+    const now = performance.now();
+    if (termState.lastEsc && now - termState.lastEsc <= TERM_EXIT_MS) {
+      termState.lastEsc = 0;
+      ev.preventDefault();
+      $('termRestart').focus();
+      return false;
+    }
+    termState.lastEsc = now;
+    return true;
+  });
+}
 
 function loadXterm() {
   if (termState.loading) return termState.loading;
@@ -68,6 +92,7 @@ async function ensureTerm() {
     scrollback: 5000,
   });
   t.open($('termBox'));
+  wireTermExit(t);
   t.onData((data) => {
     if (termState.termId) api('/api/term/input', {id: termState.termId, data: utf8Base64(data)}).catch(() => {});
   });

@@ -54,7 +54,10 @@ function parseMsg(msg, fallback) {
 const asList = (v) => (Array.isArray(v) ? v : []);
 const str = (v) => (v === undefined || v === null ? '' : String(v));
 const num = (v) => (typeof v === 'number' && isFinite(v) ? v : Number(v) || 0);
-const errText = (e) => str(e && e.message ? e.message : e) || 'Failed';
+// A message as the page shows it: a leading "Error: " from the agent's log
+// style is left out, the colour of the line says it failed.
+const plainMsg = (text) => str(text).replace(/^\s*Error:\s*/i, '');
+const errText = (e) => plainMsg(e && e.message ? e.message : e) || 'Failed';
 
 // ---- elements ----
 
@@ -115,7 +118,8 @@ function setValue(input, value) {
   if (input.value !== value) input.value = value;
 }
 function setChecked(input, on) {
-  if (input && input.checked !== !!on) input.checked = !!on;
+  // A switch whose change is still on its way keeps what the user chose.
+  if (input && input.getAttribute('aria-busy') !== 'true' && input.checked !== !!on) input.checked = !!on;
 }
 function setDot(node, kind) {
   if (!node) return;
@@ -180,6 +184,7 @@ function btn(label, cls, action, opts) {
     if (b.isConnected) {
       b.textContent = label;
       b.disabled = false;
+      keepFocusNear(b);
     }
   });
   return b;
