@@ -1,0 +1,170 @@
+'use strict';
+// Contrast measured on the pixels Chromium draws: the focus ring against the
+// same pixels unfocused (3:1) in every look and scheme, and dark-mode texts
+// against what lies behind them (4.5:1), glass and glows included.
+const {test} = require('node:test');
+const assert = require('node:assert/strict');
+const {useBrowser, openPage, tick, until, text} = require('./support/browser');
+const {withRealAgent, withPairedMac} = require('./support/agent');
+const {grab, contrast, parseColour} = require('./support/pixels');
+
+const browser = useBrowser();
+const LOOKS = [['glass', ''], ['Windows', '?win=10'], ['Mac', '?mac=1']];
+// The Mac look is transparent over the Mac window's material; its plain colour stands in.
+const MAC_WINDOW = {light: '#ececec', dark: '#2a2a2c'};
+
+async function open(agent, query, scheme) {
+  const page = await openPage(browser(), agent.url, {query, colorScheme: scheme, reducedMotion: 'reduce', viewport: {width: 1180, height: 1000}});
+  if (query === '?mac=1') await page.addStyleTag({content: 'html { background: ' + MAC_WINDOW[scheme] + ' !important; }'});
+  return page;
+}
+
+async function openView(page, tab) {
+  // A click from the script, not the mouse: focus moved by script then shows
+  // its ring as after keyboard use.
+  await page.evaluate((t) => document.querySelector('.nav-item[data-tab="' + t + '"]').click(), tab);
+  await tick(page, 600);
+}
+
+// The ring's contrast: each pixel 1 to 2 px outside the control's box (where a
+// 2 px and a 4 px ring both lie), focused against unfocused, along the
+// straight middle of each side; the tenth percentile, so a ring missing on
+// one side fails too.
+async function ringContrast(page, focusSel, boxSel) {
+  await page.evaluate(() => document.activeElement && document.activeElement.blur && document.activeElement.blur());
+  const box = await page.locator(boxSel || focusSel).boundingBox();
+  const pad = 6;
+  const rect = {x: box.x - pad, y: box.y - pad, width: box.width + 2 * pad, height: box.height + 2 * pad};
+  const before = await grab(page, rect);
+  await page.focus(focusSel);
+  assert.equal(await page.evaluate((s) => document.querySelector(s).matches(':focus-visible'), focusSel), true, focusSel + ' shows focus');
+  const after = await grab(page, rect);
+  const left = box.x - before.clip.x;
+  const top = box.y - before.clip.y;
+  const right = left + box.width;
+  const bottom = top + box.height;
+  const ratios = [];
+  const inBand = (d) => d >= 0.75 && d <= 1.75;
+  for (let y = 0; y < before.height; y++) {
+    for (let x = 0; x < before.width; x++) {
+      const cx = x + 0.5;
+      const cy = y + 0.5;
+      const midX = cx > left + box.width * 0.25 && cx < right - box.width * 0.25;
+      const midY = cy > top + box.height * 0.35 && cy < bottom - box.height * 0.35;
+      const side = (midX && (inBand(top - cy) || inBand(cy - bottom))) || (midY && (inBand(left - cx) || inBand(cx - right)));
+      if (side) ratios.push(contrast(before.at(x, y), after.at(x, y)));
+    }
+  }
+  ratios.sort((a, b) => a - b);
+  return ratios[Math.floor(ratios.length * 0.1)];
+}
+
+// The lowest contrast of a text's colour against the pixels behind its glyphs
+// (the text made transparent for the second picture).
+async function textContrast(page, sel) {
+  const {rect, colour} = await page.evaluate((s) => {
+    const n = document.querySelector(s);
+    let b;
+    if (n instanceof SVGElement) {
+      b = n.getBoundingClientRect();
+    } else {
+      const r = document.createRange();
+      r.selectNodeContents(n);
+      b = r.getBoundingClientRect();
+    }
+    let o = 1;
+    for (let p = n; p; p = p.parentElement) o *= Number(getComputedStyle(p).opacity);
+    if (o < 1) throw new Error(s + ' is drawn faded');
+    const c = n instanceof SVGElement ? getComputedStyle(n).stroke : getComputedStyle(n).color;
+    return {rect: {x: b.x, y: b.y, width: b.width, height: b.height}, colour: c};
+  }, sel);
+  await page.evaluate((s) => {
+    const n = document.querySelector(s);
+    n.dataset.kvWas = n.getAttribute('style') || '';
+    n.style.setProperty(n instanceof SVGElement ? 'stroke' : 'color', 'transparent', 'important');
+  }, sel);
+  const behind = await grab(page, rect);
+  await page.evaluate((s) => {
+    const n = document.querySelector(s);
+    n.setAttribute('style', n.dataset.kvWas);
+  }, sel);
+  const fg = parseColour(colour);
+  assert.equal(fg[3], 1, sel + ' has an opaque colour');
+  let worst = Infinity;
+  for (let y = 0; y < behind.height; y++) {
+    for (let x = 0; x < behind.width; x++) worst = Math.min(worst, contrast(fg, behind.at(x, y)));
+  }
+  return worst;
+}
+
+test('the focus ring stands 3:1 from its surroundings in every look and scheme', async () => {
+  await withRealAgent({}, async (agent) => {
+    const low = [];
+    for (const [look, query] of LOOKS) {
+      for (const scheme of ['light', 'dark']) {
+        const page = await open(agent, query, scheme);
+        await until(async () => (await text(page, '#stateTitle')) === 'Not paired', 'first status');
+        const controls = [
+          ['pair', '#btnPairStart'],
+          ['pair', '#joinCode'],
+          ['s-general', '.nav-item[data-tab="s-general"]'],
+          ['s-general', '#deviceNameSave'],
+          ['s-general', '#autostart', '#autostart + span'],
+          ['s-general', '#btnQuit'],
+          ['s-general', '#updateButton'],
+          ['terminal', '#termRestart'],
+        ];
+        let shown = '';
+        for (const [tab, sel, boxSel] of controls) {
+          if (tab !== shown) {
+            if (tab === 'terminal') {
+              // Reached from the Doctor's repair list, as on this agent.
+              await openView(page, 'doctor');
+              await page.evaluate(() => document.querySelector('#doctorActions [data-fix="terminal"]').click());
+              await until(async () => (await page.locator('#termBox .xterm').count()) === 1, 'the terminal');
+              await tick(page, 100);
+            } else {
+              await openView(page, tab);
+            }
+            shown = tab;
+          }
+          const ratio = await ringContrast(page, sel, boxSel);
+          if (process.env.KV_SHOW_RATIOS) console.log(look, scheme, sel, ratio.toFixed(2));
+          if (!(ratio >= 3)) low.push(look + ' ' + scheme + ' ' + sel + ': ' + ratio.toFixed(2) + ':1');
+        }
+        assert.deepEqual(page.errors, []);
+        await page.context().close();
+      }
+    }
+    assert.deepEqual(low, []);
+  });
+});
+
+test('dark-mode texts read 4.5:1 against the pixels behind them in every look', async () => {
+  await withPairedMac({}, async ({agent}) => {
+    const low = [];
+    for (const [look, query] of LOOKS) {
+      const page = await open(agent, query, 'dark');
+      await until(async () => (await text(page, '#stateTitle')) === 'Studio connected', 'first status');
+      const texts = [
+        ['home', '.bridge-dev:last-child .bridge-label'],
+        ['home', '.bridge-dev:first-child .bridge-label'],
+        ['s-general', '#btnQuit'],
+        ['s-general', '#btnUninstall'],
+        ['s-general', '.nav-group'],
+        ['pair', '.pair-check path'],
+      ];
+      let shown = '';
+      for (const [tab, sel] of texts) {
+        if (tab !== shown) await openView(page, tab);
+        shown = tab;
+        const ratio = await textContrast(page, sel);
+        if (process.env.KV_SHOW_RATIOS) console.log(look, sel, ratio.toFixed(2));
+        if (!(ratio >= 4.5)) low.push(look + ' ' + sel + ': ' + ratio.toFixed(2) + ':1');
+      }
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    }
+    assert.deepEqual(low, []);
+  });
+});
