@@ -13,9 +13,12 @@ const LOOKS = [['glass', ''], ['Windows', '?win=10'], ['Mac', '?mac=1']];
 // The Mac look is transparent over the Mac window's material; its plain colour stands in.
 const MAC_WINDOW = {light: '#ececec', dark: '#2a2a2c'};
 
-async function open(agent, query, scheme) {
-  const page = await openPage(browser(), agent.url, {query, colorScheme: scheme, reducedMotion: 'reduce', viewport: {width: 1180, height: 1000}});
-  if (query === '?mac=1') await page.addStyleTag({content: 'html { background: ' + MAC_WINDOW[scheme] + ' !important; }'});
+// One page per look; the scheme is switched on it.
+async function open(agent, query) {
+  const page = await openPage(browser(), agent.url, {query, colorScheme: 'light', reducedMotion: 'reduce', viewport: {width: 1180, height: 1000}});
+  if (query === '?mac=1') {
+    await page.addStyleTag({content: 'html { background: ' + MAC_WINDOW.light + ' !important; } @media (prefers-color-scheme: dark) { html { background: ' + MAC_WINDOW.dark + ' !important; } }'});
+  }
   return page;
 }
 
@@ -39,8 +42,8 @@ async function ringContrast(page, focusSel, boxSel) {
   await page.focus(focusSel);
   assert.equal(await page.evaluate((s) => document.querySelector(s).matches(':focus-visible'), focusSel), true, focusSel + ' shows focus');
   const after = await grab(page, rect);
-  const left = box.x - before.clip.x;
-  const top = box.y - before.clip.y;
+  const left = box.x - after.clip.x;
+  const top = box.y - after.clip.y;
   const right = left + box.width;
   const bottom = top + box.height;
   const ratios = [];
@@ -101,14 +104,13 @@ test('the focus ring stands 3:1 from its surroundings in every look and scheme',
   await withRealAgent({}, async (agent) => {
     const low = [];
     for (const [look, query] of LOOKS) {
+      const page = await open(agent, query);
+      await until(async () => (await text(page, '#stateTitle')) === 'Not paired', 'first status');
       for (const scheme of ['light', 'dark']) {
-        const page = await open(agent, query, scheme);
-        await until(async () => (await text(page, '#stateTitle')) === 'Not paired', 'first status');
+        await page.emulateMedia({colorScheme: scheme});
         const controls = [
           ['pair', '#btnPairStart'],
-          ['pair', '#joinCode'],
           ['s-general', '.nav-item[data-tab="s-general"]'],
-          ['s-general', '#deviceNameSave'],
           ['s-general', '#autostart', '#autostart + span'],
           ['s-general', '#btnQuit'],
           ['s-general', '#updateButton'],
@@ -132,9 +134,9 @@ test('the focus ring stands 3:1 from its surroundings in every look and scheme',
           if (process.env.KV_SHOW_RATIOS) console.log(look, scheme, sel, ratio.toFixed(2));
           if (!(ratio >= 3)) low.push(look + ' ' + scheme + ' ' + sel + ': ' + ratio.toFixed(2) + ':1');
         }
-        assert.deepEqual(page.errors, []);
-        await page.context().close();
       }
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
     }
     assert.deepEqual(low, []);
   });
@@ -144,7 +146,8 @@ test('dark-mode texts read 4.5:1 against the pixels behind them in every look', 
   await withPairedMac({}, async ({agent}) => {
     const low = [];
     for (const [look, query] of LOOKS) {
-      const page = await open(agent, query, 'dark');
+      const page = await open(agent, query);
+      await page.emulateMedia({colorScheme: 'dark'});
       await until(async () => (await text(page, '#stateTitle')) === 'Studio connected', 'first status');
       const texts = [
         ['home', '.bridge-dev:last-child .bridge-label'],

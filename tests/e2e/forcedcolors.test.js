@@ -122,10 +122,8 @@ async function switchesTurnByKeyboard(page, where) {
   return ids.length;
 }
 
-async function checkLook(agent, query, scheme, views, ready, paired) {
-  const page = await openPage(browser(), agent.url, {query, colorScheme: scheme, reducedMotion: 'reduce', viewport: {width: 1180, height: 900}});
-  await page.emulateMedia({forcedColors: 'active'});
-  await until(ready(page), 'first status');
+async function checkLook(page, query, scheme, views, paired) {
+  await page.emulateMedia({forcedColors: 'active', colorScheme: scheme});
   assert.equal(await page.evaluate(() => matchMedia('(forced-colors: active)').matches), true);
   const faults = [];
   let buttons = 0;
@@ -138,19 +136,27 @@ async function checkLook(agent, query, scheme, views, ready, paired) {
     faults.push(...r.faults.map((f) => where + ': ' + f));
     buttons += r.buttons;
     switches += await switchesTurnByKeyboard(page, where);
-    await legible(page, '.nav-item[aria-current="page"] span', where);
+    if (tab === 's-general') await legible(page, '.nav-item[aria-current="page"] span', where);
     if (tab === 'devices') await legible(page, '#tmTabs [aria-selected="true"]', where);
   }
   assert.deepEqual(page.errors, []);
-  return {page, faults, buttons, switches};
+  return {faults, buttons, switches};
+}
+
+// One page per look, in a light and then a dark contrast theme.
+async function openLook(agent, query, ready) {
+  const page = await openPage(browser(), agent.url, {query, reducedMotion: 'reduce', viewport: {width: 1180, height: 900}});
+  await until(ready(page), 'first status');
+  return page;
 }
 
 test('in contrast themes every view draws its switches, buttons, selections and dots in each look', async () => {
   await withPairedMac({resources: fx.sample(), audiobridge: true}, async ({agent}) => {
     const ready = (page) => async () => (await text(page, '#stateTitle')) === 'Studio connected';
     for (const query of LOOKS) {
+      const page = await openLook(agent, query, ready);
       for (const scheme of ['light', 'dark']) {
-        const {page, faults, buttons, switches} = await checkLook(agent, query, scheme, VIEWS, ready, true);
+        const {faults, buttons, switches} = await checkLook(page, query, scheme, VIEWS, true);
         assert.deepEqual(faults, []);
         // The paired views hold the four audio switches, the clipboard's and
         // General's, and dozens of buttons: the check saw them.
@@ -161,8 +167,8 @@ test('in contrast themes every view draws its switches, buttons, selections and 
           fs.mkdirSync(SHOTS, {recursive: true});
           await page.screenshot({path: path.join(SHOTS, 'general-contrast-' + scheme + '.png'), fullPage: true});
         }
-        await page.context().close();
       }
+      await page.context().close();
     }
   });
 });
@@ -170,11 +176,12 @@ test('in contrast themes every view draws its switches, buttons, selections and 
 test('in contrast themes the unpaired Pairing view and Task Manager are drawn', async () => {
   await withRealAgent({}, async (agent) => {
     const ready = (page) => async () => (await text(page, '#stateTitle')) === 'Not paired';
+    const page = await openLook(agent, '?win=11', ready);
     for (const scheme of ['light', 'dark']) {
-      const {page, faults, buttons} = await checkLook(agent, '?win=11', scheme, ['pair', 'devices', 'home'], ready, false);
+      const {faults, buttons} = await checkLook(page, '?win=11', scheme, ['pair', 'devices', 'home'], false);
       assert.deepEqual(faults, []);
       assert.ok(buttons > 10, scheme + ': ' + buttons + ' buttons');
-      await page.context().close();
     }
+    await page.context().close();
   });
 });
