@@ -5,11 +5,12 @@ namespace kv {
 
 namespace {
 
-// Linux has no Windows desktop: no windows, and nothing to act on.
+// Linux has no Windows desktop: no windows, and nothing to act on. The
+// virtual screen is the X display's one screen.
 class noWindows final : public systemWindowQueries<windowFacts> {
  public:
   std::vector<hwnd_t> topLevelWindows() override { return {}; }
-  winRect virtualScreen() override { return {}; }
+  winRect virtualScreen() override { return {0, 0, sysWindow::screenWidth(), sysWindow::screenHeight()}; }
   std::optional<winRect> primaryWorkArea() override { return std::nullopt; }
   bool zoomed(hwnd_t) override { return false; }
   bool enabled(hwnd_t) override { return false; }

@@ -113,16 +113,45 @@ result<void> writeEntry(unzFile z, const entry& e, const std::filesystem::path& 
   return {};
 }
 
+// An archive with no entries at all is only its end record (22 bytes and
+// its comment) at offset 0, which minizip takes for a missing one.
+bool emptyArchive(const std::filesystem::path& archive) {
+  constexpr size_t endRecord = 22;
+  bool infoOK = false;
+  auto f = openRead(fsLong(archive), false, &infoOK);
+  if (!f || !infoOK || (*f)->dir() || (*f)->size() < endRecord || (*f)->size() > endRecord + 0xffff) return false;
+  std::string b(static_cast<size_t>((*f)->size()), '\0');
+  for (size_t got = 0; got < b.size();) {
+    auto n = (*f)->read(b.data() + got, b.size() - got);
+    if (!n || *n == 0) return false;
+    got += *n;
+  }
+  auto u16 = [&](size_t at) {
+    return static_cast<unsigned>(static_cast<uint8_t>(b[at]) | static_cast<uint8_t>(b[at + 1]) << 8);
+  };
+  // Signature; then disk numbers, entry counts, directory size and offset
+  // all zero; then the comment, which must fill the rest.
+  return b.starts_with("PK\x05\x06") && b.find_first_not_of('\0', 4) >= 20 && u16(20) == b.size() - endRecord;
+}
+
+result<void> createFolder(const std::filesystem::path& root) {
+  std::error_code ec;
+  std::filesystem::create_directories(fsLong(root), ec);
+  if (ec) return fail("create " + pathUtf8(root) + ": " + ec.message());
+  return {};
+}
+
 }  // namespace
 
 result<void> unzipInto(const std::filesystem::path& archive, const std::filesystem::path& dest, uint64_t limit) {
+  const std::filesystem::path root = dest.lexically_normal();
   unzFile z = openZipArchive(fsLong(archive));
+  if (!z && emptyArchive(archive)) return createFolder(root);
   if (!z) return fail("open archive " + pathUtf8(archive.filename()) + ": not a readable ZIP archive");
   auto closeZip = scopeExit([z] { unzClose(z); });
   // Everything is checked before anything is written.
   auto entries = listEntries(z, limit);
   if (!entries) return fail(entries.error());
-  const std::filesystem::path root = dest.lexically_normal();
   uint64_t left = limit;
   int r = unzGoToFirstFile(z);
   size_t next = 0;
@@ -149,10 +178,7 @@ result<void> unzipInto(const std::filesystem::path& archive, const std::filesyst
     if (auto w = writeEntry(z, *e, target, left); !w) return w;
   }
   if (r != UNZ_END_OF_LIST_OF_FILE) return fail("archive: unreadable entry list");
-  std::error_code ec;
-  std::filesystem::create_directories(fsLong(root), ec);
-  if (ec) return fail("create " + pathUtf8(root) + ": " + ec.message());
-  return {};
+  return createFolder(root);
 }
 
 }  // namespace kv

@@ -16,6 +16,8 @@ packages=(
   wine64 wine xvfb xauth
   # browser tests
   curl chromium
+  # the Linux build's screen size comes from its X display through libX11
+  libx11-6
   # network namespaces for the tests that start agents
   iproute2 util-linux
   # the media tool the tests run for real

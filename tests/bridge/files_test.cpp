@@ -166,5 +166,20 @@ TEST_F(FileReceive, ABodyShorterThanItsLengthLeavesNothingBehind) {
   EXPECT_EQ(stored(), std::vector<std::string>{"after.txt"});
 }
 
+TEST_F(FileReceive, AnArchiveWithoutEntriesBecomesAnEmptyFolder) {
+  // What python's zipfile writes for an archive with nothing in it: the end
+  // record alone.
+  const std::string empty = std::string("PK\x05\x06") + std::string(18, '\0');
+  sendOpts unzip;
+  unzip.unzip = true;
+  auto r = send("Nothing.zip", empty, unzip);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(parseJSON(r.body)->value("name", ""), "Nothing");
+  EXPECT_EQ(stored(), std::vector<std::string>{"Nothing/"});
+  ASSERT_EQ(files->receivedFiles().size(), 1u);
+  EXPECT_EQ(files->receivedFiles()[0].Name, "Nothing");
+  EXPECT_EQ(files->receivedFiles()[0].Size, 22);
+}
+
 }  // namespace
 }  // namespace kv

@@ -54,6 +54,14 @@ raw = bytearray(open('crc.zip','rb').read()); i = raw.find(b'HELLO-CRC-CHECK'); 
 open('crc.zip','wb').write(raw)
 z('bomb.zip', [('x/zeros.bin', b'\0' * (8 << 20))])
 open('not-a-zip.zip','wb').write(b'PK\3\4 but nothing after')
+# No entries: zipfile writes the end record alone, with or without a comment.
+zipfile.ZipFile('empty.zip', 'w').close()
+with zipfile.ZipFile('empty-comment.zip', 'w') as f:
+    f.comment = b'nothing here'
+# An end record alone that claims an entry, and one cut short of its comment.
+raw = open('empty.zip','rb').read()
+open('claims-entry.zip','wb').write(raw[:8] + b'\1\0\1\0' + raw[12:])
+open('short-comment.zip','wb').write(open('empty-comment.zip','rb').read()[:-1])
 )PY";
 
 class Unzip : public ::testing::Test {
@@ -95,10 +103,13 @@ TEST_F(Unzip, FoldersMergeUnderTheCutTop) {
       {"backslashes.zip", {"sub/", "sub/f.txt 1"}},
       {"dotdot-top.zip", {"only-top-is-cut.txt 1"}},
       {"zip64.zip", {"data.bin 300000"}},
+      {"empty.zip", {}},
+      {"empty-comment.zip", {}},
   };
   for (auto& c : cases) {
     auto r = unzipInto(dir_ / c.zip, dest(c.zip));
     ASSERT_TRUE(r) << c.zip << ": " << r.error().msg;
+    ASSERT_TRUE(fs::is_directory(dest(c.zip))) << c.zip;
     EXPECT_EQ(tree(dest(c.zip)), c.files) << c.zip;
   }
 }
@@ -130,9 +141,12 @@ TEST_F(Unzip, UnsafeOrDamagedArchivesAreRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(bomb.error().msg, "archive too large to unpack");
   EXPECT_FALSE(fs::exists(dest("bomb") / "zeros.bin"));
   EXPECT_TRUE(unzipInto(dir_ / "bomb.zip", dest("bomb-allowed"), 9 << 20));
-  auto junk = unzipInto(dir_ / "not-a-zip.zip", dest("junk"));
-  ASSERT_FALSE(junk);
-  EXPECT_EQ(junk.error().msg, "open archive not-a-zip.zip: not a readable ZIP archive");
+  for (std::string junk : {"not-a-zip.zip", "claims-entry.zip", "short-comment.zip"}) {
+    auto r = unzipInto(dir_ / junk, dest(junk));
+    ASSERT_FALSE(r) << junk;
+    EXPECT_EQ(r.error().msg, "open archive " + junk + ": not a readable ZIP archive");
+    EXPECT_FALSE(fs::exists(dest(junk))) << junk;
+  }
 }
 
 }  // namespace

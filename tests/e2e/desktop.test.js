@@ -194,3 +194,29 @@ test('an app stream sends its window list, and starts the app it does not find o
     fs.rmSync(bin, {recursive: true, force: true});
   }
 });
+
+test('the window lists of an app, the tray and the notifications carry the X screen size', {skip: !have('/usr/bin/Xvfb')}, async () => {
+  const x = await startXvfb(1152, 864);
+  const bin = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-fakeff-'));
+  fs.writeFileSync(path.join(bin, 'ffmpeg'), '#!/bin/sh\nexit 1\n', {mode: 0o755});
+  try {
+    await withPairedMac({agent: {env: {PATH: bin, DISPLAY: x.display}}}, async ({agent, mac}) => {
+      for (const app of ['NotAnApp', '__windows_tray__', '__windows_notices__']) {
+        const lists = [];
+        const r = await openDesktop(agent.port, mac, {'X-TQ-App': app}, (type, payload) => {
+          if (type === 'L') lists.push(JSON.parse(payload.toString('utf8')));
+        });
+        try {
+          assert.equal(r.status, 200, app);
+          await until(() => lists.length >= 1, 10000, 'the window list of ' + app);
+          assert.deepEqual([lists[0].dw, lists[0].dh], [1152, 864], app);
+        } finally {
+          r.sock.destroy();
+        }
+      }
+    });
+  } finally {
+    fs.rmSync(bin, {recursive: true, force: true});
+    x.stop();
+  }
+});
