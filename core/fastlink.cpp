@@ -224,26 +224,26 @@ void fastConn::close() {
   // for bytes that never come. It goes without that when the other side
   // acknowledges nothing for closeLinger, or, once acknowledgements have
   // come, stops for as long as a blocked write would wait.
-  closer_ = std::thread([s = session_, w = wait_, first = set_.closeLinger,
-                         stall = std::max(set_.closeLinger, set_.writeDeadline)] {
-    {
-      std::unique_lock lk(w->mu);
-      std::size_t left = s->unacknowledged();
-      steadyTime by = steady_clock::now() + first;
-      for (;;) {
-        bool moved = false;
-        bool done = w->cv.wait_until(lk, by, [&] {
-          if (s->delivered() || s->broken()) return true;
-          moved = s->unacknowledged() < left;
-          return moved;
-        });
-        if (!done || !moved) break;
-        left = s->unacknowledged();
-        by = steady_clock::now() + stall;
-      }
-    }
-    s->close();
-  });
+  closer_ = std::thread(
+      [s = session_, w = wait_, first = set_.closeLinger, stall = std::max(set_.closeLinger, set_.writeDeadline)] {
+        {
+          std::unique_lock lk(w->mu);
+          std::size_t left = s->unacknowledged();
+          steadyTime by = steady_clock::now() + first;
+          for (;;) {
+            bool moved = false;
+            bool done = w->cv.wait_until(lk, by, [&] {
+              if (s->delivered() || s->broken()) return true;
+              moved = s->unacknowledged() < left;
+              return moved;
+            });
+            if (!done || !moved) break;
+            left = s->unacknowledged();
+            by = steady_clock::now() + stall;
+          }
+        }
+        s->close();
+      });
 }
 
 std::string fastConn::remoteAddr() const {

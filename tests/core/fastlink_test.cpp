@@ -103,7 +103,8 @@ class memLink {
               session_ = ss;
               return true;
             }),
-        client_(7, [this](bytes d) { server_.input(key_, d); }, mac) {
+        client_(
+            7, [this](bytes d) { server_.input(key_, d); }, mac) {
     // A keep-alive frame opens the conversation without adding data.
     client_.write(bytes{2, 0, 0});
     client_.tick(msNow());
