@@ -164,6 +164,22 @@ func download(o *options) (int64, error) {
 	if _, err := s.Write(frame(0, []byte(req))); err != nil {
 		return 0, err
 	}
+	// A keep-alive frame every 2 s, as the Mac sends them: the other side
+	// ends a stream that stays silent for 12 s.
+	done := make(chan struct{})
+	defer close(done)
+	go func() {
+		t := time.NewTicker(2 * time.Second)
+		defer t.Stop()
+		for {
+			select {
+			case <-done:
+				return
+			case <-t.C:
+				s.Write(frame(2, nil))
+			}
+		}
+	}()
 	b := &body{o: o, sum: sha256.New()}
 	// Frames are parsed in place: what is left of a frame moves to the front
 	// before the next read.
