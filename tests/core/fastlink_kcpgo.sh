@@ -30,12 +30,16 @@ $IP link set lo up
 work=$(mktemp -d "$out/run.XXXXXX")
 pid=
 cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  if [ -n "$pid" ]; then
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-# The agent serves the Mac package from beside its own executable.
+# The agent serves the Mac package from beside its own executable. It runs
+# in a session of its own: its end must not reach this script.
 ln "$agent" "$work/Kelvara" 2>/dev/null || cp "$agent" "$work/Kelvara"
 size=$((64 << 20))
 head -c "$size" /dev/urandom >"$work/Tesmora-mac-arm64.zip"
@@ -46,7 +50,7 @@ echo '{"deviceId":"pc7a3e19c04b5d","deviceName":"KV-TEST"}' >"$home/config.json"
 port=47800
 TESMORA_HOME="$home" USERPROFILE="$home" KELVARA_API=http://127.0.0.1:9 TESMORA_PORT=$port \
   TESMORA_UI_PORT=$((port + 1)) ASAN_OPTIONS="detect_leaks=0:log_path=$home/asan" \
-  "$work/Kelvara" --background >"$work/agent.out" 2>&1 &
+  setsid "$work/Kelvara" --background >"$work/agent.out" 2>&1 &
 pid=$!
 for _ in $(seq 300); do
   curl -fs -o /dev/null "http://127.0.0.1:$port/v1/hello" && break
