@@ -7,8 +7,9 @@
 #
 #   fastlink_kcpgo.sh AGENT BUILD_DIR
 #
-# KELVARA_KCPGO_DOWNLOADS (default 2) downloads of each kind; the long run
-# is KELVARA_KCPGO_DOWNLOADS=20.
+# KELVARA_KCPGO_DOWNLOADS (default 2) downloads of each kind, up to
+# KELVARA_KCPGO_PARALLEL (default 1) at once; the long run is
+# KELVARA_KCPGO_DOWNLOADS=20.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
 agent=$(realpath "$1")
@@ -59,7 +60,8 @@ for _ in $(seq 300); do
 done
 
 fetch() {
-  "$out/kcpclient" -addr "127.0.0.1:$port" -path /mac/arm64 -size "$size" -sha256 "$sum" -n "$downloads" -stall 30s
+  "$out/kcpclient" -addr "127.0.0.1:$port" -path /mac/arm64 -size "$size" -sha256 "$sum" -n "$downloads" \
+    -parallel "${KELVARA_KCPGO_PARALLEL:-1}" -stall 30s
 }
 echo "== $downloads downloads"
 fetch
