@@ -19,9 +19,10 @@ deps-windows: deps
 node-deps: deps
 	@scripts/node-deps.sh
 
+# The benchmark programs build here too (not run), so bench/ keeps up with the code.
 build-linux: deps
 	@cmake --preset linux-asan >/dev/null
-	@cmake --build --preset linux-asan -j $(JOBS)
+	@cmake --build --preset linux-asan -j $(JOBS) --target all benches
 
 build-windows: deps-windows
 	@cmake --preset windows >/dev/null

@@ -1,18 +1,25 @@
 // The fast link on loopback: goodput of a download through the bridge and
 // the round trip of a small message, with and without loss. The Mac's end is
-// the separate test client; the local leg is a plain TCP server.
+// the separate test client, or kcp-go (bench/ref/kcpclient) as the Mac's
+// kind of client; the local leg is a plain TCP server or the agent's own
+// peer server.
 #include <benchmark/benchmark.h>
 
 #include "base/asio.h"
 
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
 #include "bench/refserver.h"
 #include "core/fastlink.h"
+#include "tests/support/fake_mac.h"
 #include "tests/support/fast_peer.h"
 
 namespace kv {
@@ -146,6 +153,76 @@ void BM_FastLinkGoodputKcpGo(benchmark::State& state) {
   downloads(state, ref.port(), blobSize);
 }
 BENCHMARK(BM_FastLinkGoodputKcpGo)->Arg(0)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- kcp-go as the client, the agent's peer server behind the link: the
+// Mac package (/mac/arm64, served from beside this program) downloaded by
+// bench/ref/kcpclient through our link, and through kcp-go's own server
+// bridging to the same peer server (bench/ref/kcpref -bridge).
+
+constexpr std::size_t packageSize = 64 << 20;
+constexpr int packageDownloads = 3;
+
+// The package beside the program for as long as it lives.
+class macPackage {
+ public:
+  macPackage() : path_(std::filesystem::read_symlink("/proc/self/exe").parent_path() / "Tesmora-mac-arm64.zip") {
+    std::string data(packageSize, '\0');
+    for (std::size_t i = 0; i < data.size(); i++) data[i] = char((i * 2654435761u) >> 13);
+    std::ofstream(path_, std::ios::binary).write(data.data(), std::streamsize(data.size()));
+  }
+  ~macPackage() {
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Runs the kcp-go client against port; empty, or what went wrong.
+std::string kcpGoDownloads(std::uint16_t port) {
+  const char* dir = std::getenv("KELVARA_BENCH_REF");
+  if (!dir) return "KELVARA_BENCH_REF is not set: run `make bench`";
+  std::string cmd = std::string(dir) + "/kcpclient -addr 127.0.0.1:" + std::to_string(port) +
+                    " -path /mac/arm64 -size " + std::to_string(packageSize) + " -n " +
+                    std::to_string(packageDownloads) + " -stall 30s 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return "could not start the kcp-go client";
+  std::string out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  return pclose(p) == 0 ? std::string() : "kcp-go client: " + out;
+}
+
+void kcpGoGoodput(benchmark::State& state, bool ours) {
+  logToStderr(false);
+  macPackage package;
+  test::fakeMac mac;
+  test::runningAgent pc(systemClock(), &mac);
+  std::unique_ptr<fastServer> link;
+  std::unique_ptr<bench::refServer> ref;
+  std::uint16_t port;
+  if (ours) {
+    link = std::make_unique<fastServer>(pc.port());
+    port = link->port();
+  } else {
+    ref = std::make_unique<bench::refServer>(
+        "kcpref", std::vector<std::string>{"-bridge", "127.0.0.1:" + std::to_string(pc.port())});
+    if (!ref->error().empty()) return state.SkipWithError(ref->error().c_str());
+    port = ref->port();
+  }
+  for (auto _ : state) {
+    auto t = std::chrono::steady_clock::now();
+    if (auto err = kcpGoDownloads(port); !err.empty()) return state.SkipWithError(err.c_str());
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count());
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * packageDownloads * std::int64_t(packageSize));
+}
+
+void BM_FastLinkKcpGoClient(benchmark::State& state) { kcpGoGoodput(state, true); }
+void BM_FastLinkKcpGoClientKcpGoServer(benchmark::State& state) { kcpGoGoodput(state, false); }
+BENCHMARK(BM_FastLinkKcpGoClient)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FastLinkKcpGoClientKcpGoServer)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // A 64-byte message to an echo and back on one open stream. The client
 // ticks every millisecond, as a client that flushes its writes at once.

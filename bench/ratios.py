@@ -10,7 +10,11 @@ import sys
 # (our benchmark, the reference's, the rate compared, what it is)
 PAIRS = [
     ("BM_FastLinkGoodput/0", "BM_FastLinkGoodputKcpGo/0", "bytes_per_second", "fast-link goodput vs kcp-go's server"),
+    ("BM_FastLinkKcpGoClient/iterations:2/manual_time", "BM_FastLinkKcpGoClientKcpGoServer/iterations:2/manual_time",
+     "bytes_per_second", "fast-link goodput to a kcp-go client vs kcp-go's server bridging to the same peer server"),
     ("BM_SignedInfoGet", "BM_SignedInfoGetNetHttp", "items_per_second", "signed /v1/info vs Go net/http"),
+    ("BM_SignedInfoLoad/iterations:1", "BM_SignedInfoLoadNetHttp/iterations:1", "items_per_second",
+     "signed /v1/info under 64 keep-alive connections (wrk, 4 threads) vs Go net/http"),
     ("BM_ShellSeal/16384", "BM_OpensslAesGcm/16384/iterations:1", "bytes_per_second",
      "shell-link sealing of 16 KiB records vs openssl speed aes-256-gcm"),
     ("BM_FileReceive/2048/iterations:1", "BM_FileReceivePlainSocket/2048/iterations:1", "bytes_per_second",

@@ -121,9 +121,9 @@ namespace flvbench {
 // and 119 pictures of about 62 KB, as the encoder writes them.
 std::string oneSecond() {
   std::string flv = std::string("FLV\x01\x01\x00\x00\x00\x09", 9) + std::string(4, '\0');
-  flv += bench::flvTag(0, std::string("\x17\x00\x00\x00\x00\x01\x64\x00\x28\xff\xe1", 11));
+  flv += kv::bench::flvTag(0, std::string("\x17\x00\x00\x00\x00\x01\x64\x00\x28\xff\xe1", 11));
   for (int i = 0; i < 120; i++)
-    flv += bench::flvTag(uint32_t(i * 1000 / 120), bench::flvPicture(i == 0, i == 0 ? 400000 : 62000));
+    flv += kv::bench::flvTag(uint32_t(i * 1000 / 120), kv::bench::flvPicture(i == 0, i == 0 ? 400000 : 62000));
   return flv;
 }
 

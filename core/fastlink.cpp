@@ -217,16 +217,33 @@ void fastConn::close() {
     wait_->cv.notify_all();
   }
   writer_.close();
-  // The linger ends early once the other side has acknowledged everything
-  // (the close frame got through), so the conversation's place under the
-  // bounds is free for the next one at once.
-  closer_ = std::thread([s = session_, w = wait_, d = set_.closeLinger] {
-    {
-      std::unique_lock lk(w->mu);
-      w->cv.wait_until(lk, steady_clock::now() + d, [&] { return s->delivered() || s->broken(); });
-    }
-    s->close();
-  });
+  // The conversation stays until the other side has acknowledged everything
+  // (the answer's tail and the close frame got through), so its place under
+  // the bounds is free for the next one at once. Closing it earlier would
+  // throw away what is still queued or in flight and leave the Mac waiting
+  // for bytes that never come. It goes without that when the other side
+  // acknowledges nothing for closeLinger, or, once acknowledgements have
+  // come, stops for as long as a blocked write would wait.
+  closer_ = std::thread(
+      [s = session_, w = wait_, first = set_.closeLinger, stall = std::max(set_.closeLinger, set_.writeDeadline)] {
+        {
+          std::unique_lock lk(w->mu);
+          std::size_t left = s->unacknowledged();
+          steadyTime by = steady_clock::now() + first;
+          for (;;) {
+            bool moved = false;
+            bool done = w->cv.wait_until(lk, by, [&] {
+              if (s->delivered() || s->broken()) return true;
+              moved = s->unacknowledged() < left;
+              return moved;
+            });
+            if (!done || !moved) break;
+            left = s->unacknowledged();
+            by = steady_clock::now() + stall;
+          }
+        }
+        s->close();
+      });
 }
 
 std::string fastConn::remoteAddr() const {

@@ -40,7 +40,10 @@ struct fastLinkSettings {
   milliseconds keepAlive{2000};
   milliseconds readDeadline{12000};  // silence (not even a keep-alive) that ends a stream
   milliseconds writeDeadline{10000};
-  milliseconds closeLinger{400};  // the close frame's time to get through before the conversation goes
+  // After a close, how long the other side may acknowledge nothing at all
+  // before the conversation goes; once it acknowledges, the conversation
+  // stays while acknowledgements keep coming within writeDeadline.
+  milliseconds closeLinger{400};
   milliseconds dialTimeout{3000};
   // Times the stream's keep-alive and its read and write deadlines (the
   // conversation's own timers run on real time).
@@ -102,7 +105,8 @@ class fastConn final : public netConn {
   void setWriteTimeout(milliseconds) override {}
   // Only the first call acts: later writes fail at once, the close frame
   // goes out, and the conversation is closed once the other side has
-  // acknowledged everything, or closeLinger later.
+  // acknowledged everything, or when it stops acknowledging (see
+  // closeLinger).
   void close() override;
   std::string remoteAddr() const override;
   std::string localAddr() const override { return {}; }

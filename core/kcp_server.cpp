@@ -99,6 +99,11 @@ bool kcpSession::delivered() const {
   return kcp_.waitSnd() == 0;
 }
 
+std::size_t kcpSession::unacknowledged() const {
+  std::lock_guard lk(mu_);
+  return kcp_.waitSnd();
+}
+
 bool kcpSession::closed() const {
   std::lock_guard lk(mu_);
   return closed_;

@@ -69,6 +69,8 @@ class kcpSession {
   bool closed() const;
   // Everything written has been acknowledged.
   bool delivered() const;
+  // Segments written and not yet acknowledged.
+  std::size_t unacknowledged() const;
   // Pending data is dropped; the server forgets the conversation.
   void close();
 

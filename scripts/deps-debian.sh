@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages both builds and the tests need
-# (`--bench`: and the benchmarks' Go references).
+# (`--bench`: and the benchmarks' load tool).
 # Quick when everything is there: it asks dpkg first and only then goes to apt.
 set -euo pipefail
 
@@ -18,14 +18,18 @@ packages=(
   curl chromium
   # the Linux build's screen size comes from its X display through libX11
   libx11-6
-  # network namespaces for the tests that start agents
-  iproute2 util-linux
+  # network namespaces for the tests that start agents; nftables for lost
+  # datagrams where the kernel has no netem
+  iproute2 util-linux nftables
   # the media tool the tests run for real
   ffmpeg
+  # the fast link's real client in the tests (kcp-go, built offline)
+  golang-go golang-github-xtaci-kcp-dev
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  # The reference servers in bench/ref, built offline from Debian's Go packages.
-  packages+=(golang-go golang-github-xtaci-kcp-dev)
+  # The concurrent load for /v1/info (the Go references of bench/ref build
+  # from the packages above).
+  packages+=(wrk)
 fi
 
 # A node/npm from another source is fine; Debian's would clash with it.

@@ -91,7 +91,7 @@ class watchedClock final : public Clock {
 // over it, and the separate KCP client as the Mac's end.
 class memLink {
  public:
-  explicit memLink(fastLinkSettings s = quiet())
+  explicit memLink(fastLinkSettings s = quiet(), test::kcpClient::settings mac = {})
       : server_(
             msNow,
             [this](const std::string&, std::span<const std::uint8_t> p) {
@@ -103,7 +103,8 @@ class memLink {
               session_ = ss;
               return true;
             }),
-        client_(7, [this](bytes d) { server_.input(key_, d); }) {
+        client_(
+            7, [this](bytes d) { server_.input(key_, d); }, mac) {
     // A keep-alive frame opens the conversation without adding data.
     client_.write(bytes{2, 0, 0});
     client_.tick(msNow());
@@ -226,6 +227,36 @@ TEST(FastConn, AnUnacknowledgedCloseLingersBeforeTheConversationGoes) {
   // Nothing is pumped to the Mac, so nothing is acknowledged: the
   // conversation stays for the linger, then goes.
   EXPECT_FALSE(l.session().closed());
+  EXPECT_TRUE(fastPeer::waitFor([&] { return l.session().closed(); }, 30s));
+}
+
+TEST(FastConn, AnAnswerStillInFlightAtCloseArrivesWholeBeforeTheConversationGoes) {
+  // A Mac with a small window that takes a round trip per window: the
+  // answer's tail needs many times the linger after the close to get
+  // through, and the conversation must stay for all of it.
+  memLink l(quiet(), {.recvWindow = 128});
+  const bytes data = randomBytes(1 << 20, 4);
+  ASSERT_TRUE(l.conn->write(data).second);
+  l.conn->close();
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!l.session().closed() && std::chrono::steady_clock::now() < until) {
+    l.pump(1ms);
+    std::this_thread::sleep_for(30ms);  // less than the linger between acknowledgements
+  }
+  ASSERT_TRUE(l.session().closed());
+  auto frames = l.frames();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back(), (streamFrame{1, {}}));
+  EXPECT_TRUE(test::frameData(frames) == data) << test::frameData(frames).size() << " of " << data.size();
+}
+
+TEST(FastConn, AMacThatStopsAcknowledgingAfterACloseLetsTheConversationGo) {
+  fastLinkSettings s = quiet();
+  s.writeDeadline = 300ms;
+  memLink l(s, {.recvWindow = 128});
+  ASSERT_TRUE(l.conn->write(randomBytes(1 << 20, 5)).second);
+  l.conn->close();
+  l.pump(1ms);  // some of it acknowledged, then the Mac goes quiet
   EXPECT_TRUE(fastPeer::waitFor([&] { return l.session().closed(); }, 30s));
 }
 
