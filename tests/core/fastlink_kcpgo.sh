@@ -72,9 +72,13 @@ echo "== $downloads downloads with 5 % datagram loss"
 if ! { $TC qdisc add dev lo root handle 1: prio && $TC qdisc add dev lo parent 1:3 handle 30: netem loss 5% &&
   $TC filter add dev lo parent 1:0 protocol ip u32 match ip protocol 17 0xff flowid 1:3; } 2>/dev/null; then
   $TC qdisc del dev lo root 2>/dev/null || true
-  nft add table inet kvloss
-  nft add chain inet kvloss out '{ type filter hook output priority 0; }'
-  nft add rule inet kvloss out meta l4proto udp numgen random mod 100 '<' 5 drop
+  if ! { nft add table inet kvloss &&
+    nft add chain inet kvloss out '{ type filter hook output priority 0; }' &&
+    nft add rule inet kvloss out meta l4proto udp numgen random mod 100 '<' 5 drop; }; then
+    # The clean downloads above passed; this kernel can drop nothing on purpose.
+    echo "neither netem nor nftables works in this kernel: the lossy downloads are skipped"
+    exit 77
+  fi
 fi
 fetch
 
