@@ -1,6 +1,7 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include "base/winutil.h"
 #include "panel/devicecontrol.h"
 
 namespace kv {
