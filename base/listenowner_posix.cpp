@@ -3,7 +3,10 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -40,6 +43,23 @@ std::string readLink(const std::string& p) {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
+// Whether the process still has the socket open.
+bool holds(uint32_t pid, unsigned long inode) {
+  std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+  std::string want = "socket:[" + std::to_string(inode) + "]";
+  DIR* fds = ::opendir(fdDir.c_str());
+  if (!fds) return false;
+  bool found = false;
+  while (auto* f = ::readdir(fds)) {
+    if (f->d_name[0] != '.' && readLink(fdDir + "/" + f->d_name) == want) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(fds);
+  return found;
+}
+
 }  // namespace
 
 bool sameProgramPath(const std::string& a, const std::string& b) { return !a.empty() && a == b; }
@@ -50,8 +70,23 @@ std::vector<uint32_t> tcpListenerPids(uint16_t port) {
   listenInodes("/proc/net/tcp6", port, inodes);
   std::vector<uint32_t> pids;
   if (inodes.empty()) return pids;
+  // Looking through every process's descriptors is slow on a busy machine;
+  // the process found last time for a socket is asked first.
+  static std::mutex mu;
+  static std::map<unsigned long, uint32_t> lastOwner;
   std::set<std::string> want;
-  for (auto i : inodes) want.insert("socket:[" + std::to_string(i) + "]");
+  {
+    std::lock_guard lk(mu);
+    for (auto i : inodes) {
+      auto it = lastOwner.find(i);
+      if (it != lastOwner.end() && holds(it->second, i)) {
+        if (std::find(pids.begin(), pids.end(), it->second) == pids.end()) pids.push_back(it->second);
+      } else {
+        want.insert("socket:[" + std::to_string(i) + "]");
+      }
+    }
+  }
+  if (want.empty()) return pids;
   DIR* proc = ::opendir("/proc");
   if (!proc) return pids;
   while (auto* e = ::readdir(proc)) {
@@ -64,13 +99,16 @@ std::vector<uint32_t> tcpListenerPids(uint16_t port) {
     bool found = false;
     while (auto* f = ::readdir(fds)) {
       if (f->d_name[0] == '.') continue;
-      if (want.count(readLink(fdDir + "/" + f->d_name))) {
+      std::string link = readLink(fdDir + "/" + f->d_name);
+      if (want.count(link)) {
         found = true;
-        break;
+        std::lock_guard lk(mu);
+        if (lastOwner.size() > 64) lastOwner.clear();
+        lastOwner[std::strtoul(link.c_str() + 8, nullptr, 10)] = static_cast<uint32_t>(pid);
       }
     }
     ::closedir(fds);
-    if (found) pids.push_back(static_cast<uint32_t>(pid));
+    if (found && std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(static_cast<uint32_t>(pid));
   }
   ::closedir(proc);
   return pids;
