@@ -111,6 +111,16 @@ class testHost {
   std::jthread th_;
 };
 
+// Listener facts that take whatever listens for the host, so a case can
+// reach the token exchange itself wherever the listener's image cannot be
+// read (Wine).
+class trustingListeners final : public hostListenerFacts {
+ public:
+  std::vector<uint32_t> listenerPids(uint16_t) override { return {1}; }
+  std::string imagePath(uint32_t) override { return "host"; }
+  bool samePath(const std::string&, const std::string&) override { return true; }
+};
+
 // A client of the host at port with the token file in dir.
 inline hostClient::options clientOptions(const tempDir& dir, uint16_t port, const std::string& token = goodToken,
                                          Clock* clock = &systemClock()) {

@@ -171,7 +171,9 @@ TEST(HostClient, SilenceAfterASilentCloseNotAfterARefusedConnect) {
   }
   // A host that holds another token closes without a word.
   testHost host(std::string(64, 'c'));
-  hostClient client(testing::clientOptions(d, host.port(), goodToken, &clock));
+  auto o = testing::clientOptions(d, host.port(), goodToken, &clock);
+  o.listeners = std::make_shared<testing::trustingListeners>();
+  hostClient client(o);
   auto first = client.dialHost("desktop");
   ASSERT_FALSE(first);
   EXPECT_NE(first.error().msg, "system host not answering");

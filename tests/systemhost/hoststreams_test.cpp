@@ -7,6 +7,11 @@
 #include <deque>
 #include <thread>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include "base/files.h"
 #include "base/selfexe.h"
 #include "base/tcplisten.h"
@@ -25,6 +30,9 @@ constexpr size_t childBytes = 300000;
   const char* mode = std::getenv(childVar);
   if (!mode) return false;
   if (std::string(mode) == "stream") {
+#ifdef _WIN32
+    _setmode(_fileno(stdout), _O_BINARY);  // no line-end translation of the bytes
+#endif
     std::string chunk(1000, '\0');
     for (size_t i = 0; i < childBytes; i += chunk.size()) {
       for (size_t j = 0; j < chunk.size(); j++) chunk[j] = static_cast<char>((i + j) % 251);

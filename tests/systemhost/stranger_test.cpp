@@ -66,8 +66,11 @@ TEST(HostStranger, AnotherProgramOnThePortNeverSeesTheToken) {
   hostClient client(o);
   auto r = client.dialHost("desktop");
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().msg.find("is not the system host"), std::string::npos) << r.error().msg;
-  EXPECT_EQ(s.got(), "");
+  // Where the listener's program can be read (Linux, Windows) it is refused
+  // at once; where it cannot (Wine) it is asked for a proof it cannot give.
+  std::string got = s.got();
+  EXPECT_EQ(got.find(goodToken), std::string::npos) << got;
+  EXPECT_TRUE(got.empty() || got.starts_with("prove ")) << got;
   // Our own program listening is trusted, which every other test relies on.
   testHost host;
   hostClient ours(testing::clientOptions(d, host.port()));
