@@ -1,6 +1,7 @@
 #include "agent/apps_wiring.h"
 
 #include "agent/stream_wiring.h"
+#include "agent/systemhost_wiring.h"
 #include "appwindows/appsystem.h"
 #include "appwindows/catalog.h"
 #include "appwindows/catalogservice.h"
@@ -64,10 +65,11 @@ void agentApps::make(const std::shared_ptr<appWindowsDesk>& desk, const std::sha
   auto p = std::make_shared<parts>();
   p->desk = desk;
   p->streams = streams;
-  // The system host that could end an elevated program for us is not part
-  // of this program yet: what this agent can't end stays running.
+  // What this agent can't end (an elevated program), the SYSTEM host may.
+  catalogNeighbours cn;
+  cn.hostKill = [h = agentSystemHost::process()](uint32_t pid, const std::string& exe) { return h->hostKill(pid, exe); };
   p->catalog = std::make_unique<appCatalog>(desk->scanner(), desk->actions(), *p->sys, systemClock(),
-                                            configDir() / "app-labels.json");
+                                            configDir() / "app-labels.json", std::move(cn));
   p->start = std::make_unique<startMenu>(*p->catalog, systemClock(), configDir());
   p->games = std::make_shared<gameWindows>(desk->scanner());
   std::weak_ptr<agentStreams> ws = streams;

@@ -6,6 +6,7 @@
 #include "agent/desktop_wiring.h"
 #include "agent/window_wiring.h"
 #include "agent/drag_wiring.h"
+#include "agent/systemhost_wiring.h"
 #include "appwindows/classify.h"
 #include "appwindows/desk.h"
 #include "appwindows/gamemode.h"
@@ -373,6 +374,7 @@ std::shared_ptr<streamHost> agentStreams::make(const std::shared_ptr<appWindowsD
   auto center = std::make_shared<agentCenter>(desk, windows, d.input);
   d.center = center;
   d.link = linkBudget::process();
+  d.systemHost = agentSystemHost::process()->forStreams();
   d.video = desktopVideoFor(windows, d.systemHost, d.media);
   d.windows = windowStreamsFor(desk, windows, d.media, d.link);
   host_ = std::make_shared<streamHost>(std::move(d));

@@ -18,6 +18,7 @@
 #include "agent/bridge_wiring.h"
 #include "agent/drag_wiring.h"
 #include "agent/stream_wiring.h"
+#include "agent/systemhost_wiring.h"
 #include "appwindows/desk.h"
 #include "base/selfexe.h"
 #include "bridge/openfile.h"
@@ -90,7 +91,10 @@ std::shared_ptr<appWindowsDesk> appWindowsForThisBuild(const std::shared_ptr<age
                                                        const agentBridge& bridge) {
   deskNeighbours n{
       .ffmpegPath = [] { return systemMediaTool().ffmpegPath(); },
-      .scan = {.launchedByOpenHelper = bridge.launchedByOpenHelper(), .shownOnMac = shownOnMacBy(streams)}};
+      .scan = {.launchedByOpenHelper = bridge.launchedByOpenHelper(), .shownOnMac = shownOnMacBy(streams)},
+      .wrapActions = [](std::unique_ptr<windowActions> local) {
+        return agentSystemHost::process()->withFallback(std::move(local));
+      }};
   auto desk = std::make_shared<appWindowsDesk>(configDir(), std::move(n));
   // Windows a crashed run left topmost are released before anything else,
   // and the taskbar and Snap it changed for window mode are put back.
@@ -145,6 +149,8 @@ startupServices startupServicesForThisBuild() {
   s.openBrowser = openBrowser;
   s.runShellOpen = runShellOpen;
   s.dropTest = runDropTest;
+  s.runSystemLauncher = runSystemLauncherMode;
+  s.runSystemHost = runSystemHostMode;
   s.runLocalUI = [](const std::string& addr) {
     runLocalUI(addr);
     return 0;
@@ -187,6 +193,7 @@ startupServices startupServicesForThisBuild() {
     ui.apps = apps->forPanel();
     ui.account = std::make_shared<accountPanelRoutes>(link, app);
     ui.link = linkForPanel();
+    ui.systemHost = agentSystemHost::process()->forPanel();
     return serveUI(app, std::move(ui));
   };
   return s;

@@ -21,6 +21,9 @@ struct deskNeighbours {
   // Where ffmpeg is; empty when there is none (then no margins are measured).
   std::function<std::string()> ffmpegPath;
   scanNeighbours scan;
+  // Wraps the system's window actions (the agent puts the SYSTEM host's
+  // reach to elevated windows around them); unset keeps them as they are.
+  std::function<std::unique_ptr<windowActions>(std::unique_ptr<windowActions>)> wrapActions;
 };
 
 class appWindowsDesk {

@@ -10,4 +10,9 @@ namespace kv {
 // another socket take a port that is in use.
 void reuseListenAddress(tcp::acceptor& acc, boost::system::error_code& ec);
 
+// Keeps every other socket off the port while we listen (SO_EXCLUSIVEADDRUSE
+// on Windows; Linux never lets a second socket bind a port in use without
+// options of its own).
+void exclusiveListenAddress(tcp::acceptor& acc, boost::system::error_code& ec);
+
 }  // namespace kv

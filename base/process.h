@@ -21,6 +21,14 @@ struct processSpec {
   bool captureOutput = true;  // stdout/stderr to pipes; otherwise to the null device
   std::optional<std::string> dir;
   std::vector<std::pair<std::string, std::string>> extraEnv;  // added to (or replacing in) our environment
+  // Windows: the window station and desktop the child starts on
+  // ("winsta0\\default"); empty starts it on ours.
+  std::string desktop;
+  // With captureOutput: the error output goes to this file, created afresh,
+  // instead of a pipe (to the null device when it cannot be created).
+  std::optional<std::string> errorFile;
+  // The system's buffer of the output pipe in bytes (Windows).
+  unsigned outputBuffer = 65536;
 };
 
 struct runOutput {

@@ -211,7 +211,7 @@ result<process> startProcess(const processSpec& spec) {
     closeFd(errP[1]);
   });
   if (spec.captureOutput) {
-    if (::pipe2(outP, O_CLOEXEC) < 0 || ::pipe2(errP, O_CLOEXEC) < 0) {
+    if (::pipe2(outP, O_CLOEXEC) < 0 || (!spec.errorFile && ::pipe2(errP, O_CLOEXEC) < 0)) {
       int e = errno;
       closeFd(outP[0]);
       closeFd(errP[0]);
@@ -227,7 +227,17 @@ result<process> startProcess(const processSpec& spec) {
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   if (spec.captureOutput) {
     posix_spawn_file_actions_adddup2(&fa, outP[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, errP[1], 2);
+    if (!spec.errorFile) {
+      posix_spawn_file_actions_adddup2(&fa, errP[1], 2);
+    } else {
+      // Opened here rather than in the child, so a file that cannot be
+      // created sends the errors to the null device.
+      errP[1] = ::open(spec.errorFile->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (errP[1] >= 0)
+        posix_spawn_file_actions_adddup2(&fa, errP[1], 2);
+      else
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    }
   } else {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);

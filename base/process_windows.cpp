@@ -89,13 +89,13 @@ SECURITY_ATTRIBUTES inheritable() { return SECURITY_ATTRIBUTES{sizeof(SECURITY_A
 // An anonymous-style pipe whose read end supports overlapped I/O (CreatePipe's
 // does not): a named pipe with one instance, local clients only, connected at
 // once. The write end is inheritable, the read end is not.
-result<uniqueHandle> makePipe(pipeReader& r) {
+result<uniqueHandle> makePipe(pipeReader& r, DWORD buffer = 65536) {
   static std::atomic<unsigned> serial{0};
   std::wstring name = L"\\\\.\\pipe\\kelvara-out-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
                       std::to_wstring(serial++) + L"-" + std::to_wstring(::GetTickCount64());
   r.pipe.reset(::CreateNamedPipeW(
       name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 65536, 0, nullptr));
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, buffer, 0, nullptr));
   if (!r.pipe) return std::unexpected(lastErr("create pipe"));
   auto sa = inheritable();
   uniqueHandle w(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &sa, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -297,17 +297,23 @@ result<process> startProcess(const processSpec& spec) {
   if (!nul) return failed(lastErr("open NUL"));
   uniqueHandle outW, errW;
   if (spec.captureOutput) {
-    auto o = makePipe(st->out);
+    auto o = makePipe(st->out, spec.outputBuffer);
     if (!o) return failed(o.error());
-    auto e = makePipe(st->err);
-    if (!e) return failed(e.error());
     outW = std::move(*o);
-    errW = std::move(*e);
+    if (spec.errorFile) {
+      errW.reset(::CreateFileW(widen(*spec.errorFile).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
+    } else {
+      auto e = makePipe(st->err);
+      if (!e) return failed(e.error());
+      errW = std::move(*e);
+    }
   }
+  HANDLE errTo = errW ? errW.get() : nul.get();
 
   // The child inherits exactly these handles and nothing else we hold.
-  HANDLE inherit[3] = {nul.get(), outW.get(), errW.get()};
-  DWORD nInherit = spec.captureOutput ? 3 : 1;
+  HANDLE inherit[3] = {nul.get(), outW.get(), errTo};
+  DWORD nInherit = !spec.captureOutput ? 1 : errTo == nul.get() ? 2 : 3;
   SIZE_T size = 0;
   ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
   std::vector<char> listBuf(size);
@@ -328,8 +334,10 @@ result<process> startProcess(const processSpec& spec) {
   }
   si.StartupInfo.hStdInput = nul.get();
   si.StartupInfo.hStdOutput = spec.captureOutput ? outW.get() : nul.get();
-  si.StartupInfo.hStdError = spec.captureOutput ? errW.get() : nul.get();
+  si.StartupInfo.hStdError = spec.captureOutput ? errTo : nul.get();
   si.lpAttributeList = list;
+  std::wstring desktop = widen(spec.desktop);
+  if (!desktop.empty()) si.StartupInfo.lpDesktop = desktop.data();
 
   std::wstring exe = widen(spec.exe);
   std::wstring cmd = widen(buildCommandLine(spec.exe, spec.args));

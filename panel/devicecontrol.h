@@ -20,6 +20,7 @@
 #include "base/detached.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/listenowner.h"
 #include "base/netif.h"
 #include "base/process.h"
 #include "base/tasks.h"
@@ -135,9 +136,6 @@ std::filesystem::path sunshineCredPath();
 // program is Sunshine's own executable.
 sunshineTransport sunshineHTTPS(std::string host, uint16_t port, std::filesystem::path certFile,
                                 std::function<bool()> ownerCheck = {});
-
-// Whether the program listening on the loopback TCP port is exe.
-bool listenerIsProgram(uint16_t port, const std::filesystem::path& exe);
 
 class sunshineAdmin {
  public:

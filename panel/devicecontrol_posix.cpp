@@ -17,10 +17,3 @@ powerHooks systemPowerHooks() {
 }
 
 }  // namespace kv
-
-namespace kv {
-
-// No Sunshine on a Linux development machine.
-bool listenerIsProgram(uint16_t, const std::filesystem::path&) { return false; }
-
-}  // namespace kv

@@ -14,7 +14,7 @@
 #include "core/peer.h"
 #include "panel/pagefiles.h"
 #include "panel/remote_ui.h"
-#include "panel/sameuser.h"
+#include "base/sameuser.h"
 #include "panel/status.h"
 #include "panel/window.h"
 

@@ -9,7 +9,7 @@
 #include "base/http.h"
 #include "base/process.h"
 #include "base/selfexe.h"
-#include "panel/sameuser.h"
+#include "base/sameuser.h"
 
 using namespace kv;
 using namespace std::chrono_literals;

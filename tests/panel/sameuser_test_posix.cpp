@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "base/http.h"
-#include "panel/sameuser.h"
+#include "base/sameuser.h"
 #include "tests/panel/panel_rig.h"
 
 using namespace kv;

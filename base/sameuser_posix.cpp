@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "base/net.h"
-#include "panel/sameuser.h"
+#include "base/sameuser.h"
 
 namespace kv {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "base/net.h"
 #include "base/winutil.h"
-#include "panel/sameuser.h"
+#include "base/sameuser.h"
 
 namespace kv {
 namespace {

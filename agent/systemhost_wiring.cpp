@@ -1,0 +1,156 @@
+#include "agent/systemhost_wiring.h"
+
+#include "base/log.h"
+#include "base/selfexe.h"
+#include "panel/window.h"
+#include "streamhost/encoderargs.h"
+#include "streamhost/framing.h"
+#include "streamhost/input.h"
+#include "streamhost/mediatools.h"
+#include "streamhost/priority.h"
+#include "systemhost/admininput.h"
+#include "systemhost/elevcheck.h"
+#include "systemhost/hostclient.h"
+#include "systemhost/hostpaths.h"
+#include "systemhost/hostservice.h"
+#include "systemhost/launcher.h"
+#include "systemhost/sysplatform.h"
+
+namespace kv {
+
+namespace {
+
+class streamsView final : public systemHostNotBuilt {
+ public:
+  explicit streamsView(std::shared_ptr<agentSystemHost> h) : h_(std::move(h)) {}
+  bool elevatedTarget() override { return h_->checks->elevatedTarget(); }
+  std::string hostToken() override { return h_->client->hostToken(); }
+  std::optional<hostInput> connectHelper() override {
+    auto c = h_->client->connectHelper();
+    if (!c) return std::nullopt;
+    return hostInput{std::move(c->first), c->second};
+  }
+  result<hostChannel> dialHost(const std::string& command) override {
+    auto r = h_->client->dialHost(command);
+    if (!r) return std::unexpected(r.error());
+    return hostChannel{std::move(r->conn), std::move(r->buffered), std::move(r->rest)};
+  }
+
+ private:
+  std::shared_ptr<agentSystemHost> h_;
+};
+
+class panelView final : public panelSystemHost {
+ public:
+  explicit panelView(std::shared_ptr<agentSystemHost> h) : h_(std::move(h)) {
+    adminInput::deps d;
+    // The elevated runner comes with the sharing set-up; until then the
+    // switch says it is not available.
+    d.selfExe = []() -> result<std::filesystem::path> { return selfExecutable(); };
+    d.ffmpegPath = [] { return systemMediaTool().ffmpegPath(); };
+    d.currentUserFull = [] { return currentUserFull(); };
+    d.hostAnswers = [c = h_->client] {
+      auto r = c->dialHost("desktop");
+      if (r) r->conn->close();
+      return bool(r);
+    };
+    d.dir = hostDir();
+    d.data = hostDataDir();
+    admin_ = std::make_unique<adminInput>(std::move(d));
+  }
+  std::string hostToken() override { return h_->client->hostToken(); }
+  hostStatus hostState() override {
+    auto a = h_->client->hostState();
+    return {a.reached, a.current};
+  }
+  result<std::string> enableAdminInput() override { return admin_->enableAdminInput(); }
+  result<std::string> disableAdminInput() override { return admin_->disableAdminInput(); }
+
+ private:
+  std::shared_ptr<agentSystemHost> h_;
+  std::unique_ptr<adminInput> admin_;
+};
+
+class fallbackActions final : public windowActions {
+ public:
+  fallbackActions(std::unique_ptr<windowActions> local, std::shared_ptr<elevationChecks> checks)
+      : local_(std::move(local)), checks_(std::move(checks)) {}
+  bool showWindowAny(hwnd_t w, int cmd) override {
+    return checks_->showWindowVia(w, cmd, [&] { return local_->showWindowAny(w, cmd); });
+  }
+  bool setWindowPosAny(hwnd_t w, zPlace z, const winRect& r, uint32_t flags) override {
+    return checks_->setWindowPosVia(
+        w, [&] { return local_->setWindowPosAny(w, z, r, flags); }, r.left, r.top, r.width(), r.height(), flags);
+  }
+  bool showWindow(hwnd_t w, int cmd) override { return local_->showWindow(w, cmd); }
+  bool setWindowPos(hwnd_t w, zPlace z, uint32_t flags) override { return local_->setWindowPos(w, z, flags); }
+  void redraw(hwnd_t w) override { local_->redraw(w); }
+  bool postClose(hwnd_t w) override { return local_->postClose(w); }
+  bool setForeground(hwnd_t w) override { return local_->setForeground(w); }
+  void forceForeground(hwnd_t w) override { local_->forceForeground(w); }
+  void tapKey(uint8_t vk, uint8_t scan) override { local_->tapKey(vk, scan); }
+  void setCursorPos(int32_t x, int32_t y) override { local_->setCursorPos(x, y); }
+  result<void> launch(const std::string& exe) override { return local_->launch(exe); }
+  result<void> startFileExplorer() override { return local_->startFileExplorer(); }
+
+ private:
+  std::unique_ptr<windowActions> local_;
+  std::shared_ptr<elevationChecks> checks_;
+};
+
+// The SYSTEM processes' modes: the host's work on this system, with the
+// stream host's framing, injection and encoder arguments.
+systemModeDeps modeDeps() {
+  systemModeDeps d;
+  d.selfExe = selfExecutable();
+  d.dataDir = hostDataDir();
+  d.tokenFile = hostTokenPath();
+  hostService::deps h;
+  h.desktop = systemHostDesktop();
+  h.ffmpeg = d.selfExe.parent_path() / "ffmpeg.exe";
+  h.dataDir = d.dataDir;
+  auto inj = std::make_shared<injector>(systemInputSink());
+  h.parts.readMessage = [](netConn& c, size_t max) -> result<std::pair<char, std::string>> {
+    auto m = readMessage(c, max);
+    if (!m) return std::unexpected(m.error());
+    return std::make_pair(m->type, std::move(m->payload));
+  };
+  h.parts.applyInput = [inj](char t, std::string_view p) { inj->applyInput(t, p); };
+  h.parts.releaseAllKeys = [inj] { inj->releaseAllKeys(); };
+  h.parts.desktopEncoderArgs = [](std::string_view kind, int fps, int kbps, bool windowMode) {
+    return desktopEncoderArgs(kind, fps, kbps, windowMode);
+  };
+  h.parts.boostPID = boostPID;
+  d.handlers = std::make_shared<hostService>(std::move(h));
+  return d;
+}
+
+}  // namespace
+
+std::shared_ptr<agentSystemHost> agentSystemHost::process() {
+  static std::shared_ptr<agentSystemHost> one = [] {
+    auto h = std::make_shared<agentSystemHost>();
+    h->client = std::make_shared<hostClient>();
+    h->checks = std::make_shared<elevationChecks>(
+        systemElevationFacts(), [c = h->client](const std::string& cmd) { return c->hostWindow(cmd); });
+    return h;
+  }();
+  return one;
+}
+
+std::shared_ptr<systemHostServices> agentSystemHost::forStreams() { return std::make_shared<streamsView>(process()); }
+
+std::shared_ptr<panelSystemHost> agentSystemHost::forPanel() { return std::make_shared<panelView>(process()); }
+
+bool agentSystemHost::hostKill(uint32_t pid, const std::string& exe) {
+  return client->hostWindow(sprintf("kill %u %s", pid, exe.c_str()));
+}
+
+std::unique_ptr<windowActions> agentSystemHost::withFallback(std::unique_ptr<windowActions> local) {
+  return std::make_unique<fallbackActions>(std::move(local), checks);
+}
+
+int runSystemLauncherMode() { return runSystemLauncher(modeDeps()); }
+int runSystemHostMode() { return runSystemHost(modeDeps()); }
+
+}  // namespace kv

@@ -1,0 +1,38 @@
+// The SYSTEM part as the agent's subsystems see it: the host client, the
+// elevation checks and the admin-input switch, made once per process; and
+// the two SYSTEM process modes.
+#pragma once
+
+#include <memory>
+
+#include "appwindows/windowfacts.h"
+#include "panel/seams.h"
+#include "streamhost/seams.h"
+
+namespace kv {
+
+class hostClient;
+class elevationChecks;
+
+struct agentSystemHost {
+  std::shared_ptr<hostClient> client;
+  std::shared_ptr<elevationChecks> checks;
+
+  // The process's one: a client of the installed host.
+  static std::shared_ptr<agentSystemHost> process();
+
+  // The stream host's view: the host's input, video and elevation checks;
+  // the virtual display is not part of this build yet.
+  std::shared_ptr<systemHostServices> forStreams();
+  std::shared_ptr<panelSystemHost> forPanel();
+  // Ends a process through the host ("kill"); false when it did not.
+  bool hostKill(uint32_t pid, const std::string& exe);
+  // The desk's window actions, with elevated windows moved and shown
+  // through the host.
+  std::unique_ptr<windowActions> withFallback(std::unique_ptr<windowActions> local);
+};
+
+int runSystemLauncherMode();
+int runSystemHostMode();
+
+}  // namespace kv

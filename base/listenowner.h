@@ -1,0 +1,23 @@
+// Who listens on a loopback TCP port: the owning processes of the listening
+// sockets and the executables they run.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace kv {
+
+// The ids of the processes that hold a listening TCP socket on port (either
+// address family); empty when there is none or the table cannot be read.
+std::vector<uint32_t> tcpListenerPids(uint16_t port);
+
+// The full path of a process's executable, or "" when it cannot be read.
+std::string processImagePath(uint32_t pid);
+
+// Whether every listener on the port runs exe (compared without regard to
+// case on Windows), and there is at least one.
+bool listenerIsProgram(uint16_t port, const std::filesystem::path& exe);
+
+}  // namespace kv

@@ -1,0 +1,66 @@
+#include <winsock2.h>
+#include <windows.h>
+#include <iphlpapi.h>
+
+#include <algorithm>
+#include <cwctype>
+#include <iterator>
+
+#include "base/listenowner.h"
+#include "base/listenowner_sys.h"
+#include "base/text.h"
+#include "base/winutil.h"
+
+namespace kv {
+namespace {
+
+template <class Table>
+void listenersIn(const std::vector<unsigned char>& buf, uint16_t port, std::vector<uint32_t>& out) {
+  auto* table = reinterpret_cast<const Table*>(buf.data());
+  for (DWORD i = 0; i < table->dwNumEntries; i++) {
+    const auto& row = table->table[i];
+    if (::ntohs(static_cast<u_short>(row.dwLocalPort)) != port) continue;
+    if (std::find(out.begin(), out.end(), row.dwOwningPid) == out.end()) out.push_back(row.dwOwningPid);
+  }
+}
+
+}  // namespace
+
+bool sameProgramPath(const std::string& a, const std::string& b) {
+  if (a.empty()) return false;
+  std::wstring x = widen(a), y = widen(b);
+  auto lower = [](std::wstring& s) {
+    for (auto& c : s) c = static_cast<wchar_t>(std::towlower(c));
+  };
+  lower(x);
+  lower(y);
+  return x == y;
+}
+
+std::vector<uint32_t> tcpListenerPids(uint16_t port) {
+  std::vector<uint32_t> pids;
+  // "localhost" may reach either family: the listeners of both count.
+  for (ULONG family : {static_cast<ULONG>(AF_INET), static_cast<ULONG>(AF_INET6)}) {
+    ULONG size = 0;
+    ::GetExtendedTcpTable(nullptr, &size, FALSE, family, TCP_TABLE_OWNER_PID_LISTENER, 0);
+    std::vector<unsigned char> buf(size + 4096);
+    size = static_cast<ULONG>(buf.size());
+    if (::GetExtendedTcpTable(buf.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_LISTENER, 0) != NO_ERROR) continue;
+    if (family == AF_INET)
+      listenersIn<MIB_TCPTABLE_OWNER_PID>(buf, port, pids);
+    else
+      listenersIn<MIB_TCP6TABLE_OWNER_PID>(buf, port, pids);
+  }
+  return pids;
+}
+
+std::string processImagePath(uint32_t pid) {
+  uniqueHandle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!h) return "";
+  wchar_t path[MAX_PATH * 4];
+  DWORD n = static_cast<DWORD>(std::size(path));
+  if (!::QueryFullProcessImageNameW(h.get(), 0, path, &n)) return "";
+  return narrow(std::wstring(path, n));
+}
+
+}  // namespace kv

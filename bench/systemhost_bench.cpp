@@ -1,0 +1,154 @@
+// The SYSTEM host on loopback: "desktop" exchanges against a bare connect,
+// write and read on the same machine, and video bytes through the host's
+// copy against a plain copy of the same child's output to a socket.
+#include <benchmark/benchmark.h>
+
+#include <thread>
+
+#include "base/process.h"
+#include "base/tcplisten.h"
+#include "systemhost/hostclient.h"
+#include "systemhost/hostservice.h"
+#include "tests/systemhost/hostfixture.h"
+
+namespace kv {
+namespace {
+
+void BM_HostDesktopExchange(benchmark::State& state) {
+  testing::testHost host;
+  testing::tempDir d("bench");
+  hostClient client(testing::clientOptions(d, host.port()));
+  for (auto _ : state) {
+    if (!client.hostState().current) state.SkipWithError("no answer");
+  }
+}
+BENCHMARK(BM_HostDesktopExchange)->UseRealTime();
+
+// The same without the look at who listens: what that check costs.
+void BM_HostDesktopExchangeUnchecked(benchmark::State& state) {
+  testing::testHost host;
+  testing::tempDir d("bench");
+  auto o = testing::clientOptions(d, host.port());
+  o.listeners = std::make_shared<testing::trustingListeners>();
+  hostClient client(o);
+  for (auto _ : state) {
+    if (!client.hostState().current) state.SkipWithError("no answer");
+  }
+}
+BENCHMARK(BM_HostDesktopExchangeUnchecked)->UseRealTime();
+
+// The reference: one line each way on a new connection, nothing checked.
+void BM_BareLoopbackExchange(benchmark::State& state) {
+  auto l = std::move(*tcpListener::listen("127.0.0.1", 0));
+  std::jthread serve([&](std::stop_token st) {
+    while (auto c = l->accept(st)) {
+      char buf[256];
+      (void)(*c)->read(buf, sizeof buf);
+      (void)(*c)->writeAll("ok Default 9\n");
+    }
+  });
+  for (auto _ : state) {
+    auto c = dialTCP("127.0.0.1", l->port(), std::chrono::seconds(2));
+    if (!c) {
+      state.SkipWithError("dial");
+      break;
+    }
+    (void)(*c)->writeAll(testing::goodToken + "\ndesktop\n");
+    char buf[64];
+    if (!(*c)->read(buf, sizeof buf)) state.SkipWithError("read");
+  }
+  l->close();
+}
+BENCHMARK(BM_BareLoopbackExchange)->UseRealTime();
+
+constexpr long long videoBytes = 64ll << 20;
+
+std::vector<std::string> zeroArgs() { return {"-c", std::to_string(videoBytes), "/dev/zero"}; }
+
+std::pair<std::unique_ptr<netConn>, std::unique_ptr<netConn>> connPair() {
+  auto l = std::move(*tcpListener::listen("127.0.0.1", 0));
+  auto client = dialTCP("127.0.0.1", l->port(), std::chrono::seconds(2));
+  auto server = l->accept();
+  return {std::move(*client), std::move(*server)};
+}
+
+long long drainAll(netConn& c) {
+  long long n = 0;
+  std::string buf(1 << 16, '\0');
+  while (auto r = c.read(buf.data(), buf.size())) n += static_cast<long long>(*r);
+  return n;
+}
+
+class quietDesktop final : public hostDesktop {
+ public:
+  std::string inputDesktopName() override { return "Default"; }
+  std::unique_ptr<desktopBinding> bindThread() override { return nullptr; }
+  bool setWindowPos(int64_t, int, int, int, int, unsigned) override { return false; }
+  void showWindow(int64_t, int) override {}
+  uint32_t consoleSession() override { return 1; }
+  std::string sessionUserSid(uint32_t) override { return ""; }
+  std::unique_ptr<killTarget> openForKill(uint32_t) override { return nullptr; }
+};
+
+void BM_HostVideoCopy(benchmark::State& state) {
+  testing::tempDir d("video");
+  hostService::deps deps;
+  deps.desktop = std::make_shared<quietDesktop>();
+  deps.ffmpeg = system32Path("head");
+  deps.dataDir = d.path();
+  deps.parts.desktopEncoderArgs = [](std::string_view, int, int, bool) { return zeroArgs(); };
+  hostService svc(std::move(deps));
+  long long total = 0;
+  for (auto _ : state) {
+    auto [client, server] = connPair();
+    std::jthread host([&svc, s = std::shared_ptr<netConn>(std::move(server))]() mutable {
+      struct fwd final : netConn {
+        std::shared_ptr<netConn> c;
+        result<size_t> read(void* b, size_t n) override { return c->read(b, n); }
+        using netConn::writeAll;
+        result<void> writeAll(const void* b, size_t n) override { return c->writeAll(b, n); }
+        void setReadTimeout(std::chrono::milliseconds t) override { c->setReadTimeout(t); }
+        void setWriteTimeout(std::chrono::milliseconds t) override { c->setWriteTimeout(t); }
+        void close() override { c->close(); }
+        std::string remoteAddr() const override { return ""; }
+        std::string localAddr() const override { return ""; }
+      };
+      auto f = std::make_unique<fwd>();
+      f->c = s;
+      bufferedConn bc(std::move(f));
+      svc.hostVideo(bc, "qsv", 60, 8000);
+    });
+    total += drainAll(*client);
+    client->close();
+  }
+  state.SetBytesProcessed(total);
+}
+BENCHMARK(BM_HostVideoCopy)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The reference: the same child's output copied to a socket as it comes.
+void BM_PlainPipeToSocket(benchmark::State& state) {
+  long long total = 0;
+  for (auto _ : state) {
+    auto [client, server] = connPair();
+    std::jthread copy([s = std::shared_ptr<netConn>(std::move(server))] {
+      processSpec spec;
+      spec.exe = system32Path("head");
+      spec.args = zeroArgs();
+      auto p = startProcess(spec);
+      if (!p) return;
+      std::string buf;
+      auto far = std::chrono::steady_clock::now() + std::chrono::hours(1);
+      while (p->readStdoutSome(buf, 1 << 16, far)) {
+        if (!s->writeAll(buf)) break;
+        buf.clear();
+      }
+      s->close();
+    });
+    total += drainAll(*client);
+  }
+  state.SetBytesProcessed(total);
+}
+BENCHMARK(BM_PlainPipeToSocket)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace kv

@@ -1,0 +1,73 @@
+#include "systemhost/elevcheck.h"
+
+#include "base/log.h"
+
+namespace kv {
+
+bool elevationChecks::processElevated(uint32_t pid) {
+  if (pid == 0) return false;
+  {
+    std::lock_guard lk(cacheMu_);
+    auto it = cache_.find(pid);
+    if (it != cache_.end()) return it->second;
+  }
+  bool v = facts_->processElevatedNow(pid);
+  std::lock_guard lk(cacheMu_);
+  // Answers never expire: a bounded map is started over instead.
+  if (cache_.size() > 256) cache_.clear();
+  cache_[pid] = v;
+  return v;
+}
+
+bool elevationChecks::windowElevated(uint64_t hwnd) {
+  if (hwnd == 0) return false;
+  uint64_t root = facts_->rootWindow(hwnd);
+  return processElevated(facts_->windowPid(root ? root : hwnd));
+}
+
+bool elevationChecks::elevatedTarget() {
+  std::lock_guard lk(targetMu_);
+  auto now = clock_->now();
+  if (evaluatedAt_ && now - *evaluatedAt_ < std::chrono::milliseconds(100)) return lastTarget_;
+  evaluatedAt_ = now;
+  bool v = windowElevated(facts_->foregroundWindow());
+  if (!v) {
+    auto under = facts_->windowAtCursor();
+    v = under && windowElevated(*under);
+  }
+  lastTarget_ = v;
+  return v;
+}
+
+bool elevationChecks::windowElevatedNow(uint64_t hwnd) {
+  std::lock_guard lk(targetMu_);
+  return windowElevated(hwnd);
+}
+
+bool elevationChecks::setWindowPosVia(uint64_t hwnd, const std::function<bool()>& local, int x, int y, int w, int h,
+                                      unsigned flags) {
+  if (local()) return true;
+  if (!windowElevatedNow(hwnd)) return false;
+  // The host places the window on top; the insert-after handle stays here.
+  return hostWindow_(sprintf("win pos %llu %d %d %d %d %u", static_cast<unsigned long long>(hwnd), x, y, w, h, flags));
+}
+
+bool elevationChecks::showWindowVia(uint64_t hwnd, int cmd, const std::function<bool()>& local) {
+  if (windowElevatedNow(hwnd) && hostWindow_(sprintf("win show %llu %d", static_cast<unsigned long long>(hwnd), cmd)))
+    return true;
+  return local();
+}
+
+bool elevationChecks::setWindowPosAny(uint64_t hwnd, uint64_t after, int x, int y, int w, int h, unsigned flags) {
+  return setWindowPosVia(
+      hwnd, [&] { return facts_->setWindowPos(hwnd, after, x, y, w, h, flags); }, x, y, w, h, flags);
+}
+
+void elevationChecks::showWindowAny(uint64_t hwnd, int cmd) {
+  showWindowVia(hwnd, cmd, [&] {
+    facts_->showWindow(hwnd, cmd);
+    return true;
+  });
+}
+
+}  // namespace kv

@@ -1,0 +1,99 @@
+// The SYSTEM host's work behind each command, over the desktop and process
+// facilities of the system it runs on.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/process.h"
+#include "base/tasks.h"
+#include "systemhost/hostproto.h"
+
+namespace kv {
+
+// A process opened to be ended, asked about through the one handle.
+class killTarget {
+ public:
+  virtual ~killTarget() = default;
+  virtual std::optional<uint32_t> session() = 0;
+  virtual std::string userSid() = 0;  // "" when unknown
+  // Critical to the system (ending it stops Windows); true when unknown.
+  virtual bool critical() = 0;
+  virtual std::string imagePath() = 0;  // "" when unknown
+  virtual bool terminate() = 0;         // exit code 1
+};
+
+// The calling thread's desktop while it acts on the input desktop; the
+// destructor gives the thread its own back.
+class desktopBinding {
+ public:
+  virtual ~desktopBinding() = default;
+  // Moves the thread to the input desktop when that changed.
+  virtual void follow() = 0;
+};
+
+class hostDesktop {
+ public:
+  virtual ~hostDesktop() = default;
+  virtual std::string inputDesktopName() = 0;
+  virtual std::unique_ptr<desktopBinding> bindThread() = 0;
+  // On the thread's desktop, placed at the top.
+  virtual bool setWindowPos(int64_t hwnd, int x, int y, int w, int h, unsigned flags) = 0;
+  virtual void showWindow(int64_t hwnd, int cmd) = 0;
+  virtual uint32_t consoleSession() = 0;  // 0xFFFFFFFF with none
+  // The SID of the user signed in to the session; "" with none.
+  virtual std::string sessionUserSid(uint32_t session) = 0;
+  // Opened for ending and querying; nothing when it cannot be.
+  virtual std::unique_ptr<killTarget> openForKill(uint32_t pid) = 0;
+};
+
+// What the stream host lends the SYSTEM host: its framing, its injector and
+// its encoder arguments (agent/ hands them in).
+struct hostStreamParts {
+  // One framed message: type and payload; a length above maxLen fails.
+  std::function<result<std::pair<char, std::string>>(netConn&, size_t maxLen)> readMessage;
+  std::function<void(char type, std::string_view payload)> applyInput;
+  std::function<void()> releaseAllKeys;
+  std::function<std::vector<std::string>(std::string_view encoder, int fps, int kbps, bool windowMode)>
+      desktopEncoderArgs;
+  std::function<void(int pid)> boostPID;
+};
+
+// Starts program hidden on the given desktop ("winsta0\default"), its
+// standard output a pipe with a 1 MiB buffer, its error output the file
+// (created afresh). One start at a time in the process.
+result<process> startOnDesktop(const std::string& program, const std::vector<std::string>& args,
+                               const std::string& desktop, const std::filesystem::path& errFile);
+
+class hostService final : public hostHandlers {
+ public:
+  struct deps {
+    std::shared_ptr<hostDesktop> desktop;
+    hostStreamParts parts;
+    std::filesystem::path ffmpeg;   // "ffmpeg.exe" beside our own executable
+    std::filesystem::path dataDir;  // the capture logs
+    Clock* clock = &systemClock();
+  };
+  explicit hostService(deps d) : d_(std::move(d)) {}
+
+  std::string inputDesktopName() override { return d_.desktop->inputDesktopName(); }
+  void hostInput(bufferedConn& c) override;
+  void hostVideo(bufferedConn& c, const std::string& encoder, int fps, int kbps) override;
+  bool hostWindowOp(const std::vector<std::string>& fields) override;
+  bool hostKill(const std::string& pid, const std::string& exe) override;
+  // Registering the agent comes with the boot keeper.
+  bool hostSaveAgent(const std::string&) override { return saveAgent ? saveAgent() : false; }
+  std::function<bool()> saveAgent;
+
+ private:
+  deps d_;
+};
+
+}  // namespace kv

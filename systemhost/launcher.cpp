@@ -1,0 +1,132 @@
+#include "systemhost/launcher.h"
+
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include "base/ascii.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/taskgroup.h"
+#include "base/tcplisten.h"
+#include "systemhost/hostpaths.h"
+
+namespace kv {
+
+namespace {
+
+// A connection the host's bookkeeping holds too, so it can close it.
+class sharedConn final : public netConn {
+ public:
+  explicit sharedConn(std::shared_ptr<netConn> c) : c_(std::move(c)) {}
+  result<size_t> read(void* b, size_t n) override { return c_->read(b, n); }
+  using netConn::writeAll;
+  result<void> writeAll(const void* b, size_t n) override { return c_->writeAll(b, n); }
+  void setReadTimeout(std::chrono::milliseconds d) override { c_->setReadTimeout(d); }
+  void setWriteTimeout(std::chrono::milliseconds d) override { c_->setWriteTimeout(d); }
+  void close() override { c_->close(); }
+  std::string remoteAddr() const override { return c_->remoteAddr(); }
+  std::string localAddr() const override { return c_->localAddr(); }
+  bool tune(const tcpTuning& t) override { return c_->tune(t); }
+
+ private:
+  std::shared_ptr<netConn> c_;
+};
+
+}  // namespace
+
+void launcherLoop(sessionSystem& sys, bootKeeping& keeper, const std::string& hostCmd, Clock& clock,
+                  std::stop_token stop) {
+  std::unique_ptr<sessionProcess> host;
+  uint32_t startedIn = noSession;
+  while (!stop.stop_requested()) {
+    uint32_t session = sys.consoleSession();
+    bool alive = host && host->alive();
+    if (alive && session != startedIn) {
+      host->terminate(0);
+      alive = false;
+    }
+    if (!alive) {
+      host.reset();
+      if (session != noSession) {
+        auto started = sys.launchInSession(session, hostCmd);
+        if (!started) {
+          logf("launcher: session %u: %s", session, started.error().msg.c_str());
+        } else {
+          logf("launcher: host started in session %u", session);
+          host = std::move(*started);
+          startedIn = session;
+        }
+      }
+    }
+    if (!clock.sleepFor(keeper.tick(session), stop)) break;
+  }
+}
+
+void setupHostLog(const std::filesystem::path& dataDir, const std::string& name) {
+  std::error_code ec;
+  std::filesystem::create_directories(dataDir, ec);
+  std::filesystem::permissions(dataDir, std::filesystem::perms::owner_all, ec);
+  auto path = dataDir / (name + ".log");
+  auto size = std::filesystem::file_size(path, ec);
+  if (!ec && size > (1u << 20)) std::filesystem::remove(path, ec);
+  (void)logOpenFile(path);
+}
+
+int runSystemLauncher(const systemModeDeps& d, std::stop_token stop) {
+  setupHostLog(d.dataDir, "launcher");
+  logf("launcher: started");
+  for (const char* p : {"SeTcbPrivilege", "SeAssignPrimaryTokenPrivilege", "SeIncreaseQuotaPrivilege"})
+    d.sessions->enablePrivilege(p);
+  std::string cmd = quoteArg(d.selfExe.string()) + " --system-host";
+  launcherLoop(*d.sessions, *d.keeper, cmd, *d.clock, stop);
+  return 0;
+}
+
+int runSystemHost(const systemModeDeps& d, std::stop_token stop) {
+  setupHostLog(d.dataDir, "host");
+  d.sessions->enablePrivilege("SeIncreaseBasePriorityPrivilege");
+  std::string token = hostToken(d.tokenFile);
+  if (token.empty()) {
+    logf("host: no token, exiting");
+    return 0;
+  }
+  auto l = tcpListener::listen("127.0.0.1", d.port);
+  if (!l) {
+    logf("host: %s", l.error().msg.c_str());
+    return 0;
+  }
+  auto& listener = **l;
+  std::string desktop = d.handlers->inputDesktopName();
+  if (asciiLower(desktop) == "winlogon" && d.restorePhysicalAtSignIn && d.restorePhysicalAtSignIn())
+    logf("host: restored the physical display at sign-in");
+  logf("host: listening (desktop %s)", desktop.c_str());
+  // Connections still open when accepting ends are closed, so their
+  // streams end and every task is joined.
+  std::mutex liveMu;
+  std::set<netConn*> live;
+  taskGroup conns;
+  for (;;) {
+    auto c = listener.accept(stop);
+    if (!c) break;
+    auto conn = std::shared_ptr<netConn>(std::move(*c));
+    {
+      std::lock_guard lk(liveMu);
+      live.insert(conn.get());
+    }
+    conns.spawn([conn, &liveMu, &live, &token, h = d.handlers] {
+      auto owned = std::make_unique<sharedConn>(conn);
+      handleHostConn(std::move(owned), token, *h);
+      std::lock_guard lk(liveMu);
+      live.erase(conn.get());
+    });
+  }
+  {
+    std::lock_guard lk(liveMu);
+    for (auto* c : live) c->close();
+  }
+  conns.wait();
+  return 0;
+}
+
+}  // namespace kv

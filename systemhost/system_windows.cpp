@@ -1,0 +1,228 @@
+// The SYSTEM part on Windows: console sessions and SYSTEM processes in
+// them, the input desktop, window calls on it, elevation and ending the
+// console user's processes.
+#include <windows.h>
+#include <sddl.h>
+
+#include "base/text.h"
+#include "base/winutil.h"
+#include "systemhost/sysplatform.h"
+
+namespace kv {
+
+namespace {
+
+struct deskTraits {
+  static HDESK empty() { return nullptr; }
+  static bool valid(HDESK h) { return h != nullptr; }
+  static void close(HDESK h) { ::CloseDesktop(h); }
+};
+using uniqueDesk = uniqueResource<HDESK, deskTraits>;
+
+// wtsapi32 is loaded when first needed: few processes use it.
+HANDLE sessionUserToken(uint32_t session) {
+  using queryFn = BOOL(WINAPI*)(ULONG, PHANDLE);
+  static queryFn query = [] {
+    HMODULE lib = ::LoadLibraryExW(L"wtsapi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    return lib ? reinterpret_cast<queryFn>(reinterpret_cast<void*>(::GetProcAddress(lib, "WTSQueryUserToken")))
+               : nullptr;
+  }();
+  HANDLE token = nullptr;
+  if (!query || !query(session, &token)) return nullptr;
+  return token;
+}
+
+std::string tokenUserSid(HANDLE token) {
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  if (size == 0) return "";
+  std::vector<unsigned char> buf(size);
+  if (!::GetTokenInformation(token, TokenUser, buf.data(), size, &size)) return "";
+  wchar_t* text = nullptr;
+  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text)) return "";
+  std::string out = narrow(std::wstring(text));
+  ::LocalFree(text);
+  return out;
+}
+
+std::string imageOf(HANDLE proc) {
+  wchar_t path[1024];
+  DWORD n = static_cast<DWORD>(std::size(path));
+  if (!::QueryFullProcessImageNameW(proc, 0, path, &n)) return "";
+  return narrow(std::wstring(path, n));
+}
+
+class winSessionProcess final : public sessionProcess {
+ public:
+  explicit winSessionProcess(HANDLE h) : h_(h) {}
+  bool alive() override { return ::WaitForSingleObject(h_.get(), 0) == WAIT_TIMEOUT; }
+  void terminate(uint32_t code) override { ::TerminateProcess(h_.get(), code); }
+
+ private:
+  uniqueHandle h_;
+};
+
+class winSessions final : public sessionSystem {
+ public:
+  uint32_t consoleSession() override { return ::WTSGetActiveConsoleSessionId(); }
+
+  result<std::unique_ptr<sessionProcess>> launchInSession(uint32_t session, const std::string& cmdLine) override {
+    uniqueHandle own;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_ALL_ACCESS, own.put())) return fail(winErr(::GetLastError()));
+    uniqueHandle dup;
+    if (!::DuplicateTokenEx(own.get(), MAXIMUM_ALLOWED, nullptr, SecurityImpersonation, TokenPrimary, dup.put()))
+      return fail("DuplicateTokenEx: " + winErr(::GetLastError()));
+    DWORD s = session;
+    if (!::SetTokenInformation(dup.get(), TokenSessionId, &s, sizeof s))
+      return fail("SetTokenInformation: " + winErr(::GetLastError()));
+    std::wstring cmd = widen(cmdLine);
+    wchar_t desktop[] = L"winsta0\\default";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.lpDesktop = desktop;
+    si.dwFlags = STARTF_USESHOWWINDOW;
+    si.wShowWindow = SW_HIDE;
+    PROCESS_INFORMATION pi{};
+    if (!::CreateProcessAsUserW(dup.get(), nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                                nullptr, &si, &pi))
+      return fail("CreateProcessAsUser: " + winErr(::GetLastError()));
+    ::CloseHandle(pi.hThread);
+    return std::unique_ptr<sessionProcess>(std::make_unique<winSessionProcess>(pi.hProcess));
+  }
+
+  void enablePrivilege(const std::string& name) override {
+    uniqueHandle token;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, token.put())) return;
+    TOKEN_PRIVILEGES tp{};
+    tp.PrivilegeCount = 1;
+    tp.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    if (!::LookupPrivilegeValueW(nullptr, widen(name).c_str(), &tp.Privileges[0].Luid)) return;
+    ::AdjustTokenPrivileges(token.get(), FALSE, &tp, 0, nullptr, nullptr);
+  }
+};
+
+class winElevation final : public elevationFacts {
+ public:
+  bool processElevatedNow(uint32_t pid) override {
+    uniqueHandle proc(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!proc) return true;
+    uniqueHandle token;
+    if (!::OpenProcessToken(proc.get(), TOKEN_QUERY, token.put())) return true;
+    TOKEN_ELEVATION e{};
+    DWORD n = 0;
+    if (!::GetTokenInformation(token.get(), TokenElevation, &e, sizeof e, &n)) return false;
+    return e.TokenIsElevated != 0;
+  }
+  uint64_t rootWindow(uint64_t h) override {
+    HWND r = ::GetAncestor(reinterpret_cast<HWND>(h), GA_ROOT);
+    return reinterpret_cast<uint64_t>(r ? r : reinterpret_cast<HWND>(h));
+  }
+  uint32_t windowPid(uint64_t h) override {
+    DWORD pid = 0;
+    ::GetWindowThreadProcessId(reinterpret_cast<HWND>(h), &pid);
+    return pid;
+  }
+  uint64_t foregroundWindow() override { return reinterpret_cast<uint64_t>(::GetForegroundWindow()); }
+  std::optional<uint64_t> windowAtCursor() override {
+    POINT p;
+    if (!::GetCursorPos(&p)) return std::nullopt;
+    return reinterpret_cast<uint64_t>(::WindowFromPoint(p));
+  }
+  bool setWindowPos(uint64_t h, uint64_t after, int x, int y, int w, int hh, unsigned flags) override {
+    return ::SetWindowPos(reinterpret_cast<HWND>(h), reinterpret_cast<HWND>(after), x, y, w, hh, flags) != FALSE;
+  }
+  void showWindow(uint64_t h, int cmd) override { ::ShowWindow(reinterpret_cast<HWND>(h), cmd); }
+};
+
+std::string desktopName(HDESK d) {
+  wchar_t buf[128];
+  DWORD needed = 0;
+  if (!::GetUserObjectInformationW(d, UOI_NAME, buf, sizeof buf, &needed)) return "";
+  buf[std::size(buf) - 1] = 0;
+  return narrow(std::wstring(buf));
+}
+
+// The thread follows the input desktop; its own desktop comes back at the end.
+class winBinding final : public desktopBinding {
+ public:
+  winBinding() : original_(::GetThreadDesktop(::GetCurrentThreadId())) {}
+  ~winBinding() override {
+    if (bound_ && original_) ::SetThreadDesktop(original_);
+  }
+  void follow() override {
+    uniqueDesk d(::OpenInputDesktop(0, FALSE, GENERIC_ALL));
+    if (!d) return;
+    std::string name = desktopName(d.get());
+    if (bound_ && name == name_) return;
+    if (!::SetThreadDesktop(d.get())) return;
+    bound_ = std::move(d);
+    name_ = name;
+  }
+
+ private:
+  HDESK original_;  // the thread's own: never closed
+  uniqueDesk bound_;
+  std::string name_;
+};
+
+class winKillTarget final : public killTarget {
+ public:
+  winKillTarget(uint32_t pid, HANDLE h) : pid_(pid), h_(h) {}
+  std::optional<uint32_t> session() override {
+    DWORD s = 0;
+    if (!::ProcessIdToSessionId(pid_, &s)) return std::nullopt;
+    return s;
+  }
+  std::string userSid() override {
+    uniqueHandle token;
+    if (!::OpenProcessToken(h_.get(), TOKEN_QUERY, token.put())) return "";
+    return tokenUserSid(token.get());
+  }
+  bool critical() override {
+    using fn = BOOL(WINAPI*)(HANDLE, PBOOL);
+    static fn isCritical = reinterpret_cast<fn>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "IsProcessCritical")));
+    BOOL c = TRUE;
+    if (!isCritical || !isCritical(h_.get(), &c)) return true;
+    return c != FALSE;
+  }
+  std::string imagePath() override { return imageOf(h_.get()); }
+  bool terminate() override { return ::TerminateProcess(h_.get(), 1) != FALSE; }
+
+ private:
+  uint32_t pid_;
+  uniqueHandle h_;
+};
+
+class winHostDesktop final : public hostDesktop {
+ public:
+  std::string inputDesktopName() override { return kv::inputDesktopName(); }
+  std::unique_ptr<desktopBinding> bindThread() override { return std::make_unique<winBinding>(); }
+  bool setWindowPos(int64_t h, int x, int y, int w, int hh, unsigned flags) override {
+    return ::SetWindowPos(reinterpret_cast<HWND>(static_cast<intptr_t>(h)), HWND_TOP, x, y, w, hh, flags) != FALSE;
+  }
+  void showWindow(int64_t h, int cmd) override { ::ShowWindow(reinterpret_cast<HWND>(static_cast<intptr_t>(h)), cmd); }
+  uint32_t consoleSession() override { return ::WTSGetActiveConsoleSessionId(); }
+  std::string sessionUserSid(uint32_t session) override {
+    uniqueHandle token(sessionUserToken(session));
+    return token ? tokenUserSid(token.get()) : "";
+  }
+  std::unique_ptr<killTarget> openForKill(uint32_t pid) override {
+    HANDLE h = ::OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!h) return nullptr;
+    return std::make_unique<winKillTarget>(pid, h);
+  }
+};
+
+}  // namespace
+
+std::string inputDesktopName() {
+  uniqueDesk d(::OpenInputDesktop(0, FALSE, DESKTOP_READOBJECTS));
+  return d ? desktopName(d.get()) : "";
+}
+
+std::shared_ptr<sessionSystem> systemSessions() { return std::make_shared<winSessions>(); }
+std::shared_ptr<elevationFacts> systemElevationFacts() { return std::make_shared<winElevation>(); }
+std::shared_ptr<hostDesktop> systemHostDesktop() { return std::make_shared<winHostDesktop>(); }
+
+}  // namespace kv

@@ -1,0 +1,69 @@
+$exe = 'C:\Users\O''Brien\AppData\Local\Programs\Kelvara\Kelvara.exe'
+$ff = 'C:\Users\O''Brien\AppData\Local\Kelvara\ffmpeg.exe'
+$exeHash = '50fda23bf0a5115d4f893dc10d122c10a4705f47688f5620e80611c092d4053e'
+$ffHash = '8cabf23c170181b8609632d85b9b838f078da943f3f914782ec33800bcc5a2d0'
+$dir = 'C:\Program Files\Kelvara'
+$data = 'C:\ProgramData\Kelvara'
+$user = 'PC\O''Brien'
+$tok = 'ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff'
+$name = 'Kelvara Host'
+$old = 'Tesmora Input'
+$oldHost = 'Tesmora Host'
+$oldDir = 'C:\Program Files\Tesmora'
+$oldData = 'C:\ProgramData\Tesmora'
+function Drop($p) {
+  $i = Get-Item -LiteralPath $p -Force -ErrorAction SilentlyContinue
+  if (-not $i) { return }
+  if ($i.Attributes -band [IO.FileAttributes]::ReparsePoint) { $i.Delete(); return }
+  if ($i.PSIsContainer) { Get-ChildItem -LiteralPath $p -Force -ErrorAction SilentlyContinue | ForEach-Object { Drop $_.FullName } }
+  Remove-Item -LiteralPath $p -Force -ErrorAction SilentlyContinue
+}
+function StopInside($folder) {
+  $f = $folder.TrimEnd('\') + '\'
+  Get-CimInstance Win32_Process -ErrorAction SilentlyContinue | Where-Object { $_.ExecutablePath -and $_.ExecutablePath.StartsWith($f, [StringComparison]::OrdinalIgnoreCase) } | ForEach-Object { Stop-Process -Id $_.ProcessId -Force -ErrorAction SilentlyContinue }
+}
+function Ours($p) {
+  $i = Get-Item -LiteralPath $p -Force -ErrorAction SilentlyContinue
+  if (-not $i) { return }
+  $o = (Get-Acl -LiteralPath $p).GetOwner([Security.Principal.SecurityIdentifier]).Value
+  if (($i.Attributes -band [IO.FileAttributes]::ReparsePoint) -or ($o -ne 'S-1-5-18' -and $o -ne 'S-1-5-32-544')) { Drop $p }
+}
+function Put($src, $name, $hash) {
+  if ((Get-FileHash -LiteralPath $src -Algorithm SHA256).Hash -ne $hash) { throw ($src + ' changed after it was checked') }
+  $dst = Join-Path $dir $name
+  if ((Test-Path -LiteralPath $dst) -and ((Get-FileHash -LiteralPath $dst -Algorithm SHA256).Hash -eq $hash)) { return }
+  for ($n = 0; $n -lt 10; $n++) {
+    try { Copy-Item -LiteralPath $src -Destination $dst -Force -ErrorAction Stop; break } catch { Start-Sleep -Milliseconds 500 }
+  }
+  if ($n -eq 10) { Copy-Item -LiteralPath $src -Destination $dst -Force -ErrorAction Stop }
+  if ((Get-FileHash -LiteralPath $dst -Algorithm SHA256).Hash -ne $hash) { throw ($dst + ' does not match what was checked') }
+}
+Ours $dir
+Ours $data
+New-Item -ItemType Directory -Force -Path $dir | Out-Null
+New-Item -ItemType Directory -Force -Path $data | Out-Null
+Stop-ScheduledTask -TaskName $name -ErrorAction SilentlyContinue
+Unregister-ScheduledTask -TaskName $old -Confirm:$false -ErrorAction SilentlyContinue
+Stop-ScheduledTask -TaskName $oldHost -ErrorAction SilentlyContinue
+Unregister-ScheduledTask -TaskName $oldHost -Confirm:$false -ErrorAction SilentlyContinue
+StopInside $dir
+StopInside $oldDir
+Start-Sleep -Milliseconds 700
+Step 'Stopping the old system part'
+Step 'Copying the system part'
+Put $exe 'KelvaraHost.exe' $exeHash
+Step 'Copying the video component'
+Put $ff 'ffmpeg.exe' $ffHash
+& icacls $data /setowner '*S-1-5-32-544' /Q | Out-Null
+& icacls $data /inheritance:r /grant:r '*S-1-5-18:(OI)(CI)F' '*S-1-5-32-544:(OI)(CI)F' ($user + ':(OI)(CI)RX') /Q | Out-Null
+Set-Content -LiteralPath (Join-Path $data 'host-token') -Value $tok -NoNewline -Encoding ASCII
+Step 'Starting it with Windows'
+$action = New-ScheduledTaskAction -Execute (Join-Path $dir 'KelvaraHost.exe') -Argument '--system-launcher'
+$principal = New-ScheduledTaskPrincipal -UserId 'SYSTEM' -LogonType ServiceAccount -RunLevel Highest
+$settings = New-ScheduledTaskSettingsSet -AllowStartIfOnBatteries -DontStopIfGoingOnBatteries -ExecutionTimeLimit ([TimeSpan]::Zero) -RestartCount 999 -RestartInterval (New-TimeSpan -Minutes 1) -MultipleInstances IgnoreNew
+$trigger = New-ScheduledTaskTrigger -AtStartup
+Register-ScheduledTask -TaskName $name -Action $action -Principal $principal -Settings $settings -Trigger $trigger -Force | Out-Null
+Start-ScheduledTask -TaskName $name
+Start-Sleep -Milliseconds 500
+Drop $oldDir
+Drop $oldData
