@@ -1,0 +1,13 @@
+// Whether the paired computer is a Mac that answers requests directly: what
+// the panel's Mac features and the Mac viewer check before they reach it.
+#pragma once
+
+#include "core/app.h"
+
+namespace kv {
+
+// A paired peer whose os is exactly "darwin", a current address, and not
+// one-way mode.
+bool macConnectionReady(const appSnapshot& app);
+
+}  // namespace kv
