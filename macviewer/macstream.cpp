@@ -136,7 +136,7 @@ result<void> macViewerHost::state::open(const std::string& id, const std::string
   req.headers.set("X-TQ-Sig", msgSig(snap.cfg.pairKey, labels::macWindowStream, ts, id));
   auto link = httpDuplex::open(req);
   if (!link) return fail(link.error());
-  v->link = std::move(*link);
+  v->setLink(std::move(*link));
 
   if (v->link->head().status != 200) {
     // A refusal's text, read within the time the head had.

@@ -16,8 +16,15 @@ using std::chrono::duration_cast;
 using std::chrono::microseconds;
 
 void macViewer::cancel() {
+  std::lock_guard lk(linkMu_);
   ctx.request_stop();
   if (link) link->cancel();
+}
+
+void macViewer::setLink(std::shared_ptr<httpDuplex> l) {
+  std::lock_guard lk(linkMu_);
+  link = std::move(l);
+  if (ctx.stop_requested()) link->cancel();
 }
 
 void frameReader(macViewer& v, macWindowSystem& win, Clock& clock) {

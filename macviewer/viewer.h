@@ -124,6 +124,8 @@ struct macViewer {
   std::string id;  // the window id text as the caller gave it
   std::atomic<macWindowHandle> hwnd{0};
   std::atomic<bool> duplex{false};
+  // The request, set once while opening; a cancel before it ends it at once.
+  void setLink(std::shared_ptr<httpDuplex> l);
   std::shared_ptr<httpDuplex> link;
   std::shared_ptr<macCipher> cipher;
   std::string pairKey;
@@ -132,6 +134,7 @@ struct macViewer {
   void enqueue(std::shared_ptr<macBitmap> p);
 
  private:
+  std::mutex linkMu_;
   std::stop_source ctx;
 };
 
