@@ -8,6 +8,8 @@ namespace kv {
 
 // A paired peer whose os is exactly "darwin", a current address, and not
 // one-way mode.
-bool macConnectionReady(const appSnapshot& app);
+inline bool macConnectionReady(const appSnapshot& app) {
+  return app.cfg.peer && app.cfg.peer->os == "darwin" && !app.addr.empty() && !app.oneWay;
+}
 
 }  // namespace kv
