@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <tuple>
 
 #include "macviewer/macdecode.h"
 #include "tests/support/fake_mac_window.h"
