@@ -74,18 +74,22 @@ void agentApps::make(const std::shared_ptr<appWindowsDesk>& desk, const std::sha
   p->games = std::make_shared<gameWindows>(desk->scanner());
   std::weak_ptr<agentStreams> ws = streams;
   appSystem* sys = p->sys.get();
-  // Mac windows on this PC have no viewer yet, so there are none to end.
   p->mode = std::make_shared<gameMode>(
       gameModeNeighbours{.closeStreams =
                              [ws] {
                                if (auto h = hostOf(ws)) h->closeAll();
                              },
-                         .cancelMacViewers = {},
+                         .cancelMacViewers = cancelMac_,
                          .setBelowNormal = [sys](bool below) { sys->setBelowNormalPriority(below); }});
   p->detector = systemGameDetector(desk->scanner());
   p->passes = std::make_unique<gameModeDetector>(*p->mode, *p->detector);
   p->service = std::make_shared<appCatalogService>(*p->catalog, *p->start, *p->games);
   p_ = std::move(p);
+}
+
+void agentApps::useMacViewerCancel(std::function<void()> cancel) {
+  std::lock_guard lk(mu_);
+  cancelMac_ = std::move(cancel);
 }
 
 std::shared_ptr<appWindowsService> agentApps::service() {

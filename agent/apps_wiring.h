@@ -3,6 +3,7 @@
 // Apps view and game-mode switch, and the stream host's game checks reach.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -39,12 +40,15 @@ class agentApps {
   std::shared_ptr<appLauncher> launchers();
   // The game watcher and the game-mode detector, as App tasks.
   void addTasks(appServices& as);
+  // What game mode runs to end every Mac window's stream; set before make.
+  void useMacViewerCancel(std::function<void()> cancel);
 
   struct parts;
 
  private:
   std::mutex mu_;
   std::shared_ptr<parts> p_;
+  std::function<void()> cancelMac_;
 };
 
 }  // namespace kv

@@ -17,6 +17,7 @@
 #include "agent/apps_wiring.h"
 #include "agent/bridge_wiring.h"
 #include "agent/drag_wiring.h"
+#include "agent/macviewer_wiring.h"
 #include "agent/stream_wiring.h"
 #include "agent/systemhost_wiring.h"
 #include "appwindows/desk.h"
@@ -173,6 +174,10 @@ startupServices startupServicesForThisBuild() {
   auto bridge = std::make_shared<agentBridge>();
   // One app catalog and game mode per process, made with the App's desk.
   auto apps = std::make_shared<agentApps>();
+  // One host of Mac windows per process, made with the panel over the App;
+  // game mode ends their streams.
+  auto macs = std::make_shared<agentMacViewers>();
+  apps->useMacViewerCancel([macs] { macs->cancelAll(); });
   s.startApp = [link, streams, shell, bridge, apps](Config cfg, int port, int uiPort) {
     appServices as = defaultServices();
     useAccountLink(as, link);
@@ -187,8 +192,10 @@ startupServices startupServicesForThisBuild() {
     app->run();
     return app;
   };
-  s.serveUI = [link, shell, bridge, apps](App& app) {
+  s.serveUI = [link, shell, bridge, apps, macs](App& app) {
+    macs->make(app, apps->mode());
     panelNeighbours ui;
+    ui.macViewer = macs->forPanel();
     ui.bridge = bridge->forPanel(app, shell);
     ui.apps = apps->forPanel();
     ui.account = std::make_shared<accountPanelRoutes>(link, app);

@@ -198,6 +198,42 @@ struct httpClientResponse {
   std::string body;
 };
 
+// One request whose body is written while its reply is read (a long-lived
+// link over one HTTP/1.1 exchange): the head goes out with a chunked body,
+// the reply's head is read, and from then on the body is sent in chunks on
+// one thread while the reply's body is read on another, with no time-out.
+class httpDuplex {
+ public:
+  struct options {
+    std::chrono::milliseconds connectTimeout{3000};
+    // From the connection to the end of the reply's head.
+    std::chrono::milliseconds headTimeout{13000};
+  };
+  // req's method, url and headers; its body and timeout are not used. A
+  // transport failure is the error; any status is a result (head()).
+  static result<std::unique_ptr<httpDuplex>> open(const httpClientRequest& req, options o);
+  static result<std::unique_ptr<httpDuplex>> open(const httpClientRequest& req) { return open(req, options{}); }
+  ~httpDuplex();
+  httpDuplex(const httpDuplex&) = delete;
+  httpDuplex& operator=(const httpDuplex&) = delete;
+
+  // Status and headers; its body stays empty.
+  const httpClientResponse& head() const;
+  // Up to n bytes of the reply's body as they come; 0 at its end.
+  result<size_t> read(char* buf, size_t n);
+  // One chunk of the request body (nothing is sent for an empty piece).
+  result<void> write(std::string_view piece);
+  // Safe from any thread, more than once: reads and writes under way and
+  // later ones fail with "operation canceled".
+  void cancel();
+
+  struct impl;
+
+ private:
+  explicit httpDuplex(std::unique_ptr<impl> p);
+  std::unique_ptr<impl> p_;
+};
+
 // One request on a fresh connection. Transport failures, time-outs and
 // over-long replies are errors; any HTTP status is a result.
 result<httpClientResponse> httpDo(const httpClientRequest& req);

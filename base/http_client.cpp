@@ -2,6 +2,9 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <limits>
 #include <charconv>
 
 #include "base/asio.h"
@@ -9,6 +12,7 @@
 #include "base/http_exchange.h"
 #include "base/http_reply.h"
 #include "base/http_stream.h"
+#include "base/sockwait.h"
 
 namespace kv {
 namespace beast = boost::beast;
@@ -157,6 +161,104 @@ result<httpClientResponse> httpDo(const httpClientRequest& req) {
   sock.shutdown(tcp::socket::shutdown_both, ig);
   sock.close(ig);
   return r;
+}
+
+struct httpDuplex::impl {
+  asio::io_context ioc;
+  tcp::socket sock{ioc};
+  std::atomic<bool> stop{false};
+  deadlineStream in{sock, &stop};
+  deadlineStream out{sock, &stop};
+  beast::flat_buffer buf;
+  bhttp::response_parser<bhttp::buffer_body> parser;
+  httpClientResponse head;
+  std::string what;  // method and URL, for error texts
+
+  ~impl() {
+    boost::system::error_code ig;
+    sock.shutdown(tcp::socket::shutdown_both, ig);
+    sock.close(ig);
+  }
+  Error err(boost::system::error_code ec) const {
+    if (stop) return Error(what + ": operation canceled");
+    std::string why =
+        ec == beast::error::timeout ? "context deadline exceeded (Client.Timeout exceeded)" : ec.message();
+    return Error(what + ": " + why);
+  }
+};
+
+httpDuplex::httpDuplex(std::unique_ptr<impl> p) : p_(std::move(p)) {}
+httpDuplex::~httpDuplex() = default;
+
+const httpClientResponse& httpDuplex::head() const { return p_->head; }
+
+result<std::unique_ptr<httpDuplex>> httpDuplex::open(const httpClientRequest& req, options o) {
+  auto u = parseURL(req.url);
+  if (!u) return fail(req.method + " " + req.url + ": " + u.error().msg);
+  auto p = std::make_unique<impl>();
+  p->what = req.method + " \"" + req.url + "\"";
+  auto start = std::chrono::steady_clock::now();
+  if (auto ec = connectBefore(p->ioc, p->sock, u->host, u->port, start + o.connectTimeout); ec) return fail(p->err(ec));
+  p->out.expiresAt(std::chrono::steady_clock::now() + o.headTimeout);
+  p->in.expiresAt(std::chrono::steady_clock::now() + o.headTimeout);
+  bhttp::request<bhttp::empty_body> head;
+  fillRequestHead(head, req.method, u->target, joinHostPort(u->host, u->port), req.headers);
+  head.set(bhttp::field::transfer_encoding, "chunked");
+  bhttp::request_serializer<bhttp::empty_body> sr(head);
+  boost::system::error_code ec;
+  bhttp::write_header(p->out, sr, ec);
+  if (ec) return fail(p->err(ec));
+  p->buf.reserve(256 << 10);
+  p->parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  p->parser.header_limit(httpHeaderLimit);
+  bhttp::read_header(p->in, p->buf, p->parser, ec);
+  if (ec) return fail(p->err(ec));
+  auto& m = p->parser.get();
+  p->head.status = static_cast<int>(m.result_int());
+  p->head.reason = std::string(m.reason());
+  for (auto& f : m) p->head.headers.add(std::string(f.name_string()), std::string(f.value()));
+  // From here on the link lives as long as its owner wants it.
+  p->in.expiresAt(std::chrono::steady_clock::time_point::max());
+  p->out.expiresAt(std::chrono::steady_clock::time_point::max());
+  return std::unique_ptr<httpDuplex>(new httpDuplex(std::move(p)));
+}
+
+result<size_t> httpDuplex::read(char* buf, size_t n) {
+  auto& p = *p_;
+  if (n == 0) return size_t(0);
+  while (!p.parser.is_done()) {
+    auto& body = p.parser.get().body();
+    body.data = buf;
+    body.size = n;
+    boost::system::error_code ec;
+    bhttp::read_some(p.in, p.buf, p.parser, ec);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    size_t got = n - body.size;
+    if (got > 0) return got;
+    if (ec) return fail(p.err(ec));
+  }
+  return size_t(0);
+}
+
+result<void> httpDuplex::write(std::string_view piece) {
+  auto& p = *p_;
+  if (p.stop) return fail(p.what + ": operation canceled");
+  if (piece.empty()) return {};
+  char head[24];
+  auto end = std::to_chars(head, head + 16, piece.size(), 16).ptr;
+  *end++ = '\r';
+  *end++ = '\n';
+  std::array<asio::const_buffer, 3> parts{asio::buffer(head, static_cast<size_t>(end - head)),
+                                          asio::buffer(piece.data(), piece.size()), asio::buffer("\r\n", 2)};
+  boost::system::error_code ec;
+  asio::write(p.out, parts, ec);
+  if (ec) return fail(p.err(ec));
+  return {};
+}
+
+void httpDuplex::cancel() {
+  p_->stop = true;
+  shutdownSocket(static_cast<nativeSocket>(p_->sock.native_handle()));
 }
 
 }  // namespace kv

@@ -32,6 +32,16 @@ PAIRS = [
      "window region check over 300 windows vs the 16 ms tick of 60 fps"),
     ("BM_DialogPreview", "BM_DialogPreviewTurboJPEG", "items_per_second",
      "800 x 600 dialog previews vs TurboJPEG alone on the same pixels"),
+    ("BM_MacFrameDecode/0", "BM_MacFrameTurboJPEG/0", "items_per_second",
+     "Mac window frame open, decode and clean-up at 1280 x 800 vs TurboJPEG alone"),
+    ("BM_MacFrameDecode/1", "BM_MacFrameTurboJPEG/1", "items_per_second",
+     "Mac window frame open, decode and clean-up at 1920 x 1200 vs TurboJPEG alone"),
+    ("BM_MacFrameDecode/2", "BM_MacFrameTurboJPEG/2", "items_per_second",
+     "Mac window frame open, decode and clean-up at 2880 x 1800 vs TurboJPEG alone"),
+    ("BM_MacFrameDecode/3", "BM_MacFrameTurboJPEG/3", "items_per_second",
+     "Mac window frame open, decode and clean-up at 3840 x 2160 vs TurboJPEG alone"),
+    ("BM_MacFramesDuplex", "BM_MacFramesPlainSocket", "bytes_per_second",
+     "Mac window frames through the duplex exchange on loopback vs a plain socket read"),
 ]
 
 

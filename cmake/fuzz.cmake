@@ -61,5 +61,11 @@ add_library(kelvara_streamhost_readers STATIC ${CMAKE_SOURCE_DIR}/streamhost/fra
   ${CMAKE_SOURCE_DIR}/streamhost/flv.cpp)
 target_link_libraries(kelvara_streamhost_readers PUBLIC kelvara_core)
 
+# The Mac viewer's readers of the Mac window stream: framing, records,
+# metadata and picture decoding.
+add_library(kelvara_macviewer_readers STATIC ${CMAKE_SOURCE_DIR}/macviewer/macframe.cpp
+  ${CMAKE_SOURCE_DIR}/macviewer/macdecode.cpp ${CMAKE_SOURCE_DIR}/macviewer/macdecode_posix.cpp)
+target_link_libraries(kelvara_macviewer_readers PUBLIC kelvara_core)
+
 enable_testing()
 add_subdirectory(fuzz)

@@ -88,6 +88,13 @@ std::optional<std::string> unseal(std::string_view key, std::string_view text) {
   return std::move(*plain);
 }
 
+std::string macFrameKey(std::string_view key) {
+  std::string material(labels::macFrameSeal);
+  material += key;
+  material += labels::macFrame;
+  return sha256Raw(material);
+}
+
 std::string sealBytes(std::string_view key, std::string_view bytes) {
   return aesGcmSealRaw(derive(labels::sealKey, key), bytes);
 }

@@ -97,6 +97,10 @@ std::optional<std::string> unseal(std::string_view key, std::string_view text);
 std::string sealBytes(std::string_view key, std::string_view bytes);
 std::optional<std::string> unsealBytes(std::string_view key, std::string_view sealed);
 
+// The 32-byte key of a Mac window stream's frames and input: SHA-256 of the
+// frame seal label, the key text and the frame label.
+std::string macFrameKey(std::string_view key);
+
 // The sharing account's credentials sealed for the peer; empty when any part is empty.
 std::string encryptCred(std::string_view pairKey, std::string_view user, std::string_view password);
 struct sharedCred {

@@ -64,10 +64,6 @@ void remoteOpen(App& app, bool /*repair: nothing to repair on this PC*/, bool ga
   remoteBusy(app, false);
 }
 
-bool macConnectionReady(const appSnapshot& app) {
-  return app.cfg.peer && app.cfg.peer->os == "darwin" && !app.addr.empty() && !app.oneWay;
-}
-
 // ---- The routes.
 
 remoteUI::remoteUI(App& app, panelNeighbours nb)

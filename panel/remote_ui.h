@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/tasks.h"
+#include "core/macready.h"
 #include "panel/apps.h"
 #include "panel/ui.h"
 
@@ -35,8 +36,6 @@ bool remoteBusy(App& app, bool on);
 void setRemoteMsg(App& app, const std::string& text);
 // The remote-desktop viewer request; reports through the remote message.
 void remoteOpen(App& app, bool repair, bool game);
-// A paired Mac ("darwin") that answers requests directly. Caller holds App.mu.
-bool macConnectionReady(const appSnapshot& app);
 
 // The Start-menu shortcut sync's progress (nothing on this PC runs one).
 struct spotlightProgress {

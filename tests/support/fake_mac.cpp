@@ -60,6 +60,19 @@ fakeMac::fakeMac(options o) : opt_(std::move(o)) {
       "/v1/msg/", [this](httpRequest& r, httpExchange&) { return serveMsg(r); }, big);
   srv_->handle(
       "/v1/clipimg", [this](httpRequest& r, httpExchange&) { return servePicture(r); }, big);
+  httpRouteOptions deferred;
+  deferred.deferBody = true;
+  srv_->handle(
+      "/v1/stream",
+      [this](httpRequest& r, httpExchange& x) {
+        httpHandler h;
+        {
+          std::lock_guard lk(mu_);
+          h = stream_;
+        }
+        return h ? h(r, x) : httpResponse::text(404, "404 page not found");
+      },
+      deferred);
   if (!srv_->listen()) throw std::runtime_error("fake Mac: cannot listen");
   port_ = srv_->port();
   self_.port = port_;
@@ -170,6 +183,11 @@ httpResponse fakeMac::servePicture(httpRequest& req) {
   if (!p.valid) return httpResponse::text(401, "unauthorized");
   if (pictureStatus_ != 200) return httpResponse::text(pictureStatus_, pictureText_);
   return httpResponse::jsonText(200, "{\"ok\":true}\n");
+}
+
+void fakeMac::serveStream(httpHandler h) {
+  std::lock_guard lk(mu_);
+  stream_ = std::move(h);
 }
 
 void fakeMac::onMsg(const std::string& kind, msgHandler h) {

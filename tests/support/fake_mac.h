@@ -104,6 +104,9 @@ class fakeMac {
   std::vector<pictureCall> waitPictures(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // Answers later pictures with this status and text (200 takes them).
   void answerPictures(int status, std::string text);
+  // Who answers /v1/stream (the body is left for the handler to read);
+  // 404 while nobody does. See fake_mac_window.h.
+  void serveStream(httpHandler h);
 
   // ---- As a client of the PC's peer server on 127.0.0.1:pcPort.
   struct call {
@@ -164,6 +167,7 @@ class fakeMac {
   std::string pictureText_;
   infoResp self_;
   bool refusePost_ = false;
+  httpHandler stream_;
 };
 
 // The agent's App with its peer server running on a free loopback port, a
