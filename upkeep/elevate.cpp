@@ -51,11 +51,13 @@ std::string elevationFrame(std::string_view body, const elevateFiles& files) {
   // folder, which the user's own programs can change: it never writes
   // through a link put in place of the file or its folder, and the result
   // file is made afresh.
-  line("function KvSafe($p) { foreach ($x in @((Split-Path -LiteralPath $p), $p)) { $i = Get-Item -LiteralPath $x "
-       "-Force -ErrorAction SilentlyContinue; if ($i -and ($i.Attributes -band [IO.FileAttributes]::ReparsePoint)) { "
-       "throw ('Refusing to write through a link: ' + $x) } } }");
-  line("function KvFresh($p, $t) { KvSafe $p; Remove-Item -LiteralPath $p -Force -ErrorAction SilentlyContinue; "
-       "Set-Content -LiteralPath $p -Value $t -Encoding UTF8 }");
+  line(
+      "function KvSafe($p) { foreach ($x in @((Split-Path -LiteralPath $p), $p)) { $i = Get-Item -LiteralPath $x "
+      "-Force -ErrorAction SilentlyContinue; if ($i -and ($i.Attributes -band [IO.FileAttributes]::ReparsePoint)) { "
+      "throw ('Refusing to write through a link: ' + $x) } } }");
+  line(
+      "function KvFresh($p, $t) { KvSafe $p; Remove-Item -LiteralPath $p -Force -ErrorAction SilentlyContinue; "
+      "Set-Content -LiteralPath $p -Value $t -Encoding UTF8 }");
   line("KvSafe " + progress + "; Remove-Item -LiteralPath " + progress +
        " -Force -ErrorAction SilentlyContinue; Set-Content -LiteralPath " + progress + " -Value '1'");
   line("function Step($t) { KvSafe " + progress + "; Add-Content -LiteralPath " + progress +
@@ -208,9 +210,9 @@ result<void> elevator::runElevatedNow(const std::string& body) {
   scopeExit dropScript([this] { (void)removeIfThere(files_.script()); });
 
   const std::string ps = powershellExe();
+  const steadyTime deadline = clock_.now() + approvalLimit;
   auto run = shell_->start(ps, {"-NoProfile", "-Command", elevationCommand(ps, files_.script(), sha256Hex(bytes))});
   if (!run) return fail(notGrantedText);
-  const steadyTime deadline = clock_.now() + approvalLimit;
   bool approved = false;
   std::optional<int> code;
   while (!(code = (*run)->wait(std::chrono::milliseconds(200)))) {

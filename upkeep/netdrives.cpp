@@ -181,6 +181,8 @@ driveResult<void> netDrives::unmountShare(const std::string&, const std::string&
   return {};
 }
 
-std::vector<Share> netDrives::localShares(const std::vector<Share>&) { return shares_ ? shares_() : std::vector<Share>{}; }
+std::vector<Share> netDrives::localShares(const std::vector<Share>&) {
+  return shares_ ? shares_() : std::vector<Share>{};
+}
 
 }  // namespace kv

@@ -33,14 +33,16 @@ std::string crlf(std::initializer_list<std::string> lines) {
 
 // icacls by full path; a failing one stops the script.
 std::string icaclsLine(const std::string& target, const std::string& args) {
-  return "& $icacls " + target + " " + args + " /C /Q | Out-Null; if ($LASTEXITCODE -ne 0) { throw ('icacls failed on ' + " +
-         target + " + ' (' + $LASTEXITCODE + ')') }";
+  return "& $icacls " + target + " " + args +
+         " /C /Q | Out-Null; if ($LASTEXITCODE -ne 0) { throw ('icacls failed on ' + " + target +
+         " + ' (' + $LASTEXITCODE + ')') }";
 }
 
 // Hides the password from any text shown to the user.
 std::string withoutSecret(std::string text, const std::string& secret) {
   if (secret.empty()) return text;
-  for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) text.replace(at, secret.size(), "***");
+  for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at))
+    text.replace(at, secret.size(), "***");
   return text;
 }
 
@@ -157,6 +159,8 @@ std::vector<Share> parseNetShare(std::string_view out) {
     while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
     if (i == 5 || i + 3 > line.size()) continue;
     if (line[i] < 'A' || line[i] > 'Z' || line[i + 1] != ':' || line[i + 2] != '\\') continue;
+    // The root itself, not a folder on the drive.
+    if (i + 3 < line.size() && line[i + 3] != ' ' && line[i + 3] != '\t' && line[i + 3] != '\r') continue;
     shares.push_back(Share{.name = std::string(line.substr(0, 5)),
                            .path = std::string(line.substr(i, 3)),
                            .label = std::string(line.substr(i, 2))});
@@ -169,6 +173,11 @@ std::vector<Share> parseNetShare(std::string_view out) {
 sharing::sharing(std::shared_ptr<elevator> runner, sharingNeeds needs)
     : runner_(std::move(runner)), n_(std::move(needs)) {
   if (!n_.newPassword) n_.newPassword = makeSharePassword;
+  if (!n_.testCopy)
+    n_.testCopy = [] {
+      auto h = getEnv("TESMORA_HOME");
+      return h && !h->empty();
+    };
 }
 
 void sharing::setNote(std::string note) {
@@ -219,7 +228,7 @@ result<std::string> sharing::runUnsetup(sharingHost& app) {
 
 result<std::string> sharing::setupEverything(sharingHost& app) {
   Clock& clock = *n_.clock;
-  if (getEnv("TESMORA_HOME")) {
+  if (n_.testCopy()) {
     // A test copy changes nothing on the machine and only plays the progress.
     std::string mode = envOr("TESMORA_TEST_SETUP");
     std::error_code ec;

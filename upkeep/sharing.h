@@ -46,6 +46,8 @@ struct sharingNeeds {
   // `net share`'s output, or an error when it did not run.
   std::function<result<std::string>()> netShare;
   std::function<std::string()> newPassword;  // a fresh sharing password
+  // A test copy (TESMORA_HOME set) only plays the full set-up's progress.
+  std::function<bool()> testCopy;
   Clock* clock = &systemClock();
 };
 
