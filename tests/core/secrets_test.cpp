@@ -34,11 +34,12 @@ TEST_F(Secrets, RoundTripAndDamage) {
   ASSERT_TRUE(writeFilePrivate(secretPath(), *text + "\r\n"));
   EXPECT_EQ(loadSecret(), "mac pässword");
 
-  // One flipped byte of the protected form: it reads as absent.
+  // One flipped byte of the protected form (its last, inside the seal):
+  // it reads as absent.
   auto raw = base64Decode(*text);
   ASSERT_TRUE(raw);
   std::string bad = *raw;
-  bad[bad.size() / 2] ^= 0x01;
+  bad.back() ^= 0x01;
   ASSERT_TRUE(writeFilePrivate(secretPath(), base64Encode(bad)));
   EXPECT_EQ(loadSecret(), "");
   EXPECT_FALSE(loadProtected(secretPath()));
