@@ -6,6 +6,7 @@
 #include "base/env.h"
 #include "base/files.h"
 #include "base/powershell.h"
+#include "base/process.h"
 
 namespace kv {
 namespace {
@@ -55,6 +56,16 @@ std::string psFolderList() {
     s += psQuote(f);
   }
   return s;
+}
+
+result<std::string> runNetShare() {
+  processSpec spec;
+  spec.exe = system32Path("net.exe");
+  spec.args = {"share"};
+  auto out = runProcess(spec, std::chrono::seconds(20));
+  if (!out) return std::unexpected(out.error());
+  if (out->timedOut || out->exitCode != 0) return fail("net share failed");
+  return out->out;
 }
 
 std::string makeSharePassword() { return "Kv7-" + randHex(16); }

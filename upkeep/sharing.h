@@ -65,6 +65,8 @@ std::string sharingScript(const setupValues& v);
 std::string unsharingScript(const std::string& account, const std::string& home);
 // The "WIN-" shares of drive roots in `net share`'s output, in order.
 std::vector<Share> parseNetShare(std::string_view out);
+// `net share` run hidden by full path: its output, or an error.
+result<std::string> runNetShare();
 // A fresh sharing password: a fixed four-character prefix and 32 hex digits.
 std::string makeSharePassword();
 
