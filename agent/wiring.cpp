@@ -18,6 +18,7 @@
 #include "agent/bridge_wiring.h"
 #include "agent/drag_wiring.h"
 #include "agent/stream_wiring.h"
+#include "agent/upkeep_wiring.h"
 #include "appwindows/desk.h"
 #include "base/selfexe.h"
 #include "bridge/openfile.h"
@@ -167,7 +168,10 @@ startupServices startupServicesForThisBuild() {
   auto bridge = std::make_shared<agentBridge>();
   // One app catalog and game mode per process, made with the App's desk.
   auto apps = std::make_shared<agentApps>();
-  s.startApp = [link, streams, shell, bridge, apps](Config cfg, int port, int uiPort) {
+  // One elevated runner and sharing set-up per process; its runner is what
+  // the SYSTEM part's install will be handed.
+  auto upkeep = std::make_shared<agentUpkeep>();
+  s.startApp = [link, streams, shell, bridge, apps, upkeep](Config cfg, int port, int uiPort) {
     appServices as = defaultServices();
     useAccountLink(as, link);
     auto desk = appWindowsForThisBuild(streams, *bridge);
@@ -177,12 +181,14 @@ startupServices startupServicesForThisBuild() {
     useStreamHost(as, *streams);
     apps->addTasks(as);
     bridge->wireApp(as, handlers, desk, shell, drags);
+    upkeep->wireApp(as, handlers);
     auto app = newApp(std::move(cfg), port, uiPort, std::move(as), std::move(handlers));
     app->run();
     return app;
   };
-  s.serveUI = [link, shell, bridge, apps](App& app) {
+  s.serveUI = [link, shell, bridge, apps, upkeep](App& app) {
     panelNeighbours ui;
+    ui.upkeep = upkeep->forPanel();
     ui.bridge = bridge->forPanel(app, shell);
     ui.apps = apps->forPanel();
     ui.account = std::make_shared<accountPanelRoutes>(link, app);
