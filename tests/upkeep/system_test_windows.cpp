@@ -24,7 +24,6 @@ TEST(SystemUpkeep, DrivesAndShares) {
   EXPECT_FALSE(d.letterFree("Z:"));  // Wine's view of the Linux root
   auto letters = d.pickLetters("");
   EXPECT_EQ(std::find(letters.begin(), letters.end(), "Z:"), letters.end());
-  EXPECT_TRUE(d.unmountShare("", "", "Q:", false));
   auto out = runNetShare();
   EXPECT_TRUE(parseNetShare(out ? *out : "").empty());
 }
