@@ -20,6 +20,7 @@
 #include "agent/macviewer_wiring.h"
 #include "agent/stream_wiring.h"
 #include "agent/systemhost_wiring.h"
+#include "agent/upkeep_wiring.h"
 #include "appwindows/desk.h"
 #include "base/selfexe.h"
 #include "bridge/openfile.h"
@@ -178,7 +179,10 @@ startupServices startupServicesForThisBuild() {
   // game mode ends their streams.
   auto macs = std::make_shared<agentMacViewers>();
   apps->useMacViewerCancel([macs] { macs->cancelAll(); });
-  s.startApp = [link, streams, shell, bridge, apps](Config cfg, int port, int uiPort) {
+  // One elevated runner and sharing set-up per process; its runner is what
+  // the SYSTEM part's install will be handed.
+  auto upkeep = std::make_shared<agentUpkeep>();
+  s.startApp = [link, streams, shell, bridge, apps, upkeep](Config cfg, int port, int uiPort) {
     appServices as = defaultServices();
     useAccountLink(as, link);
     auto desk = appWindowsForThisBuild(streams, *bridge);
@@ -188,14 +192,16 @@ startupServices startupServicesForThisBuild() {
     useStreamHost(as, *streams);
     apps->addTasks(as);
     bridge->wireApp(as, handlers, desk, shell, drags);
+    upkeep->wireApp(as, handlers);
     auto app = newApp(std::move(cfg), port, uiPort, std::move(as), std::move(handlers));
     app->run();
     return app;
   };
-  s.serveUI = [link, shell, bridge, apps, macs](App& app) {
+  s.serveUI = [link, shell, bridge, apps, macs, upkeep](App& app) {
     macs->make(app, apps->mode());
     panelNeighbours ui;
     ui.macViewer = macs->forPanel();
+    ui.upkeep = upkeep->forPanel();
     ui.bridge = bridge->forPanel(app, shell);
     ui.apps = apps->forPanel();
     ui.account = std::make_shared<accountPanelRoutes>(link, app);

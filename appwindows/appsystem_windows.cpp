@@ -11,6 +11,7 @@
 #include "appwindows/gamemode.h"
 #include "appwindows/iconpng.h"
 #include "base/detached.h"
+#include "base/powershell.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "base/winutil.h"
@@ -234,7 +235,7 @@ class win32System final : public appSystem {
 
   result<std::string> queryStartApps() override {
     processSpec spec;
-    spec.exe = system32Path("WindowsPowerShell\\v1.0\\powershell.exe");
+    spec.exe = powershellExe();
     spec.args = {"-NoProfile", "-Command",
                  "[Console]::OutputEncoding=[Text.Encoding]::UTF8; Get-StartApps | Select-Object Name,AppID | "
                  "ConvertTo-Json -Compress"};

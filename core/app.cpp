@@ -55,6 +55,12 @@ std::string App::pairedKey() const {
   return cfg.peer ? cfg.pairKey : std::string();
 }
 
+void App::setShareCred(const std::string& user, const std::string& pass) {
+  std::lock_guard lk(mu);
+  shareUser = user;
+  sharePass = pass;
+}
+
 appSnapshot App::snapshot() const {
   std::lock_guard lk(mu);
   appSnapshot s;

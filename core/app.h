@@ -174,6 +174,9 @@ class App {
   appSnapshot snapshot() const;
   // The pair key while a Mac is paired; "" when none is.
   std::string pairedKey() const;
+  // The PC's sharing account that the Mac is handed, set (or, with two
+  // empty texts, cleared) together.
+  void setShareCred(const std::string& user, const std::string& pass);
   // Runs change under the lock: for state beside the settings (no save).
   void change(const std::function<void(App&)>& change);
   // Runs change under the lock, then saves the settings outside it; saves

@@ -5,8 +5,8 @@
 
 #include "base/configdir.h"
 #include "base/files.h"
-#include "base/protect.h"
 #include "core/peer.h"
+#include "core/secrets.h"
 #include "panel/devicecontrol.h"
 #include "panel/ui.h"
 #include "panel/window.h"
@@ -24,9 +24,7 @@ httpResponse notAvailableReply(httpRequest& req, httpExchange&) {
 std::vector<std::string> systemPanelHost::lanAddrs() { return kv::lanAddrs(); }
 std::string systemPanelHost::macZipPath(const std::string& arch) { return kv::macZipPath(arch); }
 std::string systemPanelHost::currentUser() { return currentUserShort(); }
-result<void> systemPanelHost::saveSecret(const std::string& text) {
-  return saveProtected(configDir() / "secret.bin", text);
-}
+result<void> systemPanelHost::saveSecret(const std::string& text) { return kv::saveSecret(text); }
 result<void> systemPanelHost::wakePeer(const std::vector<std::string>& macs) { return kv::wakePeer(macs); }
 void systemPanelHost::markStoppedOnPurpose() { (void)writeFilePrivate(configDir() / "stopped", "1"); }
 void systemPanelHost::exitProcess(int code) {

@@ -4,6 +4,7 @@
 
 #include "base/ascii.h"
 #include "base/json.h"
+#include "base/powershell.h"
 #include "base/process.h"
 #include "streamhost/framing.h"
 #include "streamhost/input.h"
@@ -94,7 +95,7 @@ std::string centerListJSON(bool notices, const centerRect& r, int32_t screenW, i
 
 bool invokeTrayOverflow(uint64_t taskbar) {
   processSpec spec;
-  spec.exe = system32Path("WindowsPowerShell\\v1.0\\powershell.exe");
+  spec.exe = powershellExe();
   spec.args = {"-NoProfile", "-NonInteractive", "-Command", trayScript};
   spec.extraEnv = {{"TESMORA_TRAY_HANDLE", std::to_string(taskbar)}};
   auto r = runProcess(spec, std::chrono::seconds(2));

@@ -107,7 +107,7 @@ test('Doctor lists the checks and the repair rows name the Mac', async () => {
 });
 
 test('with --first-setup the sheet opens once; a failed set-up can be left for later', async () => {
-  await withRealAgent({args: ['--first-setup']}, async (agent) => {
+  await withRealAgent({args: ['--first-setup'], env: {TESMORA_TEST_SETUP: 'fail'}}, async (agent) => {
     assert.equal((await agent.status()).firstSetup, true);
     const page = await openPage(browser(), agent.url);
     await until(async () => page.statusCount >= 1, 'a status');
@@ -121,7 +121,7 @@ test('with --first-setup the sheet opens once; a failed set-up can be left for l
     await page.click('#firstRun >> text=Continue');
     await page.click('#firstRun >> text=Allow');
     await until(async () => page.postsTo('/api/setup/all').length === 1, 'the set-up call');
-    // This agent cannot set the PC up yet: its job ends with a reason.
+    // The test copy's set-up is refused: its job ends with the reason.
     const run = await until(async () => {
       const st = await agent.status();
       return st.setupRun && st.setupRun.done && st.setupRun;
@@ -143,31 +143,43 @@ test('with --first-setup the sheet opens once; a failed set-up can be left for l
   });
 });
 
-// The set-up's progress lines come from the elevated script, not built yet: the fake writes them.
-test('the first-run sheet opens once and follows the set-up to its end', async () => {
-  await withAgent({status: fx.unpaired({firstSetup: true})}, async (agent) => {
-    const page = await openPage(browser(), agent.url);
-    await until(async () => agent.fake.statusCount >= 1, 'a status');
-    await tick(page, 700);
-    await until(async () => await visible(page, '#firstRun'), 'the sheet');
-    assert.match(await text(page, '#firstRun'), /Welcome to Kelvara/);
-    await page.click('#firstRun >> text=Continue');
-    await page.click('#firstRun >> text=Allow');
-    await until(async () => agent.fake.callsTo('/api/setup/all').length === 1, 'the set-up call');
-    agent.fake.status = fx.unpaired({firstSetup: true, setupRun: {running: true, approved: true, done: false, step: 'Sharing the disks', stepN: 3, stepOf: 9}});
-    await tick(page, 1000);
-    await until(async () => /Setting up this PC, please wait\. Sharing the disks… \(\d+ s\)/.test(await text(page, '#firstRun .msg')), 'progress');
-    agent.fake.status = fx.unpaired({firstSetup: true, setupRun: {running: false, approved: false, done: true, stepN: 9, stepOf: 9, err: 'The firewall rule could not be added. '}});
-    await tick(page, 1000);
-    await until(async () => (await text(page, '#firstRun .msg')) === 'The firewall rule could not be added. Press Allow to try again, and choose Yes when Windows asks.', 'the failure');
-    assert.equal(await page.locator('#firstRun button', {hasText: 'Allow again'}).count(), 1);
-    for (let i = 0; i < 3; i++) await tick(page, 2000);
-    assert.equal(await page.locator('#firstRun').count(), 1, 'opened once');
-    await page.click('#firstRun >> text=Not now');
-    await until(async () => (await text(page, '#firstRun')).includes('Not set up yet'), 'step 3');
-    await page.click('#firstRun >> text=Continue');
-    assert.equal(await page.locator('#firstRun').count(), 0);
-    await page.context().close();
+// A test copy's full set-up plays its progress: after 3 s the progress file
+// holds the approval and one step, 4 s later the job ends (TESMORA_TEST_SETUP
+// "never" ends it refused after that progress).
+for (const [mode, ending] of [['', 'This PC is ready'], ['never', 'Administrator permission was not granted. Press Allow to try again, and choose Yes when Windows asks.']]) {
+  test('the first-run sheet follows the set-up to its end' + (mode ? ' (' + mode + ')' : ''), async () => {
+    await withRealAgent({args: ['--first-setup'], env: {TESMORA_TEST_SETUP: mode}}, async (agent) => {
+      const page = await openPage(browser(), agent.url);
+      await until(async () => page.statusCount >= 1, 'a status');
+      await tick(page, 700);
+      await until(async () => await visible(page, '#firstRun'), 'the sheet');
+      await page.click('#firstRun >> text=Continue');
+      await page.click('#firstRun >> text=Allow');
+      await until(async () => page.postsTo('/api/setup/all').length === 1, 'the set-up call');
+      // The page polls on its own clock, the agent runs on real time.
+      const ticking = (cond) => async () => {
+        await tick(page, 1000);
+        await new Promise((r) => setTimeout(r, 150));
+        return cond();
+      };
+      await until(ticking(async () => /Setting up this PC, please wait\. Sharing the disks… \(\d+ s\)/.test(await text(page, '#firstRun .msg'))), 'progress');
+      assert.equal((await agent.status()).setupRun.stepN, 1);
+      if (mode) await until(ticking(async () => (await text(page, '#firstRun .msg')) === ending), 'the failure');
+      else await until(ticking(async () => (await text(page, '#firstRun')).includes(ending)), 'the end');
+      await page.context().close();
+    });
+  });
+}
+
+test('a saved Mac password survives a restart and is never kept in the clear', async () => {
+  await withPairedMac({}, async ({agent}) => {
+    assert.equal((await agent.status()).hasPassword, false);
+    const r = await agent.post('/api/password', {user: 'ana', password: 'mac pässword'});
+    assert.equal(r.ok, true, JSON.stringify(r));
+    await agent.kill();
+    await agent.start();
+    assert.equal((await agent.status()).hasPassword, true);
+    assert.equal(fs.readFileSync(path.join(agent.home, 'secret.bin'), 'utf8').includes('pässword'), false);
   });
 });
 

@@ -1,0 +1,103 @@
+#include "agent/upkeep_wiring.h"
+
+#include <chrono>
+
+#include "base/configdir.h"
+#include "base/env.h"
+#include "base/selfexe.h"
+#include "core/secrets.h"
+#include "panel/window.h"
+#include "streamhost/mediatools.h"
+#include "streamhost/mediatools_sys.h"
+#include "upkeep/elevate.h"
+#include "upkeep/netdrives.h"
+#include "upkeep/sharing.h"
+
+namespace kv {
+namespace {
+
+std::string pathText(const std::filesystem::path& p) {
+  auto u = p.u8string();
+  return std::string(reinterpret_cast<const char*>(u.data()), u.size());
+}
+
+// The App as the sharing set-up changes it.
+class appSharingHost final : public sharingHost {
+ public:
+  explicit appSharingHost(App& app) : app_(app) {}
+  int peerPort() override { return app_.snapshot().port; }
+  void setShareCred(const std::string& user, const std::string& pass) override { app_.setShareCred(user, pass); }
+
+ private:
+  App& app_;
+};
+
+class upkeepForPanel final : public panelUpkeepNotBuilt {
+ public:
+  explicit upkeepForPanel(std::shared_ptr<sharing> s) : s_(std::move(s)) {}
+  result<std::string> runSetup(App& app) override {
+    appSharingHost h(app);
+    return s_->runSetup(h);
+  }
+  result<std::string> runUnsetup(App& app) override {
+    appSharingHost h(app);
+    return s_->runUnsetup(h);
+  }
+  result<std::string> setupEverything(App& app) override {
+    appSharingHost h(app);
+    return s_->setupEverything(h);
+  }
+  bool setupApproved() override { return s_->setupApproved(); }
+  std::string setupStep() override { return s_->setupStep(); }
+  int setupStepCount() override { return s_->setupStepCount(); }
+
+ private:
+  std::shared_ptr<sharing> s_;
+};
+
+// The peer side's page-file fix runs through the runner.
+class upkeepHandlers final : public upkeepService {
+ public:
+  explicit upkeepHandlers(std::shared_ptr<elevator> r) : r_(std::move(r)) {}
+  result<void> runElevatedNow(const std::string& body) override { return r_->runElevatedNow(body); }
+
+ private:
+  std::shared_ptr<elevator> r_;
+};
+
+}  // namespace
+
+agentUpkeep::agentUpkeep() {
+  runner = std::make_shared<elevator>(elevateFiles{configDir()}, systemElevatedShell());
+  // A script a crashed run left behind may hold a password.
+  runner->removeLeftoverScript();
+  sharingNeeds n;
+  n.currentUserFull = [] { return currentUserFull(); };
+  n.exePath = [] { return pathText(selfExecutable()); };
+  n.homeFolder = [] { return userHomeFolder(); };
+  n.loadShareCred = [] { return loadShareCred(); };
+  n.saveShareCred = [](const std::string& u, const std::string& p) { return saveShareCred(u, p); };
+  n.ownFFmpegReady = [] { return systemMediaTool().ownFFmpegReady(); };
+  // The SYSTEM part comes with the system host; until then the full set-up
+  // shares the disks and says the rest can be turned on later.
+  n.enableAdminInput = []() -> result<std::string> { return fail("not available on this system"); };
+  n.netShare = runNetShare;
+  share = std::make_shared<sharing>(runner, std::move(n));
+}
+
+std::shared_ptr<elevation> agentUpkeep::elevationForOthers() const { return runner; }
+
+void agentUpkeep::wireApp(appServices& as, peerServices& h) const {
+  std::weak_ptr<sharing> w = share;
+  as.drv = systemNetDrives([w] {
+    auto s = w.lock();
+    return s ? s->localShares() : std::vector<Share>{};
+  });
+  as.loadSecret = [] { return loadSecret(); };
+  as.loadShareCred = [] { return loadShareCred(); };
+  h.upkeep = std::make_shared<upkeepHandlers>(runner);
+}
+
+std::shared_ptr<panelUpkeep> agentUpkeep::forPanel() const { return std::make_shared<upkeepForPanel>(share); }
+
+}  // namespace kv

@@ -1,0 +1,224 @@
+#include "upkeep/sharing.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/powershell.h"
+#include "tests/support/fake_elevated.h"
+#include "tests/support/psscan.h"
+#include "tests/upkeep/upkeep_rig.h"
+
+namespace kv {
+namespace {
+
+using test::fakeElevatedShell;
+using test::fileThere;
+using test::readText;
+using answer = fakeElevatedShell::answer;
+
+const char* const hostile[] = {"O'Brien", "O\u2019Brien", "\u2018x\u2019", "$(calc)",
+                               "a`b",     "new\nline",    "\u201ax\u201b"};
+
+TEST(SharingScripts, FolderList) {
+  EXPECT_EQ(psFolderList(), "'Desktop','Documents','Downloads','Pictures','Videos','Music'");
+}
+
+TEST(SharingScripts, Goldens) {
+  setupValues v{.user = "PC\\O'Brien",
+                .exe = "C:\\Program Files\\Kelvara\\Kelvara.exe",
+                .port = 47800,
+                .account = "tesmora",
+                .password = "Kv7-00112233445566778899aabbccddeeff",
+                .home = "C:\\Users\\O'Brien"};
+  EXPECT_EQ(sharingScript(v), readText(test::upkeepTestdata("setup.ps1")));
+  EXPECT_EQ(unsharingScript("tesmora", "C:\\Users\\O'Brien"), readText(test::upkeepTestdata("unsetup.ps1")));
+}
+
+TEST(SharingScripts, EveryHostileValueStaysInOneLiteral) {
+  for (const char* h : hostile) {
+    setupValues v{.user = h, .exe = h, .port = 1, .account = "tesmora", .password = h, .home = h};
+    for (const std::string& s : {sharingScript(v), unsharingScript("tesmora", h)}) {
+      int found = 0;
+      for (const auto& l : test::psLiterals(s)) found += l.value == h && !l.expandable;
+      EXPECT_GE(found, 1) << h;
+      std::string code = test::psCodeOnly(s);
+      for (const char* marker : {"Brien", "calc", "a`b", "new\nline"})
+        EXPECT_EQ(code.find(marker), std::string::npos) << h;
+    }
+  }
+}
+
+TEST(SharingScripts, NetShareListing) {
+  const std::string out =
+      "\r\nShare name   Resource                        Remark\r\n\r\n"
+      "-------------------------------------------------------------------------------\r\n"
+      "C$           C:\\                             Default share\r\n"
+      "WIN-D        D:\\                             Tesmora\r\n"
+      "WIN-E        E:\\Data                         Tesmora\r\n"
+      "Photos       D:\\Photos\r\n"
+      "WIN-x        F:\\\r\n"
+      "The command completed successfully.\r\n";
+  EXPECT_EQ(parseNetShare(out), (std::vector<Share>{{.name = "WIN-D", .path = "D:\\", .label = "D:"}}));
+  EXPECT_TRUE(parseNetShare("").empty());
+}
+
+TEST(SharingScripts, PasswordShape) {
+  std::string p = makeSharePassword();
+  ASSERT_EQ(p.size(), 36u);
+  EXPECT_TRUE(p[0] >= 'A' && p[0] <= 'Z' && p[1] >= 'a' && p[1] <= 'z' && p[2] >= '0' && p[2] <= '9' && p[3] == '-');
+  EXPECT_EQ(p.find_first_not_of("0123456789abcdef", 4), std::string::npos);
+  EXPECT_NE(p, makeSharePassword());
+}
+
+class Sharing : public ::testing::Test {
+ protected:
+  kv::testing::tempDir dir_{"sharing"};
+  std::shared_ptr<fakeElevatedShell> shell_ = std::make_shared<fakeElevatedShell>();
+  fakeClock clock_;
+  std::shared_ptr<elevator> run_ = std::make_shared<elevator>(elevateFiles{dir_.path()}, shell_, clock_);
+  test::recordingHost app_;
+  std::mutex mu_;
+  std::pair<std::string, std::string> stored_;  // "share-cred.bin"
+  int saves_ = 0;
+  bool ffmpeg_ = true;
+  bool adminInputFails_ = false;
+  std::unique_ptr<sharing> sh_ = make();
+
+  std::unique_ptr<sharing> make() {
+    sharingNeeds n;
+    n.currentUserFull = [] { return std::string("PC\\me"); };
+    n.exePath = [] { return std::string("C:\\K\\Kelvara.exe"); };
+    n.homeFolder = [] { return std::string("C:\\Users\\me"); };
+    n.loadShareCred = [this] {
+      std::lock_guard lk(mu_);
+      return stored_;
+    };
+    n.saveShareCred = [this](const std::string& u, const std::string& p) -> result<void> {
+      std::lock_guard lk(mu_);
+      stored_ = {u, p};
+      ++saves_;
+      return {};
+    };
+    n.ownFFmpegReady = [this] { return ffmpeg_; };
+    n.enableAdminInput = [this]() -> result<std::string> {
+      if (adminInputFails_) return fail("no");
+      if (auto r = run_->runElevated("Step 'S1'\r\nStep 'S2'\r\nStep 'S3'\r\nStep 'S4'"); !r)
+        return std::unexpected(r.error());
+      return std::string("ok");
+    };
+    n.newPassword = [] { return std::string("Kv7-0123456789abcdef0123456789abcdef"); };
+    n.clock = &clock_;
+    n.testCopy = [] { return false; };
+    return std::make_unique<sharing>(run_, std::move(n));
+  }
+  std::pair<std::string, std::string> stored() {
+    std::lock_guard lk(mu_);
+    return stored_;
+  }
+  void TearDown() override { EXPECT_EQ(shell_->lastError(), ""); }
+};
+
+TEST_F(Sharing, SetUpStoresTheAccountOnlyAfterItsRunSucceeded) {
+  bool storedDuringRun = true;
+  shell_->duringRun = [&] { storedDuringRun = !stored().first.empty(); };
+  auto r = sh_->runSetup(app_);
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_FALSE(storedDuringRun);
+  EXPECT_EQ(stored().first, "tesmora");
+  EXPECT_EQ(app_.get(), stored());
+  EXPECT_EQ(sh_->setupStepCount(), 5);
+  EXPECT_EQ(sh_->setupStep(), "Opening the firewall for Kelvara");
+  // The password was in the script for the run only.
+  EXPECT_FALSE(fileThere(run_->files().script()));
+}
+
+TEST_F(Sharing, AFailedSetUpStoresNothingAndShowsNoPassword) {
+  shell_->mode = answer::failAtStep;
+  shell_->failStep = 2;
+  shell_->failText = "bad password Kv7-0123456789abcdef0123456789abcdef";
+  auto r = sh_->runSetup(app_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().msg.find("0123456789abcdef"), std::string::npos) << r.error().msg;
+  EXPECT_EQ(saves_, 0);
+  EXPECT_EQ(app_.sets, 0);
+}
+
+TEST_F(Sharing, RunningItAgainKeepsTheStoredPassword) {
+  stored_ = {"tesmora", "Kv7-ffffffffffffffffffffffffffffffff"};
+  ASSERT_TRUE(sh_->runSetup(app_));
+  EXPECT_EQ(stored().second, "Kv7-ffffffffffffffffffffffffffffffff");
+  EXPECT_NE(shell_->scripts().back().find("$pass = 'Kv7-ffffffffffffffffffffffffffffffff'"), std::string::npos);
+}
+
+TEST_F(Sharing, RemovalClearsOnlyAfterSuccess) {
+  stored_ = {"tesmora", "Kv7-ffffffffffffffffffffffffffffffff"};
+  shell_->mode = answer::refuse;
+  EXPECT_EQ(sh_->runUnsetup(app_).error().msg, "Administrator permission was not granted");
+  EXPECT_EQ(stored().first, "tesmora");
+  // Batched with another removal and refused: the credentials stay.
+  auto r = run_->elevatedTogether([&] {
+    EXPECT_TRUE(sh_->runUnsetup(app_));
+    EXPECT_TRUE(run_->runElevated("Step 'other removal'"));
+  });
+  EXPECT_FALSE(r);
+  EXPECT_EQ(stored().first, "tesmora");
+  shell_->mode = answer::approve;
+  EXPECT_TRUE(sh_->runUnsetup(app_));
+  EXPECT_EQ(stored(), (std::pair<std::string, std::string>{"", ""}));
+  EXPECT_EQ(app_.get(), stored());
+}
+
+TEST_F(Sharing, FullSetUpOneApprovalNineSteps) {
+  auto r = sh_->setupEverything(app_);
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_EQ(*r,
+            "This PC is fully set up: disks are shared, and approval prompts and the sign-in screen can be used from "
+            "the Mac.");
+  EXPECT_EQ(shell_->prompts(), 1);
+  EXPECT_EQ(sh_->setupStepCount(), 9);
+  EXPECT_EQ(stored().first, "tesmora");
+}
+
+TEST_F(Sharing, FullSetUpRefusedStoresNothing) {
+  shell_->mode = answer::refuse;
+  EXPECT_EQ(sh_->setupEverything(app_).error().msg, "Administrator permission was not granted");
+  EXPECT_EQ(saves_, 0);
+  EXPECT_EQ(app_.sets, 0);
+  EXPECT_FALSE(sh_->setupApproved());
+}
+
+TEST_F(Sharing, FullSetUpWithoutTheMediaToolWaitsThenSharesTheDisks) {
+  ffmpeg_ = false;
+  std::optional<result<std::string>> r;
+  std::atomic<bool> done{false};
+  std::jthread t([&] {
+    r = sh_->setupEverything(app_);
+    done = true;
+  });
+  // The note shows while nothing has started.
+  while (sh_->setupStep() != "Downloading the video component")
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!done) {
+    clock_.advance(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  t.join();
+  ASSERT_TRUE(r && *r) << (r ? r->error().msg : "");
+  EXPECT_EQ(**r, "Disks are shared. The part that runs before sign-in can be turned on later under Security.");
+  EXPECT_EQ(sh_->setupNote(), "");
+  EXPECT_EQ(sh_->setupStepCount(), 5);
+}
+
+TEST_F(Sharing, ProgressReadersWithoutAFile) {
+  EXPECT_FALSE(sh_->setupApproved());
+  EXPECT_EQ(sh_->setupStepCount(), 0);
+  EXPECT_EQ(sh_->setupStep(), "");
+  ASSERT_TRUE(writeFilePrivate(sh_->setupStartedPath(), "1\r\n"));
+  EXPECT_TRUE(sh_->setupApproved());
+  EXPECT_EQ(sh_->setupStepCount(), 0);
+  EXPECT_EQ(sh_->setupStep(), "");
+}
+
+}  // namespace
+}  // namespace kv
