@@ -42,10 +42,9 @@ class streamsView final : public systemHostNotBuilt {
 
 class panelView final : public panelSystemHost {
  public:
-  explicit panelView(std::shared_ptr<agentSystemHost> h) : h_(std::move(h)) {
+  panelView(std::shared_ptr<agentSystemHost> h, std::shared_ptr<elevation> runner) : h_(std::move(h)) {
     adminInput::deps d;
-    // The elevated runner comes with the sharing set-up; until then the
-    // switch says it is not available.
+    d.runner = std::move(runner);
     d.selfExe = []() -> result<std::filesystem::path> { return selfExecutable(); };
     d.ffmpegPath = [] { return systemMediaTool().ffmpegPath(); };
     d.currentUserFull = [] { return currentUserFull(); };
@@ -140,7 +139,9 @@ std::shared_ptr<agentSystemHost> agentSystemHost::process() {
 
 std::shared_ptr<systemHostServices> agentSystemHost::forStreams() { return std::make_shared<streamsView>(process()); }
 
-std::shared_ptr<panelSystemHost> agentSystemHost::forPanel() { return std::make_shared<panelView>(process()); }
+std::shared_ptr<panelSystemHost> agentSystemHost::forPanel(std::shared_ptr<elevation> runner) {
+  return std::make_shared<panelView>(process(), std::move(runner));
+}
 
 bool agentSystemHost::hostKill(uint32_t pid, const std::string& exe) {
   return client->hostWindow(sprintf("kill %u %s", pid, exe.c_str()));

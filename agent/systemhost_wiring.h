@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "appwindows/windowfacts.h"
+#include "core/elevation.h"
 #include "panel/seams.h"
 #include "streamhost/seams.h"
 
@@ -24,7 +25,8 @@ struct agentSystemHost {
   // The stream host's view: the host's input, video and elevation checks;
   // the virtual display is not part of this build yet.
   std::shared_ptr<systemHostServices> forStreams();
-  std::shared_ptr<panelSystemHost> forPanel();
+  // The panel's view; the install and removal run through the runner.
+  std::shared_ptr<panelSystemHost> forPanel(std::shared_ptr<elevation> runner);
   // Ends a process through the host ("kill"); false when it did not.
   bool hostKill(uint32_t pid, const std::string& exe);
   // The desk's window actions, with elevated windows moved and shown

@@ -206,7 +206,7 @@ startupServices startupServicesForThisBuild() {
     ui.apps = apps->forPanel();
     ui.account = std::make_shared<accountPanelRoutes>(link, app);
     ui.link = linkForPanel();
-    ui.systemHost = agentSystemHost::process()->forPanel();
+    ui.systemHost = agentSystemHost::process()->forPanel(upkeep->elevationForOthers());
     return serveUI(app, std::move(ui));
   };
   return s;

@@ -10,29 +10,16 @@
 
 #include "base/error.h"
 #include "base/tasks.h"
+#include "core/elevation.h"
 
 namespace kv {
 
-// Runs one PowerShell body with administrator rights (inside an open
-// elevation batch it only collects it). The agent hands in the program's
-// elevated runner.
-class elevatedRunner {
- public:
-  virtual ~elevatedRunner() = default;
-  virtual result<void> runElevated(const std::string& body) = 0;
-};
-
-class elevatedRunnerNotBuilt : public elevatedRunner {
- public:
-  result<void> runElevated(const std::string&) override {
-    return fail("Administrator changes aren’t available in this build");
-  }
-};
-
+// The install and removal run through the program's one elevated runner,
+// which the agent hands in (inside an open set-up batch it only collects).
 class adminInput {
  public:
   struct deps {
-    std::shared_ptr<elevatedRunner> runner = std::make_shared<elevatedRunnerNotBuilt>();
+    std::shared_ptr<elevation> runner = std::make_shared<elevationNotBuilt>();
     std::function<result<std::filesystem::path>()> selfExe;
     std::function<std::string()> ffmpegPath;       // "" when there is none
     std::function<std::string()> currentUserFull;  // DOMAIN\user

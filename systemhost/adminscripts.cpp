@@ -1,5 +1,7 @@
 #include "systemhost/adminscripts.h"
 
+#include "base/powershell.h"
+
 namespace kv {
 
 namespace {
@@ -27,16 +29,6 @@ std::string assign(const char* name, std::string_view value) {
 }
 
 }  // namespace
-
-std::string psQuote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  out += "'";
-  return out;
-}
 
 std::string installScript(const installValues& v) {
   std::string s;

@@ -20,9 +20,6 @@ struct removalValues {
   std::string dir, data;
 };
 
-// A PowerShell single-quoted literal.
-std::string psQuote(std::string_view s);
-
 std::string installScript(const installValues& v);
 std::string removalScript(const removalValues& v);
 

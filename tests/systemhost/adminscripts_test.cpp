@@ -1,6 +1,7 @@
 // The install and removal scripts as whole texts, against golden copies
 // (a changed script is a reviewed change), and the switch around them.
 #include "systemhost/adminscripts.h"
+#include "base/powershell.h"
 
 #include <gtest/gtest.h>
 
@@ -61,7 +62,7 @@ TEST(AdminScripts, RemovalScriptIsTheGoldenOne) {
   expectGolden(removalScript({"C:\\Program Files\\Kel'vara", "C:\\ProgramData\\Kelvara"}), "remove.ps1");
 }
 
-class recordingRunner final : public elevatedRunner {
+class recordingRunner final : public elevation {
  public:
   std::vector<std::string> bodies;
   bool refuse = false;
@@ -70,6 +71,7 @@ class recordingRunner final : public elevatedRunner {
     if (refuse) return fail("Administrator permission was not granted");
     return {};
   }
+  result<void> runElevatedNow(const std::string& body) override { return runElevated(body); }
 };
 
 TEST(AdminInput, InstallsWithHashesAndWaitsForTheHost) {
