@@ -27,8 +27,7 @@ result<void> startDetached(const detachedSpec& spec) {
     ok = ::CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, flags, nullptr,
                           spec.dir ? dir.c_str() : nullptr, &si, &pi);
   if (!ok) return fail(winErr(::GetLastError()));
-  ::CloseHandle(pi.hThread);
-  ::CloseHandle(pi.hProcess);
+  uniqueHandle thread(pi.hThread), process(pi.hProcess);
   return {};
 }
 
