@@ -127,9 +127,9 @@ class webViewWindow final : public panelWindow {
                               panelW, panelH, nullptr, nullptr, ::GetModuleHandleW(nullptr), this);
     if (!hwnd_) return false;
 
-    auto* h = new completion(envHandlerId, &webViewWindow::envReady, this);
-    HRESULT hr = createEnv(nullptr, userData.wstring().c_str(), nullptr, h);
-    h->Release();
+    auto h = comPtr<completion>::attach(new completion(envHandlerId, &webViewWindow::envReady, this));
+    HRESULT hr = createEnv(nullptr, userData.wstring().c_str(), nullptr, h.get());
+    h.reset();
     if (FAILED(hr)) return giveUp();
     // The runtime answers through the thread's messages: pump until both
     // the environment and the controller are there or creation failed.
@@ -175,7 +175,7 @@ class webViewWindow final : public panelWindow {
   void showAndNavigate(const std::string& url) override {
     if (!hwnd_ || quit_) return;
     if (!::IsWindowVisible(hwnd_)) ::ShowWindow(hwnd_, SW_RESTORE);
-    if (webView_) comCall(webView_, wvNavigate, widen(url).c_str());
+    if (webView_) comCall(webView_.get(), wvNavigate, widen(url).c_str());
   }
 
   void runMessageLoop() override {
@@ -194,17 +194,13 @@ class webViewWindow final : public panelWindow {
 
   void destroy() override {
     if (controller_) {
-      comCall(controller_, ctlClose);
-      comRelease(webView_);
-      comRelease(controller_);
-      webView_ = controller_ = nullptr;
+      comCall(controller_.get(), ctlClose);
+      webView_.reset();
+      controller_.reset();
     }
     if (hwnd_ && ::IsWindow(hwnd_)) ::DestroyWindow(hwnd_);
     hwnd_ = nullptr;
-    if (loader_) {
-      ::FreeLibrary(loader_);
-      loader_ = nullptr;
-    }
+    loader_.reset();
   }
 
  private:
@@ -214,17 +210,16 @@ class webViewWindow final : public panelWindow {
     auto exe = selfExecutable();
     if (exe.empty()) return nullptr;
     std::wstring dll = (exe.parent_path() / L"WebView2Loader.dll").wstring();
-    loader_ = ::LoadLibraryExW(dll.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    loader_.reset(::LoadLibraryExW(dll.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
     if (!loader_) return nullptr;
     auto version = reinterpret_cast<versionFn>(
-        reinterpret_cast<void*>(::GetProcAddress(loader_, "GetAvailableCoreWebView2BrowserVersionString")));
+        reinterpret_cast<void*>(::GetProcAddress(loader_.get(), "GetAvailableCoreWebView2BrowserVersionString")));
     auto create = reinterpret_cast<createEnvFn>(
-        reinterpret_cast<void*>(::GetProcAddress(loader_, "CreateCoreWebView2EnvironmentWithOptions")));
+        reinterpret_cast<void*>(::GetProcAddress(loader_.get(), "CreateCoreWebView2EnvironmentWithOptions")));
     if (!version || !create) return nullptr;
     // No installed runtime: no window at all, so none flashes up empty.
-    LPWSTR v = nullptr;
-    if (FAILED(version(nullptr, &v)) || !v) return nullptr;
-    ::CoTaskMemFree(v);
+    coTaskPtr<wchar_t> v;
+    if (FAILED(version(nullptr, v.put())) || !v) return nullptr;
     return create;
   }
 
@@ -251,9 +246,8 @@ class webViewWindow final : public panelWindow {
       self->state_ = failed;
       return;
     }
-    auto* h = new completion(ctlHandlerId, &webViewWindow::controllerReady, self);
-    HRESULT r = comCall(env, envCreateController, self->hwnd_.load(), static_cast<void*>(h));
-    h->Release();
+    auto h = comPtr<completion>::attach(new completion(ctlHandlerId, &webViewWindow::controllerReady, self));
+    HRESULT r = comCall(env, envCreateController, self->hwnd_.load(), static_cast<void*>(h.get()));
     if (FAILED(r)) self->state_ = failed;
   }
 
@@ -264,18 +258,15 @@ class webViewWindow final : public panelWindow {
       return;
     }
     controller->AddRef();
-    self->controller_ = controller;
-    void* webView = nullptr;
-    if (FAILED(comCall(controller, ctlGetWebView, &webView)) || !webView) {
+    self->controller_ = comPtr<IUnknown>::attach(controller);
+    if (FAILED(comCall(controller, ctlGetWebView, self->webView_.put())) || !self->webView_) {
       self->state_ = failed;
       return;
     }
-    self->webView_ = webView;
-    void* settings = nullptr;
-    if (SUCCEEDED(comCall(webView, wvGetSettings, &settings)) && settings) {
-      comCall(settings, setPutDevTools, FALSE);
-      comCall(settings, setPutContextMenus, FALSE);
-      comRelease(settings);
+    comPtr<IUnknown> settings;
+    if (SUCCEEDED(comCall(self->webView_.get(), wvGetSettings, settings.put())) && settings) {
+      comCall(settings.get(), setPutDevTools, FALSE);
+      comCall(settings.get(), setPutContextMenus, FALSE);
     }
     self->fitController();
     self->state_ = ready;
@@ -285,7 +276,7 @@ class webViewWindow final : public panelWindow {
     if (!controller_ || !hwnd_) return;
     RECT r;
     ::GetClientRect(hwnd_, &r);
-    comCall(controller_, ctlPutBounds, r);
+    comCall(controller_.get(), ctlPutBounds, r);
   }
 
   static LRESULT CALLBACK wndProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
@@ -305,7 +296,7 @@ class webViewWindow final : public panelWindow {
         if (self) self->fitController();
         return 0;
       case WM_ACTIVATE:
-        if (self && self->controller_ && LOWORD(wp) != WA_INACTIVE) comCall(self->controller_, ctlMoveFocus, 0);
+        if (self && self->controller_ && LOWORD(wp) != WA_INACTIVE) comCall(self->controller_.get(), ctlMoveFocus, 0);
         return 0;
       case WM_DESTROY:
         if (self) self->hwnd_ = nullptr;
@@ -316,9 +307,11 @@ class webViewWindow final : public panelWindow {
   }
 
   std::atomic<HWND> hwnd_{nullptr};
-  HMODULE loader_ = nullptr;
-  void* controller_ = nullptr;
-  void* webView_ = nullptr;
+  uniqueModule loader_;
+  // The runtime's controller and web view, reached by slot (their interfaces
+  // are the runtime's own, not the system headers').
+  comPtr<IUnknown> controller_;
+  comPtr<IUnknown> webView_;
   std::atomic<int> state_{creating};
   bool quit_ = false;
 };
