@@ -234,7 +234,7 @@ class conPtyStarter final : public ptyStarter {
       session({}, 0);
       return fail(e);
     }
-    ::CloseHandle(pi.hThread);
+    uniqueHandle thread(pi.hThread);
     return session(uniqueHandle(pi.hProcess), pi.dwProcessId);
   }
 
