@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "appwindows/chrome.h"
+#include "base/winutil.h"
 #include "tests/core/testutil.h"
 
 namespace kv {
@@ -64,9 +65,9 @@ bool waitFor(const std::function<bool()>& cond) {
 
 TEST(DesktopChromeOnWindows, AnAppBarReservesTheTopEdgeAndGivesItBack) {
   // The work area is the display's: one test at a time moves it.
-  HANDLE lock = CreateMutexW(nullptr, FALSE, L"Local\\KelvaraInjectedInputTests");
-  ASSERT_NE(lock, nullptr);
-  DWORD got = WaitForSingleObject(lock, 60000);
+  uniqueHandle lock(CreateMutexW(nullptr, FALSE, L"Local\\KelvaraInjectedInputTests"));
+  ASSERT_NE(lock.get(), nullptr);
+  DWORD got = WaitForSingleObject(lock.get(), 60000);
   ASSERT_TRUE(got == WAIT_OBJECT_0 || got == WAIT_ABANDONED);
   testing::tempDir dir("chrome-win");
   desktopChrome chrome(dir.path(), makeChromeSystem());
@@ -87,8 +88,7 @@ TEST(DesktopChromeOnWindows, AnAppBarReservesTheTopEdgeAndGivesItBack) {
     chrome.hideTaskbar();
     EXPECT_FALSE(std::filesystem::exists(chrome.taskbarMarker()));
   }
-  ReleaseMutex(lock);
-  CloseHandle(lock);
+  ReleaseMutex(lock.get());
 }
 
 }  // namespace
