@@ -181,8 +181,7 @@ class win32System final : public appSystem {
       {
         comPtr<IShellItemImageFactory> f;
         std::wstring wname = widen(name);
-        if (SUCCEEDED(::SHCreateItemFromParsingName(wname.c_str(), nullptr, IID_IShellItemImageFactory,
-                                                    f.putVoid())) &&
+        if (SUCCEEDED(::SHCreateItemFromParsingName(wname.c_str(), nullptr, IID_IShellItemImageFactory, f.putVoid())) &&
             f) {
           uniqueBitmap bmp;
           if (SUCCEEDED(f->GetImage(SIZE{256, 256}, SIIGBF_BIGGERSIZEOK | SIIGBF_ICONONLY, bmp.put())) && bmp) {
@@ -240,8 +239,8 @@ class win32System final : public appSystem {
 
   result<std::vector<trayEntry>> trayEntries() override {
     uniqueHKey root;
-    if (::RegOpenKeyExW(HKEY_CURRENT_USER, L"Control Panel\\NotifyIconSettings", 0, KEY_ENUMERATE_SUB_KEYS, root.put()) !=
-        ERROR_SUCCESS) {
+    if (::RegOpenKeyExW(HKEY_CURRENT_USER, L"Control Panel\\NotifyIconSettings", 0, KEY_ENUMERATE_SUB_KEYS,
+                        root.put()) != ERROR_SUCCESS) {
       return fail("no notification-area settings");
     }
     std::vector<trayEntry> out;

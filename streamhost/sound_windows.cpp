@@ -172,9 +172,8 @@ class windowsSound final : public soundSystem {
     auto handler = comPtr<activationDone>::attach(new activationDone(pid));
     auto c = std::make_unique<wasapiCapture>();
     c->lostStep = "capture lost";
-    HRESULT hr =
-        activate(L"VAD\\Process_Loopback", __uuidof(IAudioClient), handler->params(), handler.get(),
-                                c->activation.put());
+    HRESULT hr = activate(L"VAD\\Process_Loopback", __uuidof(IAudioClient), handler->params(), handler.get(),
+                          c->activation.put());
     if (FAILED(hr) || !c->activation) return fail(errProcessLoopbackUnsupported);
     // Wait for the activation (at most 5 s); the handler keeps its
     // parameters alive for as long as the system holds it.
