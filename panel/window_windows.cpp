@@ -117,20 +117,22 @@ class webViewWindow final : public panelWindow {
     return true;
   }
 
-  bool create(const std::filesystem::path& userData) override {
-    createEnvFn createEnv = loadRuntime();
-    if (!createEnv) return false;
-    if (FAILED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return false;
-    if (!registerClass()) return false;
+  result<void> create(const std::filesystem::path& userData) override {
+    auto createEnv = loadRuntime();
+    if (!createEnv) return fail(createEnv.error());
+    if (HRESULT hr = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); FAILED(hr)) {
+      return fail(hrErr("COM apartment", static_cast<uint32_t>(hr)));
+    }
+    if (!registerClass()) return fail(lastErr("register window class"));
     int x = (::GetSystemMetrics(SM_CXSCREEN) - panelW) / 2, y = (::GetSystemMetrics(SM_CYSCREEN) - panelH) / 2;
     hwnd_ = ::CreateWindowExW(0, panelClass, panelTitle, WS_OVERLAPPEDWINDOW | WS_VISIBLE, x < 0 ? 0 : x, y < 0 ? 0 : y,
                               panelW, panelH, nullptr, nullptr, ::GetModuleHandleW(nullptr), this);
-    if (!hwnd_) return false;
+    if (!hwnd_) return fail(lastErr("create window"));
 
     auto h = comPtr<completion>::attach(new completion(envHandlerId, &webViewWindow::envReady, this));
-    HRESULT hr = createEnv(nullptr, userData.wstring().c_str(), nullptr, h.get());
+    HRESULT hr = (*createEnv)(nullptr, userData.wstring().c_str(), nullptr, h.get());
     h.reset();
-    if (FAILED(hr)) return giveUp();
+    if (FAILED(hr)) return giveUp(Error(hrErr("WebView2 environment", static_cast<uint32_t>(hr))));
     // The runtime answers through the thread's messages: pump until both
     // the environment and the controller are there or creation failed.
     MSG msg;
@@ -143,9 +145,9 @@ class webViewWindow final : public panelWindow {
       ::TranslateMessage(&msg);
       ::DispatchMessageW(&msg);
     }
-    if (quit_) return true;  // closed by the user while it loaded; nothing more to do
-    if (state_ != ready) return giveUp();
-    return true;
+    if (quit_) return {};  // closed by the user while it loaded; nothing more to do
+    if (state_ != ready) return giveUp(Error(hrErr(failedStep_, static_cast<uint32_t>(failedHr_))));
+    return {};
   }
 
   void fitToDisplay() override {
@@ -206,20 +208,22 @@ class webViewWindow final : public panelWindow {
  private:
   enum createState { creating, ready, failed };
 
-  createEnvFn loadRuntime() {
+  result<createEnvFn> loadRuntime() {
     auto exe = selfExecutable();
-    if (exe.empty()) return nullptr;
+    if (exe.empty()) return fail(lastErr("own program path"));
     std::wstring dll = (exe.parent_path() / L"WebView2Loader.dll").wstring();
     loader_.reset(::LoadLibraryExW(dll.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
-    if (!loader_) return nullptr;
+    if (!loader_) return fail(lastErr("load WebView2Loader.dll"));
     auto version = reinterpret_cast<versionFn>(
         reinterpret_cast<void*>(::GetProcAddress(loader_.get(), "GetAvailableCoreWebView2BrowserVersionString")));
     auto create = reinterpret_cast<createEnvFn>(
         reinterpret_cast<void*>(::GetProcAddress(loader_.get(), "CreateCoreWebView2EnvironmentWithOptions")));
-    if (!version || !create) return nullptr;
+    if (!version || !create) return fail(lastErr("WebView2Loader.dll exports"));
     // No installed runtime: no window at all, so none flashes up empty.
     coTaskPtr<wchar_t> v;
-    if (FAILED(version(nullptr, v.put())) || !v) return nullptr;
+    HRESULT hr = version(nullptr, v.put());
+    if (FAILED(hr)) return fail(hrErr("WebView2 runtime version", static_cast<uint32_t>(hr)));
+    if (!v) return fail("WebView2 runtime version: no runtime installed");
     return create;
   }
 
@@ -235,32 +239,39 @@ class webViewWindow final : public panelWindow {
     return ::RegisterClassExW(&wc) != 0 || ::GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
   }
 
-  bool giveUp() {
+  std::unexpected<Error> giveUp(const Error& e) {
     destroy();
-    return false;
+    return fail(e);
+  }
+
+  // The step that failed while the runtime answered, for the error.
+  void failAt(const char* step, HRESULT hr) {
+    failedStep_ = step;
+    failedHr_ = hr;
+    state_ = failed;
   }
 
   static void envReady(void* ctx, HRESULT hr, IUnknown* env) {
     auto* self = static_cast<webViewWindow*>(ctx);
     if (FAILED(hr) || !env || !self->hwnd_) {
-      self->state_ = failed;
+      self->failAt("WebView2 environment", FAILED(hr) ? hr : E_POINTER);
       return;
     }
     auto h = comPtr<completion>::attach(new completion(ctlHandlerId, &webViewWindow::controllerReady, self));
     HRESULT r = comCall(env, envCreateController, self->hwnd_.load(), static_cast<void*>(h.get()));
-    if (FAILED(r)) self->state_ = failed;
+    if (FAILED(r)) self->failAt("WebView2 controller", r);
   }
 
   static void controllerReady(void* ctx, HRESULT hr, IUnknown* controller) {
     auto* self = static_cast<webViewWindow*>(ctx);
     if (FAILED(hr) || !controller) {
-      self->state_ = failed;
+      self->failAt("WebView2 controller", FAILED(hr) ? hr : E_POINTER);
       return;
     }
     controller->AddRef();
     self->controller_ = comPtr<IUnknown>::attach(controller);
-    if (FAILED(comCall(controller, ctlGetWebView, self->webView_.put())) || !self->webView_) {
-      self->state_ = failed;
+    if (HRESULT got = comCall(controller, ctlGetWebView, self->webView_.put()); FAILED(got) || !self->webView_) {
+      self->failAt("WebView2 web view", FAILED(got) ? got : E_POINTER);
       return;
     }
     comPtr<IUnknown> settings;
@@ -313,6 +324,8 @@ class webViewWindow final : public panelWindow {
   comPtr<IUnknown> controller_;
   comPtr<IUnknown> webView_;
   std::atomic<int> state_{creating};
+  const char* failedStep_ = "WebView2 controller";
+  HRESULT failedHr_ = E_FAIL;
   bool quit_ = false;
 };
 
