@@ -9,6 +9,7 @@
 #include "appwindows/chrome.h"
 #include "base/winutil.h"
 #include "tests/core/testutil.h"
+#include "tests/support/eventually.h"
 
 namespace kv {
 namespace {
@@ -55,13 +56,7 @@ class otherAppBar {
   bool registered_ = false;
 };
 
-bool waitFor(const std::function<bool()>& cond) {
-  for (int i = 0; i < 500; i++) {
-    if (cond()) return true;
-    Sleep(10);
-  }
-  return cond();
-}
+using kv::test::eventually;
 
 TEST(DesktopChromeOnWindows, AnAppBarReservesTheTopEdgeAndGivesItBack) {
   // The work area is the display's: one test at a time moves it.
@@ -80,9 +75,9 @@ TEST(DesktopChromeOnWindows, AnAppBarReservesTheTopEdgeAndGivesItBack) {
   };
   ASSERT_EQ(offered(), 0);
   chrome.reserveEdges({0, 40, 0, 0});
-  EXPECT_TRUE(waitFor([&] { return offered() == 40; })) << offered();
+  EXPECT_TRUE(eventually([&] { return offered() == 40; })) << offered();
   chrome.reserveEdges({});
-  EXPECT_TRUE(waitFor([&] { return offered() == 0; })) << offered();
+  EXPECT_TRUE(eventually([&] { return offered() == 0; })) << offered();
   // No taskbar on this desktop: hiding it changes nothing and writes nothing.
   if (chrome.trayWindows().empty()) {
     chrome.hideTaskbar();
