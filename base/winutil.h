@@ -10,6 +10,7 @@
 #include <objbase.h>
 #include <unknwn.h>
 
+#include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -180,6 +181,26 @@ std::string winErr(DWORD code);
 
 // "step: <text of GetLastError()>".
 Error lastErr(std::string_view step);
+
+// A child process just started, its handles owned.
+struct startedChild {
+  uniqueHandle process, thread;
+  DWORD pid = 0;
+};
+
+// How CreateProcessW is asked to start a child.
+struct childStart {
+  std::wstring exe;
+  std::wstring commandLine;
+  DWORD flags = 0;
+  bool inheritHandles = false;
+  void* environment = nullptr;      // a block, or our own environment
+  const wchar_t* dir = nullptr;     // or our own folder
+  STARTUPINFOW* startup = nullptr;  // required (a STARTUPINFOEXW's StartupInfo for extended ones)
+};
+
+// Starts a child; on failure the system's code (GetLastError()).
+std::expected<startedChild, DWORD> startChild(childStart& s);
 
 // The first `rows` rows of a bitmap as 32-bit blue, green, red, alpha pixels,
 // top row first, read through `dc`; empty when the read fails.

@@ -30,6 +30,19 @@ Error lastErr(std::string_view step) {
   return Error(std::move(s));
 }
 
+std::expected<startedChild, DWORD> startChild(childStart& s) {
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(s.exe.c_str(), s.commandLine.data(), nullptr, nullptr, s.inheritHandles, s.flags, s.environment,
+                        s.dir, s.startup, &pi)) {
+    return std::unexpected(::GetLastError());
+  }
+  startedChild c;
+  c.process.reset(pi.hProcess);
+  c.thread.reset(pi.hThread);
+  c.pid = pi.dwProcessId;
+  return c;
+}
+
 std::string bitmapRows(HDC dc, HBITMAP bmp, int width, int rows) {
   if (width <= 0 || rows <= 0) return {};
   BITMAPINFO bi{};
