@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/ascii.h"
 #include "appwindows/appsystem.h"
 #include "appwindows/gamemode.h"
 
@@ -100,9 +101,7 @@ class procGameDetector final : public gameDetector {
     std::set<std::string> out;
     procSystem sys;
     for (auto& p : sys.processes()) {
-      std::string l = p.exe;
-      for (auto& c : l) c = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-      out.insert(l);
+      out.insert(asciiLower(p.exe));
     }
     return out;
   }

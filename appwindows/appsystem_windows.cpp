@@ -10,6 +10,7 @@
 #include "appwindows/appsystem.h"
 #include "appwindows/gamemode.h"
 #include "appwindows/iconpng.h"
+#include "base/ascii.h"
 #include "base/detached.h"
 #include "base/powershell.h"
 #include "base/process.h"
@@ -48,10 +49,9 @@ bool bitmapPixels(HBITMAP bmp, int& w, int& h, std::string& bgra) {
   if (!::GetObjectW(bmp, sizeof bm, &bm) || bm.bmWidth <= 0 || bm.bmHeight <= 0) return false;
   w = bm.bmWidth;
   h = bm.bmHeight;
-  HDC dc = ::CreateCompatibleDC(nullptr);
+  uniqueDC dc(::CreateCompatibleDC(nullptr));
   if (!dc) return false;
-  bgra = bitmapRows(dc, bmp, w, h);
-  ::DeleteDC(dc);
+  bgra = bitmapRows(dc.get(), bmp, w, h);
   return !bgra.empty();
 }
 
@@ -67,6 +67,7 @@ std::string bitmapPNG(HBITMAP bmp) {
 std::string iconPNG(HICON icon) {
   ICONINFO ii{};
   if (!::GetIconInfo(icon, &ii)) return "";
+  uniqueBitmap colour(ii.hbmColor), maskBitmap(ii.hbmMask);
   std::string out;
   int w = 0, h = 0, mw = 0, mh = 0;
   std::string bgra, mask;
@@ -78,8 +79,6 @@ std::string iconPNG(HICON icon) {
     }
     out = pngBase64(straightRGBAFromIcon(bgra, maskBytes), w, h);
   }
-  if (ii.hbmColor) ::DeleteObject(ii.hbmColor);
-  if (ii.hbmMask) ::DeleteObject(ii.hbmMask);
   return out;
 }
 
@@ -92,11 +91,6 @@ std::string versionString(const std::vector<char>& block, const std::wstring& qu
   std::string s = narrow(v);
   auto b = s.find_first_not_of(" \t\r\n"), e = s.find_last_not_of(" \t\r\n");
   return b == std::string::npos ? "" : s.substr(b, e - b + 1);
-}
-
-std::string lowerAscii(std::string s) {
-  for (auto& c : s) c = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-  return s;
 }
 
 std::string readRegString(HKEY k, const wchar_t* name) {
@@ -160,7 +154,7 @@ class win32System final : public appSystem {
     const std::string file = narrow(std::filesystem::path(wpath).stem().wstring());
     for (const auto& t : translations) {
       std::string v = versionString(block, L"\\StringFileInfo\\" + t + L"\\FileDescription");
-      if (v.empty() || lowerAscii(v) == lowerAscii(file)) continue;
+      if (v.empty() || asciiLower(v) == asciiLower(file)) continue;
       return v;
     }
     return "";
@@ -169,12 +163,11 @@ class win32System final : public appSystem {
   std::string fileIconPNG(const std::string& path) override {
     std::wstring wpath = widen(path);
     for (int size : {256, 128, 64, 48, 32}) {
-      HICON icon = nullptr;
+      uniqueIcon icon;
       UINT id = 0;
-      UINT got = ::PrivateExtractIconsW(wpath.c_str(), 0, size, size, &icon, &id, 1, 0);
+      UINT got = ::PrivateExtractIconsW(wpath.c_str(), 0, size, size, icon.put(), &id, 1, 0);
       if (got == 0 || got == 0xFFFFFFFF || !icon) continue;
-      std::string png = iconPNG(icon);
-      ::DestroyIcon(icon);
+      std::string png = iconPNG(icon.get());
       if (!png.empty()) return png;
     }
     return "";
@@ -186,17 +179,16 @@ class win32System final : public appSystem {
     std::string out;
     std::thread t([&] {
       if (FAILED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return;
-      IShellItemImageFactory* f = nullptr;
-      std::wstring wname = widen(name);
-      if (SUCCEEDED(::SHCreateItemFromParsingName(wname.c_str(), nullptr, IID_IShellItemImageFactory,
-                                                  reinterpret_cast<void**>(&f))) &&
-          f) {
-        HBITMAP bmp = nullptr;
-        if (SUCCEEDED(f->GetImage(SIZE{256, 256}, SIIGBF_BIGGERSIZEOK | SIIGBF_ICONONLY, &bmp)) && bmp) {
-          out = bitmapPNG(bmp);
-          ::DeleteObject(bmp);
+      {
+        comPtr<IShellItemImageFactory> f;
+        std::wstring wname = widen(name);
+        if (SUCCEEDED(::SHCreateItemFromParsingName(wname.c_str(), nullptr, IID_IShellItemImageFactory, f.putVoid())) &&
+            f) {
+          uniqueBitmap bmp;
+          if (SUCCEEDED(f->GetImage(SIZE{256, 256}, SIIGBF_BIGGERSIZEOK | SIIGBF_ICONONLY, bmp.put())) && bmp) {
+            out = bitmapPNG(bmp.get());
+          }
         }
-        f->Release();
       }
       ::CoUninitialize();
     });
@@ -247,30 +239,28 @@ class win32System final : public appSystem {
   }
 
   result<std::vector<trayEntry>> trayEntries() override {
-    HKEY root = nullptr;
-    if (::RegOpenKeyExW(HKEY_CURRENT_USER, L"Control Panel\\NotifyIconSettings", 0, KEY_ENUMERATE_SUB_KEYS, &root) !=
-        ERROR_SUCCESS) {
+    uniqueHKey root;
+    if (::RegOpenKeyExW(HKEY_CURRENT_USER, L"Control Panel\\NotifyIconSettings", 0, KEY_ENUMERATE_SUB_KEYS,
+                        root.put()) != ERROR_SUCCESS) {
       return fail("no notification-area settings");
     }
     std::vector<trayEntry> out;
     for (DWORD i = 0;; i++) {
       wchar_t name[256];
       DWORD len = 256;
-      LONG rc = ::RegEnumKeyExW(root, i, name, &len, nullptr, nullptr, nullptr, nullptr);
+      LONG rc = ::RegEnumKeyExW(root.get(), i, name, &len, nullptr, nullptr, nullptr, nullptr);
       if (rc == ERROR_NO_MORE_ITEMS) break;
       if (rc != ERROR_SUCCESS) continue;
-      HKEY sub = nullptr;
-      if (::RegOpenKeyExW(root, name, 0, KEY_QUERY_VALUE, &sub) != ERROR_SUCCESS) continue;
+      uniqueHKey sub;
+      if (::RegOpenKeyExW(root.get(), name, 0, KEY_QUERY_VALUE, sub.put()) != ERROR_SUCCESS) continue;
       trayEntry e;
-      e.executablePath = readRegString(sub, L"ExecutablePath");
-      e.initialTooltip = readRegString(sub, L"InitialTooltip");
+      e.executablePath = readRegString(sub.get(), L"ExecutablePath");
+      e.initialTooltip = readRegString(sub.get(), L"InitialTooltip");
       DWORD v = 0, vb = sizeof v;
-      if (::RegGetValueW(sub, nullptr, L"IsPromoted", RRF_RT_REG_DWORD, nullptr, &v, &vb) == ERROR_SUCCESS)
+      if (::RegGetValueW(sub.get(), nullptr, L"IsPromoted", RRF_RT_REG_DWORD, nullptr, &v, &vb) == ERROR_SUCCESS)
         e.isPromoted = v;
-      ::RegCloseKey(sub);
       out.push_back(std::move(e));
     }
-    ::RegCloseKey(root);
     return out;
   }
 
@@ -299,7 +289,7 @@ class win32GameDetector final : public gameDetector {
 
   std::set<std::string> runningProcessNames() override {
     std::set<std::string> out;
-    for (auto& p : snapshotProcesses()) out.insert(lowerAscii(p.exe));
+    for (auto& p : snapshotProcesses()) out.insert(asciiLower(p.exe));
     return out;
   }
 

@@ -84,27 +84,23 @@ class windowsChrome final : public chromeSystem {
   void setSnap(bool on) override { SystemParametersInfoW(SPI_SETWINARRANGING, on ? TRUE : FALSE, nullptr, 0); }
 
   void enableTransparency() override {
-    HKEY key = nullptr;
+    uniqueHKey key;
     if (RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize", 0,
-                      KEY_QUERY_VALUE | KEY_SET_VALUE, &key) == ERROR_SUCCESS) {
+                      KEY_QUERY_VALUE | KEY_SET_VALUE, key.put()) == ERROR_SUCCESS) {
       DWORD one = 1;
-      RegSetValueExW(key, L"EnableTransparency", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof one);
-      RegCloseKey(key);
+      RegSetValueExW(key.get(), L"EnableTransparency", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof one);
     }
     // Hung windows must not hold up the caller: a system thread of its own
     // that owns nothing of ours.
-    if (HANDLE t = CreateThread(nullptr, 0, announceColours, nullptr, 0, nullptr)) CloseHandle(t);
+    uniqueHandle thread(CreateThread(nullptr, 0, announceColours, nullptr, 0, nullptr));
   }
 
   // The app bars live on a system thread of their own for the life of the
   // process (their windows go with it).
   void startAppBarThread(std::function<void()> pass) override {
     auto* p = new std::function<void()>(std::move(pass));
-    if (HANDLE t = CreateThread(nullptr, 0, appBarThread, p, 0, nullptr)) {
-      CloseHandle(t);
-    } else {
-      delete p;
-    }
+    uniqueHandle t(CreateThread(nullptr, 0, appBarThread, p, 0, nullptr));
+    if (!t) delete p;
   }
 
   void applyAppBars(const edgeWidths& w) override {

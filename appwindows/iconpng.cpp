@@ -1,12 +1,10 @@
 #include "appwindows/iconpng.h"
 
-#include <png.h>
-
 #include <algorithm>
-#include <csetjmp>
 #include <cstring>
 
 #include "base/crypto.h"
+#include "base/png.h"
 
 namespace kv {
 
@@ -50,52 +48,16 @@ std::vector<uint8_t> straightRGBAFromIcon(std::string_view bgra, std::string_vie
   return out;
 }
 
-namespace {
-
-// libpng reports errors by a long jump back into pngInto; nothing with a
-// destructor lives between the setjmp and the calls that may jump.
-[[noreturn]] void pngJump(png_structp p, png_const_charp) { std::longjmp(png_jmpbuf(p), 1); }
-void pngSilent(png_structp, png_const_charp) {}
-
-void pngAppend(png_structp p, png_bytep data, size_t n) {
-  auto* out = static_cast<std::string*>(png_get_io_ptr(p));
-  try {
-    out->append(reinterpret_cast<const char*>(data), n);
-  } catch (...) {
-    png_error(p, "out of memory");
-  }
-}
-void pngNoFlush(png_structp) {}
-
-bool pngInto(png_structp p, png_infop info, std::string& out, const std::vector<png_bytep>& rows, uint32_t w,
-             uint32_t h) {
-  if (setjmp(png_jmpbuf(p))) return false;
-  png_set_write_fn(p, &out, pngAppend, pngNoFlush);
-  png_set_IHDR(p, info, w, h, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(p, info);
-  png_write_image(p, const_cast<png_bytepp>(rows.data()));
-  png_write_end(p, nullptr);
-  return true;
-}
-
-}  // namespace
-
 std::string pngBase64(const std::vector<uint8_t>& rgba, uint32_t width, uint32_t height) {
   if (width == 0 || height == 0 || rgba.size() != size_t{width} * height * 4) return "";
-  png_structp p = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, pngJump, pngSilent);
-  if (!p) return "";
-  png_infop info = png_create_info_struct(p);
-  if (!info) {
-    png_destroy_write_struct(&p, nullptr);
-    return "";
-  }
-  std::vector<png_bytep> rows(height);
-  for (uint32_t y = 0; y < height; y++) rows[y] = const_cast<png_bytep>(rgba.data() + size_t{y} * width * 4);
-  std::string out;
-  bool ok = pngInto(p, info, out, rows, width, height);
-  png_destroy_write_struct(&p, &info);
-  return ok ? base64Encode(out) : "";
+  struct fromPixels final : pngRowSource {
+    const std::vector<uint8_t>& rgba;
+    uint32_t width;
+    fromPixels(const std::vector<uint8_t>& px, uint32_t w) : rgba(px), width(w) {}
+    const uint8_t* row(uint32_t y, uint8_t*) override { return rgba.data() + size_t{y} * width * 4; }
+  } src(rgba, width);
+  auto png = writePNG(width, height, src);
+  return png ? base64Encode(*png) : "";
 }
 
 }  // namespace kv

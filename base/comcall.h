@@ -20,9 +20,4 @@ R comCall(void* obj, int slot, Args... args) {
   return reinterpret_cast<method>(table[slot])(obj, args...);
 }
 
-// Release of a non-null interface pointer.
-inline void comRelease(void* obj) {
-  if (obj) comCall<ULONG>(obj, 2);
-}
-
 }  // namespace kv

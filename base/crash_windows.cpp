@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <utility>
 
 #include "base/crash.h"
 #include "base/crash_sys.h"
+#include "base/winutil.h"
 
 namespace kv {
 
@@ -118,8 +120,9 @@ void installCrashReport(const std::filesystem::path& path) {
       ::CreateFileW(path.wstring().c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return;
-  if (crashFile != INVALID_HANDLE_VALUE) ::CloseHandle(crashFile);
-  crashFile = h;
+  // The handle stays open for the life of the process; one from an earlier
+  // call is closed.
+  uniqueHandle earlier(std::exchange(crashFile, h));
   ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
   ::SetUnhandledExceptionFilter(onException);
   std::set_terminate(crash::onTerminate);

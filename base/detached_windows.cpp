@@ -18,17 +18,20 @@ result<void> startDetached(const detachedSpec& spec) {
   }
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP;
   if (spec.hidden) flags |= CREATE_NO_WINDOW;
-  PROCESS_INFORMATION pi{};
+  childStart start{.exe = exe,
+                   .commandLine = cmd,
+                   .flags = flags | CREATE_BREAKAWAY_FROM_JOB,
+                   .dir = spec.dir ? dir.c_str() : nullptr,
+                   .startup = &si};
   // Leave our job when we are in one, so the child survives our end; a job
   // that forbids it still gets the child started.
-  BOOL ok = ::CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, flags | CREATE_BREAKAWAY_FROM_JOB,
-                             nullptr, spec.dir ? dir.c_str() : nullptr, &si, &pi);
-  if (!ok && ::GetLastError() == ERROR_ACCESS_DENIED)
-    ok = ::CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, flags, nullptr,
-                          spec.dir ? dir.c_str() : nullptr, &si, &pi);
-  if (!ok) return fail(winErr(::GetLastError()));
-  ::CloseHandle(pi.hThread);
-  ::CloseHandle(pi.hProcess);
+  auto child = startChild(start);
+  if (!child && child.error() == ERROR_ACCESS_DENIED) {
+    start.flags = flags;
+    start.commandLine = cmd;
+    child = startChild(start);
+  }
+  if (!child) return fail(winErr(child.error()));
   return {};
 }
 

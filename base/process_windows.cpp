@@ -346,15 +346,18 @@ result<process> startProcess(const processSpec& spec) {
   // Suspended until it is in the job, so nothing it starts can slip out.
   DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED;
   if (spec.hidden) flags |= CREATE_NO_WINDOW;
-  PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, env.data(),
-                        spec.dir ? dir.c_str() : nullptr, &si.StartupInfo, &pi)) {
-    DWORD code = ::GetLastError();
-    return failed(Error(winErr(code)));
-  }
-  uniqueHandle thread(pi.hThread);
-  st->proc.reset(pi.hProcess);
-  st->pid = pi.dwProcessId;
+  childStart start{.exe = exe,
+                   .commandLine = cmd,
+                   .flags = flags,
+                   .inheritHandles = true,
+                   .environment = env.data(),
+                   .dir = spec.dir ? dir.c_str() : nullptr,
+                   .startup = &si.StartupInfo};
+  auto child = startChild(start);
+  if (!child) return failed(Error(winErr(child.error())));
+  uniqueHandle thread = std::move(child->thread);
+  st->proc = std::move(child->process);
+  st->pid = child->pid;
   // Without a job (it can be refused inside some sandboxes) kill still ends the child.
   st->job = killOnCloseJob();
   if (st->job && !::AssignProcessToJobObject(st->job.get(), st->proc.get())) st->job.reset();

@@ -11,8 +11,8 @@ result<std::string> protectBytes(std::string_view plain) {
   DATA_BLOB in{static_cast<DWORD>(plain.size()), reinterpret_cast<BYTE*>(const_cast<char*>(plain.data()))};
   DATA_BLOB out{};
   if (!::CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, 0, &out)) return std::unexpected(lastErr("protect"));
+  localPtr<BYTE> owned(out.pbData);
   std::string bytes(reinterpret_cast<const char*>(out.pbData), out.cbData);
-  ::LocalFree(out.pbData);
   return bytes;
 }
 
@@ -22,8 +22,8 @@ result<std::string> unprotectBytes(std::string_view sealed) {
   DATA_BLOB out{};
   if (!::CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, 0, &out))
     return std::unexpected(lastErr("unprotect"));
+  localPtr<BYTE> owned(out.pbData);
   std::string plain(reinterpret_cast<const char*>(out.pbData), out.cbData);
-  ::LocalFree(out.pbData);
   return plain;
 }
 

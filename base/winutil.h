@@ -7,8 +7,10 @@
 #endif
 
 #include <windows.h>
+#include <objbase.h>
 #include <unknwn.h>
 
+#include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,8 +65,51 @@ struct hkeyTraits {
   static void close(HKEY k) { ::RegCloseKey(k); }
 };
 
+// Resources whose "none" is a null of type T, closed by one call.
+template <class T, auto Close>
+struct nullTraits {
+  static T empty() { return nullptr; }
+  static bool valid(T v) { return v != nullptr; }
+  static void close(T v) { Close(v); }
+};
+
+inline void releaseScreenDC(HDC d) { ::ReleaseDC(nullptr, d); }
+inline void deleteDC(HDC d) { ::DeleteDC(d); }
+inline void deleteGdi(HGDIOBJ o) { ::DeleteObject(o); }
+inline void destroyIcon(HICON i) { ::DestroyIcon(i); }
+inline void destroyCursor(HCURSOR c) { ::DestroyCursor(c); }
+inline void destroyWindow(HWND w) { ::DestroyWindow(w); }
+inline void freeLibrary(HMODULE m) { ::FreeLibrary(m); }
+inline void freeGlobal(HGLOBAL g) { ::GlobalFree(g); }
+inline void freeLocal(void* p) { ::LocalFree(p); }
+inline void freeCoTask(void* p) { ::CoTaskMemFree(p); }
+inline void closeService(SC_HANDLE h) { ::CloseServiceHandle(h); }
+
 using uniqueHandle = uniqueResource<HANDLE, handleTraits>;
 using uniqueHKey = uniqueResource<HKEY, hkeyTraits>;
+// Closes a handle now, for callers that must know the close worked (a file
+// whose last writes land on close); false with GetLastError set when not.
+inline bool closeNow(uniqueHandle& h) { return !h || ::CloseHandle(h.release()) != 0; }
+// A DC from GetDC(nullptr) (the whole screen).
+using uniqueScreenDC = uniqueResource<HDC, nullTraits<HDC, releaseScreenDC>>;
+// A DC from CreateCompatibleDC / CreateDC.
+using uniqueDC = uniqueResource<HDC, nullTraits<HDC, deleteDC>>;
+// A GDI object (bitmap, brush, pen, font, region).
+template <class T>
+using uniqueGdi = uniqueResource<T, nullTraits<T, deleteGdi>>;
+using uniqueBitmap = uniqueGdi<HBITMAP>;
+using uniqueIcon = uniqueResource<HICON, nullTraits<HICON, destroyIcon>>;
+// A cursor from CreateCursor / CreateIconIndirect (never a shared LoadCursor one).
+using uniqueCursor = uniqueResource<HCURSOR, nullTraits<HCURSOR, destroyCursor>>;
+using uniqueWindow = uniqueResource<HWND, nullTraits<HWND, destroyWindow>>;
+using uniqueModule = uniqueResource<HMODULE, nullTraits<HMODULE, freeLibrary>>;
+using uniqueGlobal = uniqueResource<HGLOBAL, nullTraits<HGLOBAL, freeGlobal>>;
+using uniqueService = uniqueResource<SC_HANDLE, nullTraits<SC_HANDLE, closeService>>;
+// Memory the system allocated with LocalAlloc / CoTaskMemAlloc for us to free.
+template <class T>
+using localPtr = uniqueResource<T*, nullTraits<T*, freeLocal>>;
+template <class T>
+using coTaskPtr = uniqueResource<T*, nullTraits<T*, freeCoTask>>;
 
 // A counted reference to a COM object.
 template <class T>
@@ -136,6 +181,26 @@ std::string winErr(DWORD code);
 
 // "step: <text of GetLastError()>".
 Error lastErr(std::string_view step);
+
+// A child process just started, its handles owned.
+struct startedChild {
+  uniqueHandle process, thread;
+  DWORD pid = 0;
+};
+
+// How CreateProcessW is asked to start a child.
+struct childStart {
+  std::wstring exe;
+  std::wstring commandLine;
+  DWORD flags = 0;
+  bool inheritHandles = false;
+  void* environment = nullptr;      // a block, or our own environment
+  const wchar_t* dir = nullptr;     // or our own folder
+  STARTUPINFOW* startup = nullptr;  // required (a STARTUPINFOEXW's StartupInfo for extended ones)
+};
+
+// Starts a child; on failure the system's code (GetLastError()).
+std::expected<startedChild, DWORD> startChild(childStart& s);
 
 // The first `rows` rows of a bitmap as 32-bit blue, green, red, alpha pixels,
 // top row first, read through `dc`; empty when the read fails.

@@ -7,13 +7,12 @@
 namespace kv {
 
 std::string winErr(DWORD code) {
-  wchar_t* buf = nullptr;
+  localPtr<wchar_t> buf;
   DWORD n = ::FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-      MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+      MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<wchar_t*>(buf.put()), 0, nullptr);
   std::string text;
-  if (n && buf) text = narrow(std::wstring_view(buf, n));
-  if (buf) ::LocalFree(buf);
+  if (n && buf) text = narrow(std::wstring_view(buf.get(), n));
   // System texts end in CR LF (sometimes spaces too).
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '\t')) {
     text.pop_back();
@@ -29,6 +28,19 @@ Error lastErr(std::string_view step) {
   s += ": ";
   s += winErr(code);
   return Error(std::move(s));
+}
+
+std::expected<startedChild, DWORD> startChild(childStart& s) {
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(s.exe.c_str(), s.commandLine.data(), nullptr, nullptr, s.inheritHandles, s.flags, s.environment,
+                        s.dir, s.startup, &pi)) {
+    return std::unexpected(::GetLastError());
+  }
+  startedChild c;
+  c.process.reset(pi.hProcess);
+  c.thread.reset(pi.hThread);
+  c.pid = pi.dwProcessId;
+  return c;
 }
 
 std::string bitmapRows(HDC dc, HBITMAP bmp, int width, int rows) {

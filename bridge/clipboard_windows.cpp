@@ -13,13 +13,6 @@ namespace kv {
 
 namespace {
 
-struct globalTraits {
-  static HGLOBAL empty() { return nullptr; }
-  static bool valid(HGLOBAL h) { return h != nullptr; }
-  static void close(HGLOBAL h) { ::GlobalFree(h); }
-};
-using uniqueGlobal = uniqueResource<HGLOBAL, globalTraits>;
-
 const char* const busy = "clipboard is busy";
 const char* const cantWrite = "couldn’t write to the clipboard";
 

@@ -46,19 +46,7 @@ std::mutex& dropLock() {
 }
 std::atomic<bool> dragRunning{false};
 
-struct windowTraits {
-  static HWND empty() { return nullptr; }
-  static bool valid(HWND w) { return w != nullptr; }
-  static void close(HWND w) { ::DestroyWindow(w); }
-};
-using uniqueWindow = uniqueResource<HWND, windowTraits>;
-
-struct pidlTraits {
-  static PIDLIST_ABSOLUTE empty() { return nullptr; }
-  static bool valid(PIDLIST_ABSOLUTE p) { return p != nullptr; }
-  static void close(PIDLIST_ABSOLUTE p) { ::ILFree(p); }
-};
-using uniquePidl = uniqueResource<PIDLIST_ABSOLUTE, pidlTraits>;
+using uniquePidl = uniqueResource<PIDLIST_ABSOLUTE, nullTraits<PIDLIST_ABSOLUTE, ::ILFree>>;
 
 // OLE for the calling thread, for as long as this lives.
 class oleScope {

@@ -38,13 +38,11 @@ class fileData final : public IDataObject {
     if (!isHDrop(f)) return DV_E_FORMATETC;
     size_t chars = 1;
     for (const auto& p : paths_) chars += p.size() + 1;
-    HGLOBAL g = ::GlobalAlloc(GHND, sizeof(DROPFILES) + chars * sizeof(wchar_t));
-    if (!g) return E_OUTOFMEMORY;
-    auto* d = static_cast<DROPFILES*>(::GlobalLock(g));
-    if (!d) {
-      ::GlobalFree(g);
-      return E_OUTOFMEMORY;
-    }
+    uniqueGlobal owned(::GlobalAlloc(GHND, sizeof(DROPFILES) + chars * sizeof(wchar_t)));
+    if (!owned) return E_OUTOFMEMORY;
+    auto* d = static_cast<DROPFILES*>(::GlobalLock(owned.get()));
+    if (!d) return E_OUTOFMEMORY;
+    HGLOBAL g = owned.release();
     d->pFiles = sizeof(DROPFILES);
     d->fWide = TRUE;
     auto* at = reinterpret_cast<wchar_t*>(reinterpret_cast<char*>(d) + sizeof(DROPFILES));

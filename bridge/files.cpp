@@ -4,6 +4,7 @@
 #include <cctype>
 #include <system_error>
 
+#include "base/ascii.h"
 #include "base/crypto.h"
 #include "base/env.h"
 #include "base/log.h"
@@ -44,9 +45,7 @@ bool present(const fs::path& p) {
 
 std::string lowerExt(const std::string& name) {
   auto dot = name.rfind('.');
-  std::string e = dot == std::string::npos ? "" : name.substr(dot);
-  for (char& c : e) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return e;
+  return dot == std::string::npos ? "" : asciiLower(std::string_view(name).substr(dot));
 }
 
 void removeQuietly(const fs::path& p) {

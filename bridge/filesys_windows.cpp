@@ -32,8 +32,7 @@ class handleFile final : public outFile {
   }
   result<void> close() override {
     if (!h_) return {};
-    HANDLE h = h_.release();
-    if (!::CloseHandle(h)) return fail(lastErr("close " + pathUtf8(p_)));
+    if (!closeNow(h_)) return fail(lastErr("close " + pathUtf8(p_)));
     return {};
   }
 

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <system_error>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "bridge/filenames.h"
 #include "bridge/filesys.h"
@@ -23,15 +24,10 @@ constexpr std::chrono::seconds watchFor{25};
 constexpr std::chrono::milliseconds watchEvery{300};
 constexpr const char* helperName = "kelvara-open.exe";
 
-std::string lowerASCII(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string extOf(const std::string& path) {
   std::string base = winBase(path);
   auto dot = base.rfind('.');
-  return dot == std::string::npos ? "" : lowerASCII(base.substr(dot));
+  return dot == std::string::npos ? "" : asciiLower(base.substr(dot));
 }
 
 std::string dirOf(const std::string& path) {
@@ -49,7 +45,7 @@ std::string prefixForm(std::string_view p) {
   for (char& c : s)
     if (c == '/') c = '\\';
   while (!s.empty() && s.back() == '\\') s.pop_back();
-  return lowerASCII(s) + "\\";
+  return asciiLower(s) + "\\";
 }
 
 }  // namespace
@@ -115,20 +111,20 @@ result<launchPlan> planLaunch(const std::string& path, bool isFolder, const std:
   }
   p.program = helper;
   p.args = {"--shell-open", path};
-  if (ext == ".exe") p.rememberExe = lowerASCII(winBase(path));
+  if (ext == ".exe") p.rememberExe = asciiLower(winBase(path));
   return p;
 }
 
 void openHelperLaunches::add(const std::string& exe) {
   std::lock_guard lk(mu_);
-  until_[lowerASCII(exe)] = clock_->now() + rememberLaunch;
+  until_[asciiLower(exe)] = clock_->now() + rememberLaunch;
 }
 
 bool openHelperLaunches::contains(std::string_view exe) {
   std::lock_guard lk(mu_);
   steadyTime now = clock_->now();
   std::erase_if(until_, [now](const auto& e) { return e.second <= now; });
-  return until_.find(lowerASCII(std::string(exe))) != until_.end();
+  return until_.find(asciiLower(std::string(exe))) != until_.end();
 }
 
 openBridge::openBridge(options o) : o_(std::move(o)) {
@@ -217,7 +213,7 @@ result<std::string> openBridge::openPathForMac(const std::string& path, bool isF
   if (isFolder)
     expected = "explorer.exe";
   else if (extOf(path) == ".exe")
-    expected = lowerASCII(winBase(path));
+    expected = asciiLower(winBase(path));
   std::string last;
   steadyTime end = o_.clock->now() + watchFor;
   while (o_.clock->now() < end) {
@@ -226,12 +222,12 @@ result<std::string> openBridge::openPathForMac(const std::string& path, bool isF
       for (const auto& w : o_.windows->scan(expected)) {
         if (w.kind != "win" || w.owner != 0) continue;
         if (expected != "explorer.exe" && snapshot.contains(w.id)) continue;
-        return lowerASCII(w.exe) == helperName ? expected : lowerASCII(w.exe);
+        return asciiLower(w.exe) == helperName ? expected : asciiLower(w.exe);
       }
       if (!isFolder && !o_.windows->scan(helperName).empty()) return expected;
     }
     if (isFolder) continue;
-    std::string cand = lowerASCII(o_.windows->newForegroundApp(snapshot));
+    std::string cand = asciiLower(o_.windows->newForegroundApp(snapshot));
     if (cand.empty() || o_.windows->helperProcess(cand)) cand = newWindowApp(snapshot);
     if (!cand.empty()) {
       if (cand == last) return cand;
@@ -244,7 +240,7 @@ result<std::string> openBridge::openPathForMac(const std::string& path, bool isF
 std::string openBridge::newWindowApp(const std::set<uint64_t>& snapshot) {
   for (const auto& w : o_.windows->scan("*")) {
     if (snapshot.contains(w.id) || w.kind != "win" || w.owner != 0 || !w.caption || w.hidden) continue;
-    std::string exe = lowerASCII(w.exe);
+    std::string exe = asciiLower(w.exe);
     if (exe.empty() || o_.windows->helperProcess(exe) || exe.starts_with("kelvara") || exe.starts_with("tesmora"))
       continue;
     return exe;

@@ -40,15 +40,10 @@ class winDesktop final : public openSystem {
     return startDetached(spec);
   }
   result<std::string> desktopFolder() override {
-    PWSTR p = nullptr;
-    HRESULT hr = ::SHGetKnownFolderPath(FOLDERID_Desktop, 0, nullptr, &p);
-    if (FAILED(hr) || !p) {
-      if (p) ::CoTaskMemFree(p);
-      return fail(hrErr("desktop folder", hr));
-    }
-    std::string out = narrow(std::wstring_view(p));
-    ::CoTaskMemFree(p);
-    return out;
+    coTaskPtr<wchar_t> p;
+    HRESULT hr = ::SHGetKnownFolderPath(FOLDERID_Desktop, 0, nullptr, p.put());
+    if (FAILED(hr) || !p) return fail(hrErr("desktop folder", hr));
+    return narrow(std::wstring_view(p.get()));
   }
   std::string systemDir() override { return folderOf(systemDirW, "C:\\Windows\\System32"); }
   std::string windowsDir() override { return folderOf(windowsDirW, "C:\\Windows"); }

@@ -5,6 +5,8 @@
 #include <csetjmp>
 #include <cstring>
 
+#include "base/png.h"
+
 namespace kv {
 
 bool hasPNGSignature(std::string_view bytes) { return bytes.starts_with(pngSignature); }
@@ -149,10 +151,11 @@ std::string imageToDIB(const picture& p) {
   return out;
 }
 
-// ---- libpng. Its errors long-jump back to the setjmp in the small
-// functions below; they hold no object with a destructor of their own, and
-// whatever they fill belongs to their callers. Pictures pass a row at a
-// time, so a conversion holds one whole picture, never two.
+// ---- libpng for reading (writing is base/png.h's). Its errors long-jump
+// back to the setjmp in the small functions below; they hold no object with
+// a destructor of their own, and whatever they fill belongs to their callers.
+// Pictures pass a row at a time, so a conversion holds one whole picture,
+// never two.
 namespace {
 
 [[noreturn]] void pngFail(png_structp p, png_const_charp) { std::longjmp(png_jmpbuf(p), 1); }
@@ -170,30 +173,12 @@ void readFromMemory(png_structp p, png_bytep out, size_t n) {
   src->pos += n;
 }
 
-void appendToString(png_structp p, png_bytep data, size_t n) {
-  auto* out = static_cast<std::string*>(png_get_io_ptr(p));
-  try {
-    out->append(reinterpret_cast<const char*>(data), n);
-  } catch (...) {
-    png_error(p, "out of memory");
-  }
-}
-
-void flushNothing(png_structp) {}
-
 // Takes a decoded picture a row at a time (red, green, blue, alpha).
 class rowSink {
  public:
   virtual ~rowSink() = default;
   virtual void begin(uint32_t width, uint32_t height) = 0;
   virtual void row(uint32_t y, const uint8_t* rgba) = 0;
-};
-
-// Gives a picture to encode a row at a time; the row may live in scratch.
-class rowSource {
- public:
-  virtual ~rowSource() = default;
-  virtual const uint8_t* row(uint32_t y, uint8_t* scratch) = 0;
 };
 
 enum class pngOutcome { ok, unreadable, tooLarge };
@@ -251,35 +236,6 @@ result<void> readPNG(std::string_view png, rowSink& sink) {
   return {};
 }
 
-bool writeRows(png_structp p, png_infop info, uint32_t w, uint32_t h, rowSource& src, std::vector<uint8_t>& scratch,
-               std::string& out, int level) {
-  if (setjmp(png_jmpbuf(p))) return false;
-  png_set_write_fn(p, &out, appendToString, flushNothing);
-  png_set_IHDR(p, info, w, h, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  png_set_compression_level(p, level);
-  // One cheap filter: at the fastest level, choosing among all five per row
-  // costs more time than it saves bytes.
-  png_set_filter(p, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
-  png_write_info(p, info);
-  for (uint32_t y = 0; y < h; y++) png_write_row(p, src.row(y, scratch.data()));
-  png_write_end(p, nullptr);
-  return true;
-}
-
-result<std::string> writePNG(uint32_t w, uint32_t h, rowSource& src, int level) {
-  png_structp p = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, pngFail, pngQuiet);
-  if (!p) return fail("png: out of memory");
-  png_infop info = png_create_info_struct(p);
-  std::vector<uint8_t> scratch(static_cast<size_t>(w) * 4);
-  std::string out;
-  out.reserve(static_cast<size_t>(w) * h / 4);
-  bool ok = info && writeRows(p, info, w, h, src, scratch, out, level);
-  png_destroy_write_struct(&p, info ? &info : nullptr);
-  if (!ok) return fail("png: the picture could not be written");
-  return out;
-}
-
 }  // namespace
 
 result<picture> decodePNG(std::string_view png) {
@@ -301,20 +257,20 @@ result<picture> decodePNG(std::string_view png) {
 result<std::string> encodePNG(const picture& pic, int level) {
   if (!sizeAllowed(pic.width, pic.height) || pic.rgba.size() != static_cast<size_t>(pic.width) * pic.height * 4)
     return fail("the picture is too large");
-  struct fromPicture final : rowSource {
+  struct fromPicture final : pngRowSource {
     const picture& pic;
     explicit fromPicture(const picture& p) : pic(p) {}
     const uint8_t* row(uint32_t y, uint8_t*) override {
       return pic.rgba.data() + static_cast<size_t>(y) * pic.width * 4;
     }
   } src(pic);
-  return writePNG(pic.width, pic.height, src, level);
+  return writePNG(pic.width, pic.height, src, pngStyle{level, true});
 }
 
 std::optional<std::string> dibToPNG(std::string_view dib, int level) {
   auto l = readDIBLayout(dib);
   if (!l) return std::nullopt;
-  struct fromDIB final : rowSource {
+  struct fromDIB final : pngRowSource {
     std::string_view dib;
     const dibLayout& l;
     fromDIB(std::string_view d, const dibLayout& lay) : dib(d), l(lay) {}
@@ -323,7 +279,7 @@ std::optional<std::string> dibToPNG(std::string_view dib, int level) {
       return scratch;
     }
   } src(dib, *l);
-  auto png = writePNG(l->width, l->height, src, level);
+  auto png = writePNG(l->width, l->height, src, pngStyle{level, true});
   if (!png) return std::nullopt;
   return std::move(*png);
 }

@@ -226,16 +226,18 @@ class conPtyStarter final : public ptyStarter {
     }
     std::wstring cmdline = widen(cmd);
     std::wstring home = widen(envOr("USERPROFILE"));
-    PROCESS_INFORMATION pi{};
-    if (!::CreateProcessW(app.c_str(), cmdline.data(), nullptr, nullptr, FALSE,
-                          EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, nullptr,
-                          home.empty() ? nullptr : home.c_str(), &si.StartupInfo, &pi)) {
-      Error e = lastSysErr("CreateProcess");
+    childStart start{.exe = app,
+                     .commandLine = cmdline,
+                     .flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
+                     .dir = home.empty() ? nullptr : home.c_str(),
+                     .startup = &si.StartupInfo};
+    auto child = startChild(start);
+    if (!child) {
+      Error e = sysErr("CreateProcess", child.error());
       session({}, 0);
       return fail(e);
     }
-    ::CloseHandle(pi.hThread);
-    return session(uniqueHandle(pi.hProcess), pi.dwProcessId);
+    return session(std::move(child->process), child->pid);
   }
 
  private:

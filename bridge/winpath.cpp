@@ -3,12 +3,13 @@
 #include <array>
 #include <vector>
 
+#include "base/ascii.h"
+
 namespace kv {
 
 namespace {
 
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool hasDrive(std::string_view p) { return p.size() >= 2 && isLetter(p[0]) && p[1] == ':'; }
 bool isUNC(std::string_view p) { return p.size() >= 3 && winIsSep(p[0]) && winIsSep(p[1]) && !winIsSep(p[2]); }
@@ -101,7 +102,7 @@ std::string winBase(std::string_view p) {
 bool winEqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); i++)
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
   return true;
 }
 

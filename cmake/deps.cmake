@@ -24,6 +24,8 @@ if(WIN32)
   find_library(KV_PUGI NAMES pugixml PATHS ${KELVARA_WIN_PREFIX}/lib NO_DEFAULT_PATH REQUIRED)
   find_library(KV_MINIZIP NAMES minizip PATHS ${KELVARA_WIN_PREFIX}/lib NO_DEFAULT_PATH REQUIRED)
   find_library(KV_Z NAMES z zlib PATHS /usr/x86_64-w64-mingw32/lib REQUIRED)
+  # base/png.cpp writes PNG.
+  target_link_libraries(kelvara_deps_base INTERFACE ${KV_PNG} ${KV_Z})
   target_link_libraries(kelvara_deps_app INTERFACE ${KV_MINIZIP} ${KV_PNG} ${KV_JPEG} ${KV_PUGI} ${KV_Z}
     gdi32 shcore uxtheme version winmm)
 
@@ -42,6 +44,7 @@ else()
   target_compile_definitions(kelvara_deps_base INTERFACE BOOST_ASIO_NO_DEPRECATED)
   find_package(ZLIB REQUIRED)
   find_package(PNG REQUIRED)
+  target_link_libraries(kelvara_deps_base INTERFACE PNG::PNG ZLIB::ZLIB)
   find_library(KV_JPEG NAMES turbojpeg REQUIRED)
   find_library(KV_PUGI NAMES pugixml REQUIRED)
   find_library(KV_MINIZIP NAMES minizip REQUIRED)

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "base/ascii.h"
 #include "base/text.h"
 #include "base/trim.h"
 
@@ -16,7 +17,6 @@ namespace {
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool isWord(char c) { return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Whether s holds n digits at i.
 bool digitsAt(std::string_view s, std::size_t i, std::size_t n) {
@@ -34,7 +34,7 @@ constexpr std::string_view errorWords[] = {
 bool phraseAt(std::string_view s, std::size_t i, std::string_view w) {
   if (i + w.size() > s.size()) return false;
   for (std::size_t k = 0; k < w.size(); k++)
-    if (lower(s[i + k]) != w[k]) return false;
+    if (asciiLower(s[i + k]) != w[k]) return false;
   return true;
 }
 
@@ -78,7 +78,7 @@ bool hasErrorWord(std::string_view s) {
 
 std::string reportKey(std::string_view kind, std::string_view text) {
   std::string low(text);
-  for (auto& c : low) c = lower(c);
+  for (auto& c : low) c = asciiLower(c);
   std::string key(kind);
   key += '|';
   const std::string_view s = low;

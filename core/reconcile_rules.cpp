@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/ascii.h"
 #include "core/reconcile.h"
 #include "core/tailscale.h"
 
@@ -11,8 +12,7 @@ void tailscaleLast(std::vector<std::string>& hosts) {
 }
 
 std::string shortErr(std::string_view err) {
-  std::string low(err);
-  for (auto& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string low = asciiLower(err);
   if (low.find("no route to host") != std::string::npos)
     return "no route (macOS Local Network permission may be blocking it)";
   if (low.find("timeout") != std::string::npos || low.find("deadline") != std::string::npos) return "timed out";

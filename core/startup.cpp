@@ -3,6 +3,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/ascii.h"
 #include "base/env.h"
 #include "base/files.h"
 #include "base/http.h"
@@ -141,10 +142,7 @@ bool strayCopy(const std::vector<std::string>& args, const std::filesystem::path
   if (!args.empty()) return false;
   if (!envOr("TESMORA_HOME").empty() || envOr("LOCALAPPDATA").empty()) return false;
   if (exe.empty()) return false;
-  std::string name = exe.filename().string();
-  for (auto& c : name)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return name != "kelvara.exe";
+  return asciiLower(exe.filename().string()) != "kelvara.exe";
 }
 
 }  // namespace kv

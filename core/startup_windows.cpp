@@ -13,23 +13,21 @@ namespace {
 
 class namedMutex final : public instanceLock {
  public:
-  explicit namedMutex(HANDLE h) : h_(h) {}
-  ~namedMutex() override { ::CloseHandle(h_); }
+  explicit namedMutex(uniqueHandle h) : h_(std::move(h)) {}
 
  private:
-  HANDLE h_;
+  uniqueHandle h_;
 };
 
 // The user's SID as text ("S-1-5-21-..."), or "" when it cannot be read.
 std::string userSid() {
-  HANDLE tok = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &tok)) return "";
-  uniqueHandle owner(tok);
+  uniqueHandle tok;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, tok.put())) return "";
   DWORD n = 0;
-  ::GetTokenInformation(tok, TokenUser, nullptr, 0, &n);
+  ::GetTokenInformation(tok.get(), TokenUser, nullptr, 0, &n);
   if (n == 0) return "";
   std::string buf(n, '\0');
-  if (!::GetTokenInformation(tok, TokenUser, buf.data(), n, &n)) return "";
+  if (!::GetTokenInformation(tok.get(), TokenUser, buf.data(), n, &n)) return "";
   auto* user = reinterpret_cast<TOKEN_USER*>(buf.data());
   // ConvertSidToStringSidW lives in advapi32; build the text by hand to
   // keep to the documented SID layout.
@@ -53,16 +51,13 @@ std::unique_ptr<instanceLock> tryInstanceLock(uint16_t uiPort) {
   // Per user and per panel port, in the session's namespace. The object
   // lives while a handle is open, so the process's end releases it.
   std::string name = "Local\\Kelvara-agent-" + userSid() + "-" + std::to_string(uiPort);
-  HANDLE h = ::CreateMutexW(nullptr, FALSE, widen(name).c_str());
+  uniqueHandle h(::CreateMutexW(nullptr, FALSE, widen(name).c_str()));
   if (!h) {
     logf("start: instance lock: %s", winErr(::GetLastError()).c_str());
     return std::make_unique<instanceLock>();
   }
-  if (::GetLastError() == ERROR_ALREADY_EXISTS) {
-    ::CloseHandle(h);
-    return nullptr;
-  }
-  return std::make_unique<namedMutex>(h);
+  if (::GetLastError() == ERROR_ALREADY_EXISTS) return nullptr;
+  return std::make_unique<namedMutex>(std::move(h));
 }
 
 void processInit() {
@@ -72,9 +67,9 @@ void processInit() {
     auto set = reinterpret_cast<setDpiContextFn>(
         reinterpret_cast<void*>(::GetProcAddress(user32, "SetProcessDpiAwarenessContext")));
     if (!set || !set(reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-4)))) {
-      if (HMODULE shcore = ::LoadLibraryW(L"shcore.dll")) {
+      if (uniqueModule shcore(::LoadLibraryW(L"shcore.dll")); shcore) {
         auto old = reinterpret_cast<setDpiAwarenessFn>(
-            reinterpret_cast<void*>(::GetProcAddress(shcore, "SetProcessDpiAwareness")));
+            reinterpret_cast<void*>(::GetProcAddress(shcore.get(), "SetProcessDpiAwareness")));
         if (old) old(2);
       }
     }

@@ -11,12 +11,11 @@ namespace {
 // SetSuspendState lives in powrprof.dll, which few processes load; it is
 // reached at run time so the program starts without it.
 void suspendNow() {
-  HMODULE lib = ::LoadLibraryExW(L"powrprof.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  uniqueModule lib(::LoadLibraryExW(L"powrprof.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
   if (!lib) return;
   using fn = BOOLEAN(WINAPI*)(BOOLEAN, BOOLEAN, BOOLEAN);
-  auto set = reinterpret_cast<fn>(reinterpret_cast<void*>(::GetProcAddress(lib, "SetSuspendState")));
+  auto set = reinterpret_cast<fn>(reinterpret_cast<void*>(::GetProcAddress(lib.get(), "SetSuspendState")));
   if (set) set(FALSE, FALSE, FALSE);
-  ::FreeLibrary(lib);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/ascii.h"
 #include "base/env.h"
 #include "base/trim.h"
 #include "core/app.h"
@@ -30,11 +31,6 @@ std::filesystem::path noticeDatabasePath() {
 }
 
 namespace {
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // A column as text; empty when null or of length 0.
 std::string colText(const sqliteApi* lib, void* stmt, int col) {
@@ -69,9 +65,9 @@ std::optional<std::pair<std::string, std::string>> toastText(std::string_view xm
 }
 
 std::string noticeAppName(const std::string& id, const startAppList& startApps) {
-  std::string lid = lower(id);
+  std::string lid = asciiLower(id);
   for (auto& [name, appId] : startApps)
-    if (lower(appId) == lid) return name;
+    if (asciiLower(appId) == lid) return name;
   std::string s = id;
   if (auto slash = s.find_last_of("\\/"); slash != std::string::npos) s = s.substr(slash + 1);
   if (auto bang = s.find('!'); bang != std::string::npos) s = s.substr(0, bang);

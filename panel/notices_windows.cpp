@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/winutil.h"
 #include "panel/notices.h"
 
 namespace kv {
@@ -36,12 +37,10 @@ const sqliteApi* systemSQLite() {
   if (loaded) return &api;
   // Only the system folder is searched: a winsqlite3.dll beside us must not
   // stand in for the system's.
-  HMODULE lib = ::LoadLibraryExW(L"winsqlite3.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (!lib) return nullptr;
-  if (!loadFrom(lib, api)) {
-    ::FreeLibrary(lib);
-    return nullptr;
-  }
+  uniqueModule lib(::LoadLibraryExW(L"winsqlite3.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
+  if (!lib || !loadFrom(lib.get(), api)) return nullptr;
+  // Loaded for the life of the process: the table points into it.
+  lib.release();
   loaded = true;
   return &api;
 }

@@ -10,12 +10,13 @@
 #include <psapi.h>
 #include <tlhelp32.h>
 #include <winioctl.h>
+#include <mmdeviceapi.h>
+#include <endpointvolume.h>
 
 #include <algorithm>
 #include <cwctype>
 #include <mutex>
 
-#include "base/comcall.h"
 #include "base/env.h"
 #include "base/text.h"
 #include "base/winutil.h"
@@ -432,28 +433,17 @@ class winCloser final : public appCloser {
   std::function<std::vector<appWindowFacts>()> lister_;
 };
 
-// ---- Speaker through Core Audio, by vtable slot.
+// ---- Speaker through Core Audio.
 
 const GUID clsidDeviceEnumerator = {0xBCDE0395, 0xE52F, 0x467C, {0x8E, 0x3D, 0xC4, 0x57, 0x92, 0x91, 0x69, 0x2E}};
-const GUID iidDeviceEnumerator = {0xA95664D2, 0x9614, 0x4F35, {0xA7, 0x46, 0xDE, 0x8D, 0xB6, 0x36, 0x17, 0xE6}};
-const GUID iidEndpointVolume = {0x5CDF2C82, 0x841E, 0x4546, {0x97, 0x22, 0x0C, 0xF7, 0x40, 0x78, 0x22, 0x9A}};
-
-// IAudioEndpointVolume slots.
-enum : int {
-  volSetScalar = 7,
-  volGetScalar = 9,
-  volSetMute = 14,
-  volGetMute = 15,
-  volStepUp = 17,
-  volStepDown = 18,
-};
 
 class winSpeaker final : public speakerEndpoint {
  public:
   ~winSpeaker() override {
-    comRelease(volume_);
-    comRelease(device_);
-    comRelease(enumerator_);
+    // Every interface goes before the apartment does.
+    volume_.reset();
+    device_.reset();
+    enumerator_.reset();
     if (comUp_) ::CoUninitialize();
   }
 
@@ -461,49 +451,49 @@ class winSpeaker final : public speakerEndpoint {
     HRESULT hr = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     if (FAILED(hr)) return fail(hrErr("audio COM", hr));
     comUp_ = true;
-    hr = ::CoCreateInstance(clsidDeviceEnumerator, nullptr, CLSCTX_ALL, iidDeviceEnumerator, &enumerator_);
+    hr = ::CoCreateInstance(clsidDeviceEnumerator, nullptr, CLSCTX_ALL, __uuidof(IMMDeviceEnumerator),
+                            enumerator_.putVoid());
     if (FAILED(hr) || !enumerator_) return fail("Couldn’t open Windows audio devices");
-    constexpr int eRender = 0, eConsole = 0;
-    hr = comCall(enumerator_, 4, eRender, eConsole, &device_);
+    hr = enumerator_->GetDefaultAudioEndpoint(eRender, eConsole, device_.put());
     if (FAILED(hr) || !device_) return fail("Default speaker not found");
-    hr = comCall(device_, 3, &iidEndpointVolume, static_cast<DWORD>(CLSCTX_ALL), static_cast<void*>(nullptr), &volume_);
+    hr = device_->Activate(__uuidof(IAudioEndpointVolume), CLSCTX_ALL, nullptr, volume_.putVoid());
     if (FAILED(hr) || !volume_) return fail("Couldn’t open speaker controls");
     return {};
   }
 
   result<void> setLevel(float scalar) override {
-    HRESULT hr = comCall(volume_, volSetScalar, scalar, static_cast<const GUID*>(nullptr));
+    HRESULT hr = volume_->SetMasterVolumeLevelScalar(scalar, nullptr);
     if (FAILED(hr)) return fail(hrErr("set volume", hr));
     return {};
   }
   result<void> setMute(bool on) override {
-    HRESULT hr = comCall(volume_, volSetMute, static_cast<BOOL>(on), static_cast<const GUID*>(nullptr));
+    HRESULT hr = volume_->SetMute(static_cast<BOOL>(on), nullptr);
     if (FAILED(hr)) return fail(hrErr("speaker mute", hr));
     return {};
   }
   result<void> step(bool up) override {
-    HRESULT hr = comCall(volume_, up ? volStepUp : volStepDown, static_cast<const GUID*>(nullptr));
+    HRESULT hr = up ? volume_->VolumeStepUp(nullptr) : volume_->VolumeStepDown(nullptr);
     if (FAILED(hr)) return fail(hrErr("volume step", hr));
     return {};
   }
   result<float> level() override {
     float v = 0;
-    HRESULT hr = comCall(volume_, volGetScalar, &v);
+    HRESULT hr = volume_->GetMasterVolumeLevelScalar(&v);
     if (FAILED(hr)) return fail(hrErr("speaker volume", hr));
     return v;
   }
   result<bool> muted() override {
     BOOL m = FALSE;
-    HRESULT hr = comCall(volume_, volGetMute, &m);
+    HRESULT hr = volume_->GetMute(&m);
     if (FAILED(hr)) return fail(hrErr("speaker mute state", hr));
     return m != FALSE;
   }
 
  private:
   bool comUp_ = false;
-  void* enumerator_ = nullptr;
-  void* device_ = nullptr;
-  void* volume_ = nullptr;
+  comPtr<IMMDeviceEnumerator> enumerator_;
+  comPtr<IMMDevice> device_;
+  comPtr<IAudioEndpointVolume> volume_;
 };
 
 }  // namespace

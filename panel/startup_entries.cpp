@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/ascii.h"
 #include "base/env.h"
 #include "base/trim.h"
 
@@ -36,12 +37,6 @@ void from_json(const json& j, serviceEntry& e) {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The file name without its last extension.
 std::string stem(const std::string& file) {
   auto dot = file.rfind('.');
@@ -53,7 +48,7 @@ bool nameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c 
 template <class T>
 void sortByLowerName(std::vector<T>& list, std::string T::*field) {
   std::stable_sort(list.begin(), list.end(),
-                   [field](const T& a, const T& b) { return lower(a.*field) < lower(b.*field); });
+                   [field](const T& a, const T& b) { return asciiLower(a.*field) < asciiLower(b.*field); });
 }
 
 }  // namespace
@@ -115,7 +110,7 @@ std::string exeOfCommand(std::string_view command, const envLookup& env) {
     auto close = s.find('"', 1);
     if (close != std::string::npos) return s.substr(1, close - 1);
   }
-  auto at = lower(s).find(".exe");
+  auto at = asciiLower(s).find(".exe");
   if (at != std::string::npos) return s.substr(0, at + 4);
   auto end = s.find_first_of(" \t\r\n\v\f");
   return s.substr(0, end);
@@ -133,7 +128,7 @@ std::string baseName(std::string_view path) {
 
 std::string startupLabel(startupSystem& sys, const std::string& name, const std::string& exe) {
   if (exe.empty()) return name;
-  std::string d = sys.runningDescription(lower(exe));
+  std::string d = sys.runningDescription(asciiLower(exe));
   return d.empty() ? name : d;
 }
 
@@ -159,7 +154,7 @@ std::vector<startupEntry> startupEntries(startupSystem& sys) {
     if (!files) continue;
     std::string dir = sys.folderPath(all);
     for (auto& f : *files) {
-      if (lower(f) == "desktop.ini") continue;
+      if (asciiLower(f) == "desktop.ini") continue;
       startupEntry e;
       e.Name = stem(f);
       e.Command = dir + "\\" + f;

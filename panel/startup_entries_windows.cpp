@@ -110,17 +110,10 @@ class winStartup final : public startupSystem {
   std::function<std::string(const std::string&)> describe_;
 };
 
-struct scHandleTraits {
-  static SC_HANDLE empty() { return nullptr; }
-  static bool valid(SC_HANDLE h) { return h != nullptr; }
-  static void close(SC_HANDLE h) { ::CloseServiceHandle(h); }
-};
-using uniqueSCHandle = uniqueResource<SC_HANDLE, scHandleTraits>;
-
 class winServices final : public serviceSystem {
  public:
   result<std::vector<serviceEntry>> services() override {
-    uniqueSCHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ENUMERATE_SERVICE));
+    uniqueService scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ENUMERATE_SERVICE));
     if (!scm) return fail(lastErr("OpenSCManager"));
     std::vector<serviceEntry> out;
     auto filled = enumerateGrowing([&](std::vector<unsigned char>& buf) {

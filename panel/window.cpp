@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/http.h"
+#include "base/log.h"
 
 namespace kv {
 namespace {
@@ -77,7 +78,8 @@ void runLocalUI(const std::string& addr, localUIDeps& d) {
   if (!port) return;
   panelWindow& win = *d.window;
   if (win.raiseExisting()) return;
-  if (!win.create(d.userData)) {
+  if (auto made = win.create(d.userData); !made) {
+    logf("panel window: %s", made.error().what().c_str());
     d.browser(addr);
     return;
   }

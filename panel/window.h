@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "base/tasks.h"
 
 namespace kv {
@@ -60,8 +61,9 @@ class panelWindow {
   virtual ~panelWindow() = default;
   // Restores and raises an open panel window of ours; false when none is open.
   virtual bool raiseExisting() = 0;
-  // Creates the window and its web view; false when either cannot be made.
-  virtual bool create(const std::filesystem::path& userData) = 0;
+  // Creates the window and its web view; the step that failed when either
+  // cannot be made.
+  virtual result<void> create(const std::filesystem::path& userData) = 0;
   // Sizes the window for its display and sets its minimum size.
   virtual void fitToDisplay() = 0;
   // Sets the title bar's dark mode. Safe from any thread.

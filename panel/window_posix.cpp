@@ -15,7 +15,7 @@ namespace {
 class noWindow final : public panelWindow {
  public:
   bool raiseExisting() override { return false; }
-  bool create(const std::filesystem::path&) override { return false; }
+  result<void> create(const std::filesystem::path&) override { return fail("no panel window on this system"); }
   void fitToDisplay() override {}
   void useDarkCaption(bool) override {}
   void showAndNavigate(const std::string&) override {}

@@ -117,20 +117,22 @@ class webViewWindow final : public panelWindow {
     return true;
   }
 
-  bool create(const std::filesystem::path& userData) override {
-    createEnvFn createEnv = loadRuntime();
-    if (!createEnv) return false;
-    if (FAILED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return false;
-    if (!registerClass()) return false;
+  result<void> create(const std::filesystem::path& userData) override {
+    auto createEnv = loadRuntime();
+    if (!createEnv) return fail(createEnv.error());
+    if (HRESULT hr = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); FAILED(hr)) {
+      return fail(hrErr("COM apartment", static_cast<uint32_t>(hr)));
+    }
+    if (!registerClass()) return fail(lastErr("register window class"));
     int x = (::GetSystemMetrics(SM_CXSCREEN) - panelW) / 2, y = (::GetSystemMetrics(SM_CYSCREEN) - panelH) / 2;
     hwnd_ = ::CreateWindowExW(0, panelClass, panelTitle, WS_OVERLAPPEDWINDOW | WS_VISIBLE, x < 0 ? 0 : x, y < 0 ? 0 : y,
                               panelW, panelH, nullptr, nullptr, ::GetModuleHandleW(nullptr), this);
-    if (!hwnd_) return false;
+    if (!hwnd_) return fail(lastErr("create window"));
 
-    auto* h = new completion(envHandlerId, &webViewWindow::envReady, this);
-    HRESULT hr = createEnv(nullptr, userData.wstring().c_str(), nullptr, h);
-    h->Release();
-    if (FAILED(hr)) return giveUp();
+    auto h = comPtr<completion>::attach(new completion(envHandlerId, &webViewWindow::envReady, this));
+    HRESULT hr = (*createEnv)(nullptr, userData.wstring().c_str(), nullptr, h.get());
+    h.reset();
+    if (FAILED(hr)) return giveUp(Error(hrErr("WebView2 environment", static_cast<uint32_t>(hr))));
     // The runtime answers through the thread's messages: pump until both
     // the environment and the controller are there or creation failed.
     MSG msg;
@@ -143,9 +145,9 @@ class webViewWindow final : public panelWindow {
       ::TranslateMessage(&msg);
       ::DispatchMessageW(&msg);
     }
-    if (quit_) return true;  // closed by the user while it loaded; nothing more to do
-    if (state_ != ready) return giveUp();
-    return true;
+    if (quit_) return {};  // closed by the user while it loaded; nothing more to do
+    if (state_ != ready) return giveUp(Error(hrErr(failedStep_, static_cast<uint32_t>(failedHr_))));
+    return {};
   }
 
   void fitToDisplay() override {
@@ -175,7 +177,7 @@ class webViewWindow final : public panelWindow {
   void showAndNavigate(const std::string& url) override {
     if (!hwnd_ || quit_) return;
     if (!::IsWindowVisible(hwnd_)) ::ShowWindow(hwnd_, SW_RESTORE);
-    if (webView_) comCall(webView_, wvNavigate, widen(url).c_str());
+    if (webView_) comCall(webView_.get(), wvNavigate, widen(url).c_str());
   }
 
   void runMessageLoop() override {
@@ -194,37 +196,34 @@ class webViewWindow final : public panelWindow {
 
   void destroy() override {
     if (controller_) {
-      comCall(controller_, ctlClose);
-      comRelease(webView_);
-      comRelease(controller_);
-      webView_ = controller_ = nullptr;
+      comCall(controller_.get(), ctlClose);
+      webView_.reset();
+      controller_.reset();
     }
     if (hwnd_ && ::IsWindow(hwnd_)) ::DestroyWindow(hwnd_);
     hwnd_ = nullptr;
-    if (loader_) {
-      ::FreeLibrary(loader_);
-      loader_ = nullptr;
-    }
+    loader_.reset();
   }
 
  private:
   enum createState { creating, ready, failed };
 
-  createEnvFn loadRuntime() {
+  result<createEnvFn> loadRuntime() {
     auto exe = selfExecutable();
-    if (exe.empty()) return nullptr;
+    if (exe.empty()) return fail(lastErr("own program path"));
     std::wstring dll = (exe.parent_path() / L"WebView2Loader.dll").wstring();
-    loader_ = ::LoadLibraryExW(dll.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-    if (!loader_) return nullptr;
+    loader_.reset(::LoadLibraryExW(dll.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
+    if (!loader_) return fail(lastErr("load WebView2Loader.dll"));
     auto version = reinterpret_cast<versionFn>(
-        reinterpret_cast<void*>(::GetProcAddress(loader_, "GetAvailableCoreWebView2BrowserVersionString")));
+        reinterpret_cast<void*>(::GetProcAddress(loader_.get(), "GetAvailableCoreWebView2BrowserVersionString")));
     auto create = reinterpret_cast<createEnvFn>(
-        reinterpret_cast<void*>(::GetProcAddress(loader_, "CreateCoreWebView2EnvironmentWithOptions")));
-    if (!version || !create) return nullptr;
+        reinterpret_cast<void*>(::GetProcAddress(loader_.get(), "CreateCoreWebView2EnvironmentWithOptions")));
+    if (!version || !create) return fail(lastErr("WebView2Loader.dll exports"));
     // No installed runtime: no window at all, so none flashes up empty.
-    LPWSTR v = nullptr;
-    if (FAILED(version(nullptr, &v)) || !v) return nullptr;
-    ::CoTaskMemFree(v);
+    coTaskPtr<wchar_t> v;
+    HRESULT hr = version(nullptr, v.put());
+    if (FAILED(hr)) return fail(hrErr("WebView2 runtime version", static_cast<uint32_t>(hr)));
+    if (!v) return fail("WebView2 runtime version: no runtime installed");
     return create;
   }
 
@@ -240,42 +239,45 @@ class webViewWindow final : public panelWindow {
     return ::RegisterClassExW(&wc) != 0 || ::GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
   }
 
-  bool giveUp() {
+  std::unexpected<Error> giveUp(const Error& e) {
     destroy();
-    return false;
+    return fail(e);
+  }
+
+  // The step that failed while the runtime answered, for the error.
+  void failAt(const char* step, HRESULT hr) {
+    failedStep_ = step;
+    failedHr_ = hr;
+    state_ = failed;
   }
 
   static void envReady(void* ctx, HRESULT hr, IUnknown* env) {
     auto* self = static_cast<webViewWindow*>(ctx);
     if (FAILED(hr) || !env || !self->hwnd_) {
-      self->state_ = failed;
+      self->failAt("WebView2 environment", FAILED(hr) ? hr : E_POINTER);
       return;
     }
-    auto* h = new completion(ctlHandlerId, &webViewWindow::controllerReady, self);
-    HRESULT r = comCall(env, envCreateController, self->hwnd_.load(), static_cast<void*>(h));
-    h->Release();
-    if (FAILED(r)) self->state_ = failed;
+    auto h = comPtr<completion>::attach(new completion(ctlHandlerId, &webViewWindow::controllerReady, self));
+    HRESULT r = comCall(env, envCreateController, self->hwnd_.load(), static_cast<void*>(h.get()));
+    if (FAILED(r)) self->failAt("WebView2 controller", r);
   }
 
   static void controllerReady(void* ctx, HRESULT hr, IUnknown* controller) {
     auto* self = static_cast<webViewWindow*>(ctx);
     if (FAILED(hr) || !controller) {
-      self->state_ = failed;
+      self->failAt("WebView2 controller", FAILED(hr) ? hr : E_POINTER);
       return;
     }
     controller->AddRef();
-    self->controller_ = controller;
-    void* webView = nullptr;
-    if (FAILED(comCall(controller, ctlGetWebView, &webView)) || !webView) {
-      self->state_ = failed;
+    self->controller_ = comPtr<IUnknown>::attach(controller);
+    if (HRESULT got = comCall(controller, ctlGetWebView, self->webView_.put()); FAILED(got) || !self->webView_) {
+      self->failAt("WebView2 web view", FAILED(got) ? got : E_POINTER);
       return;
     }
-    self->webView_ = webView;
-    void* settings = nullptr;
-    if (SUCCEEDED(comCall(webView, wvGetSettings, &settings)) && settings) {
-      comCall(settings, setPutDevTools, FALSE);
-      comCall(settings, setPutContextMenus, FALSE);
-      comRelease(settings);
+    comPtr<IUnknown> settings;
+    if (SUCCEEDED(comCall(self->webView_.get(), wvGetSettings, settings.put())) && settings) {
+      comCall(settings.get(), setPutDevTools, FALSE);
+      comCall(settings.get(), setPutContextMenus, FALSE);
     }
     self->fitController();
     self->state_ = ready;
@@ -285,7 +287,7 @@ class webViewWindow final : public panelWindow {
     if (!controller_ || !hwnd_) return;
     RECT r;
     ::GetClientRect(hwnd_, &r);
-    comCall(controller_, ctlPutBounds, r);
+    comCall(controller_.get(), ctlPutBounds, r);
   }
 
   static LRESULT CALLBACK wndProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
@@ -305,7 +307,7 @@ class webViewWindow final : public panelWindow {
         if (self) self->fitController();
         return 0;
       case WM_ACTIVATE:
-        if (self && self->controller_ && LOWORD(wp) != WA_INACTIVE) comCall(self->controller_, ctlMoveFocus, 0);
+        if (self && self->controller_ && LOWORD(wp) != WA_INACTIVE) comCall(self->controller_.get(), ctlMoveFocus, 0);
         return 0;
       case WM_DESTROY:
         if (self) self->hwnd_ = nullptr;
@@ -316,10 +318,14 @@ class webViewWindow final : public panelWindow {
   }
 
   std::atomic<HWND> hwnd_{nullptr};
-  HMODULE loader_ = nullptr;
-  void* controller_ = nullptr;
-  void* webView_ = nullptr;
+  uniqueModule loader_;
+  // The runtime's controller and web view, reached by slot (their interfaces
+  // are the runtime's own, not the system headers').
+  comPtr<IUnknown> controller_;
+  comPtr<IUnknown> webView_;
   std::atomic<int> state_{creating};
+  const char* failedStep_ = "WebView2 controller";
+  HRESULT failedHr_ = E_FAIL;
   bool quit_ = false;
 };
 

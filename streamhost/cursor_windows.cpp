@@ -27,32 +27,23 @@ class windowsCursors final : public cursorSystem {
   std::optional<std::string> picture(uint64_t handle) override {
     ICONINFO ii{};
     if (!GetIconInfo(reinterpret_cast<HICON>(static_cast<uintptr_t>(handle)), &ii)) return std::nullopt;
-    struct bitmaps {
-      HBITMAP mask, colour;
-      ~bitmaps() {
-        if (mask) DeleteObject(mask);
-        if (colour) DeleteObject(colour);
-      }
-    } owned{ii.hbmMask, ii.hbmColor};
+    uniqueBitmap maskBmp(ii.hbmMask), colourBmp(ii.hbmColor);
     BITMAP bm{};
-    if (!GetObjectW(owned.colour ? owned.colour : owned.mask, sizeof bm, &bm)) return std::nullopt;
+    if (!GetObjectW(colourBmp ? colourBmp.get() : maskBmp.get(), sizeof bm, &bm)) return std::nullopt;
     const int width = bm.bmWidth;
-    const int height = owned.colour ? bm.bmHeight : bm.bmHeight / 2;
+    const int height = colourBmp ? bm.bmHeight : bm.bmHeight / 2;
     if (!cursorSizeFits(width, height)) return std::nullopt;
-    HDC dc = GetDC(nullptr);
-    if (!dc) return std::nullopt;
-    struct screenDC {
-      HDC dc;
-      ~screenDC() { ReleaseDC(nullptr, dc); }
-    } screen{dc};
+    uniqueScreenDC screen(GetDC(nullptr));
+    if (!screen) return std::nullopt;
+    HDC dc = screen.get();
     std::string rgba;
-    if (owned.colour) {
-      std::string colour = bitmapRows(dc, owned.colour, width, height);
+    if (colourBmp) {
+      std::string colour = bitmapRows(dc, colourBmp.get(), width, height);
       if (colour.empty()) return std::nullopt;
-      std::string mask = owned.mask ? bitmapRows(dc, owned.mask, width, height) : std::string();
+      std::string mask = maskBmp ? bitmapRows(dc, maskBmp.get(), width, height) : std::string();
       rgba = colorCursorPixels(width, height, colour, mask);
     } else {
-      std::string mask = bitmapRows(dc, owned.mask, width, 2 * height);
+      std::string mask = bitmapRows(dc, maskBmp.get(), width, 2 * height);
       if (mask.empty()) return std::nullopt;
       rgba = monoCursorPixels(width, height, mask);
     }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/ascii.h"
 #include "base/crypto.h"
 #include "base/env.h"
 #include "base/log.h"
@@ -27,11 +28,6 @@ namespace {
 std::mutex& fetchLock() {
   static std::mutex mu;
   return mu;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 bool isHex64(std::string_view s) {
@@ -74,7 +70,7 @@ result<uint64_t> findExecutable(unzFile z) {
       return fail("archive: unreadable entry");
     name.resize(std::min<size_t>(fi.size_filename, name.size()));
     auto cut = name.find_last_of("/\\");
-    std::string last = lower(cut == std::string::npos ? name : name.substr(cut + 1));
+    std::string last = asciiLower(cut == std::string::npos ? name : name.substr(cut + 1));
     bool folder =
         (fi.external_fa & 0x10) != 0 || ((fi.version >> 8) == 3 && ((fi.external_fa >> 16) & 0170000) == 0040000);
     if (last == "ffmpeg.exe" && !folder) return fi.uncompressed_size;
@@ -173,7 +169,7 @@ result<void> fetchFFmpeg(const mediaFetch& f) {
   if (!zipOut.is_open()) return fail("ffmpeg download: no answer body");
   zipOut.close();
   if (!zipOut) return fail("write " + show(tmp) + ": disk write failed");
-  if (digest.hex() != lower(art.SHA256)) return fail(mediaFetchTexts::integrity);
+  if (digest.hex() != asciiLower(art.SHA256)) return fail(mediaFetchTexts::integrity);
 
   unzFile z = openZipArchive(tmp);
   if (!z) return fail("open " + show(tmp.filename()) + ": not a readable ZIP archive");

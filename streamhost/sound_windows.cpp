@@ -35,9 +35,9 @@ class wasapiCapture final : public soundCapture {
  public:
   ~wasapiCapture() override {
     if (started) client->Stop();
-    if (mix) CoTaskMemFree(mix);
+    mix.reset();
     capture.reset();
-    if (event) CloseHandle(event);
+    event.reset();
     client.reset();
     device.reset();
     devices.reset();
@@ -64,7 +64,7 @@ class wasapiCapture final : public soundCapture {
   }
 
   void waitData(std::chrono::milliseconds d) override {
-    if (event) WaitForSingleObject(event, static_cast<DWORD>(d.count()));
+    if (event) WaitForSingleObject(event.get(), static_cast<DWORD>(d.count()));
   }
 
   comPtr<IActivateAudioInterfaceAsyncOperation> activation;
@@ -72,8 +72,8 @@ class wasapiCapture final : public soundCapture {
   comPtr<IMMDevice> device;
   comPtr<IAudioClient> client;
   comPtr<IAudioCaptureClient> capture;
-  WAVEFORMATEX* mix = nullptr;
-  HANDLE event = nullptr;
+  coTaskPtr<WAVEFORMATEX> mix;
+  uniqueHandle event;
   bool started = false;
   size_t block = 4;
   const char* lostStep = "device lost";
@@ -90,10 +90,7 @@ class activationDone final : public IActivateAudioInterfaceCompletionHandler, pu
     pv_.blob.cbSize = sizeof args_;
     pv_.blob.pBlobData = reinterpret_cast<BYTE*>(&args_);
   }
-  ~activationDone() {
-    if (ready_) CloseHandle(ready_);
-  }
-  HANDLE ready() const { return ready_; }
+  HANDLE ready() const { return ready_.get(); }
   PROPVARIANT* params() { return &pv_; }
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
@@ -116,13 +113,13 @@ class activationDone final : public IActivateAudioInterfaceCompletionHandler, pu
     return n;
   }
   HRESULT STDMETHODCALLTYPE ActivateCompleted(IActivateAudioInterfaceAsyncOperation*) override {
-    SetEvent(ready_);
+    SetEvent(ready_.get());
     return S_OK;
   }
 
  private:
   std::atomic<ULONG> refs_{1};
-  HANDLE ready_;
+  uniqueHandle ready_;
   // Process loopback of pid and its children.
   struct {
     uint32_t type = 1, pid = 0, mode = 0;
@@ -156,12 +153,14 @@ class windowsSound final : public soundSystem {
     if (FAILED(hr) || !c->device) return fail(comFail("no output device", hr));
     hr = c->device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, c->client.putVoid());
     if (FAILED(hr) || !c->client) return fail(comFail("activate", hr));
-    hr = c->client->GetMixFormat(&c->mix);
+    hr = c->client->GetMixFormat(c->mix.put());
     if (FAILED(hr) || !c->mix) return fail(comFail("mix format", hr));
-    format = mixFormat{c->mix->nSamplesPerSec, c->mix->nChannels, c->mix->nBlockAlign, c->mix->wBitsPerSample};
+    const WAVEFORMATEX& m = *c->mix.get();
+    format = mixFormat{m.nSamplesPerSec, m.nChannels, m.nBlockAlign, m.wBitsPerSample};
     if (!mixFormatUsable(format)) return fail("unsupported mix format");
-    c->block = c->mix->nBlockAlign;
-    hr = c->client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK, bufferTime, 0, c->mix, nullptr);
+    c->block = m.nBlockAlign;
+    hr = c->client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK, bufferTime, 0, c->mix.get(),
+                               nullptr);
     if (FAILED(hr)) return fail(comFail("initialize", hr));
     return start(std::move(c));
   }
@@ -170,15 +169,11 @@ class windowsSound final : public soundSystem {
     comOnThisThread();
     activateFn activate = activateAsync();
     if (!activate) return fail(errProcessLoopbackUnsupported);
-    auto* handler = new activationDone(pid);
-    struct handlerRef {
-      activationDone* h;
-      ~handlerRef() { h->Release(); }
-    } own{handler};
+    auto handler = comPtr<activationDone>::attach(new activationDone(pid));
     auto c = std::make_unique<wasapiCapture>();
     c->lostStep = "capture lost";
-    HRESULT hr =
-        activate(L"VAD\\Process_Loopback", __uuidof(IAudioClient), handler->params(), handler, c->activation.put());
+    HRESULT hr = activate(L"VAD\\Process_Loopback", __uuidof(IAudioClient), handler->params(), handler.get(),
+                          c->activation.put());
     if (FAILED(hr) || !c->activation) return fail(errProcessLoopbackUnsupported);
     // Wait for the activation (at most 5 s); the handler keeps its
     // parameters alive for as long as the system holds it.
@@ -204,9 +199,9 @@ class windowsSound final : public soundSystem {
     f.wBitsPerSample = 16;
     hr = c->client->Initialize(AUDCLNT_SHAREMODE_SHARED, programFlags, bufferTime, 0, &f, nullptr);
     if (FAILED(hr)) return fail(comFail("process loopback initialize", hr));
-    c->event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    if (!c->event) return fail("event");
-    hr = c->client->SetEventHandle(c->event);
+    c->event.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    if (!c->event) return fail(lastErr("event"));
+    hr = c->client->SetEventHandle(c->event.get());
     if (FAILED(hr)) return fail(comFail("event handle", hr));
     return start(std::move(c));
   }

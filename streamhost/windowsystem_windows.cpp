@@ -8,22 +8,6 @@ namespace kv {
 
 namespace {
 
-struct screenDCTraits {
-  static HDC empty() { return nullptr; }
-  static bool valid(HDC d) { return d != nullptr; }
-  static void close(HDC d) { ::ReleaseDC(nullptr, d); }
-};
-struct memoryDCTraits {
-  static HDC empty() { return nullptr; }
-  static bool valid(HDC d) { return d != nullptr; }
-  static void close(HDC d) { ::DeleteDC(d); }
-};
-struct bitmapTraits {
-  static HBITMAP empty() { return nullptr; }
-  static bool valid(HBITMAP b) { return b != nullptr; }
-  static void close(HBITMAP b) { ::DeleteObject(b); }
-};
-
 constexpr UINT printFullContent = 2;  // PW_RENDERFULLCONTENT
 
 class systemWindows final : public systemWindowQueries<windowSystem> {
@@ -49,10 +33,10 @@ class systemWindows final : public systemWindowQueries<windowSystem> {
   }
   std::optional<rgbaPicture> grab(uint64_t w, int32_t x, int32_t y, int32_t width, int32_t height) override {
     if (width <= 0 || height <= 0) return std::nullopt;
-    uniqueResource<HDC, screenDCTraits> screen(::GetDC(nullptr));
+    uniqueScreenDC screen(::GetDC(nullptr));
     if (!screen) return std::nullopt;
-    uniqueResource<HDC, memoryDCTraits> mem(::CreateCompatibleDC(screen.get()));
-    uniqueResource<HBITMAP, bitmapTraits> bmp(::CreateCompatibleBitmap(screen.get(), width, height));
+    uniqueDC mem(::CreateCompatibleDC(screen.get()));
+    uniqueBitmap bmp(::CreateCompatibleBitmap(screen.get(), width, height));
     if (!mem || !bmp) return std::nullopt;
     HGDIOBJ old = ::SelectObject(mem.get(), bmp.get());
     if (!old) return std::nullopt;

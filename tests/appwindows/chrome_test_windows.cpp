@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "appwindows/chrome.h"
+#include "base/winutil.h"
 #include "tests/core/testutil.h"
+#include "tests/support/eventually.h"
 
 namespace kv {
 namespace {
@@ -54,19 +56,13 @@ class otherAppBar {
   bool registered_ = false;
 };
 
-bool waitFor(const std::function<bool()>& cond) {
-  for (int i = 0; i < 500; i++) {
-    if (cond()) return true;
-    Sleep(10);
-  }
-  return cond();
-}
+using kv::test::eventually;
 
 TEST(DesktopChromeOnWindows, AnAppBarReservesTheTopEdgeAndGivesItBack) {
   // The work area is the display's: one test at a time moves it.
-  HANDLE lock = CreateMutexW(nullptr, FALSE, L"Local\\KelvaraInjectedInputTests");
-  ASSERT_NE(lock, nullptr);
-  DWORD got = WaitForSingleObject(lock, 60000);
+  uniqueHandle lock(CreateMutexW(nullptr, FALSE, L"Local\\KelvaraInjectedInputTests"));
+  ASSERT_NE(lock.get(), nullptr);
+  DWORD got = WaitForSingleObject(lock.get(), 60000);
   ASSERT_TRUE(got == WAIT_OBJECT_0 || got == WAIT_ABANDONED);
   testing::tempDir dir("chrome-win");
   desktopChrome chrome(dir.path(), makeChromeSystem());
@@ -79,16 +75,15 @@ TEST(DesktopChromeOnWindows, AnAppBarReservesTheTopEdgeAndGivesItBack) {
   };
   ASSERT_EQ(offered(), 0);
   chrome.reserveEdges({0, 40, 0, 0});
-  EXPECT_TRUE(waitFor([&] { return offered() == 40; })) << offered();
+  EXPECT_TRUE(eventually([&] { return offered() == 40; })) << offered();
   chrome.reserveEdges({});
-  EXPECT_TRUE(waitFor([&] { return offered() == 0; })) << offered();
+  EXPECT_TRUE(eventually([&] { return offered() == 0; })) << offered();
   // No taskbar on this desktop: hiding it changes nothing and writes nothing.
   if (chrome.trayWindows().empty()) {
     chrome.hideTaskbar();
     EXPECT_FALSE(std::filesystem::exists(chrome.taskbarMarker()));
   }
-  ReleaseMutex(lock);
-  CloseHandle(lock);
+  ReleaseMutex(lock.get());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/net.h"
 #include "base/tasks.h"
+#include "tests/support/eventually.h"
 #include "tests/support/raw_http.h"
 
 using namespace kv;
@@ -334,14 +335,7 @@ struct rawFrom {
   }
 };
 
-bool waitUntil(const std::function<bool()>& f, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using kv::test::eventually;
 
 }  // namespace
 
@@ -365,7 +359,7 @@ TEST(Http, ConnectionsPerSourceAndReservedRoom) {
     holders.push_back(std::make_unique<rawFrom>("127.0.0.2", t.srv.port()));
     holders.back()->send(held);
   }
-  ASSERT_TRUE(waitUntil([&] { return t.srv.activeConnections() == 3; }));
+  ASSERT_TRUE(eventually([&] { return t.srv.activeConnections() == 3; }));
   // The fourth from the same address is turned away at once, with nothing said.
   EXPECT_EQ(holders[3]->readToEnd(), "");
   EXPECT_EQ(t.srv.activeConnections(), 3u);
@@ -376,12 +370,12 @@ TEST(Http, ConnectionsPerSourceAndReservedRoom) {
   EXPECT_EQ(other.readToEnd().substr(0, 12), "HTTP/1.1 200");
   // Its connection is counted until the server has finished with it, which
   // can be a moment after the reply has been read.
-  ASSERT_TRUE(waitUntil([&] { return t.srv.activeConnections() == 3; }));
+  ASSERT_TRUE(eventually([&] { return t.srv.activeConnections() == 3; }));
   for (int i = 0; i < 3; i++) {
     holders.push_back(std::make_unique<rawFrom>("127.0.0.5", t.srv.port()));
     holders.back()->send(held);
   }
-  ASSERT_TRUE(waitUntil([&] { return t.srv.activeConnections() == 6; }));
+  ASSERT_TRUE(eventually([&] { return t.srv.activeConnections() == 6; }));
   rawFrom late("127.0.0.4", t.srv.port());
   late.send(quick);
   EXPECT_FALSE(late.readToEnd().starts_with("HTTP/1.1 200"));
@@ -410,7 +404,7 @@ TEST(Http, FinishedConnectionThreadsServeTheNextOnes) {
     reused = r->body != "1";
   }
   EXPECT_TRUE(reused);
-  EXPECT_TRUE(waitUntil([&] { return t.srv.activeConnections() == 0; }));
+  EXPECT_TRUE(eventually([&] { return t.srv.activeConnections() == 0; }));
 }
 
 // A body trickled a byte at a time ends with the body's allowance, long
@@ -438,8 +432,8 @@ TEST(Http, TrickledBodyEndsAtItsDeadline) {
     }
   });
   auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(waitUntil([&] { return t.srv.activeConnections() == 1; }));
-  ASSERT_TRUE(waitUntil([&] { return t.srv.activeConnections() == 0; }, 15s));
+  ASSERT_TRUE(eventually([&] { return t.srv.activeConnections() == 1; }));
+  ASSERT_TRUE(eventually([&] { return t.srv.activeConnections() == 0; }, 15s));
   closed = true;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
   EXPECT_FALSE(called);

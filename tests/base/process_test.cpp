@@ -20,6 +20,7 @@
 #include <shellapi.h>
 
 #include "base/text.h"
+#include "base/winutil.h"
 #else
 #include <fcntl.h>
 #include <signal.h>
@@ -48,10 +49,9 @@ std::filesystem::path selfPath() {
 }
 std::vector<std::string> childArgs() {
   int n = 0;
-  wchar_t** w = CommandLineToArgvW(GetCommandLineW(), &n);
+  localPtr<wchar_t*> w(CommandLineToArgvW(GetCommandLineW(), &n));
   std::vector<std::string> out;
-  for (int i = 1; i < n; ++i) out.push_back(narrow(std::wstring_view(w[i])));
-  LocalFree(w);
+  for (int i = 1; i < n; ++i) out.push_back(narrow(std::wstring_view(w.get()[i])));
   return out;
 }
 void binaryStdio() {
@@ -78,17 +78,15 @@ std::uintptr_t strayHandle() {
   WriteFile(h, fill.data(), straySize, &n, nullptr);
   return reinterpret_cast<std::uintptr_t>(h);
 }
-void closeStray(std::uintptr_t h) { CloseHandle(reinterpret_cast<HANDLE>(h)); }
+void closeStray(std::uintptr_t h) { uniqueHandle owned(reinterpret_cast<HANDLE>(h)); }
 bool handleOpen(std::uintptr_t h) {
   LARGE_INTEGER size{};
   return GetFileSizeEx(reinterpret_cast<HANDLE>(h), &size) && size.QuadPart == straySize;
 }
 bool gone(int pid) {
-  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  uniqueHandle h(OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
   if (!h) return true;
-  bool ended = WaitForSingleObject(h, 10000) == WAIT_OBJECT_0;
-  CloseHandle(h);
-  return ended;
+  return WaitForSingleObject(h.get(), 10000) == WAIT_OBJECT_0;
 }
 // Starts a sleeping copy of us that inherits our stdout and stderr.
 void spawnSleeper() {
@@ -102,8 +100,7 @@ void spawnSleeper() {
   si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION pi{};
   if (CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+    uniqueHandle thread(pi.hThread), process(pi.hProcess);
   }
 }
 #else

@@ -8,12 +8,7 @@
 namespace kv {
 namespace {
 
-struct windowTraits {
-  static HWND empty() { return nullptr; }
-  static bool valid(HWND w) { return w != nullptr; }
-  static void close(HWND w) { ::DestroyWindow(w); }
-};
-using ownedWindow = uniqueResource<HWND, windowTraits>;
+using ownedWindow = uniqueWindow;
 
 const wchar_t* testClass() {
   static ATOM atom = [] {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace kv {
 namespace {
 
@@ -40,6 +42,71 @@ TEST(WinUtil, UniqueHKeyOpensAndCloses) {
   EXPECT_TRUE(key);
   key.reset();
   EXPECT_FALSE(key);
+}
+
+// Each owner gives back what it holds when it goes: GDI objects and DCs are
+// gone from GDI's table, windows from the window list.
+TEST(WinUtil, GdiAndWindowOwnersCloseWhatTheyHold) {
+  HBITMAP bmp = ::CreateBitmap(4, 4, 1, 32, nullptr);
+  HBRUSH brush = ::CreateSolidBrush(RGB(1, 2, 3));
+  HDC mem = ::CreateCompatibleDC(nullptr);
+  ASSERT_TRUE(bmp && brush && mem);
+  {
+    uniqueBitmap b(bmp);
+    uniqueGdi<HBRUSH> br(brush);
+    uniqueDC dc(mem);
+    EXPECT_EQ(::GetObjectType(bmp), static_cast<DWORD>(OBJ_BITMAP));
+    EXPECT_EQ(::GetObjectType(mem), static_cast<DWORD>(OBJ_MEMDC));
+  }
+  EXPECT_EQ(::GetObjectType(bmp), 0u);
+  EXPECT_EQ(::GetObjectType(brush), 0u);
+  EXPECT_EQ(::GetObjectType(mem), 0u);
+
+  uniqueScreenDC screen(::GetDC(nullptr));
+  EXPECT_TRUE(screen);
+
+  HWND raw = ::CreateWindowExW(0, L"STATIC", L"kv-owner", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(raw);
+  { uniqueWindow w(raw); }
+  EXPECT_FALSE(::IsWindow(raw));
+
+  BYTE andPlane[128], xorPlane[128] = {};
+  memset(andPlane, 0xFF, sizeof andPlane);
+  uniqueCursor cursor(::CreateCursor(::GetModuleHandleW(nullptr), 0, 0, 32, 32, andPlane, xorPlane));
+  EXPECT_TRUE(cursor);
+  cursor.reset();
+  EXPECT_FALSE(cursor);
+
+  // Memory the system allocated for us: freed through its own allocator.
+  coTaskPtr<wchar_t> task(static_cast<wchar_t*>(::CoTaskMemAlloc(16)));
+  localPtr<wchar_t> local(static_cast<wchar_t*>(::LocalAlloc(LMEM_FIXED, 16)));
+  uniqueGlobal global(::GlobalAlloc(GHND, 16));
+  EXPECT_TRUE(task && local && global);
+}
+
+// A child that cannot start gives the system's code, and nothing is left open.
+TEST(WinUtil, StartChildGivesTheSystemsCode) {
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  childStart s{
+      .exe = L"Z:\\kv\\no\\such\\program.exe", .commandLine = L"\"Z:\\kv\\no\\such\\program.exe\"", .startup = &si};
+  auto c = startChild(s);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error() == ERROR_FILE_NOT_FOUND || c.error() == ERROR_PATH_NOT_FOUND) << c.error();
+
+  wchar_t cmd[MAX_PATH];
+  ASSERT_GT(::GetSystemDirectoryW(cmd, MAX_PATH), 0u);
+  childStart ok{.exe = std::wstring(cmd) + L"\\cmd.exe",
+                .commandLine = L"cmd.exe /c exit 7",
+                .flags = CREATE_NO_WINDOW,
+                .startup = &si};
+  auto child = startChild(ok);
+  ASSERT_TRUE(child) << winErr(child.error());
+  EXPECT_NE(child->pid, 0u);
+  ASSERT_EQ(::WaitForSingleObject(child->process.get(), 30000), WAIT_OBJECT_0);
+  DWORD code = 0;
+  EXPECT_TRUE(::GetExitCodeProcess(child->process.get(), &code));
+  EXPECT_EQ(code, 7u);
 }
 
 constexpr GUID otherIid = {0x1b2c3d4e, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};

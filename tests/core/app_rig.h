@@ -17,6 +17,7 @@
 #include "base/env.h"
 #include "base/tasks.h"
 #include "core/app.h"
+#include "tests/support/env_guard.h"
 #include "tests/support/fake_drives.h"
 
 namespace kv::rig {
@@ -76,7 +77,7 @@ struct appRig {
   fakeClock clock;
   std::shared_ptr<fakeDrives> drv = std::make_shared<fakeDrives>();
   std::shared_ptr<net> nw = std::make_shared<net>();
-  std::optional<std::string> oldHome = getEnv("TESMORA_HOME");
+  kv::testing::envGuard homeBack{"TESMORA_HOME"};
   std::filesystem::path home = freshHome();
   std::unique_ptr<App> app;
 
@@ -132,10 +133,6 @@ struct appRig {
 
   ~appRig() {
     app.reset();
-    if (oldHome)
-      setEnv("TESMORA_HOME", *oldHome);
-    else
-      unsetEnv("TESMORA_HOME");
     std::error_code ec;
     std::filesystem::remove_all(home, ec);
   }

@@ -1,5 +1,5 @@
-// Small helpers of the core tests: a private temporary folder, environment
-// settings undone at the end of a test, this test program's own path (the
+// Small helpers of the core tests: a private temporary folder (environment
+// settings undone at the end of a test are tests/support/env_guard.h), this test program's own path (the
 // program doubles as a child process) and the fixture folder.
 #pragma once
 
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "tests/support/env_guard.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -36,35 +37,6 @@ class tempDir {
 
  private:
   std::filesystem::path path_;
-};
-
-// Sets (or, with nullopt, removes) variables and puts the old values back.
-class envGuard {
- public:
-  envGuard() = default;
-  envGuard(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
-    for (const auto& [k, v] : vars) set(k, v);
-  }
-  ~envGuard() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second)
-        setEnv(it->first.c_str(), *it->second);
-      else
-        unsetEnv(it->first.c_str());
-    }
-  }
-  envGuard(const envGuard&) = delete;
-  envGuard& operator=(const envGuard&) = delete;
-  void set(const char* name, const std::optional<std::string>& value) {
-    saved_.emplace_back(name, getEnv(name));
-    if (value)
-      setEnv(name, *value);
-    else
-      unsetEnv(name);
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 inline std::filesystem::path selfPath() {

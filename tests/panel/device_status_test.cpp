@@ -15,7 +15,7 @@ namespace {
 // service installed as main installs it.
 struct pairedAgent {
   kv::testing::tempDir home{"devstatus"};
-  std::optional<std::string> oldHome = getEnv("TESMORA_HOME");
+  kv::testing::envGuard homeBack{"TESMORA_HOME"};
   kv::test::fakeMac mac;
   std::unique_ptr<App> app;
 
@@ -30,13 +30,7 @@ struct pairedAgent {
     app->mode = "lan";
     app->addr = "127.0.0.1";
   }
-  ~pairedAgent() {
-    app.reset();
-    if (oldHome)
-      setEnv("TESMORA_HOME", *oldHome);
-    else
-      unsetEnv("TESMORA_HOME");
-  }
+  ~pairedAgent() { app.reset(); }
 };
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "core/app.h"
 #include "panel/ui.h"
 #include "tests/panel/panel_fakes.h"
+#include "tests/support/env_guard.h"
 #include "tests/support/fake_drives.h"
 
 namespace kv::panelrig {
@@ -28,7 +29,7 @@ using namespace std::chrono_literals;
 
 struct rig {
   std::filesystem::path home;
-  std::optional<std::string> oldHome = getEnv("TESMORA_HOME");
+  kv::testing::envGuard homeBack{"TESMORA_HOME"};
   fakeClock clock;
   std::shared_ptr<fakeDrives> drv = std::make_shared<fakeDrives>();
   std::unique_ptr<App> app;
@@ -66,10 +67,6 @@ struct rig {
   ~rig() {
     stopAll();
     app.reset();
-    if (oldHome)
-      setEnv("TESMORA_HOME", *oldHome);
-    else
-      unsetEnv("TESMORA_HOME");
     std::error_code ec;
     std::filesystem::remove_all(home, ec);
   }

@@ -4,6 +4,7 @@
 #include "base/env.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "base/winutil.h"
 #include "panel/startup_entries.h"
 
 using namespace kv;
@@ -13,20 +14,17 @@ namespace {
 const wchar_t* runKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 
 void putRun(const wchar_t* name, const std::wstring& cmd) {
-  HKEY k = nullptr;
-  ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, runKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &k, nullptr),
+  uniqueHKey k;
+  ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, runKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, k.put(), nullptr),
             ERROR_SUCCESS);
-  ::RegSetValueExW(k, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(cmd.c_str()),
+  ::RegSetValueExW(k.get(), name, 0, REG_SZ, reinterpret_cast<const BYTE*>(cmd.c_str()),
                    static_cast<DWORD>((cmd.size() + 1) * sizeof(wchar_t)));
-  ::RegCloseKey(k);
 }
 
 void dropValue(const std::string& key, const wchar_t* name) {
-  HKEY k = nullptr;
-  if (::RegOpenKeyExW(HKEY_CURRENT_USER, widen(key).c_str(), 0, KEY_SET_VALUE, &k) == ERROR_SUCCESS) {
-    ::RegDeleteValueW(k, name);
-    ::RegCloseKey(k);
-  }
+  uniqueHKey k;
+  if (::RegOpenKeyExW(HKEY_CURRENT_USER, widen(key).c_str(), 0, KEY_SET_VALUE, k.put()) == ERROR_SUCCESS)
+    ::RegDeleteValueW(k.get(), name);
 }
 
 const startupEntry* findEntry(const std::vector<startupEntry>& l, const std::string& name) {

@@ -69,9 +69,10 @@ struct fakeWindow : panelWindow {
     note("raise");
     return existing;
   }
-  bool create(const std::filesystem::path& p) override {
+  result<void> create(const std::filesystem::path& p) override {
     note("create " + p.string());
-    return creatable;
+    if (!creatable) return fail("no window");
+    return {};
   }
   void fitToDisplay() override { note("fit"); }
   void useDarkCaption(bool dark) override { note(dark ? "dark" : "light"); }

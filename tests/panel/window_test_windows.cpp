@@ -15,6 +15,17 @@ TEST(PanelWindowWin, NoRuntimeMeansNoWindow) {
   w->destroy();  // safe after a failed create
 }
 
+// The failure names its step and the system's words for it: here no loader
+// lies beside the test program.
+TEST(PanelWindowWin, AFailedCreateNamesItsStep) {
+  auto w = makePanelWindow();
+  auto made = w->create(std::filesystem::temp_directory_path() / "kv-webview-test");
+  ASSERT_FALSE(made);
+  EXPECT_TRUE(made.error().what().starts_with("load WebView2Loader.dll: ")) << made.error().what();
+  EXPECT_GT(made.error().what().size(), std::string_view("load WebView2Loader.dll: ").size());
+  w->destroy();
+}
+
 TEST(PanelWindowWin, UserAndTheme) {
   std::string full = currentUserFull(), shortName = currentUserShort();
   ASSERT_FALSE(shortName.empty());

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/winutil.h"
 #include "streamhost/cursor.h"
 #include "streamhost/framing.h"
 
@@ -39,9 +40,9 @@ TEST(SystemCursors, MadeCursorsComeBackWithTheirPixelsAndHotSpot) {
   BYTE andPlane[128], xorPlane[128] = {};
   memset(andPlane, 0xFF, sizeof andPlane);
   for (int y = 0; y < 32; y++) xorPlane[y * 4 + 1] = 0x20;  // bit for x = 10
-  HCURSOR mono = CreateCursor(GetModuleHandleW(nullptr), 10, 5, 32, 32, andPlane, xorPlane);
+  uniqueCursor mono(CreateCursor(GetModuleHandleW(nullptr), 10, 5, 32, 32, andPlane, xorPlane));
   ASSERT_TRUE(mono);
-  auto pic = systemCursors().picture(h(mono));
+  auto pic = systemCursors().picture(h(mono.get()));
   ASSERT_TRUE(pic);
   EXPECT_EQ(pic->substr(0, 8), std::string("\x00\x20\x00\x20\x00\x0a\x00\x05", 8));
   auto px = [&](int x, int y) { return pic->substr(8 + (size_t(y) * 32 + x) * 4, 4); };
@@ -49,28 +50,25 @@ TEST(SystemCursors, MadeCursorsComeBackWithTheirPixelsAndHotSpot) {
   EXPECT_EQ(px(9, 7), std::string("\xff\xff\xff\xff", 4));   // its outline
   EXPECT_EQ(px(11, 7), std::string("\xff\xff\xff\xff", 4));
   EXPECT_EQ(px(3, 7), std::string(4, '\0'));  // the ground
-  DestroyCursor(mono);
+  mono.reset();
 
   // A colour icon with alpha: alpha comes from its own pixels.
   BITMAPINFO bi{};
   bi.bmiHeader = {sizeof(BITMAPINFOHEADER), 16, -16, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
   void* bits = nullptr;
-  HBITMAP colour = CreateDIBSection(nullptr, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+  uniqueBitmap colour(CreateDIBSection(nullptr, &bi, DIB_RGB_COLORS, &bits, nullptr, 0));
   ASSERT_TRUE(colour && bits);
   auto* p = static_cast<uint32_t*>(bits);
   for (int i = 0; i < 256; i++) p[i] = i < 128 ? 0x80102030u : 0u;  // top half half-opaque
-  HBITMAP mask = CreateBitmap(16, 16, 1, 1, nullptr);
-  ICONINFO ii{FALSE, 2, 3, mask, colour};
-  HICON icon = CreateIconIndirect(&ii);
+  uniqueBitmap mask(CreateBitmap(16, 16, 1, 1, nullptr));
+  ICONINFO ii{FALSE, 2, 3, mask.get(), colour.get()};
+  uniqueIcon icon(CreateIconIndirect(&ii));
   ASSERT_TRUE(icon);
-  pic = systemCursors().picture(reinterpret_cast<uintptr_t>(icon));
+  pic = systemCursors().picture(reinterpret_cast<uintptr_t>(icon.get()));
   ASSERT_TRUE(pic);
   EXPECT_EQ(pic->substr(0, 8), std::string("\x00\x10\x00\x10\x00\x02\x00\x03", 8));
   EXPECT_EQ(pic->substr(8, 4), std::string("\x10\x20\x30\x80", 4));
   EXPECT_EQ(opaquePixels(*pic), 128);
-  DestroyIcon(icon);
-  DeleteObject(colour);
-  DeleteObject(mask);
 }
 
 }  // namespace
@@ -93,9 +91,9 @@ LRESULT CALLBACK cursorWindow(HWND h, UINT m, WPARAM w, LPARAM l) {
 // under the pointer changes its cursor, and each look reports the change.
 TEST(SystemCursors, TheWatcherFollowsAWindowsCursor) {
   // Injected pointer moves share the display with the input tests.
-  HANDLE lock = CreateMutexW(nullptr, FALSE, L"Local\\KelvaraInjectedInputTests");
-  ASSERT_NE(lock, nullptr);
-  DWORD got = WaitForSingleObject(lock, 60000);
+  uniqueHandle lock(CreateMutexW(nullptr, FALSE, L"Local\\KelvaraInjectedInputTests"));
+  ASSERT_NE(lock.get(), nullptr);
+  DWORD got = WaitForSingleObject(lock.get(), 60000);
   ASSERT_TRUE(got == WAIT_OBJECT_0 || got == WAIT_ABANDONED);
   WNDCLASSW wc{};
   wc.lpfnWndProc = cursorWindow;
@@ -111,8 +109,9 @@ TEST(SystemCursors, TheWatcherFollowsAWindowsCursor) {
   BYTE andPlane[128], xorPlane[128] = {};
   memset(andPlane, 0xFF, sizeof andPlane);
   for (int y = 0; y < 32; y++) xorPlane[y * 4] = 0x80;
-  HCURSOR custom = CreateCursor(GetModuleHandleW(nullptr), 0, 0, 32, 32, andPlane, xorPlane);
-  ASSERT_TRUE(custom);
+  uniqueCursor owned(CreateCursor(GetModuleHandleW(nullptr), 0, 0, 32, 32, andPlane, xorPlane));
+  ASSERT_TRUE(owned);
+  HCURSOR custom = owned.get();
 
   auto& sys = systemCursors();
   cursorWatch watch;
@@ -148,9 +147,8 @@ TEST(SystemCursors, TheWatcherFollowsAWindowsCursor) {
 
   shown = nullptr;
   DestroyWindow(wnd);
-  DestroyCursor(custom);
-  ReleaseMutex(lock);
-  CloseHandle(lock);
+  owned.reset();
+  ReleaseMutex(lock.get());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/winutil.h"
 #include "streamhost/input.h"
 #include "tests/support/fake_stream.h"
 
@@ -35,9 +36,9 @@ LRESULT CALLBACK record(HWND h, UINT m, WPARAM w, LPARAM l) {
 class InjectWindow : public ::testing::Test {
  protected:
   void SetUp() override {
-    inputLock = CreateMutexW(nullptr, FALSE, L"Local\\KelvaraInjectedInputTests");
-    ASSERT_NE(inputLock, nullptr);
-    DWORD w = WaitForSingleObject(inputLock, 60000);
+    inputLock.reset(CreateMutexW(nullptr, FALSE, L"Local\\KelvaraInjectedInputTests"));
+    ASSERT_NE(inputLock.get(), nullptr);
+    DWORD w = WaitForSingleObject(inputLock.get(), 60000);
     ASSERT_TRUE(w == WAIT_OBJECT_0 || w == WAIT_ABANDONED) << "the injected-input lock stayed taken";
     locked = true;
     sink = &got;
@@ -59,8 +60,8 @@ class InjectWindow : public ::testing::Test {
     sink = nullptr;
     if (wnd) DestroyWindow(wnd);
     pumpFor(20);
-    if (locked) ReleaseMutex(inputLock);
-    if (inputLock) CloseHandle(inputLock);
+    if (locked) ReleaseMutex(inputLock.get());
+    inputLock.reset();
   }
   // Brings the window to the front with the keyboard focus and waits until
   // it is there.
@@ -113,7 +114,7 @@ class InjectWindow : public ::testing::Test {
     return nullptr;
   }
 
-  HANDLE inputLock = nullptr;
+  uniqueHandle inputLock;
   bool locked = false;
   std::vector<seen> got;
   winRect vs;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/winutil.h"
 #include "streamhost/preview.h"
 #include "streamhost/windowrules.h"
 
@@ -23,11 +24,9 @@ LRESULT CALLBACK halves(HWND h, UINT m, WPARAM w, LPARAM l) {
     GetClientRect(h, &r);
     RECT left = r, right = r;
     left.right = right.left = r.right / 2;
-    HBRUSH red = CreateSolidBrush(RGB(255, 0, 0)), blue = CreateSolidBrush(RGB(0, 0, 255));
-    FillRect(dc, &left, red);
-    FillRect(dc, &right, blue);
-    DeleteObject(red);
-    DeleteObject(blue);
+    uniqueGdi<HBRUSH> red(CreateSolidBrush(RGB(255, 0, 0))), blue(CreateSolidBrush(RGB(0, 0, 255)));
+    FillRect(dc, &left, red.get());
+    FillRect(dc, &right, blue.get());
     if (m == WM_PAINT) EndPaint(h, &ps);
     return 0;
   }

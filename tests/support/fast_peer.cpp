@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/sockwait.h"
+#include "tests/support/eventually.h"
 
 namespace kv::test {
 
@@ -138,12 +139,7 @@ void fastPeer::sendDatagram(const byteString& d) {
 }
 
 bool fastPeer::waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= until) return pred();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return test::eventually(pred, limit);
 }
 
 void fastPeer::loop(std::stop_token stop) {

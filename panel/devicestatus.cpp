@@ -1,0 +1,140 @@
+// The virtual display's readiness and the device-status answers.
+#include "panel/devicecontrol.h"
+
+#include <algorithm>
+#include <cctype>
+#include <thread>
+
+#include "base/asio.h"
+#include "base/crypto.h"
+#include "base/delayed_tasks.h"
+#include "base/env.h"
+#include "base/files.h"
+#include "base/https_client.h"
+#include "base/keepawake.h"
+#include "base/net.h"
+#include "base/protect.h"
+#include "base/selfexe.h"
+#include "core/config.h"
+#include "panel/notices.h"
+#include "panel/startup_entries.h"
+
+namespace kv {
+
+// ---- Virtual display.
+
+bool virtualDisplayReady(const std::filesystem::path& settings) {
+  auto text = readFile(settings, 4 << 20);
+  return text && text->find("<height>1600</height>") != std::string::npos;
+}
+
+// ---- The device-status answers.
+
+namespace {
+
+class deviceStatus final : public deviceService {
+ public:
+  explicit deviceStatus(deviceStatusDeps d) : d_(std::move(d)) {
+    if (!d_.power.run) d_.power = systemPowerHooks();
+    if (!d_.sunshine) d_.sunshine = &systemSunshine();
+    metrics_ = systemMetrics();
+    gpuCounters_ = systemGPUCounters();
+    closer_ = systemAppCloser(d_.windows);
+    speaker_ = systemSpeaker();
+    startup_ = systemStartup([aw = d_.appWindows](const std::string& exe) -> std::string {
+      if (!aw) return "";
+      std::string path = aw->anyProcessPath(exe);
+      return path.empty() ? "" : aw->exeDescription(path);
+    });
+    services_ = systemServices();
+    gpu_ = std::make_unique<gpuSampler>(gpuSampler::deps{
+        [] {
+          return findNvidiaSMI([](const std::string& p) {
+            std::error_code ec;
+            return std::filesystem::is_regular_file(p, ec);
+          });
+        },
+        [](const processSpec& p, std::chrono::milliseconds t) { return runProcess(p, t); }, &systemClock()});
+    resourceSampler::deps sd;
+    sd.metrics = metrics_.get();
+    sd.gpu = [this] { return gpu_->sample(); };
+    sd.gpuByProcess = [this]() -> std::optional<std::map<int32_t, double>> {
+      auto v = gpuCounters_->collect();
+      if (!v) return std::nullopt;
+      return gpuLoadByProcess(*v);
+    };
+    sd.closableApps = [this] { return closableDeviceApps(closer_->windows(), closer_->selfPid()); };
+    sd.audio = [this] { return kv::controlDeviceAudio("", speaker_); };
+    sampler_ = std::make_unique<resourceSampler>(std::move(sd));
+  }
+
+  result<void> powerAction(const std::string& action) override { return kv::powerAction(action, d_.power); }
+  result<void> sunshineEnsure() override { return d_.sunshine->ensure(); }
+  result<void> sunshinePin(const std::string& pin, const std::string& name) override {
+    return d_.sunshine->pin(pin, name);
+  }
+  bool sunshineInstalled() override { return d_.sunshine->installed(); }
+  bool virtualDisplayReady() override { return kv::virtualDisplayReady(); }
+  std::vector<std::string> localMACs() override { return kv::localMACs(); }
+  std::string currentUserShort() override { return d_.currentUser ? d_.currentUser() : ""; }
+
+  result<json> readNotices(long long since, int max) override {
+    startAppList apps;
+    bool asked = false;
+    auto name = [&](const std::string& id) {
+      // The Start-menu list is read once per answer, and only when needed.
+      if (!asked && d_.appWindows) {
+        asked = true;
+        if (auto list = d_.appWindows->startApps(); list && list->is_array())
+          for (auto& a : *list) apps.emplace_back(getString(a, "name"), getString(a, "id"));
+      }
+      return noticeAppName(id, apps);
+    };
+    auto list = kv::readNotices(since, max, name);
+    if (!list) return fail(list.error());
+    return json(*list);
+  }
+
+  result<json> sampleDeviceResources() override { return json(sampler_->sample()); }
+
+  result<json> controlDeviceAudio(const std::string& action) override {
+    auto a = kv::controlDeviceAudio(action, speaker_);
+    if (!a) return fail(a.error());
+    sampler_->replaceAudio(*a);
+    return json(*a);
+  }
+
+  result<void> closeDeviceApplication(const std::string& pid, const std::string& birth) override {
+    return kv::closeDeviceApplication(*closer_, pid, birth);
+  }
+
+  result<json> startupEntries() override { return json(kv::startupEntries(*startup_)); }
+  result<void> setStartup(const std::string& name, const std::string& source, bool on) override {
+    return kv::setStartup(*startup_, name, source, on);
+  }
+  result<json> serviceEntries() override {
+    auto list = kv::serviceEntries(*services_);
+    if (!list) return fail(list.error());
+    return json(*list);
+  }
+  result<void> openServicesApp() override { return kv::openServicesApp(*services_); }
+
+ private:
+  deviceStatusDeps d_;
+  std::unique_ptr<metricsSource> metrics_;
+  std::unique_ptr<gpuCounterSource> gpuCounters_;
+  std::unique_ptr<appCloser> closer_;
+  speakerOpener speaker_;
+  std::unique_ptr<startupSystem> startup_;
+  std::unique_ptr<serviceSystem> services_;
+  std::unique_ptr<gpuSampler> gpu_;
+  std::unique_ptr<resourceSampler> sampler_;
+};
+
+}  // namespace
+
+std::shared_ptr<deviceService> newDeviceStatus(deviceStatusDeps deps) {
+  return std::make_shared<deviceStatus>(std::move(deps));
+}
+
+}  // namespace kv
