@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr long long fileWindow = 300;  // seconds either way; 300 itself passes
+constexpr long long fileWindow = macRoutes::file.window;
 constexpr size_t nonceMin = 16;
 constexpr size_t keepReceived = 30;
 constexpr int candidateLimit = 10000;
@@ -153,20 +153,12 @@ void fileBridge::remember(receivedFile f) {
 }
 
 httpResponse fileBridge::hFile(App& app, httpRequest& req, httpExchange& ex) {
-  std::string key, from;
-  bool paired = false;
-  app.change([&](App& a) {
-    key = a.cfg.pairKey;
-    paired = a.cfg.peer.has_value();
-    if (paired) from = a.cfg.peer->name;
-  });
-  std::string ts = req.headers.get("X-TQ-TS"), nonce = req.headers.get("X-TQ-Nonce");
+  std::string nonce = req.headers.get("X-TQ-Nonce");
   std::string name = decodeFileName(req.headers.get("X-TQ-Name"));
-  long long now = clock_->unixSeconds();
-  if (req.method != "POST" || !paired || key.empty() || nonce.size() < nonceMin ||
-      !validSigned(key, ts, req.headers.get("X-TQ-Sig"), fileSigned(ts, nonce, name), now, fileWindow, true))
-    return httpResponse::text(401, "unauthorized");
-  if (!firstUse(nonce, parseTS(ts), now)) return httpResponse::text(401, "unauthorized");
+  if (req.method != "POST" || nonce.size() < nonceMin) return httpResponse::text(401, "unauthorized");
+  auto mac = app.verifyMacRequest(req, macRoutes::file, {nonce, name});
+  if (!mac || !firstUse(nonce, mac->ts, mac->now)) return httpResponse::text(401, "unauthorized");
+  const std::string& from = mac->peerName;
   auto safe = safeFileName(name);
   if (!safe) return httpResponse::text(400, "bad name");
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include "core/config.h"
 #include "core/drives.h"
 #include "core/handlers.h"
+#include "core/sign.h"
 #include "core/tailscale.h"
 #include "core/wire.h"
 
@@ -118,6 +120,15 @@ struct appSnapshot {
   bool firstSetup = false;
 };
 
+// A request the paired Mac signed, as verifyMacRequest passed it.
+struct macRequest {
+  std::string key;       // the pair key it was signed with
+  std::string peerName;  // the paired Mac's name
+  std::string from;      // the address the request came from, as the socket reports it
+  long long ts = 0;      // its signed time
+  long long now = 0;     // our time when it was checked
+};
+
 class App {
  public:
   App(Config cfg, int port, int uiPort, appServices svc, peerServices handlers = {});
@@ -174,6 +185,13 @@ class App {
   appSnapshot snapshot() const;
   // The pair key while a Mac is paired; "" when none is.
   std::string pairedKey() const;
+  // The one check of a request signed by the paired Mac: a Mac is paired,
+  // X-TQ-TS lies within the route's window and X-TQ-Sig matches, in constant
+  // time, the route's label followed by the time and each field after a
+  // "|". The pair key is copied once, under the lock. Nothing when any test
+  // fails.
+  std::optional<macRequest> verifyMacRequest(const httpRequest& req, const signedRoute& route,
+                                             std::initializer_list<std::string_view> fields);
   // Runs change under the lock: for state beside the settings (no save).
   void change(const std::function<void(App&)>& change);
   // Runs change under the lock, then saves the settings outside it; saves

@@ -143,15 +143,7 @@ void streamHost::applyPCScreenSetting(bool on) {
 }
 
 httpResponse streamHost::hStream(App& app, httpRequest& req, httpExchange& ex) {
-  const Config cfg = app.snapshot().cfg;
-  const std::string& key = cfg.pairKey;
-  const bool paired = cfg.peer.has_value();
-  std::string ts = req.headers.get("X-TQ-TS");
-  std::string signedText = std::string(labels::stream) + ts;
-  if (!paired || key.empty() ||
-      !validSigned(key, ts, req.headers.get("X-TQ-Sig"), signedText, app.svc.clock->unixSeconds(), 600, true)) {
-    return httpResponse::text(401, "unauthorized");
-  }
+  if (!app.verifyMacRequest(req, macRoutes::stream, {})) return httpResponse::text(401, "unauthorized");
   if (d_.appWindows->gamePaused()) return httpResponse::text(503, "Kelvara is paused while a game is running");
   if (d_.systemHost->signInMode() && (!req.headers.get("X-TQ-App").empty() || !req.headers.get("X-TQ-Window").empty()))
     return httpResponse::text(503, "Sign in to Windows first");
