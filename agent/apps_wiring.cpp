@@ -146,9 +146,9 @@ void agentApps::addTasks(appServices& as) {
     gameWatcher w(*app.svc.clock,
                   gameWatchNeighbours{.macReachable =
                                           [&app] {
-                                            std::lock_guard lk(app.mu);
-                                            return !app.addr.empty() && app.mode != "offline" && app.cfg.peer &&
-                                                   app.cfg.peer->os == "darwin";
+                                            const appSnapshot s = app.snapshot();
+                                            return !s.addr.empty() && s.mode != "offline" && s.cfg.peer &&
+                                                   s.cfg.peer->os == "darwin";
                                           },
                                       .games = p->games.get(),
                                       .riotLauncherStreamed =
@@ -166,10 +166,7 @@ void agentApps::addTasks(appServices& as) {
   });
   // The game-mode detector.
   as.tasks.add([p](App& app, std::stop_token stop) {
-    p->passes->loop(*app.svc.clock, stop, [&app] {
-      std::lock_guard lk(app.mu);
-      return app.cfg.pauseWhileGaming;
-    });
+    p->passes->loop(*app.svc.clock, stop, [&app] { return app.snapshot().cfg.pauseWhileGaming; });
   });
 }
 

@@ -198,13 +198,9 @@ httpResponse fileBridge::hFile(App& app, httpRequest& req, httpExchange& ex) {
 result<std::string> fileBridge::sendToPeer(App& app, const std::string& name,
                                            std::function<result<size_t>(char*, size_t)> source, long long length,
                                            bool unzip) {
-  std::optional<Peer> peer;
-  std::string key, addr;
-  app.change([&](App& a) {
-    peer = a.cfg.peer;
-    key = a.cfg.pairKey;
-    addr = a.addr;
-  });
+  appSnapshot state = app.snapshot();
+  const std::optional<Peer>& peer = state.cfg.peer;
+  const std::string &key = state.cfg.pairKey, &addr = state.addr;
   if (!peer || addr.empty()) return fail(cantReach);
   std::string host = addr;
   if (auto hp = splitHostPort(addr)) host = hp->first;

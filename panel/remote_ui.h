@@ -35,7 +35,7 @@ bool remoteBusy(App& app, bool on);
 void setRemoteMsg(App& app, const std::string& text);
 // The remote-desktop viewer request; reports through the remote message.
 void remoteOpen(App& app, bool repair, bool game);
-// A paired Mac ("darwin") that answers requests directly. Caller holds App.mu.
+// A paired Mac ("darwin") that answers requests directly, as the snapshot shows it.
 bool macConnectionReady(const appSnapshot& app);
 
 // The Start-menu shortcut sync's progress (nothing on this PC runs one).
