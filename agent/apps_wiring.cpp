@@ -153,9 +153,9 @@ void agentApps::addTasks(appServices& as) {
                                       .games = p->games.get(),
                                       .riotLauncherStreamed =
                                           [p] {
-                                            auto h = hostOf(p->streams);
-                                            return h && (h->registry.find("riot client.exe") ||
-                                                         h->registry.find("riotclientservices.exe"));
+                                            auto s = p->streams.lock();
+                                            return s && (s->view().streaming("riot client.exe") ||
+                                                         s->view().streaming("riotclientservices.exe"));
                                           },
                                       .announce =
                                           [&app](const std::string& exe) {
