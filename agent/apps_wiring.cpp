@@ -152,16 +152,16 @@ void agentApps::addTasks(appServices& as) {
     gameWatcher w(*app.svc.clock,
                   gameWatchNeighbours{.macReachable =
                                           [&app] {
-                                            std::lock_guard lk(app.mu);
-                                            return !app.addr.empty() && app.mode != "offline" && app.cfg.peer &&
-                                                   app.cfg.peer->os == "darwin";
+                                            const appSnapshot s = app.snapshot();
+                                            return !s.addr.empty() && s.mode != "offline" && s.cfg.peer &&
+                                                   s.cfg.peer->os == "darwin";
                                           },
                                       .games = p->games.get(),
                                       .riotLauncherStreamed =
                                           [p] {
-                                            auto h = hostOf(p->streams);
-                                            return h && (h->registry.find("riot client.exe") ||
-                                                         h->registry.find("riotclientservices.exe"));
+                                            auto s = p->streams.lock();
+                                            return s && (s->view().streaming("riot client.exe") ||
+                                                         s->view().streaming("riotclientservices.exe"));
                                           },
                                       .announce =
                                           [&app](const std::string& exe) {
@@ -172,10 +172,7 @@ void agentApps::addTasks(appServices& as) {
   });
   // The game-mode detector.
   as.tasks.add([p](App& app, std::stop_token stop) {
-    p->passes->loop(*app.svc.clock, stop, [&app] {
-      std::lock_guard lk(app.mu);
-      return app.cfg.pauseWhileGaming;
-    });
+    p->passes->loop(*app.svc.clock, stop, [&app] { return app.snapshot().cfg.pauseWhileGaming; });
   });
 }
 

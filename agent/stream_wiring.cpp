@@ -1,6 +1,7 @@
 #include "agent/stream_wiring.h"
 
 #include <chrono>
+#include <map>
 #include <utility>
 
 #include "agent/desktop_wiring.h"
@@ -30,7 +31,7 @@ namespace {
 // One stream session as its window operations see it.
 class opSession final : public windowOpSession {
  public:
-  opSession(streamSession &s, std::weak_ptr<streamHost> host) : s_(s), host_(std::move(host)) {}
+  opSession(streamSession &s, std::shared_ptr<streamView> view) : s_(s), view_(std::move(view)) {}
 
   std::string appMatch() const override { return s_.appMatch; }
   bool legacyWindowUI() const override { return s_.legacyWindowUI; }
@@ -39,10 +40,7 @@ class opSession final : public windowOpSession {
   hwnd_t dragWindow() const override { return s_.dragWindow; }
   void setDragWindow(hwnd_t w) override { s_.dragWindow = w; }
   void setMacFocusWindow(hwnd_t w) override { s_.macFocusWindow = w; }
-  bool gameStreamSession() const override {
-    auto h = host_.lock();
-    return h && h->gameStreamSession.holds(&s_);
-  }
+  bool gameStreamSession() const override { return view_->isGameStream(&s_); }
   void setGameWindowTarget(hwnd_t w) override { s_.gameWindowTarget = w; }
   void noteCloseRequest(hwnd_t w) override {
     std::lock_guard lk(s_.closeRequests.mu);
@@ -55,22 +53,22 @@ class opSession final : public windowOpSession {
   bool send(char type, const std::string &payload) override { return s_.send(frame(type, payload)); }
   std::stop_token done() const override { return s_.done.token(); }
   // The Mac's drag in this session is over, as when its button comes up.
-  void endDrag() {
+  void endDrag() override {
     s_.dragButtonDown = false;
-    if (auto h = host_.lock()) h->dragSession.clearIf(&s_);
+    view_->endDrag(&s_);
   }
 
  private:
   streamSession &s_;
-  std::weak_ptr<streamHost> host_;
+  std::shared_ptr<streamView> view_;
 };
 
 // A session's window operations: its queue and worker and the windows it
 // made topmost. Lives in the session's windowOps and goes with it.
 class sessionOps final : public sessionWindowOps {
  public:
-  sessionOps(streamSession &s, std::weak_ptr<streamHost> host, appWindowsDesk &desk, windowOpNeighbours &n)
-      : session_(s, std::move(host)), op_(session_, windowKit{desk.scanner(), desk.actions()}, n, desk.topmost()) {}
+  sessionOps(streamSession &s, std::shared_ptr<streamView> view, appWindowsDesk &desk, windowOpNeighbours &n)
+      : session_(s, std::move(view)), op_(session_, windowKit{desk.scanner(), desk.actions()}, n, desk.topmost()) {}
 
   void settle(std::chrono::milliseconds d) override { op_.windowOps().settle(d); }
   windowOperator &op() { return op_; }
@@ -80,56 +78,64 @@ class sessionOps final : public sessionWindowOps {
   windowOperator op_;  // after the session it works for
 };
 
-sessionOps *opsOf(streamSession &s) { return dynamic_cast<sessionOps *>(s.windowOps.get()); }
+// The window operations of the live sessions, by session. Each lives in its
+// session's windowOps and goes with it; the table only looks them up.
+class sessionOpsTable {
+ public:
+  std::shared_ptr<sessionOps> add(const streamSession &s, std::shared_ptr<sessionOps> ops) {
+    std::lock_guard lk(mu_);
+    std::erase_if(ops_, [](const auto &e) { return e.second.expired(); });
+    ops_[&s] = ops;
+    return ops;
+  }
+  std::shared_ptr<sessionOps> of(const streamSession &s) const {
+    std::lock_guard lk(mu_);
+    auto it = ops_.find(&s);
+    return it == ops_.end() ? nullptr : it->second.lock();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<const streamSession *, std::weak_ptr<sessionOps>> ops_;
+};
 
 // An app stream's session as its window watcher reads and feeds it.
 class watchSession final : public watchedSession {
  public:
-  watchSession(std::shared_ptr<streamSession> s, std::weak_ptr<streamHost> host, appWindowServices &windows)
-      : s_(std::move(s)), host_(std::move(host)), windows_(windows) {}
+  watchSession(std::shared_ptr<streamSession> s, std::shared_ptr<streamView> view, appWindowServices &windows,
+               const sessionOpsTable &ops)
+      : s_(std::move(s)), view_(std::move(view)), windows_(windows), ops_(ops) {}
 
   std::stop_token done() override { return s_->done.token(); }
   bool legacyWindowUI() override { return s_->legacyWindowUI; }
   bool secure() override { return s_->secure; }
-  bool ownsDesktop() override {
-    auto h = host_.lock();
-    return h && h->registry.ownsDesktop(s_);
-  }
+  bool ownsDesktop() override { return view_->ownsDesktop(s_); }
   std::optional<steadyTime> takeCloseRequest(hwnd_t w) override { return s_->closeRequests.take(w); }
-  bool gameStreamSession() override {
-    auto h = host_.lock();
-    return h && h->gameStreamSession.holds(s_.get());
-  }
+  bool gameStreamSession() override { return view_->isGameStream(s_.get()); }
   hwnd_t gameWindowTarget() override { return s_->gameWindowTarget; }
   void setGameWindowTarget(hwnd_t w) override { s_->gameWindowTarget = w; }
   void setNeedsDesktopRegion(bool on) override { s_->needsDesktopRegion = on; }
-  bool dragging() override {
-    auto h = host_.lock();
-    return h && h->dragSession.get() != nullptr;
-  }
+  bool dragging() override { return view_->dragging(); }
   bool otherViewerFocused() override {
-    auto h = host_.lock();
-    auto f = h ? h->focusedViewer.get() : nullptr;
+    auto f = view_->focusedViewer();
     return f && f.get() != s_.get();
   }
-  bool streamedWindow(hwnd_t w) override {
-    auto h = host_.lock();
-    return h && h->windowStreams.contains(w);
-  }
+  bool streamedWindow(hwnd_t w) override { return view_->windowStreamed(w); }
   bool gameCapture() override { return windows_.gameCaptureTarget() != 0; }
   void sendWindowList(const std::string &listJSON) override { s_->sendWindowList(frame('L', listJSON)); }
   bool sendPreview(const std::string &payload) override { return s_->send(frame('J', payload)); }
   void applyTopmost(const std::vector<appWindow> &list) override {
-    if (auto *o = opsOf(*s_)) o->op().top().apply(list);
+    if (auto o = ops_.of(*s_)) o->op().top().apply(list);
   }
   void restoreTopmost() override {
-    if (auto *o = opsOf(*s_)) o->op().top().restore();
+    if (auto o = ops_.of(*s_)) o->op().top().restore();
   }
 
  private:
   std::shared_ptr<streamSession> s_;
-  std::weak_ptr<streamHost> host_;
+  std::shared_ptr<streamView> view_;
   appWindowServices &windows_;
+  const sessionOpsTable &ops_;
 };
 
 // The window operations' neighbours apart from the drags: the Mac's window
@@ -159,19 +165,17 @@ class deskForStreams final : public appWindowServices {
  public:
   deskForStreams(std::shared_ptr<appWindowsDesk> desk, std::shared_ptr<gameWindows> games,
                  std::shared_ptr<gameMode> mode, const std::shared_ptr<agentDrags> &drags,
-                 std::shared_ptr<appLauncher> launchers, std::shared_ptr<windowPreviewer> previews)
+                 std::shared_ptr<appLauncher> launchers, std::shared_ptr<windowPreviewer> previews,
+                 std::shared_ptr<streamView> view)
       : desk_(std::move(desk)),
         games_(std::move(games)),
         mode_(std::move(mode)),
         launchers_(std::move(launchers)),
         previews_(std::move(previews)),
-        neighbours_(drags ? drags->forWindowOps(
-                                [](windowOpSession &s) {
-                                  if (auto *o = dynamic_cast<opSession *>(&s)) o->endDrag();
-                                },
-                                std::make_shared<streamHints>())
-                          : std::make_unique<streamHints>()) {}
-  void setHost(std::weak_ptr<streamHost> h) { host_ = std::move(h); }
+        view_(std::move(view)),
+        neighbours_(drags
+                        ? drags->forWindowOps([](windowOpSession &s) { s.endDrag(); }, std::make_shared<streamHints>())
+                        : std::make_unique<streamHints>()) {}
 
   std::string appModeMatch(std::string_view header) override { return kv::appModeMatch(header); }
   std::string nativeGame(std::string_view exe) override { return kv::nativeGame(exe); }
@@ -186,8 +190,7 @@ class deskForStreams final : public appWindowServices {
   // The window of the session that streams a native game, while it is the
   // one to capture.
   uint64_t gameCaptureTarget() override {
-    auto h = host_.lock();
-    auto s = h ? h->gameStreamSession.get() : nullptr;
+    auto s = view_->gameStream();
     if (!s || !games_) return 0;
     return games_->gameCaptureTarget(s->gameWindowTarget.load(), s->gameViewerActive.load());
   }
@@ -195,11 +198,11 @@ class deskForStreams final : public appWindowServices {
   void hideTaskbar() override { desk_->chrome().hideTaskbar(); }
   void restoreTaskbar() override { desk_->chrome().restoreTaskbar(); }
   std::shared_ptr<sessionWindowOps> newWindowOps(streamSession &s) override {
-    return std::make_shared<sessionOps>(s, host_, *desk_, *neighbours_);
+    return ops_.add(s, std::make_shared<sessionOps>(s, view_, *desk_, *neighbours_));
   }
   void appWatcher(std::shared_ptr<streamSession> s, const std::string &match, const std::string &inset,
                   bool reconnect) override {
-    watchSession session(std::move(s), host_, *this);
+    watchSession session(std::move(s), view_, *this, ops_);
     auto &chrome = desk_->chrome();
     watcherDeps d{.scan = desk_->scanner(),
                   .act = desk_->actions(),
@@ -210,14 +213,14 @@ class deskForStreams final : public appWindowServices {
     runAppWatcher(session, d, match, inset, reconnect);
   }
   void windowOp(streamSession &s, std::string_view payload) override {
-    if (auto *o = opsOf(s)) o->op().windowOp(payload);
+    if (auto o = ops_.of(s)) o->op().windowOp(payload);
   }
   bool placeWindowClick(streamSession &s, std::string &payload) override {
-    auto *o = opsOf(s);
+    auto o = ops_.of(s);
     return !o || o->op().placeWindowClick(payload);
   }
   bool routeWindowKey(streamSession &s, std::string_view payload) override {
-    auto *o = opsOf(s);
+    auto o = ops_.of(s);
     return !o || o->op().routeWindowKey(payload);
   }
   // The window is the foreground window or owns it within three levels.
@@ -237,36 +240,34 @@ class deskForStreams final : public appWindowServices {
   std::shared_ptr<gameMode> mode_;
   std::shared_ptr<appLauncher> launchers_;
   std::shared_ptr<windowPreviewer> previews_;
-  std::weak_ptr<streamHost> host_;
+  std::shared_ptr<streamView> view_;
   std::unique_ptr<windowOpNeighbours> neighbours_;
+  sessionOpsTable ops_;
 };
 
 // What the sound task asks of the host: who owns the whole PC's sound, and
 // which processes are an app's.
 class soundForStreams final : public soundNeeds {
  public:
-  explicit soundForStreams(std::shared_ptr<appWindowsDesk> desk) : desk_(std::move(desk)) {}
-  void setHost(std::weak_ptr<streamHost> h) { host_ = std::move(h); }
-  bool ownsAudio(const std::shared_ptr<streamSession> &s) override {
-    auto h = host_.lock();
-    return h && h->registry.ownsAudio(s);
-  }
+  soundForStreams(std::shared_ptr<appWindowsDesk> desk, std::shared_ptr<streamView> view)
+      : desk_(std::move(desk)), view_(std::move(view)) {}
+  bool ownsAudio(const std::shared_ptr<streamSession> &s) override { return view_->ownsAudio(s); }
   bool matchesAny(std::string_view exe, std::string_view match) override {
     return desk_->scanner().matches(exe, match);
   }
 
  private:
   std::shared_ptr<appWindowsDesk> desk_;
-  std::weak_ptr<streamHost> host_;
+  std::shared_ptr<streamView> view_;
 };
 
 // The tray and notification flyouts as the desk sees them; hiding and
 // restoring the taskbar go through the app-window seams, as for app streams.
 class centerForStreams final : public centerDesk {
  public:
-  centerForStreams(std::shared_ptr<appWindowsDesk> desk, std::shared_ptr<appWindowServices> windows)
-      : desk_(std::move(desk)), windows_(std::move(windows)) {}
-  void setHost(std::weak_ptr<streamHost> h) { host_ = std::move(h); }
+  centerForStreams(std::shared_ptr<appWindowsDesk> desk, std::shared_ptr<appWindowServices> windows,
+                   std::shared_ptr<streamView> view)
+      : desk_(std::move(desk)), windows_(std::move(windows)), view_(std::move(view)) {}
 
   std::vector<centerCandidate> framedWindows() override {
     auto &f = desk_->facts();
@@ -286,22 +287,23 @@ class centerForStreams final : public centerDesk {
   std::vector<uint64_t> trayWindows() override { return desk_->chrome().trayWindows(); }
   void restoreTaskbar() override { windows_->restoreTaskbar(); }
   void hideTaskbarInWindowMode() override {
-    if (auto h = host_.lock()) h->hideTaskbarInWindowMode();
+    view_->whileWindowMode([this] { windows_->hideTaskbar(); });
   }
 
  private:
   std::shared_ptr<appWindowsDesk> desk_;
   std::shared_ptr<appWindowServices> windows_;
-  std::weak_ptr<streamHost> host_;
+  std::shared_ptr<streamView> view_;
 };
 
 // The flyout watcher and what it needs, kept together.
 class agentCenter final : public centerWindows {
  public:
   agentCenter(std::shared_ptr<appWindowsDesk> desk, std::shared_ptr<appWindowServices> windows,
-              std::shared_ptr<injector> input)
-      : desk_(std::move(desk), std::move(windows)), input_(std::move(input)), center_(desk_, *input_) {}
-  void setHost(std::weak_ptr<streamHost> h) { desk_.setHost(std::move(h)); }
+              std::shared_ptr<injector> input, std::shared_ptr<streamView> view)
+      : desk_(std::move(desk), std::move(windows), std::move(view)),
+        input_(std::move(input)),
+        center_(desk_, *input_) {}
   void centerWatcher(std::shared_ptr<streamSession> s, bool notices) override {
     center_.centerWatcher(std::move(s), notices);
   }
@@ -315,8 +317,8 @@ class agentCenter final : public centerWindows {
 // The sound source and what it needs, kept together.
 class agentSound final : public soundSource {
  public:
-  explicit agentSound(std::shared_ptr<appWindowsDesk> desk) : needs_(std::move(desk)), sound_(needs_) {}
-  void setHost(std::weak_ptr<streamHost> h) { needs_.setHost(std::move(h)); }
+  agentSound(std::shared_ptr<appWindowsDesk> desk, std::shared_ptr<streamView> view)
+      : needs_(std::move(desk), std::move(view)), sound_(needs_) {}
   void audio(std::shared_ptr<streamSession> s, const std::string &match) override { sound_.audio(std::move(s), match); }
 
  private:
@@ -343,16 +345,11 @@ std::shared_ptr<windowStreamer> agentStreams::windowStreamsFor(const std::shared
   n.apps = std::move(apps);
   n.media = std::move(media);
   n.link = std::move(link);
-  // The host holds these streams and this object holds the host.
-  n.macFocusWindow = [this] {
-    auto h = host();
-    auto s = h ? h->focusedViewer.get() : nullptr;
+  n.macFocusWindow = [view = view_] {
+    auto s = view->focusedViewer();
     return s ? s->macFocusWindow.load() : uint64_t(0);
   };
-  n.windowModeSessions = [this] {
-    auto h = host();
-    return h ? h->windowModeSessions.load() : 0;
-  };
+  n.windowModeSessions = [view = view_] { return view->windowModeSessions(); };
   return kv::windowStreamsFor(std::move(n));
 }
 
@@ -362,25 +359,21 @@ std::shared_ptr<streamHost> agentStreams::make(const std::shared_ptr<appWindowsD
   std::lock_guard lk(mu_);
   if (host_) return host_;
   auto windows = std::make_shared<deskForStreams>(desk, std::move(games), std::move(mode), drags_, std::move(launchers),
-                                                  std::make_shared<streamPreviews>(windowSystem_));
+                                                  std::make_shared<streamPreviews>(windowSystem_), view_);
   streamHostDeps d;
+  d.view = view_;
   if (drags_) d.drag = drags_->forStreams();
   d.input = std::make_shared<injector>(systemInputSink());
   d.appWindows = windows;
   d.media = std::make_shared<systemMediaTool>();
   d.cursor = std::make_shared<cursorShapes>();
-  auto sound = std::make_shared<agentSound>(desk);
-  d.sound = sound;
-  auto center = std::make_shared<agentCenter>(desk, windows, d.input);
-  d.center = center;
+  d.sound = std::make_shared<agentSound>(desk, view_);
+  d.center = std::make_shared<agentCenter>(desk, windows, d.input, view_);
   d.link = linkBudget::process();
   d.systemHost = agentSystemHost::process()->forStreams();
   d.video = desktopVideoFor(windows, d.systemHost, d.media);
   d.windows = windowStreamsFor(desk, windows, d.media, d.link);
   host_ = std::make_shared<streamHost>(std::move(d));
-  windows->setHost(host_);
-  sound->setHost(host_);
-  center->setHost(host_);
   return host_;
 }
 
@@ -401,14 +394,8 @@ streamCount agentStreams::heartbeatStreams() {
 
 void agentStreams::fillPowerHooks(powerHooks &p) {
   std::weak_ptr<streamHost> w = host();
-  p.hasCurrentStream = [w] {
-    auto h = w.lock();
-    return h && h->registry.current() != nullptr;
-  };
-  p.windowModeSessions = [w] {
-    auto h = w.lock();
-    return h ? h->windowModeSessions.load() : 0;
-  };
+  p.hasCurrentStream = [view = view_] { return view->hasCurrentStream(); };
+  p.windowModeSessions = [view = view_] { return view->windowModeSessions(); };
   p.streamDisplay = [w] {
     auto h = w.lock();
     if (!h) return std::tuple<int, int, int>{0, 0, 0};

@@ -13,6 +13,7 @@
 #include "core/app.h"
 #include "panel/devicecontrol.h"
 #include "panel/seams.h"
+#include "streamhost/streamview.h"
 #include "streamhost/windowsystem.h"
 
 namespace kv {
@@ -38,6 +39,8 @@ class agentStreams final : public heartbeatStreamSource {
   std::shared_ptr<streamHost> make(const std::shared_ptr<appWindowsDesk> &desk, std::shared_ptr<gameWindows> games = {},
                                    std::shared_ptr<gameMode> mode = {}, std::shared_ptr<appLauncher> launchers = {});
   std::shared_ptr<streamHost> host() const;
+  // The host's sessions as its neighbours see them; there from the start.
+  streamView &view() const { return *view_; }
   // The file drops and drags the window operations and the reader use;
   // given before make.
   void useDrags(std::shared_ptr<agentDrags> drags);
@@ -62,6 +65,8 @@ class agentStreams final : public heartbeatStreamSource {
   // The desktop as single-window streams and previews see it.
   std::shared_ptr<windowSystem> windowSystem_{systemWindowSystem()};
   std::shared_ptr<agentDrags> drags_;
+  // Made first, so the host's neighbours hold it before the host is made.
+  const std::shared_ptr<streamView> view_ = std::make_shared<streamView>();
 };
 
 // Whether the app streams open now show this executable on the Mac (the

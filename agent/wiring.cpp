@@ -110,7 +110,7 @@ std::shared_ptr<appWindowsDesk> appWindowsForThisBuild(const std::shared_ptr<age
 void useStreamHost(appServices& as, agentStreams& streams) {
   std::weak_ptr<streamHost> w = streams.host();
   as.publishPCScreen = [w](bool on) {
-    if (auto h = w.lock()) h->pcScreenSetting = on;
+    if (auto h = w.lock()) h->notePCScreenSetting(on);
   };
   as.tasks.add(streams.stopWithApp());
   // The program's own ffmpeg, from the account service's signed release.

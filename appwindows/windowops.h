@@ -79,6 +79,8 @@ class windowOpSession {
   virtual bool send(char type, const std::string& payload) = 0;
   // Closed when the session ends.
   virtual std::stop_token done() const = 0;
+  // The Mac's drag in this session is over, as when its button comes up.
+  virtual void endDrag() = 0;
 };
 
 // The rest of the program as the window operations reach it.

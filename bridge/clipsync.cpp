@@ -30,15 +30,14 @@ struct syncView {
 };
 
 syncView look(App& app) {
+  appSnapshot s = app.snapshot();
   syncView v;
-  app.change([&v](App& a) {
-    v.active = a.cfg.clipSync && a.cfg.peer.has_value() && a.mode != "offline";
-    v.peer = a.cfg.peer;
-    v.key = a.cfg.pairKey;
-    v.addr = a.addr;
-    v.oneWay = a.oneWay;
-    v.seq = a.clipSeq;
-  });
+  v.active = s.cfg.clipSync && s.cfg.peer.has_value() && s.mode != "offline";
+  v.peer = std::move(s.cfg.peer);
+  v.key = std::move(s.cfg.pairKey);
+  v.addr = std::move(s.addr);
+  v.oneWay = s.oneWay;
+  v.seq = s.clipSeq;
   return v;
 }
 
@@ -85,10 +84,8 @@ void clipBridge::clipStart(App& app) {
   auto text = clipRead();
   if (!text) return;
   uint64_t seq = board_->sequence();
-  app.change([&](App& a) {
-    a.clipLast = std::move(*text);
-    a.clipSeq = seq;
-  });
+  app.clipSeen(*text);
+  app.clipSequenceSeen(seq);
 }
 
 void clipBridge::clipPass(App& app) {
@@ -98,12 +95,7 @@ void clipBridge::clipPass(App& app) {
   uint64_t seq = board_->sequence();
   if (seq != 0 && seq == v.seq) return;
   auto text = clipRead();
-  bool same = true;
-  app.change([&](App& a) {
-    a.clipSeq = seq;
-    same = !text || *text == a.clipLast;
-    if (!same) a.clipLast = *text;
-  });
+  bool same = !app.clipPassSeen(text, seq);
   if (text && !text->empty()) {
     // An over-long text has become clipLast all the same: it is not looked
     // at again until the clipboard changes.
@@ -130,13 +122,7 @@ void clipBridge::sendClip(App& app, const std::string& key, const std::string& t
     return;
   }
   // Only the newest copied text matters once the Mac polls again.
-  app.change([](App& a) {
-    auto& box = a.outbox;
-    auto newest = std::find_if(box.rbegin(), box.rend(), [](const peerMsg& m) { return m.kind == "clip"; });
-    if (newest == box.rend()) return;
-    const peerMsg* keep = &*newest;
-    std::erase_if(box, [keep](const peerMsg& m) { return m.kind == "clip" && &m != keep; });
-  });
+  app.keepNewestQueued("clip");
 }
 
 // ---- Pictures.
@@ -197,13 +183,9 @@ result<void> clipBridge::offerClipImage(App& app, const std::string& png) {
 httpResponse clipBridge::hClipImage(App& app, httpRequest& req, httpExchange& ex) {
   // A longer body is refused unread: it could not carry a valid signature.
   auto body = ex.readBody(pictureBodyLimit);
-  std::string key;
-  bool paired = false, sync = false;
-  app.change([&](App& a) {
-    key = a.cfg.pairKey;
-    paired = a.cfg.peer.has_value();
-    sync = a.cfg.clipSync;
-  });
+  const Config cfg = app.snapshot().cfg;
+  const std::string& key = cfg.pairKey;
+  const bool paired = cfg.peer.has_value(), sync = cfg.clipSync;
   if (!body || req.method != "POST" || !paired ||
       !validMsg(key, labels::clipImage, req.headers.get("X-TQ-TS"), req.headers.get("X-TQ-Sig"), *body,
                 clock_->unixSeconds()))
@@ -222,7 +204,7 @@ httpResponse clipBridge::hClipImage(App& app, httpRequest& req, httpExchange& ex
     return httpResponse::text(500, w.error().msg);
   }
   uint64_t seq = board_->sequence();
-  app.change([seq](App& a) { a.clipSeq = seq; });
+  app.clipSequenceSeen(seq);
   {
     std::lock_guard lk(picMu_);
     lastReceived_ = clock_->now();
@@ -237,7 +219,7 @@ httpResponse clipBridge::uiClipImage(App& app, httpRequest& req, httpExchange& e
   auto body = ex.readBody(pictureSendLimit + 1);
   std::string png = body ? std::move(*body) : std::string();
   // The text beside the picture is the clipboard's, not a new copy to send.
-  if (auto text = clipRead()) app.change([&text](App& a) { a.clipLast = std::move(*text); });
+  if (auto text = clipRead()) app.clipSeen(*text);
   auto r = body ? offerClipImage(app, png) : result<void>(fail("not a picture that can be sent"));
   if (!r) {
     logf("clip: picture: %s", r.error().msg.c_str());

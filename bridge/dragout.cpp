@@ -17,7 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr long long dragOutWindow = 600;  // seconds either way
 constexpr auto ticketIdle = std::chrono::hours(2);
 constexpr size_t copyBuffer = 1 << 20;
 
@@ -121,11 +120,8 @@ void dragOutBridge::dragOut(dragOutSession& s, uint64_t token, uint64_t id) {
 }
 
 httpResponse dragOutBridge::hDragOut(App& app, httpRequest& req, httpExchange& ex) {
-  const std::string key = app.pairedKey();
-  std::string ts = req.headers.get("X-TQ-TS"), t = req.query("t");
-  if (req.method != "GET" || key.empty() ||
-      !validSigned(key, ts, req.headers.get("X-TQ-Sig"), std::string(labels::dragout) + ts + "|" + t,
-                   clock_->unixSeconds(), dragOutWindow, true))
+  std::string t = req.query("t");
+  if (req.method != "GET" || !app.verifyMacRequest(req, macRoutes::dragout, {t}))
     return httpResponse::text(401, "unauthorized");
   auto paths = tickets_.dragOutPaths(t);
   std::string iText = req.query("i");

@@ -16,7 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr long long dropWindow = 600;  // seconds either way
 constexpr size_t batchMax = 40;
 constexpr auto staleAfter = std::chrono::hours(24);
 
@@ -87,11 +86,7 @@ dropBridge::dropBridge(options o)
       maxFile_(o.maxFile) {}
 
 httpResponse dropBridge::hDrop(App& app, httpRequest& req, httpExchange& ex) {
-  const std::string key = app.pairedKey();
-  std::string ts = req.headers.get("X-TQ-TS");
-  if (req.method != "POST" || key.empty() ||
-      !validSigned(key, ts, req.headers.get("X-TQ-Sig"), std::string(labels::drop) + ts, clock_->unixSeconds(),
-                   dropWindow, true))
+  if (req.method != "POST" || !app.verifyMacRequest(req, macRoutes::drop, {}))
     return httpResponse::text(401, "unauthorized");
   std::string batch = req.headers.get("X-TQ-Batch");
   auto name = cleanRel(decodeFileName(req.headers.get("X-TQ-Name")));

@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr long long fileWindow = 300;  // seconds either way; 300 itself passes
+constexpr long long fileWindow = macRoutes::file.window;
 constexpr size_t nonceMin = 16;
 constexpr size_t keepReceived = 30;
 constexpr int candidateLimit = 10000;
@@ -152,20 +152,12 @@ void fileBridge::remember(receivedFile f) {
 }
 
 httpResponse fileBridge::hFile(App& app, httpRequest& req, httpExchange& ex) {
-  std::string key, from;
-  bool paired = false;
-  app.change([&](App& a) {
-    key = a.cfg.pairKey;
-    paired = a.cfg.peer.has_value();
-    if (paired) from = a.cfg.peer->name;
-  });
-  std::string ts = req.headers.get("X-TQ-TS"), nonce = req.headers.get("X-TQ-Nonce");
+  std::string nonce = req.headers.get("X-TQ-Nonce");
   std::string name = decodeFileName(req.headers.get("X-TQ-Name"));
-  long long now = clock_->unixSeconds();
-  if (req.method != "POST" || !paired || key.empty() || nonce.size() < nonceMin ||
-      !validSigned(key, ts, req.headers.get("X-TQ-Sig"), fileSigned(ts, nonce, name), now, fileWindow, true))
-    return httpResponse::text(401, "unauthorized");
-  if (!firstUse(nonce, parseTS(ts), now)) return httpResponse::text(401, "unauthorized");
+  if (req.method != "POST" || nonce.size() < nonceMin) return httpResponse::text(401, "unauthorized");
+  auto mac = app.verifyMacRequest(req, macRoutes::file, {nonce, name});
+  if (!mac || !firstUse(nonce, mac->ts, mac->now)) return httpResponse::text(401, "unauthorized");
+  const std::string& from = mac->peerName;
   auto safe = safeFileName(name);
   if (!safe) return httpResponse::text(400, "bad name");
 
@@ -205,13 +197,9 @@ httpResponse fileBridge::hFile(App& app, httpRequest& req, httpExchange& ex) {
 result<std::string> fileBridge::sendToPeer(App& app, const std::string& name,
                                            std::function<result<size_t>(char*, size_t)> source, long long length,
                                            bool unzip) {
-  std::optional<Peer> peer;
-  std::string key, addr;
-  app.change([&](App& a) {
-    peer = a.cfg.peer;
-    key = a.cfg.pairKey;
-    addr = a.addr;
-  });
+  appSnapshot state = app.snapshot();
+  const std::optional<Peer>& peer = state.cfg.peer;
+  const std::string &key = state.cfg.pairKey, &addr = state.addr;
   if (!peer || addr.empty()) return fail(cantReach);
   std::string host = addr;
   if (auto hp = splitHostPort(addr)) host = hp->first;

@@ -142,10 +142,8 @@ result<std::string> openBridge::pcOpenFile(App& app, const std::string& side, co
     if (root.empty()) return fail("That disk isn’t shared on the PC");
   } else if (side == "mac") {
     std::string drive;
-    app.change([&](App& a) {
-      auto it = a.cfg.letters.find(share);
-      if (it != a.cfg.letters.end()) drive = it->second;
-    });
+    const Config cfg = app.snapshot().cfg;
+    if (auto it = cfg.letters.find(share); it != cfg.letters.end()) drive = it->second;
     if (drive.size() != 2 || drive[1] != ':')
       return fail("The Mac’s disk isn’t connected on the PC. Check Disks in Kelvara");
     root = drive + "\\";

@@ -110,17 +110,13 @@ shellSize readShellSize(std::string_view cols, std::string_view rows) {
 result<void> dialPCShell() { return fail("Open the terminal from Kelvara on the Mac"); }
 
 httpResponse shellHost::hShell(App& app, httpRequest& req, httpExchange& ex) {
-  const std::string key = app.pairedKey();
-  const std::string ts = req.headers.get("X-TQ-TS");
   const std::string nonce = req.headers.get("X-TQ-Nonce");
-  const long long now = app.svc.clock->unixSeconds();
-  std::string signedText = std::string(labels::shell) + ts + "|" + nonce;
-  // The nonce is used up only by a request that passed every other test.
-  if (req.method != "POST" || key.empty() || nonce.size() < shellNonceMin || nonce.size() > shellNonceMax ||
-      !validSigned(key, ts, req.headers.get("X-TQ-Sig"), signedText, now, shellWindow, true) ||
-      !seen_.insertIfNew(nonce, now)) {
+  if (req.method != "POST" || nonce.size() < shellNonceMin || nonce.size() > shellNonceMax)
     return httpResponse::text(401, "unauthorized");
-  }
+  // The nonce is used up only by a request that passed every other test.
+  auto mac = app.verifyMacRequest(req, macRoutes::shell, {nonce});
+  if (!mac || !seen_.insertIfNew(nonce, mac->now)) return httpResponse::text(401, "unauthorized");
+  const std::string& key = mac->key;
   shellSize size = readShellSize(req.headers.get("X-TQ-Cols"), req.headers.get("X-TQ-Rows"));
 
   auto conn = ex.takeOver();

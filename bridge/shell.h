@@ -14,6 +14,7 @@
 #include "base/http.h"
 #include "base/taskgroup.h"
 #include "base/tasks.h"
+#include "core/sign.h"
 #include "base/threadsafety.h"
 #include "bridge/pty.h"
 #include "bridge/shell_link.h"
@@ -36,7 +37,7 @@ class replaySet {
 };
 
 // What a shell request asks for.
-inline constexpr long long shellWindow = 120;  // seconds either way
+inline constexpr long long shellWindow = macRoutes::shell.window;  // seconds either way
 inline constexpr size_t shellNonceMin = 16, shellNonceMax = 64;
 inline constexpr size_t shellReadPiece = 32 << 10;
 // How long the last output may take once the shell has ended.

@@ -86,9 +86,9 @@ bool typed(const json& j, const char* key, json::value_t t) {
 }
 
 void storeSignIn(App& app, const accountReply& r) {
-  auto s = app.updateConfig([&r](App& a) {
-    a.cfg.accountToken = r.token;
-    a.cfg.accountEmail = r.user.email;
+  auto s = app.updateConfig([&r](Config& c) {
+    c.accountToken = r.token;
+    c.accountEmail = r.user.email;
   });
   if (!s) logf("account: save settings: %s", s.error().msg.c_str());
 }
@@ -311,9 +311,9 @@ result<std::string> accountLink::uiResetConfirm(App& app, const actionValues& v)
 
 result<std::string> accountLink::uiSignOut(App& app) {
   std::string token;
-  auto s = app.updateConfig([&token](App& a) {
-    token.swap(a.cfg.accountToken);
-    a.cfg.accountEmail.clear();
+  auto s = app.updateConfig([&token](Config& c) {
+    token.swap(c.accountToken);
+    c.accountEmail.clear();
   });
   if (!s) logf("account: save settings: %s", s.error().msg.c_str());
   // The local sign-in is gone whatever the service says.

@@ -1,10 +1,13 @@
 #include "core/app.h"
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "base/net.h"
 #include "core/account.h"
 #include "core/discovery.h"
 #include "core/peer.h"
+#include "core/peerapi.h"
 #include "base/keepawake.h"
 
 namespace kv {
@@ -84,7 +87,31 @@ appSnapshot App::snapshot() const {
   s.appSet = appSet;
   s.remoteBusy = remoteBusyFlag;
   s.firstSetup = firstSetup;
+  s.clipSeq = clipSeq;
   return s;
+}
+
+std::optional<macRequest> App::verifyMacRequest(const httpRequest& req, const signedRoute& route,
+                                                std::initializer_list<std::string_view> fields) {
+  macRequest m;
+  {
+    std::lock_guard lk(mu);
+    if (!cfg.peer || cfg.pairKey.empty()) return std::nullopt;
+    m.key = cfg.pairKey;
+    m.peerName = cfg.peer->name;
+  }
+  const std::string ts = req.headers.get("X-TQ-TS");
+  std::string text(route.label);
+  text += ts;
+  for (std::string_view f : fields) {
+    text += '|';
+    text += f;
+  }
+  m.now = svc.clock->unixSeconds();
+  if (!validSigned(m.key, ts, req.headers.get("X-TQ-Sig"), text, m.now, route.window, true)) return std::nullopt;
+  m.ts = parseTS(ts);
+  m.from = req.remoteIP;
+  return m;
 }
 
 void App::change(const std::function<void(App&)>& fn) {
@@ -92,14 +119,19 @@ void App::change(const std::function<void(App&)>& fn) {
   fn(*this);
 }
 
-result<void> App::updateConfig(const std::function<void(App&)>& fn) {
-  return updateConfigIf([&fn](App& a) {
-    fn(a);
+result<void> App::updateConfig(const std::function<void(Config&)>& fn) {
+  return changeAndSave([&fn](App& a) {
+    fn(a.cfg);
     return true;
   });
 }
 
-result<void> App::updateConfigIf(const std::function<bool(App&)>& fn) {
+void App::amendConfig(const std::function<void(Config&)>& fn) {
+  std::lock_guard lk(mu);
+  fn(cfg);
+}
+
+result<void> App::changeAndSave(const std::function<bool(App&)>& fn) {
   std::lock_guard order(saveMu_);
   Config copy;
   {
@@ -108,6 +140,89 @@ result<void> App::updateConfigIf(const std::function<bool(App&)>& fn) {
     copy = cfg;
   }
   return copy.save();
+}
+
+result<void> App::saveLogin(const std::string& user, const std::string& password) {
+  return changeAndSave([&](App& a) {
+    a.cfg.loginUser = user;
+    a.secret = password;
+    a.authFailed = false;
+    a.fails = 0;
+    a.retryAfter = steadyTime{};
+    return true;
+  });
+}
+
+result<void> App::setAutoMount(bool on) {
+  return changeAndSave([on](App& a) {
+    a.cfg.autoMount = on;
+    if (on) {
+      a.fails = 0;
+      a.retryAfter = steadyTime{};
+    }
+    return true;
+  });
+}
+
+void App::setSetupMsg(const std::string& text) {
+  std::lock_guard lk(mu);
+  setupMsg = text;
+}
+
+void App::endFirstSetup() {
+  std::lock_guard lk(mu);
+  firstSetup = false;
+}
+
+bool App::queueForPeer(peerMsg m) {
+  const long long now = svc.clock->unixSeconds();
+  std::lock_guard lk(mu);
+  return fileOutbox(outbox, std::move(m), now);
+}
+
+void App::keepNewestQueued(std::string_view kind) {
+  std::lock_guard lk(mu);
+  auto newest = std::find_if(outbox.rbegin(), outbox.rend(), [kind](const peerMsg& m) { return m.kind == kind; });
+  if (newest == outbox.rend()) return;
+  const peerMsg* keep = &*newest;
+  std::erase_if(outbox, [kind, keep](const peerMsg& m) { return m.kind == kind && &m != keep; });
+}
+
+void App::clipSeen(const std::string& text) {
+  std::lock_guard lk(mu);
+  clipLast = text;
+}
+
+void App::clipSequenceSeen(uint64_t seq) {
+  std::lock_guard lk(mu);
+  clipSeq = seq;
+}
+
+bool App::clipPassSeen(const std::optional<std::string>& text, uint64_t seq) {
+  std::lock_guard lk(mu);
+  clipSeq = seq;
+  if (!text || *text == clipLast) return false;
+  clipLast = *text;
+  return true;
+}
+
+bool App::remoteBusy(bool on) {
+  std::lock_guard lk(mu);
+  if (on && remoteBusyFlag) return false;
+  remoteBusyFlag = on;
+  return true;
+}
+
+void App::setRemoteMsg(const std::string& text) {
+  std::lock_guard lk(mu);
+  remoteMsg = text;
+}
+
+std::string App::editAppSet(const std::function<void(std::string&)>& edit) {
+  std::lock_guard lk(mu);
+  std::string before = appSet;
+  edit(appSet);
+  return before;
 }
 
 void App::startTask(const appTask& t) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include "core/config.h"
 #include "core/drives.h"
 #include "core/handlers.h"
+#include "core/sign.h"
 #include "core/tailscale.h"
 #include "core/wire.h"
 
@@ -116,6 +118,16 @@ struct appSnapshot {
   std::string appSet;
   bool remoteBusy = false;
   bool firstSetup = false;
+  uint64_t clipSeq = 0;
+};
+
+// A request the paired Mac signed, as verifyMacRequest passed it.
+struct macRequest {
+  std::string key;       // the pair key it was signed with
+  std::string peerName;  // the paired Mac's name
+  std::string from;      // the address the request came from, as the socket reports it
+  long long ts = 0;      // its signed time
+  long long now = 0;     // our time when it was checked
 };
 
 class App {
@@ -177,16 +189,56 @@ class App {
   // The PC's sharing account that the Mac is handed, set (or, with two
   // empty texts, cleared) together.
   void setShareCred(const std::string& user, const std::string& pass);
-  // Runs change under the lock: for state beside the settings (no save).
-  void change(const std::function<void(App&)>& change);
+  // The one check of a request signed by the paired Mac: a Mac is paired,
+  // X-TQ-TS lies within the route's window and X-TQ-Sig matches, in constant
+  // time, the route's label followed by the time and each field after a
+  // "|". The pair key is copied once, under the lock. Nothing when any test
+  // fails.
+  std::optional<macRequest> verifyMacRequest(const httpRequest& req, const signedRoute& route,
+                                             std::initializer_list<std::string_view> fields);
   // Runs change under the lock, then saves the settings outside it; saves
   // are made one at a time, in the order of their changes. A failed save
   // keeps the new values in memory. The save's result, which the caller
   // checks and shows.
-  result<void> updateConfig(const std::function<void(App&)>& change);
-  // The same for a change that may find nothing to do: it returns whether
-  // it changed the settings, and only then are they saved.
-  result<void> updateConfigIf(const std::function<bool(App&)>& change);
+  [[nodiscard]] result<void> updateConfig(const std::function<void(Config&)>& change);
+  // A change of the settings in memory only: for undoing one whose save failed.
+  void amendConfig(const std::function<void(Config&)>& change);
+  // Saves the Mac login the user typed; the credential latch and the
+  // mapping back-off are cleared so the next pass tries it at once.
+  [[nodiscard]] result<void> saveLogin(const std::string& user, const std::string& password);
+  // Turns automatic mapping on or off; turned on, it starts without back-off.
+  [[nodiscard]] result<void> setAutoMount(bool on);
+  // What the last set-up or undo said, for the panel.
+  void setSetupMsg(const std::string& text);
+  // The user has set up or put off the first set-up.
+  void endFirstSetup();
+
+  // ---- Messages for the peer's next poll.
+  // Files m in the outbox (expired messages go first); false when live
+  // messages fill it.
+  bool queueForPeer(peerMsg m);
+  // Only the newest queued message of that kind stays.
+  void keepNewestQueued(std::string_view kind);
+
+  // ---- The clipboard text and sequence number the sync last saw, so a
+  // text that came from the Mac or the panel is not sent back as a new copy.
+  void clipSeen(const std::string& text);
+  void clipSequenceSeen(uint64_t seq);
+  // Records a pass of the sync: the sequence, and the text when it differs
+  // from the last one. Whether it differed (no text never does).
+  bool clipPassSeen(const std::optional<std::string>& text, uint64_t seq);
+
+  // ---- The remote features' state the panel shows.
+  // Takes (on) or gives back (off) the one remote operation at a time; false
+  // when it is already taken.
+  bool remoteBusy(bool on);
+  void setRemoteMsg(const std::string& text);
+  // Edits the apps shown in window mode under the lock; the set before.
+  std::string editAppSet(const std::function<void(std::string&)>& edit);
+
+  // Runs change under the lock: for state beside the settings (no save).
+  // Core only; other subsystems use the named operations above.
+  void change(const std::function<void(App&)>& change);
 
   // ---- Tasks.
   // Starts the long-lived tasks in their fixed order and returns at once.
@@ -275,6 +327,9 @@ class App {
   void onBeacon(std::string_view datagram, const std::string& sourceIP);
 
  private:
+  // Runs change under the lock and, when it says it changed the settings,
+  // saves them outside it (in the order of the changes).
+  result<void> changeAndSave(const std::function<bool(App&)>& change);
   void startTask(const appTask& t);
   std::mutex saveMu_;  // orders the saves of updateConfig; taken before mu
   std::vector<std::jthread> threads_;

@@ -139,8 +139,9 @@ void App::cancelPairCode() {
 
 App::adoption App::adoptPeer(Peer peer, std::string key, const std::string& onlyWhileCode) {
   adoption a;
-  a.saved = updateConfig([&](App& app) {
-    if (!onlyWhileCode.empty() && (app.pairCode != onlyWhileCode || app.svc.clock->now() >= app.pairExpiry)) return;
+  a.saved = changeAndSave([&](App& app) {
+    if (!onlyWhileCode.empty() && (app.pairCode != onlyWhileCode || app.svc.clock->now() >= app.pairExpiry))
+      return false;
     a.adopted = true;
     a.previous = std::move(app.cfg.peer);
     app.cfg.peer = std::move(peer);
@@ -149,13 +150,14 @@ App::adoption App::adoptPeer(Peer peer, std::string key, const std::string& only
     app.pairCode.clear();
     app.authFailed = false;
     app.failedWith.clear();
+    return true;
   });
   if (!a.adopted) a.saved = {};
   return a;
 }
 
 result<void> App::forgetPeer() {
-  return updateConfig([](App& app) {
+  return changeAndSave([](App& app) {
     app.cfg.peer.reset();
     app.cfg.pairKey.clear();
     app.cfg.loginUser.clear();
@@ -164,6 +166,7 @@ result<void> App::forgetPeer() {
     app.authFailed = false;
     app.mounts.clear();
     app.mode = "offline";
+    return true;
   });
 }
 

@@ -207,24 +207,14 @@ infoResp App::selfInfo() {
 
 httpResponse App::hInfo(httpRequest& req, httpExchange& ex) {
   static const auto unauthorized = [] { return httpResponse::text(401, "unauthorized"); };
-  std::string key;
-  bool paired = false;
-  {
-    std::lock_guard lk(mu);
-    key = cfg.pairKey;
-    paired = cfg.peer.has_value();
-  }
-  std::string tsText = req.headers.get("X-TQ-TS");
-  std::string text = std::string(labels::info) + tsText;
   std::optional<std::string> body;
   if (req.method == "POST") {
     auto b = ex.readBody(256 << 10);
     if (!b) return unauthorized();  // past the limit the digest cannot match
     body = std::move(*b);
-    text += "|" + sha(*body);
   }
-  if (!paired || !validSigned(key, tsText, req.headers.get("X-TQ-Sig"), text, svc.clock->unixSeconds(), 600, true))
-    return unauthorized();
+  auto mac = body ? verifyMacRequest(req, macRoutes::info, {sha(*body)}) : verifyMacRequest(req, macRoutes::info, {});
+  if (!mac) return unauthorized();
 
   std::string host = remoteHost(req);
   if (!host.empty() && host != "127.0.0.1") addHost(host);

@@ -175,7 +175,7 @@ std::vector<MountState> App::describe(const Peer& peer, const std::string& err) 
 void App::addHost(const std::string& host) {
   // The fast-link bridge reaches us from 127.0.0.1; that is never the Mac's address.
   if (host.empty() || host == "127.0.0.1") return;
-  auto saved = updateConfigIf([&host](App& a) {
+  auto saved = changeAndSave([&host](App& a) {
     if (!a.cfg.peer) return false;
     auto& hosts = a.cfg.peer->hosts;
     if (!hosts.empty() && hosts.front() == host) return false;
@@ -305,7 +305,7 @@ void App::reconcile() {
 
   std::string secretCopy, loginUser, key;
   bool autoMount, backoff;
-  auto saved = updateConfigIf([&info](App& a) {
+  auto saved = changeAndSave([&info](App& a) {
     a.offline = 0;
     if (!a.cfg.peer || !peerDiffers(*a.cfg.peer, info)) return false;
     takeFromInfo(*a.cfg.peer, info);
@@ -380,7 +380,7 @@ void App::reconcile() {
       }
       break;  // the remaining shares wait for the next pass
     }
-    auto saved = updateConfigIf([&](App& a) {
+    auto saved = changeAndSave([&](App& a) {
       a.fails = 0;
       if (r->size() != 2 || *r == remembered) return false;
       a.cfg.letters[share.name] = *r;

@@ -65,11 +65,7 @@ result<std::string> App::requestPeer(const std::string& kind, const json& value,
     if (res.error().msg.ends_with("reply too large")) return fail(res.error());
   }
   if (!mayQueue) return fail(cantReach);
-  bool filed;
-  {
-    std::lock_guard lk(mu);
-    filed = fileOutbox(outbox, peerMsg{kind, ts, sig, base64Encode(body)}, now);
-  }
+  bool filed = queueForPeer(peerMsg{kind, ts, sig, base64Encode(body)});
   // A full outbox of live messages: this one is lost, so it is not "sent".
   if (!filed) return fail(cantReach);
   return fail(errQueued());
@@ -210,7 +206,7 @@ const std::map<std::string, kindFn>& kindTable() {
       {"pcScreen",
        [](msgCtx& c) -> result<json> {
          bool on = c.get("on") == "1";
-         auto saved = c.app.updateConfig([on](App& a) { a.cfg.pcScreen = on; });
+         auto saved = c.app.updateConfig([on](Config& cfg) { cfg.pcScreen = on; });
          c.app.handlers.stream->applyPCScreenSetting(on);
          if (!saved) return std::unexpected(saved.error());
          return okAnswer();

@@ -190,9 +190,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         KV_FUZZ_CHECK(signIt);
         auto joiner = kv::decodeInfo(body);
         KV_FUZZ_CHECK(joiner && !joiner->id.empty());
-        std::lock_guard lk(app->mu);
-        KV_FUZZ_CHECK(app->cfg.peer && app->cfg.peer->id == joiner->id && app->pairCode.empty());
-        KV_FUZZ_CHECK(app->cfg.peer->hosts.size() <= 8);
+        const kv::appSnapshot s = app->snapshot();
+        KV_FUZZ_CHECK(s.cfg.peer && s.cfg.peer->id == joiner->id && s.pairCode.empty());
+        KV_FUZZ_CHECK(s.cfg.peer->hosts.size() <= 8);
         KV_FUZZ_CHECK(kv::constantTimeEqual(res.headers.get("X-TQ-Sig"), kv::sign(kv::codeKey(code), res.body)));
       }
       break;

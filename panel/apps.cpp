@@ -230,7 +230,7 @@ void openOnMac(App& app, const std::shared_ptr<panelApps>& apps, const std::stri
     logf("app: not showing %s: not an app name", exeName.c_str());
     return;
   }
-  app.change([&exe](App& a) { a.appSet = appSetWith(a.appSet, exe); });
+  app.editAppSet([&exe](std::string& set) { set = appSetWith(set, exe); });
   startRemoteApp(app, apps, exe);
 }
 
@@ -247,9 +247,9 @@ result<std::string> uiRemoteApp(App& app, const std::shared_ptr<panelApps>& apps
     std::vector<std::string> listed;
     if (auto j = parseJSON(*reply); j && j->is_array())
       for (auto& e : *j) listed.push_back(e.is_object() ? exeOf(e) : std::string());
-    app.change([&](App& app) {
+    old = app.editAppSet([&](std::string& set) {
       std::vector<std::string> seen;
-      for (auto& e : appSetEntries(app.appSet)) {
+      for (auto& e : appSetEntries(set)) {
         if (e == "*") continue;
         list.push_back(e);
         seen.push_back(e);
@@ -264,16 +264,15 @@ result<std::string> uiRemoteApp(App& app, const std::shared_ptr<panelApps>& apps
       }
       // Every app the Mac lists was already shown: window mode goes off.
       if (!appended && !listed.empty()) list.clear();
-      old = app.appSet;
-      app.appSet = joinAppSet(list);
+      set = joinAppSet(list);
     });
   } else if (valueOf(v, "close") == "1" || valueOf(v, "remove") == "1") {
-    app.change([&name](App& a) { a.appSet = appSetWithout(a.appSet, name); });
+    app.editAppSet([&name](std::string& set) { set = appSetWithout(set, name); });
     return std::string();
   } else {
-    app.change([&](App& app) {
+    old = app.editAppSet([&](std::string& set) {
       bool found = false;
-      for (auto& e : appSetEntries(app.appSet)) {
+      for (auto& e : appSetEntries(set)) {
         if (e == "*") continue;
         if (e == name) {
           found = true;
@@ -282,8 +281,7 @@ result<std::string> uiRemoteApp(App& app, const std::shared_ptr<panelApps>& apps
         list.push_back(e);
       }
       if (!found) list.push_back(name);
-      old = app.appSet;
-      app.appSet = joinAppSet(list);
+      set = joinAppSet(list);
     });
   }
 

@@ -96,7 +96,8 @@ result<std::string> remoteUI::uiAppAction(const actionValues& v) {
     openOnMac(app_, nb_.apps, "explorer.exe");
     return std::string();
   }
-  if (action == "kill" || action == "close") app_.change([&exe](App& a) { a.appSet = appSetWithout(a.appSet, exe); });
+  if (action == "kill" || action == "close")
+    app_.editAppSet([&exe](std::string& set) { set = appSetWithout(set, exe); });
   return msg;
 }
 

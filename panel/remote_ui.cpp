@@ -37,20 +37,9 @@ std::size_t codePoints(std::string_view s) {
 
 // ---- The guard and the message.
 
-bool remoteBusy(App& app, bool on) {
-  bool taken = true;
-  app.change([&](App& a) {
-    if (on && a.remoteBusyFlag)
-      taken = false;
-    else
-      a.remoteBusyFlag = on;
-  });
-  return taken;
-}
+bool remoteBusy(App& app, bool on) { return app.remoteBusy(on); }
 
-void setRemoteMsg(App& app, const std::string& text) {
-  app.change([&text](App& a) { a.remoteMsg = text; });
-}
+void setRemoteMsg(App& app, const std::string& text) { app.setRemoteMsg(text); }
 
 void remoteOpen(App& app, bool /*repair: nothing to repair on this PC*/, bool game) {
   if (!remoteBusy(app, true)) return;
@@ -149,13 +138,13 @@ result<std::string> remoteUI::uiDeviceResources(const actionValues&) {
 result<std::string> remoteUI::uiRemoteConnect(const actionValues& v) {
   bool game = valueOf(v, "game") == "1";
   bool repair = valueOf(v, "repair") == "1";
-  if (!game) app_.change([](App& a) { a.appSet.clear(); });
+  if (!game) app_.editAppSet([](std::string& set) { set.clear(); });
   app_.msgTasks.spawn([&app = app_, repair, game] { remoteOpen(app, repair, game); });
   return std::string();
 }
 
 result<std::string> remoteUI::uiRemoteDisconnect(const actionValues&) {
-  app_.change([](App& a) { a.appSet.clear(); });
+  app_.editAppSet([](std::string& set) { set.clear(); });
   return std::string();
 }
 
@@ -174,14 +163,14 @@ result<std::string> remoteUI::uiDeviceName(const actionValues& v) {
   if (name.empty() || codePoints(name) > 40 || name.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos)
     return fail("The name must be 1–40 characters");
   std::string old;
-  auto saved = app_.updateConfig([&](App& a) {
-    old = a.cfg.deviceName;
-    a.cfg.deviceName = name;
+  auto saved = app_.updateConfig([&](Config& c) {
+    old = c.deviceName;
+    c.deviceName = name;
   });
   if (!saved) {
     // Not stored: the Mac keeps being told the name that is.
-    app_.change([&](App& a) {
-      if (a.cfg.deviceName == name) a.cfg.deviceName = old;
+    app_.amendConfig([&](Config& c) {
+      if (c.deviceName == name) c.deviceName = old;
     });
     return fail(saved.error());
   }
@@ -191,8 +180,7 @@ result<std::string> remoteUI::uiDeviceName(const actionValues& v) {
 result<std::string> remoteUI::uiRemoteSettings(const actionValues& v) {
   auto given = [&](const char* k) { return v.find(k) != v.end(); };
   Config old;
-  auto saved = app_.updateConfig([&](App& a) {
-    Config& c = a.cfg;
+  auto saved = app_.updateConfig([&](Config& c) {
     old = c;
     if (given("clip")) c.clipSync = valueOf(v, "clip") == "1";
     if (given("quality")) {
@@ -207,11 +195,11 @@ result<std::string> remoteUI::uiRemoteSettings(const actionValues& v) {
   });
   if (!saved) {
     // What the panel shows stays what is stored.
-    app_.change([&old](App& a) {
-      a.cfg.clipSync = old.clipSync;
-      a.cfg.remoteQuality = old.remoteQuality;
-      a.cfg.remoteFps = old.remoteFps;
-      a.cfg.pcScreen = old.pcScreen;
+    app_.amendConfig([&old](Config& c) {
+      c.clipSync = old.clipSync;
+      c.remoteQuality = old.remoteQuality;
+      c.remoteFps = old.remoteFps;
+      c.pcScreen = old.pcScreen;
     });
     return fail(saved.error());
   }

@@ -170,7 +170,7 @@ void panelServer::registerRoutes() {
   action("/api/clip/copy", [this](const actionValues& v) { return uiClipCopy(v); });
   action("/api/setup/all", [this](const actionValues&) { return uiSetupAll(); });
   action("/api/setup/later", [this](const actionValues&) -> result<std::string> {
-    app_.change([](App& a) { a.firstSetup = false; });
+    app_.endFirstSetup();
     return std::string();
   });
   action("/api/uninstall", [this](const actionValues&) { return nb_.upkeep->uninstall(app_); });
@@ -207,13 +207,7 @@ result<std::string> panelServer::uiPassword(const actionValues& v) {
   std::string password = valueOf(v, "password");
   if (user.empty() || password.empty()) return fail("User name and password are required");
   if (auto r = nb_.host->saveSecret(password); !r) return fail("Couldn’t save the password: " + r.error().msg);
-  auto saved = app_.updateConfig([&](App& a) {
-    a.cfg.loginUser = user;
-    a.secret = password;
-    a.authFailed = false;
-    a.fails = 0;
-    a.retryAfter = steadyTime{};
-  });
+  auto saved = app_.saveLogin(user, password);
   app_.wake();
   if (!saved) return std::unexpected(saved.error());
   return std::string("Saved. Connecting disks");
@@ -222,22 +216,18 @@ result<std::string> panelServer::uiPassword(const actionValues& v) {
 result<std::string> panelServer::uiSetup(bool remove) {
   auto r = remove ? nb_.upkeep->runUnsetup(app_) : nb_.upkeep->runSetup(app_);
   app_.dropSharesCache();
-  app_.change([&r](App& a) { a.setupMsg = r ? *r : "Error: " + r.error().msg; });
+  app_.setSetupMsg(r ? *r : "Error: " + r.error().msg);
   return r;
 }
 
 result<std::string> panelServer::uiMount() {
-  auto saved = app_.updateConfig([](App& a) {
-    a.cfg.autoMount = true;
-    a.fails = 0;
-    a.retryAfter = steadyTime{};
-  });
+  auto saved = app_.setAutoMount(true);
   app_.wake();
   return message(saved);
 }
 
 result<std::string> panelServer::uiUnmount() {
-  auto saved = app_.updateConfig([](App& a) { a.cfg.autoMount = false; });
+  auto saved = app_.setAutoMount(false);
   app_.unmountAll(false);
   app_.wake();
   return message(saved);
@@ -245,7 +235,7 @@ result<std::string> panelServer::uiUnmount() {
 
 result<std::string> panelServer::uiGameMode(const actionValues& v) {
   bool on = valueOf(v, "on") == "1";
-  auto saved = app_.updateConfig([on](App& a) { a.cfg.pauseWhileGaming = on; });
+  auto saved = app_.updateConfig([on](Config& c) { c.pauseWhileGaming = on; });
   if (!on && nb_.apps->gameModeActive()) nb_.apps->gameModeLeave();
   return message(saved);
 }
@@ -254,7 +244,7 @@ result<std::string> panelServer::uiClipCopy(const actionValues& v) {
   auto text = nb_.bridge->clipText(parseDecimal64(valueOf(v, "id")));
   if (!text) return fail("not found");
   // So the clipboard sync does not send it back to the Mac as a new copy.
-  app_.change([&text](App& a) { a.clipLast = *text; });
+  app_.clipSeen(*text);
   return message(nb_.bridge->clipWrite(*text), "Copied");
 }
 
@@ -273,7 +263,7 @@ result<std::string> panelServer::uiSetupAll() {
       logf("set-up: %s", r.error().msg.c_str());
     } else {
       job->job.msg = *r;
-      app.change([](App& a) { a.firstSetup = false; });
+      app.endFirstSetup();
       logf("set-up: %s", r->c_str());
     }
   });

@@ -24,33 +24,20 @@ bool isPress(char type, std::string_view p) {
 
 bool isOneOf(char type, std::string_view letters) { return letters.find(type) != std::string_view::npos; }
 
+streamHostDeps withView(streamHostDeps d) {
+  if (!d.view) d.view = std::make_shared<streamView>();
+  return d;
+}
+
 }  // namespace
-
-// ---- The window set.
-
-bool streamHost::windowSet::insert(uint64_t w) {
-  std::lock_guard lk(mu_);
-  return s_.insert(w).second;
-}
-void streamHost::windowSet::erase(uint64_t w) {
-  std::lock_guard lk(mu_);
-  s_.erase(w);
-}
-bool streamHost::windowSet::contains(uint64_t w) const {
-  std::lock_guard lk(mu_);
-  return s_.count(w) > 0;
-}
-size_t streamHost::windowSet::size() const {
-  std::lock_guard lk(mu_);
-  return s_.size();
-}
 
 // ---- The host.
 
 streamHost::streamHost(streamHostDeps deps, streamTimings timings)
-    : d_(std::move(deps)),
+    : d_(withView(std::move(deps))),
       t_(timings),
       clock_(*d_.clock),
+      v_(*d_.view),
       input_(d_.input ? d_.input : std::make_shared<injector>(systemInputSink())) {}
 
 streamHost::~streamHost() {
@@ -67,12 +54,12 @@ void streamHost::stop() {
 void streamHost::spawn(std::function<void()> fn) { tasks_.spawn(std::move(fn)); }
 
 void streamHost::closeAll() {
-  for (auto& s : registry.all()) s->close();
+  for (auto& s : v_.registry_.all()) s->close();
 }
 
 bool streamHost::streamHostReady() { return !d_.media->ffmpegPath().empty(); }
 
-streamCount streamHost::heartbeatStreams() { return registry.heartbeatStreams(); }
+streamCount streamHost::heartbeatStreams() { return v_.registry_.heartbeatStreams(); }
 
 bool streamHost::shownOnMac(std::string_view exe) const {
   std::lock_guard lk(appsMu_);
@@ -101,11 +88,11 @@ result<void> streamHost::sessionDisplay(bool windowMode) {
   displayParams d = streamDisplay();
   auto& sys = *d_.systemHost;
   if (d.width <= 0 || d.height <= 0 || sys.preferLocalDisplay()) return {};
-  if (macScreensAsleep) {
+  if (macScreensAsleep_) {
     sys.leaveVirtualDisplay();
     return {};
   }
-  if (!pcScreenSetting || pcDisplayOff()) return sys.enterVirtualDisplay(d.width, d.height, d.rate);
+  if (!pcScreenSetting_ || pcDisplayOff()) return sys.enterVirtualDisplay(d.width, d.height, d.rate);
   // The PC's own screen stays on.
   if (windowMode) {
     sys.leaveVirtualDisplay();
@@ -116,14 +103,14 @@ result<void> streamHost::sessionDisplay(bool windowMode) {
 }
 
 void streamHost::liveSessionDisplay() {
-  if (!registry.current()) return;
-  bool windowMode = windowModeSessions > 0;
+  if (!v_.registry_.current()) return;
+  bool windowMode = v_.windowModeSessions_ > 0;
   if (auto r = sessionDisplay(windowMode); !r) logf("display: %s", r.error().msg.c_str());
   d_.systemHost->updateWindowCursor();
   if (windowMode) {
-    std::lock_guard lk(taskbarMu_);
-    if (windowModeSessions == 0) return;
-    if (macScreensAsleep) {
+    std::lock_guard lk(v_.taskbarMu_);
+    if (v_.windowModeSessions_ == 0) return;
+    if (macScreensAsleep_) {
       d_.appWindows->restoreTaskbar();
     } else {
       d_.appWindows->hideTaskbar();
@@ -131,41 +118,28 @@ void streamHost::liveSessionDisplay() {
   }
 }
 
-void streamHost::hideTaskbarInWindowMode() {
-  std::lock_guard lk(taskbarMu_);
-  if (windowModeSessions > 0) d_.appWindows->hideTaskbar();
-}
-
 void streamHost::applyPCScreenSetting(bool on) {
-  pcScreenSetting = on;
+  pcScreenSetting_ = on;
   if (on) setPCDisplayOff(false);
   spawn([this] { liveSessionDisplay(); });
 }
 
 httpResponse streamHost::hStream(App& app, httpRequest& req, httpExchange& ex) {
-  const Config cfg = app.snapshot().cfg;
-  const std::string& key = cfg.pairKey;
-  const bool paired = cfg.peer.has_value();
-  std::string ts = req.headers.get("X-TQ-TS");
-  std::string signedText = std::string(labels::stream) + ts;
-  if (!paired || key.empty() ||
-      !validSigned(key, ts, req.headers.get("X-TQ-Sig"), signedText, app.svc.clock->unixSeconds(), 600, true)) {
-    return httpResponse::text(401, "unauthorized");
-  }
+  if (!app.verifyMacRequest(req, macRoutes::stream, {})) return httpResponse::text(401, "unauthorized");
   if (d_.appWindows->gamePaused()) return httpResponse::text(503, "Kelvara is paused while a game is running");
   if (d_.systemHost->signInMode() && (!req.headers.get("X-TQ-App").empty() || !req.headers.get("X-TQ-Window").empty()))
     return httpResponse::text(503, "Sign in to Windows first");
 
-  activeStreams++;
-  scopeExit uncount([this] { activeStreams--; });
+  v_.activeStreams_++;
+  scopeExit uncount([this] { v_.activeStreams_--; });
   std::string ffmpeg = d_.media->ffmpegPath();
   if (ffmpeg.empty()) return httpResponse::text(503, "ffmpeg not found");
 
   streamParams p = readStreamParams(req.headers, *d_.appWindows);
-  if (p.window != 0 && !windowStreams.insert(p.window))
+  if (p.window != 0 && !v_.windowStreams_.insert(p.window))
     return httpResponse::text(409, "This window is already being streamed");
   scopeExit unlist([this, w = p.window] {
-    if (w != 0) windowStreams.erase(w);
+    if (w != 0) v_.windowStreams_.erase(w);
   });
 
   auto conn = ex.takeOver();
@@ -197,7 +171,7 @@ void streamHost::runSession(App& app, std::unique_ptr<netConn> conn, const strea
 
   streamSession::capacities caps;
   caps.windowLists = match.empty() ? 0 : 1;
-  auto s = std::make_shared<streamSession>(std::move(conn), caps, &focusedViewer, clock_);
+  auto s = std::make_shared<streamSession>(std::move(conn), caps, &v_.focused_, clock_);
   if (!match.empty()) {
     s->legacyWindowUI = p.legacyWindowUI;
     s->gameWindowInput = aw.nativeGame(match) == "relative";
@@ -207,10 +181,10 @@ void streamHost::runSession(App& app, std::unique_ptr<netConn> conn, const strea
   if (appStream) s->appMatch = match;
   s->heartbeat = p.heartbeat;
   s->windowOps = aw.newWindowOps(*s);
-  macScreensAsleep = false;
+  macScreensAsleep_ = false;
 
   // Sessions replaced here are closed only now, outside the registry lock.
-  for (auto& old : registry.add(match, s)) old->close();
+  for (auto& old : v_.registry_.add(match, s)) old->close();
   logf("stream: viewer %s connected (%d fps, %d kbps, wants %dx%d)", remote.c_str(), p.fps, p.kbps, p.width, p.height);
   if (app.svc.keepAwake) app.svc.keepAwake(true);
 
@@ -220,7 +194,7 @@ void streamHost::runSession(App& app, std::unique_ptr<netConn> conn, const strea
   if (p.width >= 1 && p.height >= 1 && !center && aw.nativeGame(match).empty() && aw.gameCaptureTarget() == 0 &&
       !sys.preferLocalDisplay()) {
     setStreamDisplay({p.width, p.height, p.fps, p.scale});
-    pcScreenSetting = app.snapshot().cfg.pcScreen;
+    pcScreenSetting_ = app.snapshot().cfg.pcScreen;
     if (auto r = sessionDisplay(appStream); !r)
       logf("stream: staying on the PC's own screen: %s", r.error().msg.c_str());
   }
@@ -232,8 +206,8 @@ void streamHost::runSession(App& app, std::unique_ptr<netConn> conn, const strea
     {
       // The count and the taskbar change together, so a stream that ends
       // as another starts can't leave the taskbar shown in window mode.
-      std::lock_guard lk(taskbarMu_);
-      windowModeSessions++;
+      std::lock_guard lk(v_.taskbarMu_);
+      v_.windowModeSessions_++;
       sys.updateWindowCursor();
       aw.hideTaskbar();
     }
@@ -243,7 +217,7 @@ void streamHost::runSession(App& app, std::unique_ptr<netConn> conn, const strea
       windowModeApps_[s.get()] = asciiLower(match);
     }
     if (!aw.nativeGame(match).empty()) {
-      gameStreamSession.set(s);
+      v_.gameStream_.set(s);
       auto [w, exe] = aw.foregroundGame();
       if (w != 0 && exe == match) s->gameWindowTarget = w;
     }
@@ -260,7 +234,7 @@ void streamHost::runSession(App& app, std::unique_ptr<netConn> conn, const strea
     // One app stream at a time runs the desktop encoder; the others wait
     // for it to end.
     sessionTasks.spawn([this, s, ffmpeg, fps = std::min(p.fps, 10), kbps = std::min(p.kbps, 18000)] {
-      while (!registry.ownsDesktop(s)) {
+      while (!v_.registry_.ownsDesktop(s)) {
         if (!clock_.sleepFor(t_.desktopOwnerPoll, s->done.token())) return;
       }
       d_.video->video(s, ffmpeg, fps, kbps);
@@ -274,7 +248,7 @@ void streamHost::runSession(App& app, std::unique_ptr<netConn> conn, const strea
   // Teardown.
   s->close();
   input_->releaseAllKeys();
-  auto left = registry.remove(match, s.get());
+  auto left = v_.registry_.remove(match, s.get());
   logf("stream: viewer disconnected");
   if (left.remaining == 0) {
     auto wait = t_.leaveDisplayAfter;
@@ -283,16 +257,16 @@ void streamHost::runSession(App& app, std::unique_ptr<netConn> conn, const strea
       wait = t_.leaveDisplayAfterLost;
     }
     clock_.sleepFor(wait, stopping_.token());
-    if (registry.emptySince(left.generation)) sys.leaveVirtualDisplay();
+    if (v_.registry_.emptySince(left.generation)) sys.leaveVirtualDisplay();
   }
-  gameStreamSession.clearIf(s.get());
+  v_.gameStream_.clearIf(s.get());
   {
     std::lock_guard lk(appsMu_);
     windowModeApps_.erase(s.get());
   }
   if (appStream) {
-    std::lock_guard lk(taskbarMu_);
-    int was = windowModeSessions--;
+    std::lock_guard lk(v_.taskbarMu_);
+    int was = v_.windowModeSessions_--;
     sys.updateWindowCursor();
     if (was == 1) aw.restoreTaskbar();
   }
@@ -326,7 +300,7 @@ void streamHost::reader(const std::shared_ptr<streamSession>& s) {
       if (code == 3) continue;  // keep-alive
       if (code == 4 || code == 5) {
         bool asleep = code == 4;
-        if (macScreensAsleep.exchange(asleep) != asleep) {
+        if (macScreensAsleep_.exchange(asleep) != asleep) {
           logf("stream: Mac screens %s", asleep ? "asleep" : "awake");
           spawn([this] { liveSessionDisplay(); });
         }
@@ -334,8 +308,8 @@ void streamHost::reader(const std::shared_ptr<streamSession>& s) {
       }
       if (code == 1 || code == 2) {
         s->gameViewerActive = code == 1 && r.game;
-        if (code == 2) focusedViewer.clearIf(s.get());
-        if (code == 1 && !s->appMatch.empty()) focusedViewer.set(s);
+        if (code == 2) v_.focused_.clearIf(s.get());
+        if (code == 1 && !s->appMatch.empty()) v_.focused_.set(s);
         continue;
       }
       s->send(frame('P', pl));  // dropped when the queue is full
@@ -347,7 +321,7 @@ void streamHost::reader(const std::shared_ptr<streamSession>& s) {
     }
     routeInput(s, r, m->type, std::move(m->payload));
   }
-  if (dragSession.clearIf(s.get())) input_->applyInput('B', std::string_view("\0\0", 2));
+  if (v_.drag_.clearIf(s.get())) input_->applyInput('B', std::string_view("\0\0", 2));
   if (r.host) r.host->conn->close();
 }
 
@@ -385,9 +359,9 @@ void streamHost::routeInput(const std::shared_ptr<streamSession>& s, inputRoute&
     s->dragButtonDown = down;
     s->dragWindow = 0;
     if (down) {
-      dragSession.set(s);
+      v_.drag_.set(s);
     } else {
-      dragSession.clearIf(s.get());
+      v_.drag_.clearIf(s.get());
     }
   }
   if (t == 'R') {

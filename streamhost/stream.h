@@ -10,7 +10,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -22,6 +21,7 @@
 #include "streamhost/registry.h"
 #include "streamhost/seams.h"
 #include "streamhost/session.h"
+#include "streamhost/streamview.h"
 
 namespace kv {
 
@@ -40,6 +40,8 @@ struct streamHostDeps {
   std::shared_ptr<centerWindows> center = std::make_shared<centerWindowsNotBuilt>();
   std::shared_ptr<linkPacer> link = std::make_shared<linkPacerNotBuilt>();
   std::shared_ptr<mediaTool> media = std::make_shared<mediaToolNotBuilt>();
+  // The host's session state, shared with the neighbours that read it.
+  std::shared_ptr<streamView> view = std::make_shared<streamView>();
 };
 
 struct streamTimings {
@@ -86,9 +88,6 @@ class streamHost final : public streamService, public heartbeatStreamSource {
   displayParams streamDisplay() const;
   void setStreamDisplay(displayParams d);
 
-  // Hides the taskbar again while app streams run (a flyout stream ended).
-  void hideTaskbarInWindowMode();
-
   // An open app stream shows this executable (lower case) on the Mac.
   bool shownOnMac(std::string_view exe) const;
   // Closes every registered session (game mode).
@@ -101,28 +100,13 @@ class streamHost final : public streamService, public heartbeatStreamSource {
   bool pcDisplayOff() const { return pcDisplayOff_.load(); }
   void setPCDisplayOff(bool on) { pcDisplayOff_.store(on); }
 
-  // ---- Process-wide stream state.
-  streamRegistry registry;
-  std::atomic<int> activeStreams{0};
-  std::atomic<int> windowModeSessions{0};
-  sessionRef focusedViewer;
-  sessionRef dragSession;
-  sessionRef gameStreamSession;
-  std::atomic<bool> macScreensAsleep{false};
-  std::atomic<bool> pcScreenSetting{false};
-  // Windows that have a single-window stream now.
-  class windowSet {
-   public:
-    // Adds w unless it is there already; false when it was.
-    bool insert(uint64_t w);
-    void erase(uint64_t w);
-    bool contains(uint64_t w) const;
-    size_t size() const;
-
-   private:
-    mutable std::mutex mu_;
-    std::set<uint64_t> s_;
-  } windowStreams;
+  // The sessions as the neighbours see them.
+  streamView& view() { return v_; }
+  // The Mac's screens are asleep (the Mac says so; a new session wakes them).
+  bool macScreensAsleep() const { return macScreensAsleep_.load(); }
+  void noteMacScreensAsleep(bool asleep) { macScreensAsleep_.store(asleep); }
+  // The PC-screen setting as last read, without arranging the display again.
+  void notePCScreenSetting(bool on) { pcScreenSetting_.store(on); }
   // Live app streams and their lower-case matches.
   size_t windowModeAppCount() const;
 
@@ -136,9 +120,11 @@ class streamHost final : public streamService, public heartbeatStreamSource {
   streamHostDeps d_;
   streamTimings t_;
   Clock& clock_;
+  streamView& v_;  // d_.view's
+  std::atomic<bool> macScreensAsleep_{false};
+  std::atomic<bool> pcScreenSetting_{false};
   std::shared_ptr<injector> input_;
   std::atomic<bool> pcDisplayOff_{false};
-  std::mutex taskbarMu_;  // the window-mode count's changes and the taskbar's, together
   mutable std::mutex displayMu_;
   displayParams display_;
   mutable std::mutex appsMu_;

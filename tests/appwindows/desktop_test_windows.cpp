@@ -77,6 +77,7 @@ class nullSession final : public windowOpSession {
     return true;
   }
   std::stop_token done() const override { return latch.token(); }
+  void endDrag() override {}
   hwnd_t closed = 0;
   std::string last;
   doneLatch latch;

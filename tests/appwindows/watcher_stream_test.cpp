@@ -20,15 +20,15 @@ class hostSession final : public watchedSession {
   std::stop_token done() override { return s_->done.token(); }
   bool legacyWindowUI() override { return s_->legacyWindowUI; }
   bool secure() override { return s_->secure; }
-  bool ownsDesktop() override { return h_->registry.ownsDesktop(s_); }
+  bool ownsDesktop() override { return h_->view().ownsDesktop(s_); }
   std::optional<steadyTime> takeCloseRequest(hwnd_t w) override { return s_->closeRequests.take(w); }
   bool gameStreamSession() override { return false; }
   hwnd_t gameWindowTarget() override { return 0; }
   void setGameWindowTarget(hwnd_t) override {}
   void setNeedsDesktopRegion(bool on) override { s_->needsDesktopRegion = on; }
-  bool dragging() override { return h_->dragSession.get() != nullptr; }
+  bool dragging() override { return h_->view().dragging(); }
   bool otherViewerFocused() override { return false; }
-  bool streamedWindow(hwnd_t w) override { return h_->windowStreams.contains(w); }
+  bool streamedWindow(hwnd_t w) override { return h_->view().windowStreamed(w); }
   bool gameCapture() override { return false; }
   void sendWindowList(const std::string& j) override { s_->sendWindowList(frame('L', j)); }
   bool sendPreview(const std::string& p) override { return s_->send(frame('J', p)); }

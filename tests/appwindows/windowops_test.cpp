@@ -43,6 +43,7 @@ class fakeSession final : public windowOpSession {
     return true;
   }
   std::stop_token done() const override { return latch.token(); }
+  void endDrag() override {}
   std::vector<std::pair<char, std::string>> takeSent() {
     std::lock_guard lk(mu);
     return std::exchange(sent, {});

@@ -246,13 +246,16 @@ class streamRig {
   bool idle() {
     bool ok = eventually([&] {
       clock.advance(std::chrono::milliseconds(250));
-      return host->activeStreams == 0 && host->registry.size() == 0 && host->windowStreams.size() == 0 &&
-             host->windowModeSessions == 0 && host->windowModeAppCount() == 0;
+      auto o = host->view().open();
+      return o.handlers == 0 && o.sessions == 0 && o.windowStreams == 0 && o.windowModeSessions == 0 &&
+             host->windowModeAppCount() == 0;
     });
-    if (!ok)
-      ADD_FAILURE() << "still busy: " << host->activeStreams << " handlers, " << host->registry.size()
-                    << " registered, " << host->windowStreams.size() << " window streams, " << host->windowModeSessions
-                    << " window-mode sessions, " << host->windowModeAppCount() << " window-mode apps";
+    if (!ok) {
+      auto o = host->view().open();
+      ADD_FAILURE() << "still busy: " << o.handlers << " handlers, " << o.sessions << " registered, " << o.windowStreams
+                    << " window streams, " << o.windowModeSessions << " window-mode sessions, "
+                    << host->windowModeAppCount() << " window-mode apps";
+    }
     return ok;
   }
 

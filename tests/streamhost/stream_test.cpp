@@ -160,12 +160,12 @@ TEST(StreamRequest, OneWindowAtATimeAndWindowStreamsAreNotRegistered) {
       r.open({{"X-TQ-Window", "777"}, {"X-TQ-App", "notepad.exe"}, {"X-TQ-Bitrate", "0"}, {"X-TQ-Chroma", "444"}});
   ASSERT_TRUE(first);
   ASSERT_EQ((*first)->status(), 200);
-  ASSERT_TRUE(r.host->windowStreams.contains(777));
+  ASSERT_TRUE(r.host->view().windowStreamed(777));
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lk(r.windows->mu);
     return r.windows->last.hwnd == 777;
   }));
-  EXPECT_EQ(r.host->registry.size(), 0u);
+  EXPECT_EQ(r.host->view().open().sessions, 0u);
   {
     std::lock_guard lk(r.windows->mu);
     EXPECT_EQ(r.windows->last.kbps, 60000);
@@ -190,8 +190,8 @@ TEST(StreamSessions, NewerSessionsReplaceOlderOnesOverTheWire) {
   auto app = r.openLive({{"X-TQ-App", "notepad.exe"}});
   EXPECT_TRUE(desk->waitClosed()) << "an app stream closes the whole desktop";
   auto tray = r.openLive({{"X-TQ-App", "__windows_tray__"}});
-  EXPECT_EQ(r.host->registry.size(), 2u) << "the tray leaves the app stream";
-  EXPECT_EQ(r.host->windowModeSessions, 1) << "pseudo-apps are not window mode";
+  EXPECT_EQ(r.host->view().open().sessions, 2u) << "the tray leaves the app stream";
+  EXPECT_EQ(r.host->view().windowModeSessions(), 1) << "pseudo-apps are not window mode";
   EXPECT_TRUE(r.host->shownOnMac("notepad.exe"));
   EXPECT_FALSE(r.host->shownOnMac("paint.exe"));
   EXPECT_EQ(r.log.count("hideTaskbar"), 1u);
@@ -209,7 +209,7 @@ TEST(StreamSessions, TheSecondAppStreamWaitsForTheDesktopEncoder) {
   auto a = r.openLive({{"X-TQ-App", "notepad.exe"}});
   auto b = r.open({{"X-TQ-App", "paint.exe"}});
   ASSERT_EQ((*b)->status(), 200);
-  ASSERT_TRUE(eventually([&] { return r.host->registry.size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return r.host->view().open().sessions == 2; }));
   r.clock.advance(std::chrono::seconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(r.video->starts().size(), 1u);
@@ -239,9 +239,9 @@ TEST(StreamConnection, PingsAreEchoedExceptTheCodesTheReaderActsOn) {
   auto s = r.openLive({{"X-TQ-App", "notepad.exe"}});
   ASSERT_TRUE(s->ping(3));
   ASSERT_TRUE(s->ping(1));
-  ASSERT_TRUE(eventually([&] { return r.host->focusedViewer.get() != nullptr; }));
+  ASSERT_TRUE(eventually([&] { return r.host->view().focusedViewer() != nullptr; }));
   ASSERT_TRUE(s->ping(4));
-  ASSERT_TRUE(eventually([&] { return r.host->macScreensAsleep.load(); }));
+  ASSERT_TRUE(eventually([&] { return r.host->macScreensAsleep(); }));
   ASSERT_TRUE(s->ping(2));
   ASSERT_TRUE(s->send('P', std::string(8, '\x07')));
   ASSERT_TRUE(s->send('P', bytes({9})));
@@ -251,9 +251,9 @@ TEST(StreamConnection, PingsAreEchoedExceptTheCodesTheReaderActsOn) {
     ASSERT_TRUE(m) << m.error().msg;
     EXPECT_EQ(m->payload, want);
   }
-  EXPECT_FALSE(r.host->focusedViewer.get());
+  EXPECT_FALSE(r.host->view().focusedViewer());
   ASSERT_TRUE(s->ping(5));
-  ASSERT_TRUE(eventually([&] { return !r.host->macScreensAsleep.load(); }));
+  ASSERT_TRUE(eventually([&] { return !r.host->macScreensAsleep(); }));
 }
 
 TEST(StreamConnection, A4096BytePayloadIsReadAndA4097ByteOneEndsTheSession) {
@@ -355,16 +355,16 @@ TEST(StreamDisplay, TheLastSessionLeavesTheVirtualDisplayUnlessANewOneCameInTime
   hdrs wants = {{"X-TQ-W", "1600"}, {"X-TQ-H", "1000"}};
   auto a = r.openLive(wants);
   a->close();
-  ASSERT_TRUE(eventually([&] { return r.host->registry.size() == 0; }));
+  ASSERT_TRUE(eventually([&] { return r.host->view().open().sessions == 0; }));
   auto b = r.openLive(wants);  // within the first one's 2 s
   // The first teardown's wait passes while the second session runs.
   ASSERT_TRUE(eventually([&] {
     r.clock.advance(std::chrono::milliseconds(100));
-    return r.host->activeStreams == 1;
+    return r.host->view().open().handlers == 1;
   }));
   EXPECT_EQ(r.log.count("leave"), 0u);
   b->close();
-  ASSERT_TRUE(eventually([&] { return r.host->registry.size() == 0; }));
+  ASSERT_TRUE(eventually([&] { return r.host->view().open().sessions == 0; }));
   std::chrono::milliseconds waited{0};
   ASSERT_TRUE(eventually([&] {
     if (r.log.count("leave") == 1) return true;
@@ -394,8 +394,8 @@ TEST(StreamDisplay, ArrangementFollowsTheScreenSettingsAndTheMacsSleep) {
        }) {
     streamRig r;
     r.host->setStreamDisplay({1600, 1000, 60, 0});
-    r.host->macScreensAsleep = c.asleep;
-    r.host->pcScreenSetting = c.pcScreen;
+    r.host->noteMacScreensAsleep(c.asleep);
+    r.host->notePCScreenSetting(c.pcScreen);
     r.host->setPCDisplayOff(c.pcOff);
     r.sys->mirrorWorks = c.mirrorWorks;
     EXPECT_TRUE(r.host->sessionDisplay(c.windowMode)) << c.name;
@@ -422,11 +422,11 @@ TEST(StreamCounters, BackToZeroWhenTheAgentStops) {
   streamRig r;
   auto desk = r.openLive();
   auto win = r.open({{"X-TQ-Window", "9"}});
-  ASSERT_TRUE(eventually([&] { return r.host->activeStreams == 2; }));
+  ASSERT_TRUE(eventually([&] { return r.host->view().open().handlers == 2; }));
   r.stopAgent();
-  EXPECT_EQ(r.host->activeStreams, 0);
-  EXPECT_EQ(r.host->registry.size(), 0u);
-  EXPECT_EQ(r.host->windowStreams.size(), 0u);
+  EXPECT_EQ(r.host->view().open().handlers, 0);
+  EXPECT_EQ(r.host->view().open().sessions, 0u);
+  EXPECT_EQ(r.host->view().open().windowStreams, 0u);
   EXPECT_TRUE(desk->waitClosed());
 }
 

@@ -231,7 +231,7 @@ TEST_F(WindowStreamE2E, ADialogWhoseEncodersAllFailGivesUpForFiveSeconds) {
       << "x264 first for a dialog";
   ASSERT_TRUE(shared.gaveUpAt(shownWindow));
   // The Mac sees the close before the host has let go of the window.
-  ASSERT_TRUE(eventually([&] { return !rig->host->windowStreams.contains(shownWindow); }, seconds(30)));
+  ASSERT_TRUE(eventually([&] { return !rig->host->view().windowStreamed(shownWindow); }, seconds(30)));
   // Asked again at once: only the 200 line, and no encoder.
   auto again = open();
   ASSERT_TRUE(again);
