@@ -33,9 +33,9 @@ set(KELVARA_UNITY_ALONE
   tests/panel/status_test.cpp
   tests/panel/ui_test.cpp
   tests/core/fastlink_test.cpp  # testing:: inside kv, which kv::testing of tests/support hides
-  # in a batch it would move core/startup.cpp beside startup_windows.cpp,
-  # where mingw's GCC 12 warns falsely of std::jthread array bounds
-  core/secrets.cpp
+  # mingw's GCC 12 warns falsely of std::jthread array bounds in runMain
+  # when some other core files share its batch
+  core/startup.cpp
 )
 
 # out: the sources to build for target, with the batchable ones replaced by
