@@ -234,14 +234,18 @@ TEST(FastConn, AnAnswerStillInFlightAtCloseArrivesWholeBeforeTheConversationGoes
   // A Mac with a small window that takes a round trip per window: the
   // answer's tail needs many times the linger after the close to get
   // through, and the conversation must stay for all of it.
-  memLink l(quiet(), {.recvWindow = 128});
+  // The linger is kept well above the pause between rounds, whose real
+  // length a loaded machine or Wine's timers can stretch.
+  fastLinkSettings s = quiet();
+  s.closeLinger = 150ms;
+  memLink l(s, {.recvWindow = 32});
   const bytes data = randomBytes(1 << 20, 4);
   ASSERT_TRUE(l.conn->write(data).second);
   l.conn->close();
   const auto until = std::chrono::steady_clock::now() + 60s;
   while (!l.session().closed() && std::chrono::steady_clock::now() < until) {
     l.pump(1ms);
-    std::this_thread::sleep_for(30ms);  // less than the linger between acknowledgements
+    std::this_thread::sleep_for(20ms);  // less than the linger between acknowledgements
   }
   ASSERT_TRUE(l.session().closed());
   auto frames = l.frames();
