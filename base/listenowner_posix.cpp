@@ -7,12 +7,11 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "base/listenowner.h"
 #include "base/listenowner_sys.h"
+#include "base/proctcp_posix.h"
 
 namespace kv {
 namespace {
@@ -20,21 +19,13 @@ namespace {
 constexpr int tcpListen = 0x0A;
 
 void listenInodes(const char* file, uint16_t port, std::set<unsigned long>& out) {
-  std::ifstream in(file);
-  std::string line;
-  std::getline(in, line);  // header
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string sl, local, remote, st, queues, timer, retr;
-    unsigned uid = 0;
-    unsigned long timeout = 0, inode = 0;
-    if (!(f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
-    auto colon = local.rfind(':');
-    if (colon == std::string::npos) continue;
-    if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) != port) continue;
-    if (std::strtol(st.c_str(), nullptr, 16) != tcpListen || inode == 0) continue;
-    out.insert(inode);
-  }
+  forEachProcTcpRow(file, [&](const procTcpRow& r) {
+    auto colon = r.local.rfind(':');
+    if (colon != std::string::npos && std::strtoul(r.local.c_str() + colon + 1, nullptr, 16) == port &&
+        r.state == tcpListen && r.inode != 0)
+      out.insert(r.inode);
+    return true;
+  });
 }
 
 std::string readLink(const std::string& p) {

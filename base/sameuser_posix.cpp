@@ -6,12 +6,11 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string_view>
 
 #include "base/net.h"
+#include "base/proctcp_posix.h"
 #include "base/sameuser.h"
 
 namespace kv {
@@ -59,24 +58,17 @@ bool parseEnd(std::string_view s, std::string& ip, uint16_t& port) {
 // The owning uid of the socket whose local end is ip:port and whose remote
 // port is remotePort, from one table file.
 std::optional<unsigned> ownerIn(const char* file, const std::string& ip, uint16_t port, uint16_t remotePort) {
-  std::ifstream in(file);
-  std::string line;
-  std::getline(in, line);  // header
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string sl, local, remote, st, queues, timer, retr;
-    unsigned uid = 0;
-    unsigned long timeout = 0, inode = 0;
-    if (!(f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+  std::optional<unsigned> owner;
+  forEachProcTcpRow(file, [&](const procTcpRow& r) {
     std::string lip, rip;
     uint16_t lport = 0, rport = 0;
-    if (!parseEnd(local, lip, lport) || !parseEnd(remote, rip, rport)) continue;
-    if (lport != port || rport != remotePort || lip != ip) continue;
+    if (!parseEnd(r.local, lip, lport) || !parseEnd(r.remote, rip, rport)) return true;
+    if (lport != port || rport != remotePort || lip != ip) return true;
     // A socket in TIME_WAIT (or an orphan) has no owner any more.
-    if (std::strtol(st.c_str(), nullptr, 16) == tcpTimeWait || inode == 0) return std::nullopt;
-    return uid;
-  }
-  return std::nullopt;
+    if (r.state != tcpTimeWait && r.inode != 0) owner = r.uid;
+    return false;
+  });
+  return owner;
 }
 
 }  // namespace
