@@ -203,23 +203,28 @@ std::string sharing::setupNote() {
 
 result<void> sharing::runThenStore(sharingHost& app, const std::string& body, const std::string& user,
                                    const std::string& pass) {
-  return runner_->runElevatedThen(body, [this, &app, user, pass]() -> result<void> {
-    if (n_.saveShareCred)
-      if (auto r = n_.saveShareCred(user, pass); !r) return r;
-    app.setShareCred(user, pass);
-    return {};
-  });
+  return runner_->runElevatedThen(body, [this, &app, user, pass] { return storeCred(app, user, pass); });
+}
+
+std::string sharing::passwordToUse() {
+  // A stored password is kept: the Mac may hold it already, and a run that
+  // fails half-way then leaves the account with the password we know.
+  if (n_.loadShareCred) {
+    auto [u, p] = n_.loadShareCred();
+    if (u == sharingAccount && p.size() >= 16) return p;
+  }
+  return n_.newPassword();
+}
+
+result<void> sharing::storeCred(sharingHost& app, const std::string& user, const std::string& pass) {
+  if (n_.saveShareCred)
+    if (auto r = n_.saveShareCred(user, pass); !r) return r;
+  app.setShareCred(user, pass);
+  return {};
 }
 
 result<std::string> sharing::runSetup(sharingHost& app) {
-  // A stored password is kept: the Mac may hold it already, and a run that
-  // fails half-way then leaves the account with the password we know.
-  std::string pass;
-  if (n_.loadShareCred) {
-    auto [u, p] = n_.loadShareCred();
-    if (u == sharingAccount && p.size() >= 16) pass = p;
-  }
-  if (pass.empty()) pass = n_.newPassword();
+  std::string pass = passwordToUse();
   setupValues v{.user = n_.currentUserFull ? n_.currentUserFull() : "",
                 .exe = n_.exePath ? n_.exePath() : "",
                 .port = app.peerPort(),
@@ -248,7 +253,12 @@ result<std::string> sharing::setupEverything(sharingHost& app) {
     if (mode != "fail") {
       (void)writeFilePrivate(setupStartedPath(), "1\n12:00:00 Sharing the disks\n");
       clock.sleepFor(std::chrono::seconds(4));
-      if (mode != "never") return std::string("This PC is fully set up (test copy).");
+      if (mode != "never") {
+        // The account a real set-up makes is stored as it would be, so the
+        // Mac of a test copy is handed sharing credentials it can open.
+        if (auto r = storeCred(app, sharingAccount, passwordToUse()); !r) return std::unexpected(r.error());
+        return std::string("This PC is fully set up (test copy).");
+      }
     }
     return fail(notGrantedText);
   }

@@ -93,6 +93,10 @@ class sharing {
   // stores or clears the credentials.
   result<void> runThenStore(sharingHost& app, const std::string& body, const std::string& user,
                             const std::string& pass);
+  // The stored sharing password when it is ours and long enough, else a new one.
+  std::string passwordToUse();
+  // Stores (or, given "" "", clears) the credentials and hands them to the App.
+  result<void> storeCred(sharingHost& app, const std::string& user, const std::string& pass);
   void setNote(std::string note);
 
   std::shared_ptr<elevator> runner_;

@@ -183,6 +183,38 @@ test('a saved Mac password survives a restart and is never kept in the clear', a
   });
 });
 
+// The test copy's set-up stores the sharing account a real one makes; the
+// Mac's /v1/info poll then carries it sealed for that Mac alone, the same
+// after a restart.
+test('after the set-up the Mac opens the sharing account from /v1/info', async () => {
+  await withPairedMac({agent: {env: {TESMORA_TEST_SETUP: ''}}}, async ({agent, mac}) => {
+    const before = await mac.fetchInfo(agent.port);
+    assert.equal(before.status, 200);
+    assert.equal(before.info.cred, undefined, 'no account before the set-up');
+    assert.equal((await agent.post('/api/setup/all')).ok, true);
+    const run = await until(async () => {
+      const st = await agent.status();
+      return st.setupRun && st.setupRun.done && st.setupRun;
+    }, 'the finished set-up');
+    assert.equal(run.err, undefined, run.err);
+    const opened = async () => {
+      const {status, info} = await mac.fetchInfo(agent.port);
+      assert.equal(status, 200);
+      return mac.openCred(info.cred);
+    };
+    const cred = await opened();
+    assert.ok(cred, 'the Mac opens the credentials with its pair key');
+    assert.equal(cred.user, 'tesmora');
+    assert.match(cred.password, /^.{4}[0-9a-f]{32}$/);
+    assert.equal(mac.openCred(mac.sealed('x')), null, 'a field sealed under the other label does not open');
+    const stored = fs.readFileSync(path.join(agent.home, 'share-cred.bin'), 'utf8');
+    assert.equal(stored.includes(cred.password), false, 'not stored in the clear');
+    await agent.kill();
+    await agent.start();
+    assert.deepEqual(await opened(), cred);
+  });
+});
+
 test('Quit asks, ends the agent and leaves one line', async () => {
   await withRealAgent({}, async (agent) => {
     const page = await openPage(browser(), agent.url);

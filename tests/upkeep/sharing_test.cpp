@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/powershell.h"
+#include "tests/support/env_guard.h"
 #include "tests/support/fake_elevated.h"
 #include "tests/support/psscan.h"
 #include "tests/upkeep/upkeep_rig.h"
@@ -83,6 +84,7 @@ class Sharing : public ::testing::Test {
   int saves_ = 0;
   bool ffmpeg_ = true;
   bool adminInputFails_ = false;
+  bool testCopy_ = false;
   std::unique_ptr<sharing> sh_ = make();
 
   std::unique_ptr<sharing> make() {
@@ -109,7 +111,7 @@ class Sharing : public ::testing::Test {
     };
     n.newPassword = [] { return std::string("Kv7-0123456789abcdef0123456789abcdef"); };
     n.clock = &clock_;
-    n.testCopy = [] { return false; };
+    n.testCopy = [this] { return testCopy_; };
     return std::make_unique<sharing>(run_, std::move(n));
   }
   std::pair<std::string, std::string> stored() {
@@ -208,6 +210,44 @@ TEST_F(Sharing, FullSetUpWithoutTheMediaToolWaitsThenSharesTheDisks) {
   EXPECT_EQ(**r, "Disks are shared. The part that runs before sign-in can be turned on later under Security.");
   EXPECT_EQ(sh_->setupNote(), "");
   EXPECT_EQ(sh_->setupStepCount(), 5);
+}
+
+// A test copy runs nothing elevated, but a set-up it plays through stores the
+// account as a real one would (a stored password kept), so its Mac gets
+// credentials; one it plays as refused stores nothing.
+TEST_F(Sharing, TestCopyStoresTheAccountOnlyWhenItsSetUpSucceeds) {
+  testCopy_ = true;
+  const std::pair<std::string, std::string> none, fresh{"tesmora", "Kv7-0123456789abcdef0123456789abcdef"},
+      kept{"tesmora", "Kv7-ffffffffffffffffffffffffffffffff"};
+  struct row {
+    const char* mode;
+    std::pair<std::string, std::string> before, after;
+  } rows[] = {{"", none, fresh}, {"", kept, kept}, {"fail", none, none}, {"never", none, none}};
+  for (const auto& c : rows) {
+    SCOPED_TRACE(c.mode);
+    testing::envGuard env{{"TESMORA_TEST_SETUP", std::string(c.mode)}};
+    stored_ = c.before;
+    app_.sets = 0;
+    std::optional<result<std::string>> r;
+    std::atomic<bool> done{false};
+    std::jthread t([&] {
+      r = sh_->setupEverything(app_);
+      done = true;
+    });
+    while (!done) {
+      clock_.advance(std::chrono::seconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    t.join();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->has_value(), c.after != none) << (*r ? **r : r->error().msg);
+    EXPECT_EQ(stored(), c.after);
+    if (c.after != none) {
+      EXPECT_EQ(app_.get(), c.after);
+    }
+    EXPECT_EQ(app_.sets, c.after != none ? 1 : 0);
+  }
+  EXPECT_EQ(shell_->prompts(), 0);
 }
 
 TEST_F(Sharing, ProgressReadersWithoutAFile) {

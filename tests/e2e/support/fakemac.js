@@ -49,6 +49,21 @@ function unseal(pairKey, b64) {
     return null;
   }
 }
+// The sharing credentials the PC hands its Mac: "user\npassword", sealed
+// like a field but under the credentials' own label.
+function openCred(pairKey, b64) {
+  try {
+    const raw = Buffer.from(String(b64), 'base64');
+    const key = crypto.createHash('sha256').update('tesmora-cred-v1|' + pairKey).digest();
+    const d = crypto.createDecipheriv('aes-256-gcm', key, raw.subarray(0, 12));
+    d.setAuthTag(raw.subarray(raw.length - 16));
+    const text = Buffer.concat([d.update(raw.subarray(12, raw.length - 16)), d.final()]).toString('utf8');
+    const nl = text.indexOf('\n');
+    return nl < 0 ? null : {user: text.slice(0, nl), password: text.slice(nl + 1)};
+  } catch (e) {
+    return null;
+  }
+}
 const now = () => Math.floor(Date.now() / 1000);
 
 function sameHex(a, b) {
@@ -216,6 +231,13 @@ async function startFakeMac(opts) {
     });
     return r.status;
   };
+  // The PC's own /v1/info as the Mac polls it (GET, signed): {status, info}.
+  mac.fetchInfo = async (pcPort) => {
+    const ts = String(now());
+    const r = await fetch('http://127.0.0.1:' + pcPort + '/v1/info', {headers: {'X-TQ-TS': ts, 'X-TQ-Sig': sign(mac.pairKey, 'info|' + ts)}});
+    return {status: r.status, info: r.ok ? await r.json() : null};
+  };
+  mac.openCred = (text) => openCred(mac.pairKey, text);
   // A signed message to the PC's /v1/msg/<kind>, as the Mac sends one when it
   // reaches the PC directly: {status, body}.
   mac.sendMsg = async (pcPort, kind, values) => {
