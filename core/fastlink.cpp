@@ -218,30 +218,24 @@ void fastConn::close() {
   }
   writer_.close();
   // The conversation stays until the other side has acknowledged everything
-  // (the answer's tail and the close frame got through), so its place under
-  // the bounds is free for the next one at once. Closing it earlier would
-  // throw away what is still queued or in flight and leave the Mac waiting
-  // for bytes that never come. It goes without that when the other side
-  // acknowledges nothing for closeLinger, or, once acknowledgements have
-  // come, stops for as long as a blocked write would wait.
+  // (closing earlier drops the answer's tail and leaves the Mac waiting), and
+  // goes anyway when nothing is acknowledged for closeLinger or, once
+  // acknowledgements came, for as long as a blocked write would wait.
   closer_ = std::thread(
       [s = session_, w = wait_, first = set_.closeLinger, stall = std::max(set_.closeLinger, set_.writeDeadline)] {
-        {
-          std::unique_lock lk(w->mu);
-          std::size_t left = s->unacknowledged();
-          steadyTime by = steady_clock::now() + first;
-          for (;;) {
-            bool moved = false;
-            bool done = w->cv.wait_until(lk, by, [&] {
-              if (s->delivered() || s->broken()) return true;
-              moved = s->unacknowledged() < left;
-              return moved;
-            });
-            if (!done || !moved) break;
-            left = s->unacknowledged();
-            by = steady_clock::now() + stall;
-          }
+        std::unique_lock lk(w->mu);
+        std::size_t left = s->unacknowledged();
+        bool moved = true;
+        for (steadyTime by = steady_clock::now() + first; moved; by = steady_clock::now() + stall) {
+          moved = false;
+          bool done = w->cv.wait_until(lk, by, [&] {
+            if (s->delivered() || s->broken()) return true;
+            return moved = s->unacknowledged() < left;
+          });
+          if (!done) break;
+          left = s->unacknowledged();
         }
+        lk.unlock();
         s->close();
       });
 }
@@ -487,14 +481,9 @@ result<std::size_t> udpPort::receiveMany(std::span<datagramIn> in, milliseconds 
       return n;
     }
     if (!wouldBlock(ec)) return fail("read udp: " + ec.message());
-    switch (waitSocket(static_cast<nativeSocket>(p_->sock.native_handle()), false, msLeft(until))) {
-      case sockReady::ready:
-        break;
-      case sockReady::timeout:
-        return std::size_t(0);
-      case sockReady::failed:
-        return fail("read udp: wait failed");
-    }
+    auto ready = waitSocket(static_cast<nativeSocket>(p_->sock.native_handle()), false, msLeft(until));
+    if (ready == sockReady::timeout) return std::size_t(0);
+    if (ready == sockReady::failed) return fail("read udp: wait failed");
   }
 }
 
@@ -601,10 +590,7 @@ result<void> serveFast(fastPacketConn& pc, const fastLinkSettings& s, std::stop_
     auto wait = std::min(std::chrono::ceil<milliseconds>(due - now), milliseconds(100));
     auto got = pc.readBatch(std::max(wait, milliseconds(0)));
     if (!got) return fail(got.error());
-    for (const auto& p : *got) {
-      steadyTime next = steady_clock::now() + milliseconds(l.input(*p.from, p.bytes));
-      due = std::min(due, next);
-    }
+    for (const auto& p : *got) due = std::min(due, steady_clock::now() + milliseconds(l.input(*p.from, p.bytes)));
   }
   return {};
 }
