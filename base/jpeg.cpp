@@ -6,9 +6,15 @@ namespace kv {
 
 namespace {
 
-// One decompressor per thread: a decoder task keeps its own for its life.
+// One decompressor per picture, owned by the call. Not a thread_local one:
+// in the Windows build a second decoding thread beside ended ones then ran
+// TurboJPEG on a handle in memory that was no longer its own (its error
+// jump buffer misaligned, a fault inside setjmp); per call it never did.
 struct decompressor {
   tjhandle h = tjInitDecompress();
+  decompressor() = default;
+  decompressor(const decompressor&) = delete;
+  decompressor& operator=(const decompressor&) = delete;
   ~decompressor() {
     if (h) tjDestroy(h);
   }
@@ -17,7 +23,7 @@ struct decompressor {
 }  // namespace
 
 result<bgraPicture> decodeJPEGToBGRA(std::string_view jpeg, int maxSide) {
-  thread_local decompressor d;
+  decompressor d;
   if (!d.h) return fail("jpeg: can’t start the decoder");
   auto* src = reinterpret_cast<const unsigned char*>(jpeg.data());
   int w = 0, h = 0, sub = 0, space = 0;

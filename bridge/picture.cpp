@@ -1,15 +1,10 @@
 #include "bridge/picture.h"
 
-#include <png.h>
-
-#include <csetjmp>
 #include <cstring>
 
 #include "base/png.h"
 
 namespace kv {
-
-bool hasPNGSignature(std::string_view bytes) { return bytes.starts_with(pngSignature); }
 
 namespace {
 
@@ -31,10 +26,6 @@ void put32(std::string& s, size_t at, uint32_t v) {
 constexpr uint32_t biRGB = 0;
 constexpr uint32_t biBitfields = 3;
 constexpr size_t infoHeaderSize = 40;
-
-bool sizeAllowed(uint64_t w, uint64_t h) {
-  return w > 0 && h > 0 && w <= pictureSideLimit && h <= pictureSideLimit && w * h <= picturePixelLimit;
-}
 
 // Where a bitmap's pixels lie, once every header field has been checked
 // against the bytes present.
@@ -60,7 +51,7 @@ std::optional<dibLayout> readDIBLayout(std::string_view dib) {
   if (width <= 0 || height == 0) return std::nullopt;
   const uint64_t w = static_cast<uint64_t>(width);
   const uint64_t h = static_cast<uint64_t>(height < 0 ? -height : height);
-  if (!sizeAllowed(w, h)) return std::nullopt;
+  if (!pictureSizeAllowed(w, h)) return std::nullopt;
   if (bits != 24 && bits != 32) return std::nullopt;
   if (compression != biRGB && compression != biBitfields) return std::nullopt;
   // The three colour masks follow a plain 40-byte header; longer headers
@@ -151,111 +142,8 @@ std::string imageToDIB(const picture& p) {
   return out;
 }
 
-// ---- libpng for reading (writing is base/png.h's). Its errors long-jump
-// back to the setjmp in the small functions below; they hold no object with
-// a destructor of their own, and whatever they fill belongs to their callers.
-// Pictures pass a row at a time, so a conversion holds one whole picture,
-// never two.
-namespace {
-
-[[noreturn]] void pngFail(png_structp p, png_const_charp) { std::longjmp(png_jmpbuf(p), 1); }
-void pngQuiet(png_structp, png_const_charp) {}
-
-struct pngSource {
-  std::string_view data;
-  size_t pos = 0;
-};
-
-void readFromMemory(png_structp p, png_bytep out, size_t n) {
-  auto* src = static_cast<pngSource*>(png_get_io_ptr(p));
-  if (src->data.size() - src->pos < n) png_error(p, "truncated");
-  std::memcpy(out, src->data.data() + src->pos, n);
-  src->pos += n;
-}
-
-// Takes a decoded picture a row at a time (red, green, blue, alpha).
-class rowSink {
- public:
-  virtual ~rowSink() = default;
-  virtual void begin(uint32_t width, uint32_t height) = 0;
-  virtual void row(uint32_t y, const uint8_t* rgba) = 0;
-};
-
-enum class pngOutcome { ok, unreadable, tooLarge };
-
-pngOutcome readRows(png_structp p, png_infop info, pngSource& src, rowSink& sink, std::vector<uint8_t>& buffer,
-                    std::vector<png_bytep>& rows) {
-  if (setjmp(png_jmpbuf(p))) return pngOutcome::unreadable;
-  png_set_read_fn(p, &src, readFromMemory);
-  png_read_info(p, info);
-  const png_uint_32 w = png_get_image_width(p, info), h = png_get_image_height(p, info);
-  if (!sizeAllowed(w, h)) return pngOutcome::tooLarge;
-  const int type = png_get_color_type(p, info);
-  const int depth = png_get_bit_depth(p, info);
-  const bool trns = png_get_valid(p, info, PNG_INFO_tRNS) != 0;
-  if (type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(p);
-  if (type == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(p);
-  if (trns) png_set_tRNS_to_alpha(p);
-  if (depth == 16) png_set_strip_16(p);
-  if (type == PNG_COLOR_TYPE_GRAY || type == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(p);
-  if (!(type & PNG_COLOR_MASK_ALPHA) && !trns) png_set_add_alpha(p, 0xff, PNG_FILLER_AFTER);
-  const bool interlaced = png_set_interlace_handling(p) > 1;
-  png_read_update_info(p, info);
-  const size_t rowBytes = static_cast<size_t>(w) * 4;
-  if (png_get_rowbytes(p, info) != rowBytes) return pngOutcome::unreadable;
-  sink.begin(w, h);
-  if (!interlaced) {
-    buffer.resize(rowBytes);
-    for (png_uint_32 y = 0; y < h; y++) {
-      png_read_row(p, buffer.data(), nullptr);
-      sink.row(y, buffer.data());
-    }
-    return pngOutcome::ok;
-  }
-  // The passes of an interlaced picture fill every row several times.
-  buffer.resize(rowBytes * h);
-  rows.resize(h);
-  for (png_uint_32 y = 0; y < h; y++) rows[y] = buffer.data() + y * rowBytes;
-  png_read_image(p, rows.data());
-  for (png_uint_32 y = 0; y < h; y++) sink.row(y, rows[y]);
-  return pngOutcome::ok;
-}
-
-result<void> readPNG(std::string_view png, rowSink& sink) {
-  if (!hasPNGSignature(png)) return fail("the picture could not be read");
-  png_structp p = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, pngFail, pngQuiet);
-  if (!p) return fail("the picture could not be read");
-  png_infop info = png_create_info_struct(p);
-  std::vector<uint8_t> buffer;
-  std::vector<png_bytep> rows;
-  pngSource src{png, 0};
-  pngOutcome got = info ? readRows(p, info, src, sink, buffer, rows) : pngOutcome::unreadable;
-  png_destroy_read_struct(&p, info ? &info : nullptr, nullptr);
-  if (got == pngOutcome::tooLarge) return fail("the picture is too large");
-  if (got != pngOutcome::ok) return fail("the picture could not be read");
-  return {};
-}
-
-}  // namespace
-
-result<picture> decodePNG(std::string_view png) {
-  struct toPicture final : rowSink {
-    picture pic;
-    void begin(uint32_t w, uint32_t h) override {
-      pic.width = w;
-      pic.height = h;
-      pic.rgba.resize(static_cast<size_t>(w) * h * 4);
-    }
-    void row(uint32_t y, const uint8_t* rgba) override {
-      std::memcpy(pic.rgba.data() + static_cast<size_t>(y) * pic.width * 4, rgba, static_cast<size_t>(pic.width) * 4);
-    }
-  } sink;
-  if (auto r = readPNG(png, sink); !r) return fail(r.error());
-  return std::move(sink.pic);
-}
-
 result<std::string> encodePNG(const picture& pic, int level) {
-  if (!sizeAllowed(pic.width, pic.height) || pic.rgba.size() != static_cast<size_t>(pic.width) * pic.height * 4)
+  if (!pictureSizeAllowed(pic.width, pic.height) || pic.rgba.size() != static_cast<size_t>(pic.width) * pic.height * 4)
     return fail("the picture is too large");
   struct fromPicture final : pngRowSource {
     const picture& pic;
@@ -285,7 +173,7 @@ std::optional<std::string> dibToPNG(std::string_view dib, int level) {
 }
 
 result<std::string> dibFromPNG(std::string_view png) {
-  struct toDIB final : rowSink {
+  struct toDIB final : pngRowSink {
     std::string dib;
     uint32_t w = 0, h = 0;
     void begin(uint32_t width, uint32_t height) override {

@@ -11,26 +11,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/png.h"
 
 namespace kv {
-
-// A picture in memory: rows top first, 4 bytes a pixel in the order red,
-// green, blue, alpha, with straight (not premultiplied) alpha.
-struct picture {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  std::vector<uint8_t> rgba;
-};
-
-// Neither side of a picture may pass this many pixels.
-inline constexpr uint32_t pictureSideLimit = 20000;
-// Nor may a picture hold more pixels than a 32-bit bitmap of the largest
-// clipboard block we read: a small bitmap or PNG cannot ask for gigabytes.
-inline constexpr uint64_t picturePixelLimit = (160ull << 20) / 4;
-
-// The 8 bytes every PNG file begins with.
-inline constexpr std::string_view pngSignature{"\x89PNG\r\n\x1a\n", 8};
-bool hasPNGSignature(std::string_view bytes);
 
 // A bitmap as the clipboard's CF_DIB holds it (BITMAPINFOHEADER or a longer
 // header, then the rows) read as a picture: 24 or 32 bits a pixel, BI_RGB or
@@ -43,11 +26,9 @@ std::optional<picture> dibToImage(std::string_view dib);
 // bottom row first, blue, green, red, 255; transparent parts come out white.
 std::string imageToDIB(const picture& p);
 
-// PNG through libpng. The encoder writes 8-bit RGBA at the given zlib level
-// (1 is the fastest); the decoder gives 8-bit RGBA whatever the file's colour
-// type and fails on pictures past the side or pixel limits.
+// PNG through libpng at the given zlib level (1 is the fastest), 8-bit RGBA;
+// the decoder is base/png.h's decodePNG.
 result<std::string> encodePNG(const picture& p, int level = 1);
-result<picture> decodePNG(std::string_view png);
 
 // A bitmap straight to PNG, a row at a time (what dibToImage and encodePNG
 // give together, without the picture in between); nothing when the bitmap

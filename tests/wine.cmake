@@ -23,12 +23,3 @@ set(KELVARA_WINE_TESTS_panel "-PanelServer*:RemoteRoutes*:AccountUI*:PanelStatus
 # never sees the keys sent to the pseudo console; the whole-session case
 # runs on Windows itself. The start failure through the same code runs here.
 set(KELVARA_WINE_TESTS_bridge "-ShellConPty.CommandsRunAndTheSessionEnds")
-#
-# A Mac window that asks for a further one (the viewer opening a second
-# stream from its decoder task) ends in a page fault under Wine whose cause
-# is not found yet (it passes there when run alone, and faults at the same
-# address each time after the other stream cases); it passes in the Linux
-# builds, under ThreadSanitizer too. It is the one case with two viewers, so two imaging-component
-# decoders at work on two threads at once, which the Linux builds do not
-# have. Not known to be Wine's: to be looked into before the window lands.
-set(KELVARA_WINE_TESTS_macviewer "-MacWindowStream.OpenRequestsStartAnotherWindowOnce")
