@@ -60,7 +60,15 @@ std::optional<std::string> clipBridge::clipRead() {
   return clipFromUnicode(*units);
 }
 
-result<void> clipBridge::clipWrite(const std::string& text) { return board_->writeUnicode(clipToUnicode(text)); }
+result<void> clipBridge::clipWrite(const std::string& text) {
+  auto units = clipToUnicode(text);
+  auto r = board_->writeUnicode(units);
+  if (r) {
+    std::lock_guard lk(writtenMu_);
+    written_ = clipFromUnicode(units);
+  }
+  return r;
+}
 
 uint64_t clipBridge::clipSequence() { return board_->sequence(); }
 
@@ -95,6 +103,16 @@ void clipBridge::clipPass(App& app) {
   uint64_t seq = board_->sequence();
   if (seq != 0 && seq == v.seq) return;
   auto text = clipRead();
+  {
+    // Our own write still there: a text from the Mac that arrived meanwhile
+    // may already be marked as seen, and this older one is no copy either.
+    std::lock_guard lk(writtenMu_);
+    if (text && written_ == *text) {
+      app.clipSequenceSeen(seq);
+      return;
+    }
+    if (text) written_.reset();
+  }
   bool same = !app.clipPassSeen(text, seq);
   if (text && !text->empty()) {
     // An over-long text has become clipLast all the same: it is not looked

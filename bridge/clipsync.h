@@ -103,6 +103,12 @@ class clipBridge {
   std::string lastHash_ KV_GUARDED_BY(picMu_);
   std::optional<steadyTime> lastReceived_ KV_GUARDED_BY(picMu_);
 
+  // The text this side last put on the clipboard, as a read gives it back:
+  // a pass that finds it there has not seen a copy of the user's, even when
+  // a newer text from the Mac has already been marked as seen.
+  std::mutex writtenMu_;
+  std::optional<std::string> written_ KV_GUARDED_BY(writtenMu_);
+
   taskGroup offers_;
 };
 

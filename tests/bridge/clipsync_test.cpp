@@ -196,6 +196,26 @@ TEST_F(ClipSync, ATextFromTheMacGoesOnTheClipboardAndIsNotSentBack) {
   EXPECT_EQ(history().front(), "peer:busy");
 }
 
+TEST_F(ClipSync, APassBetweenTwoTextsFromTheMacSendsNeitherBack) {
+  bridge->clipStart(app());
+  // The first text is on the clipboard; the second is already marked as seen
+  // but not yet written when the pass looks.
+  ASSERT_TRUE(bridge->clipWrite("first"));
+  app().clipSeen("second");
+  bridge->clipPass(app());
+  ASSERT_TRUE(bridge->clipWrite("second"));
+  bridge->clipPass(app());
+  EXPECT_TRUE(sent().empty());
+  EXPECT_TRUE(history().empty());
+
+  // The user's own copies after that go as before, the Mac's earlier text too.
+  copy("third");
+  bridge->clipPass(app());
+  copy("first");
+  bridge->clipPass(app());
+  EXPECT_EQ(sent(), (std::vector<std::string>{"third", "first"}));
+}
+
 TEST_F(ClipSync, OfTheQueuedTextsThatArriveTogetherOnlyTheNewestIsApplied) {
   bridge->clipStart(app());
   mac.queue("clip", json{{"text", mac.seal("old")}}, t0 - 30);
