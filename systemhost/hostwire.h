@@ -20,17 +20,13 @@ inline constexpr uint16_t hostPort = 47803;
 // "video".
 inline constexpr const char* hostProtocolVersion = "9";
 
-// A connection with a read buffer in front of it; reads see the buffered
-// bytes first.
-class bufferedConn final : public netConn {
+// A connection that hands each call on to the one it holds (P: a unique or
+// shared pointer); the wrappers below change only what they must.
+template <class P>
+class forwardingConn : public netConn {
  public:
-  explicit bufferedConn(std::unique_ptr<netConn> c) : c_(std::move(c)) {}
-  netConn& conn() { return *c_; }
-  // One line without its LF. Fails on a read failure, and with "line too
-  // long" once max bytes came without a line end.
-  result<std::string> readLine(size_t max);
-  result<size_t> read(void* buf, size_t n) override;
-  result<void> readFull(void* buf, size_t n);
+  explicit forwardingConn(P c) : c_(std::move(c)) {}
+  result<size_t> read(void* buf, size_t n) override { return c_->read(buf, n); }
   using netConn::writeAll;
   result<void> writeAll(const void* buf, size_t n) override { return c_->writeAll(buf, n); }
   void setReadTimeout(std::chrono::milliseconds d) override { c_->setReadTimeout(d); }
@@ -39,12 +35,27 @@ class bufferedConn final : public netConn {
   std::string remoteAddr() const override { return c_->remoteAddr(); }
   std::string localAddr() const override { return c_->localAddr(); }
   bool tune(const tcpTuning& t) override { return c_->tune(t); }
+
+ protected:
+  P c_;
+};
+
+// A connection with a read buffer in front of it; reads see the buffered
+// bytes first.
+class bufferedConn final : public forwardingConn<std::unique_ptr<netConn>> {
+ public:
+  using forwardingConn::forwardingConn;
+  netConn& conn() { return *c_; }
+  // One line without its LF. Fails on a read failure, and with "line too
+  // long" once max bytes came without a line end.
+  result<std::string> readLine(size_t max);
+  result<size_t> read(void* buf, size_t n) override;
+  result<void> readFull(void* buf, size_t n);
   // The bytes read past the last line, handed over with the connection.
   std::string takeBuffered();
   std::unique_ptr<netConn> release() { return std::move(c_); }
 
  private:
-  std::unique_ptr<netConn> c_;
   std::string buf_;
 };
 

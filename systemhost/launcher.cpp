@@ -10,27 +10,16 @@
 #include "base/taskgroup.h"
 #include "base/tcplisten.h"
 #include "systemhost/hostpaths.h"
+#include "systemhost/hostwire.h"
 
 namespace kv {
 
 namespace {
 
 // A connection the host's bookkeeping holds too, so it can close it.
-class sharedConn final : public netConn {
+class sharedConn final : public forwardingConn<std::shared_ptr<netConn>> {
  public:
-  explicit sharedConn(std::shared_ptr<netConn> c) : c_(std::move(c)) {}
-  result<size_t> read(void* b, size_t n) override { return c_->read(b, n); }
-  using netConn::writeAll;
-  result<void> writeAll(const void* b, size_t n) override { return c_->writeAll(b, n); }
-  void setReadTimeout(std::chrono::milliseconds d) override { c_->setReadTimeout(d); }
-  void setWriteTimeout(std::chrono::milliseconds d) override { c_->setWriteTimeout(d); }
-  void close() override { c_->close(); }
-  std::string remoteAddr() const override { return c_->remoteAddr(); }
-  std::string localAddr() const override { return c_->localAddr(); }
-  bool tune(const tcpTuning& t) override { return c_->tune(t); }
-
- private:
-  std::shared_ptr<netConn> c_;
+  using forwardingConn::forwardingConn;
 };
 
 }  // namespace
