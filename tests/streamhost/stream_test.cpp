@@ -209,7 +209,9 @@ TEST(StreamSessions, TheSecondAppStreamWaitsForTheDesktopEncoder) {
   auto a = r.openLive({{"X-TQ-App", "notepad.exe"}});
   auto b = r.open({{"X-TQ-App", "paint.exe"}});
   ASSERT_EQ((*b)->status(), 200);
-  ASSERT_TRUE(eventually([&] { return r.host->view().open().sessions == 2; }));
+  // Both counted as window-mode streams, not only registered: the count
+  // goes up a little after the session is added.
+  ASSERT_TRUE(eventually([&] { return r.host->view().windowModeSessions() == 2; }));
   r.clock.advance(std::chrono::seconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(r.video->starts().size(), 1u);
