@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/quoted.h"
 #include "base/scope.h"
 #include "streamhost/forward.h"
 #include "streamhost/linkcontrol.h"
@@ -25,28 +26,6 @@ constexpr uint32_t reportLimit = 65536;
 unsigned long long hx(uint64_t w) { return static_cast<unsigned long long>(w); }
 
 bool nvencKind(std::string_view k) { return k == "nvenc" || k == "nvenc-copy"; }
-
-// The text in double quotes with escapes, as the log shows titles.
-std::string logQuoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      out += sprintf("\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(c)));
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
 
 }  // namespace
 

@@ -38,11 +38,9 @@ std::string tokenUserSid(HANDLE token) {
   if (size == 0) return "";
   std::vector<unsigned char> buf(size);
   if (!::GetTokenInformation(token, TokenUser, buf.data(), size, &size)) return "";
-  wchar_t* text = nullptr;
-  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text)) return "";
-  std::string out = narrow(std::wstring(text));
-  ::LocalFree(text);
-  return out;
+  localPtr<wchar_t> text;
+  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, text.put())) return "";
+  return narrow(std::wstring(text.get()));
 }
 
 std::string imageOf(HANDLE proc) {
@@ -86,7 +84,7 @@ class winSessions final : public sessionSystem {
     if (!::CreateProcessAsUserW(dup.get(), nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
                                 nullptr, &si, &pi))
       return fail("CreateProcessAsUser: " + winErr(::GetLastError()));
-    ::CloseHandle(pi.hThread);
+    uniqueHandle thread(pi.hThread);
     return std::unique_ptr<sessionProcess>(std::make_unique<winSessionProcess>(pi.hProcess));
   }
 
