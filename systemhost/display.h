@@ -71,16 +71,16 @@ std::vector<std::pair<std::string, displayMode>> parseLayout(std::string_view te
 class displayControl {
  public:
   struct deps {
-    std::shared_ptr<displaySystem> sys;
-    std::filesystem::path dir;  // the settings folder: the markers
+    std::shared_ptr<displaySystem> sys{};
+    std::filesystem::path dir{};  // the settings folder: the markers
     std::filesystem::path vddSettings = vddSettingsPath;
     std::string vddPipe = vddPipeName;
     // The local-display choice: the virtual display is then never used.
-    std::function<bool()> preferLocal;
+    std::function<bool()> preferLocal{};
     // What a previous run may have left besides the display (taskbar,
     // topmost windows); empty where the caller restores them itself.
-    std::function<void()> restoreTaskbar;
-    std::function<void()> restoreTopmost;
+    std::function<void()> restoreTaskbar{};
+    std::function<void()> restoreTopmost{};
   };
   explicit displayControl(deps d);
 

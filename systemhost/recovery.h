@@ -30,8 +30,8 @@ void removeLocalDisplayMarker(const std::filesystem::path& dir);
 // What the PC does to bring its own screen back: the display code's
 // restore at start and the monitors' power broadcast.
 struct screenBack {
-  std::function<void()> restoreDisplayAtStart;
-  std::function<void()> monitorsOn;
+  std::function<void()> restoreDisplayAtStart{};
+  std::function<void()> monitorsOn{};
 };
 
 // Writes the local-display marker, restores the display and turns the
@@ -55,7 +55,7 @@ struct watchdogFacts {
   bool displayChanged = false;  // the display-changed marker exists
   uint32_t exitCode = 0;
   // The display-crash marker's age; none when there is none.
-  std::optional<std::chrono::seconds> crashAge;
+  std::optional<std::chrono::seconds> crashAge{};
   std::chrono::milliseconds uptime{0};  // the watchdog's
   int recentRestarts = 0;               // within restartWindow
 };
