@@ -96,12 +96,12 @@ peerServices peerServicesForThisBuild(const std::shared_ptr<accountLink>& link,
 // measured with the stream host's ffmpeg.
 std::shared_ptr<appWindowsDesk> appWindowsForThisBuild(const std::shared_ptr<agentStreams>& streams,
                                                        const agentBridge& bridge) {
-  deskNeighbours n{.ffmpegPath = [] { return systemMediaTool().ffmpegPath(); },
-                   .scan = {.launchedByOpenHelper = bridge.launchedByOpenHelper(), .shownOnMac = shownOnMacBy(streams)},
-                   .wrapActions =
-                       [](std::unique_ptr<windowActions> local) {
-                         return agentSystemHost::process()->withFallback(std::move(local));
-                       }};
+  deskNeighbours n{
+      .ffmpegPath = [] { return systemMediaTool().ffmpegPath(); },
+      .scan = {.launchedByOpenHelper = bridge.launchedByOpenHelper(), .shownOnMac = shownOnMacBy(streams)},
+      .wrapActions = [](std::unique_ptr<windowActions> local) {
+        return agentSystemHost::process()->withFallback(std::move(local));
+      }};
   auto desk = std::make_shared<appWindowsDesk>(configDir(), std::move(n));
   // Windows a crashed run left topmost are released before anything else,
   // and the taskbar and Snap it changed for window mode are put back.
