@@ -28,6 +28,28 @@ namespace kv {
 
 namespace {
 
+// The host once it is made, for the neighbours made before it.
+class madeHost {
+ public:
+  void set(const std::shared_ptr<streamHost> &h) {
+    std::lock_guard lk(mu_);
+    h_ = h;
+  }
+  // The current stream's wanted scale in percent; 0 for none.
+  int requestedScale() const {
+    std::shared_ptr<streamHost> h;
+    {
+      std::lock_guard lk(mu_);
+      h = h_.lock();
+    }
+    return h ? h->streamDisplay().requestedScale : 0;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::weak_ptr<streamHost> h_;
+};
+
 // One stream session as its window operations see it.
 class opSession final : public windowOpSession {
  public:
@@ -370,10 +392,16 @@ std::shared_ptr<streamHost> agentStreams::make(const std::shared_ptr<appWindowsD
   d.sound = std::make_shared<agentSound>(desk, view_);
   d.center = std::make_shared<agentCenter>(desk, windows, d.input, view_);
   d.link = linkBudget::process();
-  d.systemHost = agentSystemHost::process()->forStreams();
+  // The display code reads the stream's wanted scale from the host made
+  // below, once a stream asks for the virtual display.
+  auto made = std::make_shared<madeHost>();
+  d.systemHost = agentSystemHost::process()->forStreams(
+      {.requestedScale = [made] { return made->requestedScale(); },
+       .windowModeSessions = [view = view_] { return view->windowModeSessions(); }});
   d.video = desktopVideoFor(windows, d.systemHost, d.media);
   d.windows = windowStreamsFor(desk, windows, d.media, d.link);
   host_ = std::make_shared<streamHost>(std::move(d));
+  made->set(host_);
   return host_;
 }
 

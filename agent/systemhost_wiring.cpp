@@ -22,7 +22,22 @@ namespace {
 
 class streamsView final : public systemHostNotBuilt {
  public:
-  explicit streamsView(std::shared_ptr<agentSystemHost> h) : h_(std::move(h)) {}
+  streamsView(std::shared_ptr<agentSystemHost> h, streamDisplayInputs in)
+      : h_(std::move(h)), in_(std::move(in)), display_(agentDisplay()) {}
+  bool preferLocalDisplay() override { return agentPreferLocalDisplay(); }
+  result<void> enterVirtualDisplay(int width, int height, int rate) override {
+    return display_->enterVirtualDisplay(width, height, rate, in_.requestedScale);
+  }
+  result<void> enterMirror() override { return display_->enterMirror(); }
+  void leaveVirtualDisplay() override { display_->leaveVirtualDisplay(); }
+  void updateWindowCursor() override {
+    display_->updateWindowCursor(in_.windowModeSessions ? in_.windowModeSessions() : 0);
+  }
+  std::optional<virtualDisplayDevice> findVirtualDisplay() override {
+    auto v = display_->findVirtualDisplay();
+    if (!v.found) return std::nullopt;
+    return virtualDisplayDevice{v.name, v.attached};
+  }
   bool elevatedTarget() override { return h_->checks->elevatedTarget(); }
   std::string hostToken() override { return h_->client->hostToken(); }
   std::optional<hostInput> connectHelper() override {
@@ -38,6 +53,8 @@ class streamsView final : public systemHostNotBuilt {
 
  private:
   std::shared_ptr<agentSystemHost> h_;
+  streamDisplayInputs in_;
+  std::shared_ptr<displayControl> display_;
 };
 
 class panelView final : public panelSystemHost {
@@ -137,7 +154,9 @@ std::shared_ptr<agentSystemHost> agentSystemHost::process() {
   return one;
 }
 
-std::shared_ptr<systemHostServices> agentSystemHost::forStreams() { return std::make_shared<streamsView>(process()); }
+std::shared_ptr<systemHostServices> agentSystemHost::forStreams(streamDisplayInputs display) {
+  return std::make_shared<streamsView>(process(), std::move(display));
+}
 
 std::shared_ptr<panelSystemHost> agentSystemHost::forPanel(std::shared_ptr<elevation> runner) {
   return std::make_shared<panelView>(process(), std::move(runner));

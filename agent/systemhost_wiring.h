@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "agent/display_wiring.h"
 #include "appwindows/windowfacts.h"
 #include "core/elevation.h"
 #include "panel/seams.h"
@@ -22,9 +23,9 @@ struct agentSystemHost {
   // The process's one: a client of the installed host.
   static std::shared_ptr<agentSystemHost> process();
 
-  // The stream host's view: the host's input, video and elevation checks;
-  // the virtual display is not part of this build yet.
-  std::shared_ptr<systemHostServices> forStreams();
+  // The stream host's view: the host's input, video and elevation checks,
+  // and the process's virtual display with the stream's own inputs.
+  std::shared_ptr<systemHostServices> forStreams(streamDisplayInputs display);
   // The panel's view; the install and removal run through the runner.
   std::shared_ptr<panelSystemHost> forPanel(std::shared_ptr<elevation> runner);
   // Ends a process through the host ("kill"); false when it did not.

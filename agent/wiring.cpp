@@ -16,6 +16,7 @@
 
 #include "agent/apps_wiring.h"
 #include "agent/bridge_wiring.h"
+#include "agent/display_wiring.h"
 #include "agent/drag_wiring.h"
 #include "agent/macviewer_wiring.h"
 #include "agent/stream_wiring.h"
@@ -61,6 +62,10 @@ std::vector<appWindowFacts> deviceWindows(appWindowsDesk& desk) {
 powerHooks powerHooksWithStreams(const std::shared_ptr<agentStreams>& streams) {
   powerHooks p = systemPowerHooks();
   streams->fillPowerHooks(p);
+  fillDisplayPowerHooks(p, [streams] {
+    auto h = streams->host();
+    return h ? h->streamDisplay().requestedScale : 0;
+  });
   p.exitProcess = [streams, exit = p.exitProcess](int code) {
     streams->stop();
     exit(code);
@@ -153,6 +158,7 @@ startupServices startupServicesForThisBuild() {
   s.dropTest = runDropTest;
   s.runSystemLauncher = runSystemLauncherMode;
   s.runSystemHost = runSystemHostMode;
+  useDisplayAtStart(s);
   s.runLocalUI = [](const std::string& addr) {
     runLocalUI(addr);
     return 0;

@@ -1,4 +1,4 @@
-// The running program's own executable file.
+// The running program's own executable file and process id.
 #pragma once
 
 #include <filesystem>
@@ -7,5 +7,7 @@ namespace kv {
 
 // Absolute path of the executable; empty when the system cannot tell.
 std::filesystem::path selfExecutable();
+
+long long selfProcessId();
 
 }  // namespace kv

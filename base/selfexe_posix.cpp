@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <system_error>
 
 #include "base/selfexe.h"
@@ -9,5 +11,7 @@ std::filesystem::path selfExecutable() {
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
   return ec ? std::filesystem::path() : p;
 }
+
+long long selfProcessId() { return static_cast<long long>(::getpid()); }
 
 }  // namespace kv

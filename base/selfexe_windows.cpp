@@ -18,4 +18,6 @@ std::filesystem::path selfExecutable() {
   return {};
 }
 
+long long selfProcessId() { return static_cast<long long>(::GetCurrentProcessId()); }
+
 }  // namespace kv

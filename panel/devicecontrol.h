@@ -25,6 +25,7 @@
 #include "base/process.h"
 #include "base/tasks.h"
 #include "core/handlers.h"
+#include "core/vdd.h"
 #include "panel/resources.h"
 
 namespace kv {
@@ -167,7 +168,6 @@ sunshineAdmin& systemSunshine();
 
 // ---- Virtual display.
 
-inline constexpr const char* vddSettingsPath = "C:\\VirtualDisplayDriver\\vdd_settings.xml";
 bool virtualDisplayReady(const std::filesystem::path& settings = vddSettingsPath);
 
 // ---- The device-status answers for the peer's message kinds.

@@ -1,0 +1,81 @@
+#include "agent/display_wiring.h"
+
+#include "appwindows/chrome.h"
+#include "appwindows/classify.h"
+#include "appwindows/topmost.h"
+#include "appwindows/windowfacts.h"
+#include "base/configdir.h"
+#include "base/detached.h"
+#include "base/log.h"
+#include "base/selfexe.h"
+#include "systemhost/recovery.h"
+
+namespace kv {
+
+namespace {
+
+// The sign-in host's flag is not part of this build yet: the agent never
+// serves the sign-in screen.
+bool signInModeNow() { return false; }
+
+}  // namespace
+
+bool agentPreferLocalDisplay() { return preferLocalDisplay(configDir(), signInModeNow()); }
+
+std::shared_ptr<displayControl> agentDisplay() {
+  static std::shared_ptr<displayControl> one = std::make_shared<displayControl>(
+      displayControl::deps{.sys = systemDisplaySystem(), .dir = configDir(), .preferLocal = agentPreferLocalDisplay});
+  return one;
+}
+
+void useDisplayAtStart(startupServices& s) {
+  s.restoreDisplayAtStart = [] { agentDisplay()->restoreDisplayAtStart(); };
+  s.startDisplayWatchdog = [] { startDisplayWatchdog(selfExecutable(), selfProcessId()); };
+  s.runDisplayWatchdog = runDisplayWatchdogMode;
+}
+
+int runDisplayWatchdogMode(long long pid) {
+  const auto dir = configDir();
+  // The watchdog's own view of the taskbar and of the windows made topmost,
+  // over the agent's markers in the settings folder.
+  auto facts = systemWindowFacts();
+  auto actions = systemWindowActions();
+  windowScanner scanner(*facts);
+  topmostFile topmost(dir / "topmost", scanner, *actions);
+  desktopChrome chrome(dir, makeChromeSystem());
+  auto sys = systemDisplaySystem();
+  displayControl display({.sys = sys,
+                          .dir = dir,
+                          .preferLocal = agentPreferLocalDisplay,
+                          .restoreTaskbar = [&] { chrome.restoreTaskbar(); },
+                          .restoreTopmost = [&] { topmost.restoreTopmostAtStart(); }});
+  watchdogDeps d;
+  d.sys = systemWatchdog();
+  d.dir = dir;
+  d.back = {.restoreDisplayAtStart = [&] { display.restoreDisplayAtStart(); },
+            .monitorsOn = [&] { display.monitorsOn(); }};
+  d.displayChanged = [&] {
+    std::error_code ec;
+    return std::filesystem::exists(display.displayMarker(), ec);
+  };
+  d.openLog = [dir] { (void)logOpenFile(dir / "tesmora.log"); };
+  d.restartAgent = []() -> result<void> {
+    detachedSpec s;
+    s.exe = selfExecutable().string();
+    s.args = {"--background"};
+    s.hidden = true;
+    return startDetached(s);
+  };
+  runDisplayWatchdog(pid, d);
+  return 0;
+}
+
+void fillDisplayPowerHooks(powerHooks& p, std::function<int()> requestedScale) {
+  p.enterVirtualDisplay = [scale = std::move(requestedScale)](int w, int h, int rate) {
+    (void)agentDisplay()->enterVirtualDisplay(w, h, rate, scale);
+  };
+  p.enterMirror = [] { (void)agentDisplay()->enterMirror(); };
+  p.removeLocalDisplayMarker = [] { removeLocalDisplayMarker(configDir()); };
+}
+
+}  // namespace kv

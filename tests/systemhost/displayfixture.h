@@ -1,0 +1,194 @@
+// A desktop of displays for the virtual-display and watchdog tests: adapters
+// whose attachment the topology switch changes after a chosen delay, modes,
+// the display configuration's scale and the driver's pipe, all in fake time;
+// a private settings folder; and the log lines the code writes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "systemhost/displaysystem.h"
+
+namespace kv {
+
+using std::chrono::milliseconds;
+
+class fakeDisplays final : public displaySystem {
+ public:
+  std::vector<displayAdapter> list;
+  std::map<std::string, std::vector<displayMode>> modeList;
+  std::map<std::string, displayMode> current;
+  // What a switch argument does (attachment by device name) and when.
+  struct effect {
+    std::map<std::string, bool> attach;
+    milliseconds after{500};
+  };
+  std::map<std::string, effect> effects;
+  std::vector<std::string> events;  // switches, mode changes, placements, cursors
+  milliseconds now{0};
+  int changeRc = 0;
+
+  dcPaths paths;
+  std::map<uint32_t, std::string> sourceNames;  // by source id
+  std::optional<scaleRange> range = scaleRange{-1, 0, 3};
+  int writeRc = 0;
+  std::optional<int32_t> written;
+
+  std::string pipeName, pipeBytes;
+  std::function<void()> onPipe;
+  bool pipeFails = false;
+
+  displayAdapter* find(const std::string& name) {
+    for (auto& a : list) {
+      if (a.name == name) return &a;
+    }
+    return nullptr;
+  }
+  bool attached(const std::string& name) {
+    tick();
+    auto* a = find(name);
+    return a && a->attached;
+  }
+
+  std::vector<displayAdapter> adapters() override {
+    tick();
+    return list;
+  }
+  std::vector<displayMode> modes(const std::string& d) override { return modeList[d]; }
+  std::optional<displayMode> currentMode(const std::string& d) override {
+    auto it = current.find(d);
+    if (it == current.end()) return std::nullopt;
+    return it->second;
+  }
+  int changeMode(const std::string& d, const displayMode& m) override {
+    events.push_back("mode " + d + " " + std::to_string(m.width) + "x" + std::to_string(m.height) + "@" +
+                     std::to_string(m.frequency));
+    if (changeRc == 0) current[d] = m;
+    return changeRc;
+  }
+  int placeDisplay(const std::string& d, const displayMode& m) override {
+    events.push_back("place " + d + " " + std::to_string(m.x) + "," + std::to_string(m.y));
+    if (auto* a = find(d)) {
+      a->attached = true;
+      current[d] = m;
+      return 0;
+    }
+    return -2;
+  }
+  int applyPlaced() override {
+    events.push_back("apply");
+    return 0;
+  }
+  dcPaths activePaths() override { return paths; }
+  std::optional<std::string> sourceName(const dcSource& s) override {
+    auto it = sourceNames.find(s.id);
+    if (it == sourceNames.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<scaleRange> readScale(const dcSource&) override { return range; }
+  int writeScale(const dcSource&, int32_t v) override {
+    if (writeRc == 0) written = v;
+    return writeRc;
+  }
+  void displaySwitch(const std::string& arg) override {
+    events.push_back("switch " + arg);
+    auto it = effects.find(arg);
+    if (it != effects.end()) pending_.push_back({now + it->second.after, it->second.attach});
+  }
+  result<void> writePipe(const std::string& pipe, std::string_view bytes) override {
+    if (pipeFails) return fail("open " + pipe + ": The system cannot find the file specified.");
+    pipeName = pipe;
+    pipeBytes.append(bytes);
+    if (onPipe) onPipe();
+    return {};
+  }
+  void reloadCursors() override { events.push_back("reload cursors"); }
+  bool setBlankCursor(uint32_t id) override {
+    blankCursors.push_back(id);
+    return true;
+  }
+  void monitorsOn() override { events.push_back("monitors on"); }
+  void sleep(milliseconds d) override {
+    now += d;
+    tick();
+  }
+
+  std::vector<uint32_t> blankCursors;
+
+  // The usual PC: its own screen attached, the driver's display not; the
+  // switch's three arguments do what Windows does after half a second.
+  static std::shared_ptr<fakeDisplays> onePC() {
+    auto f = std::make_shared<fakeDisplays>();
+    f->list = {{"\\\\.\\DISPLAY1", "Intel(R) UHD Graphics", true},
+               {"\\\\.\\DISPLAY9", "Virtual Display Driver", false}};
+    f->current["\\\\.\\DISPLAY1"] = {32, 2560, 1440, 60, 0, 0};
+    f->modeList["\\\\.\\DISPLAY9"] = {{32, 1920, 1080, 60}, {32, 2560, 1600, 60}, {32, 1280, 800, 60}};
+    f->current["\\\\.\\DISPLAY9"] = {32, 1920, 1080, 60};
+    f->effects["/external"] = {{{"\\\\.\\DISPLAY1", false}, {"\\\\.\\DISPLAY9", true}}};
+    f->effects["/internal"] = {{{"\\\\.\\DISPLAY1", true}, {"\\\\.\\DISPLAY9", false}}};
+    f->effects["/clone"] = {{{"\\\\.\\DISPLAY1", true}, {"\\\\.\\DISPLAY9", true}}};
+    return f;
+  }
+
+ private:
+  struct pending {
+    milliseconds due;
+    std::map<std::string, bool> attach;
+  };
+  void tick() {
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (it->due > now) {
+        ++it;
+        continue;
+      }
+      for (const auto& [name, on] : it->attach) {
+        if (auto* a = find(name)) a->attached = on;
+      }
+      it = pending_.erase(it);
+    }
+  }
+  std::vector<pending> pending_;
+};
+
+// A settings folder of the test's own, and the "display:" lines logged.
+class displayFolder : public testing::Test {
+ protected:
+  displayFolder() {
+    static std::atomic<int> n{0};
+    dir = std::filesystem::temp_directory_path() /
+          ("kelvara-display-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" +
+           std::to_string(n++));
+    std::filesystem::create_directories(dir);
+    logToStderr(false);
+    logAddTap([this](std::string_view line) {
+      std::lock_guard lk(mu_);
+      if (line.starts_with("display:")) lines_.emplace_back(line);
+    });
+  }
+  ~displayFolder() override {
+    logClearTaps();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  std::vector<std::string> logged() {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+  bool has(const std::string& name) const { return std::filesystem::exists(dir / name); }
+
+  std::filesystem::path dir;
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace kv

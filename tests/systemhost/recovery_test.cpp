@@ -1,0 +1,237 @@
+// The watchdog: its decision when the agent ends, and its loop over a fake
+// agent with the real marker files and the real display code on a fake
+// desktop.
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "base/files.h"
+#include "systemhost/display.h"
+#include "systemhost/recovery.h"
+#include "tests/systemhost/displayfixture.h"
+
+namespace kv {
+namespace {
+
+using std::chrono::minutes;
+using std::chrono::seconds;
+using screen = watchdogPlan::screen;
+
+TEST(WatchdogExit, TheDecisionTable) {
+  struct row {
+    const char* what;
+    watchdogFacts facts;
+    watchdogPlan plan;
+  };
+  const std::vector<row> rows = {
+      {"exit 0 on the virtual display: restored, nothing else",
+       {.displayChanged = true, .exitCode = 0, .crashAge = std::nullopt, .uptime = minutes(5)},
+       {.display = screen::restore}},
+      {"a crash after 20 s without a switch: only a restart",
+       {.displayChanged = false, .exitCode = 0xC0000005, .crashAge = std::nullopt, .uptime = seconds(20)},
+       {.restart = true}},
+      {"a first crash on the virtual display: restored, monitors on, dated",
+       {.displayChanged = true, .exitCode = 2, .crashAge = std::nullopt, .uptime = seconds(20)},
+       {.display = screen::restoreAndWake, .writeCrashMarker = true, .restart = true}},
+      {"a second crash 5 minutes after the first: the PC's own screen for good",
+       {.displayChanged = true, .exitCode = 2, .crashAge = minutes(5), .uptime = seconds(20)},
+       {.display = screen::recover, .writeCrashMarker = true, .restart = true}},
+      {"a second crash 11 minutes after the first: only restored",
+       {.displayChanged = true, .exitCode = 2, .crashAge = minutes(11), .uptime = seconds(20)},
+       {.display = screen::restoreAndWake, .writeCrashMarker = true, .restart = true}},
+      {"a failure within 15 s is not restarted",
+       {.displayChanged = false, .exitCode = 1, .crashAge = std::nullopt, .uptime = seconds(15)},
+       {}},
+      {"below the restart cap",
+       {.exitCode = 1, .uptime = seconds(16), .recentRestarts = restartCap - 1},
+       {.restart = true}},
+      {"at the restart cap: held back",
+       {.exitCode = 1, .uptime = seconds(16), .recentRestarts = restartCap},
+       {.restartCapped = true}},
+  };
+  for (const auto& r : rows) EXPECT_EQ(watchdogExit(r.facts), r.plan) << r.what;
+}
+
+TEST(WatchdogRestarts, OnlyRecentEntriesCount) {
+  const long long now = 1'800'000'000;
+  const std::string text = std::to_string(now - 700) + "\n" + std::to_string(now - 300) + "\nrubbish\n" +
+                           std::to_string(now - 10) + "x\n" + std::to_string(now + 3600) + "\n" +
+                           std::to_string(now - 5) + "\n";
+  EXPECT_EQ(recentRestarts(text, now), 2);
+  EXPECT_EQ(noteRestart(text, now),
+            std::to_string(now - 300) + "\n" + std::to_string(now - 5) + "\n" + std::to_string(now) + "\n");
+  EXPECT_EQ(recentRestarts("", now), 0);
+}
+
+TEST(DisplayWatchdog, StartsItselfHiddenWithTheAgentsId) {
+  detachedSpec seen;
+  startDisplayWatchdog("C:\\Kelvara\\Kelvara.exe", 4242, [&](const detachedSpec& s) -> result<void> {
+    seen = s;
+    return {};
+  });
+  EXPECT_EQ(seen.exe, std::filesystem::path("C:\\Kelvara\\Kelvara.exe").string());
+  EXPECT_EQ(seen.args, (std::vector<std::string>{"--display-watchdog", "4242"}));
+  EXPECT_TRUE(seen.hidden);
+}
+
+// An agent that runs for a number of waits, with shortcut presses among
+// them, and then ends with its code.
+class scriptedAgent final : public watchedAgent {
+ public:
+  std::deque<int> presses;  // per wait; the agent ends when they run out
+  uint32_t code = 0;
+  bool shortcutFree = true;
+  bool failWait = false;
+  std::vector<std::string>* events = nullptr;
+
+  bool registerShortcut() override { return shortcutFree; }
+  void unregisterShortcut() override { events->push_back("unregister"); }
+  waitResult wait(std::chrono::milliseconds) override {
+    if (failWait) return waitResult::failed;
+    if (presses.empty()) return waitResult::ended;
+    pending_ = presses.front();
+    presses.pop_front();
+    return waitResult::idle;
+  }
+  int takeShortcutPresses() override { return std::exchange(pending_, 0); }
+  uint32_t exitCode() override { return code; }
+
+ private:
+  int pending_ = 0;
+};
+
+class oneAgent final : public watchdogSystem {
+ public:
+  std::unique_ptr<scriptedAgent> next;
+  long long opened = 0;
+  std::unique_ptr<watchedAgent> open(long long pid) override {
+    opened = pid;
+    return std::move(next);
+  }
+};
+
+class Watchdog : public displayFolder {
+ protected:
+  Watchdog() {
+    sys->find("\\\\.\\DISPLAY9")->attached = true;  // a stream had it alone
+    sys->find("\\\\.\\DISPLAY1")->attached = false;
+  }
+  // One run of the watchdog over an agent that ends with code after the
+  // given presses and uptime.
+  void run(uint32_t code, std::deque<int> presses, std::chrono::seconds uptime) {
+    auto agent = std::make_unique<scriptedAgent>();
+    agent->code = code;
+    agent->presses = std::move(presses);
+    agent->events = &sys->events;
+    agents->next = std::move(agent);
+    auto t0 = std::chrono::steady_clock::time_point{};
+    int calls = 0;
+    watchdogDeps d;
+    d.sys = agents;
+    d.dir = dir;
+    d.back = {.restoreDisplayAtStart = [this] { display.restoreDisplayAtStart(); },
+              .monitorsOn = [this] { display.monitorsOn(); }};
+    d.displayChanged = [this] { return std::filesystem::exists(display.displayMarker()); };
+    d.now = [&] { return calls++ == 0 ? t0 : t0 + uptime; };
+    d.restartAgent = [this]() -> result<void> {
+      restarts++;
+      return {};
+    };
+    runDisplayWatchdog(77, d);
+  }
+  std::shared_ptr<fakeDisplays> sys = fakeDisplays::onePC();
+  displayControl display{{.sys = sys, .dir = dir}};
+  std::shared_ptr<oneAgent> agents = std::make_shared<oneAgent>();
+  int restarts = 0;
+};
+
+TEST_F(Watchdog, TheShortcutRecoversAndTheEndRestores) {
+  display.markDisplayChanged();
+  run(0, {0, 1, 0}, seconds(100));
+  EXPECT_EQ(agents->opened, 77);
+  EXPECT_TRUE(has("local-display"));
+  EXPECT_TRUE(preferLocalDisplay(dir, false));
+  EXPECT_FALSE(has("display-changed"));
+  EXPECT_FALSE(has("display-crash"));
+  EXPECT_EQ(restarts, 0);
+  EXPECT_EQ(logged(), (std::vector<std::string>{"display: recovery shortcut registered (Ctrl+Alt+Shift+F12)",
+                                                "display: restored the PC's own screen at start-up",
+                                                "display: recovery shortcut used"}));
+  // The recovery's switch, the monitors, and the shortcut given back.
+  EXPECT_EQ(sys->events, (std::vector<std::string>{"reload cursors", "switch /internal", "monitors on", "unregister"}));
+  removeLocalDisplayMarker(dir);
+  EXPECT_FALSE(preferLocalDisplay(dir, false));
+  EXPECT_TRUE(preferLocalDisplay(dir, true));
+}
+
+TEST_F(Watchdog, TwoCrashesOnTheVirtualDisplayFiveMinutesApart) {
+  display.markDisplayChanged();
+  run(3, {}, seconds(20));
+  EXPECT_TRUE(has("display-crash"));
+  EXPECT_FALSE(has("local-display"));
+  EXPECT_EQ(restarts, 1);
+  EXPECT_EQ(logged().back(), "display: agent restarted after exit 3");
+
+  auto crash = dir / "display-crash";
+  std::filesystem::last_write_time(crash, std::filesystem::file_time_type::clock::now() - minutes(5));
+  sys->find("\\\\.\\DISPLAY9")->attached = true;
+  sys->find("\\\\.\\DISPLAY1")->attached = false;
+  display.markDisplayChanged();
+  run(3, {}, seconds(20));
+  EXPECT_TRUE(has("local-display"));
+  EXPECT_GT(std::filesystem::last_write_time(crash), std::filesystem::file_time_type::clock::now() - minutes(1));
+  EXPECT_EQ(restarts, 2);
+
+  // From then on the virtual display is not used.
+  sys->events.clear();
+  displayControl again({.sys = sys, .dir = dir, .preferLocal = [this] { return preferLocalDisplay(dir, false); }});
+  ASSERT_TRUE(again.enterVirtualDisplay(1920, 1080, 60, {}));
+  EXPECT_TRUE(sys->events.empty());
+}
+
+TEST_F(Watchdog, CrashesElevenMinutesApartOnlyRestore) {
+  (void)writeFilePrivate(dir / "display-crash", "1");
+  std::filesystem::last_write_time(dir / "display-crash", std::filesystem::file_time_type::clock::now() - minutes(11));
+  display.markDisplayChanged();
+  run(3, {}, seconds(20));
+  EXPECT_FALSE(has("local-display"));
+  EXPECT_FALSE(has("display-changed"));
+  EXPECT_EQ(sys->events.back(), "monitors on");
+  auto lines = logged();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "display: restored the PC's own screen after the agent exited (3)"),
+            lines.end());
+}
+
+TEST_F(Watchdog, TheRestartCapHoldsAnAgentThatKeepsFailing) {
+  for (int i = 0; i < restartCap + 1; i++) run(1, {}, seconds(30));
+  EXPECT_EQ(restarts, restartCap);
+  EXPECT_EQ(logged().back(),
+            "display: agent not restarted after exit 1: it was restarted 3 times in the last 10 minutes");
+  EXPECT_FALSE(has("display-crash"));  // the display was never switched
+}
+
+TEST_F(Watchdog, EndsSilentlyWithoutAnAgentAndWithoutRestoringOnAFailedWait) {
+  watchdogDeps d;
+  d.sys = agents;
+  d.dir = dir;
+  for (long long pid : {0LL, -4LL}) runDisplayWatchdog(pid, d);
+  EXPECT_EQ(agents->opened, 0);
+  runDisplayWatchdog(5, d);  // cannot be opened
+  EXPECT_EQ(agents->opened, 5);
+
+  display.markDisplayChanged();
+  auto agent = std::make_unique<scriptedAgent>();
+  agent->failWait = true;
+  agent->shortcutFree = false;
+  agent->events = &sys->events;
+  agents->next = std::move(agent);
+  d.back.restoreDisplayAtStart = [this] { display.restoreDisplayAtStart(); };
+  sys->events.clear();
+  runDisplayWatchdog(6, d);
+  EXPECT_TRUE(has("display-changed"));
+  EXPECT_TRUE(sys->events.empty());
+  EXPECT_EQ(logged().back(), "display: recovery shortcut is already in use");
+}
+
+}  // namespace
+}  // namespace kv

@@ -1,0 +1,167 @@
+// The watchdog and the driver's pipe on the system itself: a helper child
+// stands in for the agent and exits with a chosen code after a chosen time;
+// the recovery shortcut is pressed with SendInput; a named-pipe server of
+// the test reads the driver command.
+#include <winsock2.h>
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "base/process.h"
+#include "base/selfexe.h"
+#include "base/text.h"
+#include "base/winutil.h"
+#include "systemhost/display.h"
+#include "systemhost/recovery.h"
+#include "tests/systemhost/displayfixture.h"
+
+namespace kv {
+namespace {
+
+using std::chrono::seconds;
+
+// The helper child: this test program run with only this case and
+// KV_AGENT_EXIT="code ms".
+TEST(DISABLED_AgentStandIn, ExitsAsTold) {
+  const char* v = std::getenv("KV_AGENT_EXIT");
+  if (!v) return;
+  unsigned code = 0, ms = 0;
+  if (std::sscanf(v, "%u %u", &code, &ms) != 2) return;
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  ::ExitProcess(code);
+}
+
+process standIn(unsigned code, unsigned ms) {
+  processSpec s;
+  s.exe = selfExecutable().string();
+  s.args = {"--gtest_also_run_disabled_tests", "--gtest_filter=DISABLED_AgentStandIn.ExitsAsTold"};
+  s.captureOutput = false;
+  s.extraEnv = {{"KV_AGENT_EXIT", std::to_string(code) + " " + std::to_string(ms)}};
+  auto p = startProcess(s);
+  EXPECT_TRUE(p) << (p ? "" : p.error().msg);
+  return p ? std::move(*p) : process();
+}
+
+class WatchdogOnWindows : public displayFolder {
+ protected:
+  WatchdogOnWindows() {
+    sys->find("\\\\.\\DISPLAY9")->attached = true;
+    sys->find("\\\\.\\DISPLAY1")->attached = false;
+  }
+  watchdogDeps deps(seconds uptime) {
+    watchdogDeps d;
+    d.sys = systemWatchdog();
+    d.dir = dir;
+    d.back = {.restoreDisplayAtStart = [this] { display.restoreDisplayAtStart(); },
+              .monitorsOn = [this] { display.monitorsOn(); }};
+    d.displayChanged = [this] { return std::filesystem::exists(display.displayMarker()); };
+    auto t0 = std::chrono::steady_clock::now();
+    auto calls = std::make_shared<int>(0);
+    d.now = [t0, calls, uptime] { return (*calls)++ == 0 ? t0 : t0 + uptime; };
+    d.restartAgent = [this]() -> result<void> {
+      restarts++;
+      return {};
+    };
+    return d;
+  }
+  std::shared_ptr<fakeDisplays> sys = fakeDisplays::onePC();
+  displayControl display{{.sys = sys, .dir = dir}};
+  std::atomic<int> restarts{0};
+};
+
+TEST_F(WatchdogOnWindows, TheAgentsExitCodeDecidesTheRestartAndTheMarkers) {
+  struct row {
+    unsigned code, ms;
+    seconds uptime;
+    bool restarted, crashMarker;
+  };
+  const std::vector<row> rows = {
+      {0, 200, seconds(30), false, false},  // a clean exit on the virtual display
+      {3, 300, seconds(20), true, true},    // a crash after a while
+      {5, 100, seconds(5), false, true},    // a crash right after the start
+  };
+  for (const auto& r : rows) {
+    std::filesystem::remove(dir / "display-crash");
+    sys->find("\\\\.\\DISPLAY9")->attached = true;
+    sys->find("\\\\.\\DISPLAY1")->attached = false;
+    display.markDisplayChanged();
+    restarts = 0;
+    auto child = standIn(r.code, r.ms);
+    runDisplayWatchdog(child.pid(), deps(r.uptime));
+    EXPECT_EQ(child.wait(seconds(5)), int(r.code));
+    EXPECT_EQ(restarts, r.restarted ? 1 : 0) << r.code;
+    EXPECT_EQ(has("display-crash"), r.crashMarker) << r.code;
+    EXPECT_FALSE(has("display-changed")) << r.code;
+    EXPECT_FALSE(has("local-display")) << r.code;
+  }
+}
+
+void pressRecoveryShortcut() {
+  const WORD keys[] = {VK_CONTROL, VK_MENU, VK_SHIFT, VK_F12};
+  std::vector<INPUT> in;
+  for (WORD k : keys) {
+    INPUT i{};
+    i.type = INPUT_KEYBOARD;
+    i.ki.wVk = k;
+    in.push_back(i);
+  }
+  for (auto it = std::rbegin(keys); it != std::rend(keys); ++it) {
+    INPUT i{};
+    i.type = INPUT_KEYBOARD;
+    i.ki.wVk = *it;
+    i.ki.dwFlags = KEYEVENTF_KEYUP;
+    in.push_back(i);
+  }
+  ::SendInput(static_cast<UINT>(in.size()), in.data(), sizeof(INPUT));
+}
+
+TEST_F(WatchdogOnWindows, TheRecoveryShortcutRunsRecovery) {
+  display.markDisplayChanged();
+  auto child = standIn(0, 60000);
+  const int pid = child.pid();
+  auto d = deps(seconds(30));
+  std::thread watch([&] { runDisplayWatchdog(pid, d); });
+  // The shortcut is registered once the watchdog has logged it.
+  for (int i = 0; i < 100 && logged().empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_FALSE(logged().empty());
+  ASSERT_EQ(logged().front(), "display: recovery shortcut registered (Ctrl+Alt+Shift+F12)");
+  for (int i = 0; i < 40 && !has("local-display"); i++) {
+    if (i % 10 == 0) pressRecoveryShortcut();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  child.kill();
+  watch.join();
+  EXPECT_TRUE(has("local-display"));
+  EXPECT_FALSE(has("display-changed"));
+  auto lines = logged();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "display: recovery shortcut used"), lines.end());
+  EXPECT_NE(std::find(sys->events.begin(), sys->events.end(), "monitors on"), sys->events.end());
+}
+
+TEST(DriverPipe, TheServerReadsTheCommandByteForByte) {
+  const std::string name = "\\\\.\\pipe\\kv-vdd-test-" + std::to_string(::GetCurrentProcessId());
+  uniqueHandle server(::CreateNamedPipeW(widen(name).c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096,
+                                         4096, 0, nullptr));
+  ASSERT_TRUE(server);
+  std::string got;
+  std::thread reader([&] {
+    ::ConnectNamedPipe(server.get(), nullptr);
+    char buf[256];
+    DWORD n = 0;
+    while (::ReadFile(server.get(), buf, sizeof buf, &n, nullptr) && n > 0) got.append(buf, n);
+  });
+  displayControl c({.sys = systemDisplaySystem(), .dir = {}, .vddPipe = name});
+  auto r = c.vddCommand("RELOAD_DRIVER");
+  reader.join();
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_EQ(got, std::string("R\0E\0L\0O\0A\0D\0_\0D\0R\0I\0V\0E\0R\0\0\0", 28));
+
+  displayControl none({.sys = systemDisplaySystem(), .dir = {}, .vddPipe = name + "-none"});
+  EXPECT_FALSE(none.vddCommand("RELOAD_DRIVER"));
+}
+
+}  // namespace
+}  // namespace kv
