@@ -113,6 +113,12 @@ Config loadConfig();
 // configDir() (base/configdir.h) plus "config.json".
 std::filesystem::path configPath();
 
+// The "stopped" marker in the settings folder: the user quit the agent, so
+// the system part must not start it again until it is started otherwise.
+std::filesystem::path stoppedMarkPath();
+// Writes the marker ("1", readable by this user only).
+result<void> markStoppedOnPurpose();
+
 // A decimal port from the environment (an optional sign allowed), or def
 // when unset, empty, not a number or outside 1..65535.
 uint16_t envPort(const char* name, uint16_t def);
