@@ -16,6 +16,7 @@
 namespace kv {
 
 std::atomic<bool> configReadOnly{false};
+std::atomic<bool> signInMode{false};
 
 namespace {
 
@@ -317,7 +318,7 @@ Config loadConfig() {
 
 std::filesystem::path configPath() { return configDir() / "config.json"; }
 
-std::filesystem::path stoppedMarkPath() { return configDir() / "stopped"; }
+std::filesystem::path stoppedMarkPath() { return configDir() / stoppedMarkName; }
 
 result<void> markStoppedOnPurpose() { return writeFilePrivate(stoppedMarkPath(), "1"); }
 

@@ -116,6 +116,7 @@ std::filesystem::path configPath();
 // The "stopped" marker in the settings folder: the user quit the agent, so
 // the system part must not start it again until it is started otherwise.
 std::filesystem::path stoppedMarkPath();
+inline constexpr const char* stoppedMarkName = "stopped";
 // Writes the marker ("1", readable by this user only).
 result<void> markStoppedOnPurpose();
 
@@ -128,6 +129,9 @@ std::string deviceNameFromHost(std::string_view host);
 
 // Set by the sign-in host: Config::save then writes nothing.
 extern std::atomic<bool> configReadOnly;
+// Set by the sign-in host: only whole-desktop streams are served and the
+// virtual display is never used.
+extern std::atomic<bool> signInMode;
 // The process start as Unix nanoseconds (the status document's "build").
 long long startStamp();
 
