@@ -1,5 +1,7 @@
 #include "agent/systemhost_wiring.h"
 
+#include "base/configdir.h"
+#include "base/env.h"
 #include "base/log.h"
 #include "base/selfexe.h"
 #include "panel/window.h"
@@ -8,12 +10,17 @@
 #include "streamhost/input.h"
 #include "streamhost/mediatools.h"
 #include "streamhost/priority.h"
+#include "core/app.h"
 #include "systemhost/admininput.h"
+#include "systemhost/boot_sys.h"
+#include "systemhost/bootkeeper.h"
 #include "systemhost/elevcheck.h"
 #include "systemhost/hostclient.h"
 #include "systemhost/hostpaths.h"
 #include "systemhost/hostservice.h"
 #include "systemhost/launcher.h"
+#include "systemhost/register.h"
+#include "systemhost/signinhost.h"
 #include "systemhost/sysplatform.h"
 
 namespace kv {
@@ -40,6 +47,7 @@ class streamsView final : public systemHostNotBuilt {
   }
   bool elevatedTarget() override { return h_->checks->elevatedTarget(); }
   std::string hostToken() override { return h_->client->hostToken(); }
+  bool signInMode() override { return kv::signInMode.load(); }
   std::optional<hostInput> connectHelper() override {
     auto c = h_->client->connectHelper();
     if (!c) return std::nullopt;
@@ -137,7 +145,10 @@ systemModeDeps modeDeps() {
     return desktopEncoderArgs(kind, fps, kbps, windowMode);
   };
   h.parts.boostPID = boostPID;
-  d.handlers = std::make_shared<hostService>(std::move(h));
+  auto svc = std::make_shared<hostService>(std::move(h));
+  svc->saveAgent = agentRegistration(std::make_shared<agentStore>(d.dataDir));
+  d.handlers = svc;
+  d.keeper = std::make_shared<bootKeeper>(d.selfExe.string(), systemBoot(d.dataDir, d.sessions), *d.clock);
   return d;
 }
 
@@ -172,5 +183,28 @@ std::unique_ptr<windowActions> agentSystemHost::withFallback(std::unique_ptr<win
 
 int runSystemLauncherMode() { return runSystemLauncher(modeDeps()); }
 int runSystemHostMode() { return runSystemHost(modeDeps()); }
+
+void registerWithHostTask(std::stop_token stop) {
+  registrationDeps d;
+  d.host = hostRegistration(agentSystemHost::process()->client);
+  d.selfExe = []() -> result<std::filesystem::path> {
+    auto p = selfExecutable();
+    if (p.empty()) return fail("own executable unknown");
+    return p;
+  };
+  d.settingsDir = configDir();
+  d.stopMarker = stoppedMarkPath();
+  d.panelPort = envPort("TESMORA_UI_PORT", agentPanelPort);
+  d.homeFromEnvironment = !envOr("TESMORA_HOME").empty();
+  registerWithHost(d, stop);
+}
+
+int runSignInHostMode(const std::string& folder,
+                      std::function<std::unique_ptr<App>(Config cfg, int port, int uiPort)> makeApp) {
+  signInHostDeps d;
+  d.dataDir = hostDataDir();
+  d.makeApp = std::move(makeApp);
+  return runSignInHost(folder, d);
+}
 
 }  // namespace kv

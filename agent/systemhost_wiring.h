@@ -3,16 +3,21 @@
 // the two SYSTEM process modes.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <stop_token>
+#include <string>
 
 #include "agent/display_wiring.h"
 #include "appwindows/windowfacts.h"
+#include "core/config.h"
 #include "core/elevation.h"
 #include "panel/seams.h"
 #include "streamhost/seams.h"
 
 namespace kv {
 
+class App;
 class hostClient;
 class elevationChecks;
 
@@ -37,5 +42,10 @@ struct agentSystemHost {
 
 int runSystemLauncherMode();
 int runSystemHostMode();
+// The agent's registration with the host, for the life of the agent.
+void registerWithHostTask(std::stop_token stop);
+// The sign-in host over the App that makeApp puts together.
+int runSignInHostMode(const std::string& folder,
+                      std::function<std::unique_ptr<App>(Config cfg, int port, int uiPort)> makeApp);
 
 }  // namespace kv

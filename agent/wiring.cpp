@@ -95,7 +95,7 @@ peerServices peerServicesForThisBuild(const std::shared_ptr<accountLink>& link,
 // The app-window machinery of the agent process. Margins of flyouts are
 // measured with the stream host's ffmpeg.
 std::shared_ptr<appWindowsDesk> appWindowsForThisBuild(const std::shared_ptr<agentStreams>& streams,
-                                                       const agentBridge& bridge) {
+                                                       const agentBridge& bridge, bool restore = true) {
   deskNeighbours n{
       .ffmpegPath = [] { return systemMediaTool().ffmpegPath(); },
       .scan = {.launchedByOpenHelper = bridge.launchedByOpenHelper(), .shownOnMac = shownOnMacBy(streams)},
@@ -103,6 +103,7 @@ std::shared_ptr<appWindowsDesk> appWindowsForThisBuild(const std::shared_ptr<age
         return agentSystemHost::process()->withFallback(std::move(local));
       }};
   auto desk = std::make_shared<appWindowsDesk>(configDir(), std::move(n));
+  if (!restore) return desk;
   // Windows a crashed run left topmost are released before anything else,
   // and the taskbar and Snap it changed for window mode are put back.
   desk->topmost().restoreTopmostAtStart();
@@ -159,6 +160,7 @@ startupServices startupServicesForThisBuild() {
   s.runSystemLauncher = runSystemLauncherMode;
   s.runSystemHost = runSystemHostMode;
   useDisplayAtStart(s);
+  s.registerWithHost = registerWithHostTask;
   s.runLocalUI = [](const std::string& addr) {
     runLocalUI(addr);
     return 0;
@@ -202,6 +204,18 @@ startupServices startupServicesForThisBuild() {
     auto app = newApp(std::move(cfg), port, uiPort, std::move(as), std::move(handlers));
     app->run();
     return app;
+  };
+  // The sign-in host: the greeting, the info exchange and the stream host
+  // (whole desktop only), and nothing restored or saved in the user's
+  // settings folder.
+  s.runSignInHost = [streams, bridge, apps](const std::string& folder) {
+    return runSignInHostMode(folder, [streams, bridge, apps](Config cfg, int port, int uiPort) {
+      auto desk = appWindowsForThisBuild(streams, *bridge, false);
+      apps->make(desk, streams);
+      peerServices h;
+      h.stream = streams->make(desk, apps->games(), apps->mode(), apps->launchers());
+      return newApp(std::move(cfg), port, uiPort, defaultServices(), std::move(h));
+    });
   };
   s.serveUI = [link, shell, bridge, apps, macs, upkeep](App& app) {
     macs->make(app, apps->mode());

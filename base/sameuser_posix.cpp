@@ -1,6 +1,7 @@
 // The kernel's socket tables name the owning uid of every TCP socket; the
 // client's end of our connection is the row whose local end is the peer's
 // address and whose remote port is ours.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -71,13 +72,31 @@ std::optional<unsigned> ownerIn(const char* file, const std::string& ip, uint16_
   return owner;
 }
 
-}  // namespace
-
-bool sameUserPeer(const std::string& clientIP, uint16_t clientPort, uint16_t serverPort) {
+std::optional<unsigned> clientUid(const std::string& clientIP, uint16_t clientPort, uint16_t serverPort) {
   std::string ip = unmapIPv4(clientIP);
   auto uid = ownerIn("/proc/net/tcp", ip, clientPort, serverPort);
   if (!uid) uid = ownerIn("/proc/net/tcp6", ip, clientPort, serverPort);
+  return uid;
+}
+
+}  // namespace
+
+bool sameUserPeer(const std::string& clientIP, uint16_t clientPort, uint16_t serverPort) {
+  auto uid = clientUid(clientIP, clientPort, serverPort);
   return uid && *uid == static_cast<unsigned>(::geteuid());
 }
+
+std::string peerUserId(const std::string& clientIP, uint16_t clientPort, uint16_t serverPort) {
+  auto uid = clientUid(clientIP, clientPort, serverPort);
+  return uid ? std::to_string(*uid) : "";
+}
+
+std::string processUserId(uint32_t pid) {
+  struct stat st {};
+  if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) return "";
+  return std::to_string(st.st_uid);
+}
+
+std::string tokenUserId(void*) { return std::to_string(::geteuid()); }
 
 }  // namespace kv

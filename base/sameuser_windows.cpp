@@ -4,6 +4,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
+#include <sddl.h>
 
 #include <chrono>
 #include <cstring>
@@ -12,8 +13,9 @@
 #include <vector>
 
 #include "base/net.h"
-#include "base/winutil.h"
 #include "base/sameuser.h"
+#include "base/text.h"
+#include "base/winutil.h"
 
 namespace kv {
 namespace {
@@ -85,22 +87,48 @@ const std::vector<unsigned char>& ownUser() {
   return mine;
 }
 
-}  // namespace
+std::string sidText(const std::vector<unsigned char>& user) {
+  if (user.empty()) return "";
+  wchar_t* text = nullptr;
+  if (!::ConvertSidToStringSidW(reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid, &text)) return "";
+  localPtr<wchar_t> owner(text);
+  return narrow(std::wstring(text));
+}
 
-bool sameUserPeer(const std::string& clientIP, uint16_t clientPort, uint16_t serverPort) {
+// A connection just accepted can be missing from the table for a moment
+// (Wine builds it from the host's socket list), so look again briefly
+// before giving up.
+std::optional<DWORD> clientOwner(const std::string& clientIP, uint16_t clientPort, uint16_t serverPort) {
   auto ip = parseIPv4(unmapIPv4(clientIP));
-  if (!ip) return false;
+  if (!ip) return std::nullopt;
   uint32_t ipNet = ::htonl(*ip);
-  // A connection just accepted can be missing from the table for a moment
-  // (Wine builds it from the host's socket list), so look again briefly
-  // before refusing.
   auto pid = ownerPid(ipNet, clientPort, serverPort);
   for (int wait : {10, 50, 200}) {
     if (pid) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(wait));
     pid = ownerPid(ipNet, clientPort, serverPort);
   }
-  if (!pid || *pid == 0) return false;
+  if (!pid || *pid == 0) return std::nullopt;
+  return pid;
+}
+
+}  // namespace
+
+std::string tokenUserId(void* token) { return sidText(tokenUser(static_cast<HANDLE>(token))); }
+
+std::string processUserId(uint32_t pid) {
+  if (pid == ::GetCurrentProcessId()) return sidText(ownUser());
+  return sidText(processUser(pid));
+}
+
+std::string peerUserId(const std::string& clientIP, uint16_t clientPort, uint16_t serverPort) {
+  auto pid = clientOwner(clientIP, clientPort, serverPort);
+  return pid ? processUserId(*pid) : "";
+}
+
+bool sameUserPeer(const std::string& clientIP, uint16_t clientPort, uint16_t serverPort) {
+  auto pid = clientOwner(clientIP, clientPort, serverPort);
+  if (!pid) return false;
   if (*pid == ::GetCurrentProcessId()) return true;
   const auto& mine = ownUser();
   auto theirs = processUser(*pid);

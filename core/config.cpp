@@ -16,6 +16,7 @@
 namespace kv {
 
 std::atomic<bool> configReadOnly{false};
+std::atomic<bool> signInMode{false};
 
 namespace {
 
@@ -316,6 +317,10 @@ Config loadConfig() {
 }
 
 std::filesystem::path configPath() { return configDir() / "config.json"; }
+
+std::filesystem::path stoppedMarkPath() { return configDir() / stoppedMarkName; }
+
+result<void> markStoppedOnPurpose() { return writeFilePrivate(stoppedMarkPath(), "1"); }
 
 uint16_t envPort(const char* name, uint16_t def) {
   std::string v = envOr(name);

@@ -113,6 +113,13 @@ Config loadConfig();
 // configDir() (base/configdir.h) plus "config.json".
 std::filesystem::path configPath();
 
+// The "stopped" marker in the settings folder: the user quit the agent, so
+// the system part must not start it again until it is started otherwise.
+std::filesystem::path stoppedMarkPath();
+inline constexpr const char* stoppedMarkName = "stopped";
+// Writes the marker ("1", readable by this user only).
+result<void> markStoppedOnPurpose();
+
 // A decimal port from the environment (an optional sign allowed), or def
 // when unset, empty, not a number or outside 1..65535.
 uint16_t envPort(const char* name, uint16_t def);
@@ -122,6 +129,9 @@ std::string deviceNameFromHost(std::string_view host);
 
 // Set by the sign-in host: Config::save then writes nothing.
 extern std::atomic<bool> configReadOnly;
+// Set by the sign-in host: only whole-desktop streams are served and the
+// virtual display is never used.
+extern std::atomic<bool> signInMode;
 // The process start as Unix nanoseconds (the status document's "build").
 long long startStamp();
 

@@ -3,8 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "base/configdir.h"
-#include "base/files.h"
+#include "core/config.h"
 #include "core/peer.h"
 #include "core/secrets.h"
 #include "panel/devicecontrol.h"
@@ -26,7 +25,7 @@ std::string systemPanelHost::macZipPath(const std::string& arch) { return kv::ma
 std::string systemPanelHost::currentUser() { return currentUserShort(); }
 result<void> systemPanelHost::saveSecret(const std::string& text) { return kv::saveSecret(text); }
 result<void> systemPanelHost::wakePeer(const std::vector<std::string>& macs) { return kv::wakePeer(macs); }
-void systemPanelHost::markStoppedOnPurpose() { (void)writeFilePrivate(configDir() / "stopped", "1"); }
+void systemPanelHost::markStoppedOnPurpose() { (void)kv::markStoppedOnPurpose(); }
 void systemPanelHost::exitProcess(int code) {
   std::fflush(nullptr);
   std::_Exit(code);

@@ -101,7 +101,7 @@ void handleHostConn(std::unique_ptr<netConn> conn, const std::string& token, hos
     std::string exe(trimSpace(std::string_view(line).substr(at)));
     reply(okBool(h.hostKill(std::string(f[1]), exe)));
   } else if (cmd == "agent" && f.size() == 2) {
-    reply(okBool(h.hostSaveAgent(std::string(f[1]))));
+    reply(okBool(h.hostSaveAgent(std::string(f[1]), nc.remoteAddr(), nc.localAddr())));
   } else {
     reply(badRequest);
   }

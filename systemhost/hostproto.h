@@ -26,7 +26,9 @@ class hostHandlers {
   // The fields of a "win" command after the word "win".
   virtual bool hostWindowOp(const std::vector<std::string>& fields) = 0;
   virtual bool hostKill(const std::string& pid, const std::string& exe) = 0;
-  virtual bool hostSaveAgent(const std::string& payload) = 0;
+  // The "agent" command; remote and local are the connection's two ends
+  // ("ip:port"), so the host can tell whose program registers.
+  virtual bool hostSaveAgent(const std::string& payload, const std::string& remote, const std::string& local) = 0;
 };
 
 // The longest token line and command line the host reads.

@@ -88,9 +88,11 @@ class hostService final : public hostHandlers {
   void hostVideo(bufferedConn& c, const std::string& encoder, int fps, int kbps) override;
   bool hostWindowOp(const std::vector<std::string>& fields) override;
   bool hostKill(const std::string& pid, const std::string& exe) override;
-  // Registering the agent comes with the boot keeper.
-  bool hostSaveAgent(const std::string&) override { return saveAgent ? saveAgent() : false; }
-  std::function<bool()> saveAgent;
+  // The boot keeper's registrations (agent/ hands them in); false without.
+  bool hostSaveAgent(const std::string& payload, const std::string& remote, const std::string& local) override {
+    return saveAgent ? saveAgent(payload, remote, local) : false;
+  }
+  std::function<bool(const std::string& payload, const std::string& remote, const std::string& local)> saveAgent;
 
  private:
   deps d_;

@@ -26,6 +26,8 @@ class sessionProcess {
   virtual ~sessionProcess() = default;
   virtual bool alive() = 0;
   virtual void terminate(uint32_t exitCode) = 0;
+  // Waits up to the limit for the process to end; whether it did.
+  virtual bool waitExit(std::chrono::milliseconds) { return !alive(); }
 };
 
 // Sessions, desktops and privileges of the system the launcher runs on.

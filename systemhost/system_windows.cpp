@@ -4,8 +4,10 @@
 #include <windows.h>
 #include <sddl.h>
 
+#include "base/sameuser.h"
 #include "base/text.h"
 #include "base/winutil.h"
+#include "systemhost/boot_sys.h"
 #include "systemhost/sysplatform.h"
 
 namespace kv {
@@ -19,30 +21,6 @@ struct deskTraits {
 };
 using uniqueDesk = uniqueResource<HDESK, deskTraits>;
 
-// wtsapi32 is loaded when first needed: few processes use it.
-HANDLE sessionUserToken(uint32_t session) {
-  using queryFn = BOOL(WINAPI*)(ULONG, PHANDLE);
-  static queryFn query = [] {
-    HMODULE lib = ::LoadLibraryExW(L"wtsapi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    return lib ? reinterpret_cast<queryFn>(reinterpret_cast<void*>(::GetProcAddress(lib, "WTSQueryUserToken")))
-               : nullptr;
-  }();
-  HANDLE token = nullptr;
-  if (!query || !query(session, &token)) return nullptr;
-  return token;
-}
-
-std::string tokenUserSid(HANDLE token) {
-  DWORD size = 0;
-  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  if (size == 0) return "";
-  std::vector<unsigned char> buf(size);
-  if (!::GetTokenInformation(token, TokenUser, buf.data(), size, &size)) return "";
-  localPtr<wchar_t> text;
-  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, text.put())) return "";
-  return narrow(std::wstring(text.get()));
-}
-
 std::string imageOf(HANDLE proc) {
   wchar_t path[1024];
   DWORD n = static_cast<DWORD>(std::size(path));
@@ -55,6 +33,9 @@ class winSessionProcess final : public sessionProcess {
   explicit winSessionProcess(HANDLE h) : h_(h) {}
   bool alive() override { return ::WaitForSingleObject(h_.get(), 0) == WAIT_TIMEOUT; }
   void terminate(uint32_t code) override { ::TerminateProcess(h_.get(), code); }
+  bool waitExit(std::chrono::milliseconds limit) override {
+    return ::WaitForSingleObject(h_.get(), static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
+  }
 
  private:
   uniqueHandle h_;
@@ -174,7 +155,7 @@ class winKillTarget final : public killTarget {
   std::string userSid() override {
     uniqueHandle token;
     if (!::OpenProcessToken(h_.get(), TOKEN_QUERY, token.put())) return "";
-    return tokenUserSid(token.get());
+    return tokenUserId(token.get());
   }
   bool critical() override {
     using fn = BOOL(WINAPI*)(HANDLE, PBOOL);
@@ -202,8 +183,8 @@ class winHostDesktop final : public hostDesktop {
   void showWindow(int64_t h, int cmd) override { ::ShowWindow(reinterpret_cast<HWND>(static_cast<intptr_t>(h)), cmd); }
   uint32_t consoleSession() override { return ::WTSGetActiveConsoleSessionId(); }
   std::string sessionUserSid(uint32_t session) override {
-    uniqueHandle token(sessionUserToken(session));
-    return token ? tokenUserSid(token.get()) : "";
+    auto user = sessionUserToken(session);
+    return user ? user->userId() : "";
   }
   std::unique_ptr<killTarget> openForKill(uint32_t pid) override {
     HANDLE h = ::OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);

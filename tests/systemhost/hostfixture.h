@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -63,10 +64,12 @@ class fakeHandlers final : public hostHandlers {
     note("kill " + pid + "|" + exe);
     return true;
   }
-  bool hostSaveAgent(const std::string& p) override {
+  bool hostSaveAgent(const std::string& p, const std::string& remote, const std::string& local) override {
+    if (saveAgent) return saveAgent(p, remote, local);
     note("agent " + p);
     return false;
   }
+  std::function<bool(const std::string&, const std::string&, const std::string&)> saveAgent;
 };
 
 // Serves handleHostConn with token on a free port until destroyed.

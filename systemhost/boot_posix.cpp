@@ -1,0 +1,40 @@
+// A Linux development machine has no sessions to sign in to; the file
+// checks are the ones a per-user program would need here too.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "systemhost/boot_sys.h"
+
+namespace kv {
+
+std::unique_ptr<sessionUser> sessionUserToken(uint32_t) { return nullptr; }
+
+bool writableByOthers(const std::string& file, const std::string& base, const std::string& userId) {
+  std::filesystem::path p(file);
+  for (int depth = 0; depth < 64; depth++) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return true;
+    bool ownerOK = st.st_uid == 0 || std::to_string(st.st_uid) == userId;
+    if (!ownerOK || (st.st_mode & (S_IWGRP | S_IWOTH))) return true;
+    if (!pathInside(p.string(), base) || !p.has_parent_path() || p.parent_path() == p) return false;
+    p = p.parent_path();
+  }
+  return true;
+}
+
+bool linkOnPath(const std::filesystem::path& p) {
+  for (auto at = p; !at.empty(); at = at.parent_path()) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return true;
+    if (at == at.parent_path()) break;
+  }
+  return false;
+}
+
+result<void> launchAsUser(sessionUser&, const std::string&, const std::string&) {
+  return fail("launchAsUser: not available on this system");
+}
+
+}  // namespace kv

@@ -1,0 +1,145 @@
+// The boot keeper on Windows: the console user's token and profile, who
+// may change the agent's executable, and starting it in the user's name.
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+#include <userenv.h>
+
+#include <filesystem>
+
+#include "base/sameuser.h"
+#include "base/text.h"
+#include "base/winutil.h"
+#include "systemhost/boot_sys.h"
+
+namespace kv {
+
+namespace {
+
+class winSessionUser final : public sessionUser {
+ public:
+  explicit winSessionUser(HANDLE token) : token_(token) {}
+  std::string userId() override { return tokenUserId(token_.get()); }
+  std::string profileDir() override {
+    wchar_t buf[520];
+    DWORD n = static_cast<DWORD>(std::size(buf));
+    if (!::GetUserProfileDirectoryW(token_.get(), buf, &n)) return "";
+    return narrow(std::wstring(buf));
+  }
+  HANDLE token() const { return token_.get(); }
+
+ private:
+  uniqueHandle token_;
+};
+
+struct envBlockTraits {
+  static void* empty() { return nullptr; }
+  static bool valid(void* p) { return p != nullptr; }
+  static void close(void* p) { ::DestroyEnvironmentBlock(p); }
+};
+using uniqueEnvBlock = uniqueResource<void*, envBlockTraits>;
+
+// Rights that let a holder change a file or what a folder holds.
+constexpr ACCESS_MASK changeRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_DELETE_CHILD | DELETE | WRITE_DAC |
+                                     WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL | MAXIMUM_ALLOWED;
+
+std::string sidString(PSID sid) {
+  wchar_t* text = nullptr;
+  if (!::ConvertSidToStringSidW(sid, &text)) return "";
+  localPtr<wchar_t> owner(text);
+  return narrow(std::wstring(text));
+}
+
+bool trustedSid(const std::string& sid, const std::string& userId) {
+  return sid == userId || sid == "S-1-5-18" || sid == "S-1-5-32-544" ||
+         sid == "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";  // TrustedInstaller
+}
+
+// The owner and every grant of change rights on one file or folder.
+bool othersMayChange(const std::filesystem::path& p, const std::string& userId) {
+  DWORD attrs = ::GetFileAttributesW(p.wstring().c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return true;
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (::GetNamedSecurityInfoW(p.wstring().c_str(), SE_FILE_OBJECT,
+                              OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr, &dacl, nullptr,
+                              &sd) != ERROR_SUCCESS)
+    return true;
+  localPtr<void> sdOwner(sd);
+  if (!owner || !trustedSid(sidString(owner), userId)) return true;
+  if (!dacl) return true;  // no list: everyone may do everything
+  for (DWORD i = 0; i < dacl->AceCount; i++) {
+    void* ace = nullptr;
+    if (!::GetAce(dacl, i, &ace)) return true;
+    auto* h = static_cast<ACE_HEADER*>(ace);
+    if (h->AceType != ACCESS_ALLOWED_ACE_TYPE || (h->AceFlags & INHERIT_ONLY_ACE)) continue;
+    auto* a = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    if (!(a->Mask & changeRights)) continue;
+    if (!trustedSid(sidString(reinterpret_cast<PSID>(&a->SidStart)), userId)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::unique_ptr<sessionUser> sessionUserToken(uint32_t session) {
+  using queryFn = BOOL(WINAPI*)(ULONG, PHANDLE);
+  static queryFn query = [] {
+    HMODULE lib = ::LoadLibraryExW(L"wtsapi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    return lib ? reinterpret_cast<queryFn>(reinterpret_cast<void*>(::GetProcAddress(lib, "WTSQueryUserToken")))
+               : nullptr;
+  }();
+  HANDLE token = nullptr;
+  if (!query || !query(session, &token)) return nullptr;
+  return std::make_unique<winSessionUser>(token);
+}
+
+bool writableByOthers(const std::string& file, const std::string& base, const std::string& userId) {
+  if (userId.empty()) return true;
+  std::filesystem::path p(widen(file));
+  for (int depth = 0; depth < 64; depth++) {
+    if (othersMayChange(p, userId)) return true;
+    if (pathInside(narrow(p.wstring()), base) || !p.has_parent_path() || p.parent_path() == p) return false;
+    p = p.parent_path();
+  }
+  return true;
+}
+
+bool linkOnPath(const std::filesystem::path& p) {
+  for (auto at = p; !at.empty(); at = at.parent_path()) {
+    if (at == at.root_path()) break;
+    DWORD attrs = ::GetFileAttributesW(at.wstring().c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return true;
+    if (at == at.parent_path()) break;
+  }
+  return false;
+}
+
+result<void> launchAsUser(sessionUser& user, const std::string& cmdLine, const std::string& folder) {
+  auto* u = dynamic_cast<winSessionUser*>(&user);
+  if (!u) return fail("launchAsUser: no user token");
+  uniqueHandle primary;
+  if (!::DuplicateTokenEx(u->token(), MAXIMUM_ALLOWED, nullptr, SecurityImpersonation, TokenPrimary, primary.put()))
+    return fail("DuplicateTokenEx: " + winErr(::GetLastError()));
+  void* rawEnv = nullptr;
+  if (!::CreateEnvironmentBlock(&rawEnv, primary.get(), FALSE))
+    return fail("CreateEnvironmentBlock: " + winErr(::GetLastError()));
+  uniqueEnvBlock env(rawEnv);
+  std::wstring cmd = widen(cmdLine);
+  std::wstring dir = widen(folder);
+  wchar_t desktop[] = L"winsta0\\default";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.lpDesktop = desktop;
+  si.dwFlags = STARTF_USESHOWWINDOW;
+  si.wShowWindow = SW_HIDE;
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessAsUserW(primary.get(), nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
+                              env.get(), dir.empty() ? nullptr : dir.c_str(), &si, &pi))
+    return fail("CreateProcessAsUser: " + winErr(::GetLastError()));
+  uniqueHandle proc(pi.hProcess), thread(pi.hThread);
+  return {};
+}
+
+}  // namespace kv

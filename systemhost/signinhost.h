@@ -1,0 +1,40 @@
+// The sign-in host: while nobody is signed in, the paired Mac sees and
+// operates the sign-in screen through the greeting, the info exchange and
+// the stream route of the peer protocol. Runs as SYSTEM, so the user's
+// settings folder is only read.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "base/tasks.h"
+#include "core/config.h"
+
+namespace kv {
+
+class App;
+
+struct signInHostDeps {
+  std::filesystem::path dataDir;  // the host data folder: "signin.log"
+  // The App over the settings, with the stream host put together (agent/).
+  std::function<std::unique_ptr<App>(Config cfg, int port, int uiPort)> makeApp;
+  // The beacon listener and sender beside the server; tests leave them out.
+  bool discovery = true;
+  std::string bindAddr = "::";
+  int bindTries = 20;
+  std::chrono::milliseconds bindPause{500};
+  Clock* clock = &systemClock();
+};
+
+// Whether the settings folder may be read as SYSTEM: absolute, an existing
+// folder, and no link or junction on the way to it or at its "config.json".
+bool signInFolderOK(const std::filesystem::path& folder);
+
+// Serves until the server fails or stop is asked; returns the exit code.
+int runSignInHost(const std::string& folder, const signInHostDeps& d, std::stop_token stop = {});
+
+}  // namespace kv
