@@ -67,20 +67,6 @@ class upkeepForPanel final : public panelUpkeepNotBuilt {
   std::unique_ptr<doctor> d_;
 };
 
-// The peer side's memory verdict, and its page-file fix through the runner.
-class upkeepHandlers final : public upkeepService {
- public:
-  upkeepHandlers(std::shared_ptr<elevator> r, std::shared_ptr<memoryFixer> m) : r_(std::move(r)), m_(std::move(m)) {}
-  result<json> memoryHealth() override { return memoryReportJSON(kv::memoryHealth()); }
-  result<void> runElevatedNow(const std::string& body) override { return r_->runElevatedNow(body); }
-  result<void> fixVirtualMemory() override { return m_->fixVirtualMemory(); }
-  bool memoryFixBusy() override { return m_->busy(); }
-
- private:
-  std::shared_ptr<elevator> r_;
-  std::shared_ptr<memoryFixer> m_;
-};
-
 }  // namespace
 
 agentUpkeep::agentUpkeep() {
@@ -112,7 +98,7 @@ void agentUpkeep::wireApp(appServices& as, peerServices& h) const {
   });
   as.loadSecret = [] { return loadSecret(); };
   as.loadShareCred = [] { return loadShareCred(); };
-  h.upkeep = std::make_shared<upkeepHandlers>(runner, memory);
+  h.upkeep = std::make_shared<upkeepPeerService>(runner, memory);
 }
 
 std::shared_ptr<panelUpkeep> agentUpkeep::forPanel(App& app, std::shared_ptr<panelApps> apps) const {

@@ -68,4 +68,15 @@ result<void> memoryFixer::fixVirtualMemory() {
   return runner_->runElevatedNow(virtualMemoryFixBody);
 }
 
+upkeepPeerService::upkeepPeerService(std::shared_ptr<elevation> runner, std::shared_ptr<memoryFixer> fixer,
+                                     std::function<memoryVerdict()> health)
+    : runner_(std::move(runner)), fixer_(std::move(fixer)), health_(std::move(health)) {}
+
+result<json> upkeepPeerService::memoryHealth() { return memoryReportJSON(health_ ? health_() : kv::memoryHealth()); }
+
+result<void> upkeepPeerService::runElevatedNow(const std::string& body) {
+  if (!runner_) return fail("not available on this system");
+  return runner_->runElevatedNow(body);
+}
+
 }  // namespace kv

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +68,23 @@ class memoryFixer {
  private:
   std::shared_ptr<elevation> runner_;
   std::atomic<bool> busy_{false};
+};
+
+// The peer side of upkeep: the Mac's "memoryHealth" and "memoryFix", and
+// elevated runs, over the one runner and the one fixer of the process.
+class upkeepPeerService final : public upkeepService {
+ public:
+  upkeepPeerService(std::shared_ptr<elevation> runner, std::shared_ptr<memoryFixer> fixer,
+                    std::function<memoryVerdict()> health = {});
+  result<json> memoryHealth() override;
+  result<void> runElevatedNow(const std::string& body) override;
+  result<void> fixVirtualMemory() override { return fixer_->fixVirtualMemory(); }
+  bool memoryFixBusy() override { return fixer_->busy(); }
+
+ private:
+  std::shared_ptr<elevation> runner_;
+  std::shared_ptr<memoryFixer> fixer_;
+  std::function<memoryVerdict()> health_;
 };
 
 }  // namespace kv

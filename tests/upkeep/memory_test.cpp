@@ -7,6 +7,9 @@
 #include <mutex>
 #include <thread>
 
+#include "core/app.h"
+#include "tests/support/fake_mac.h"
+
 namespace kv {
 namespace {
 
@@ -110,6 +113,44 @@ TEST(Memory, FixRunsTheThreeLinesOnePromptAtATime) {
                                 "Set-CimInstance -InputObject $cs -Property @{AutomaticManagedPagefile = $true}\n"}));
   runner->refuse = false;
   EXPECT_TRUE(fixer.fixVirtualMemory());
+}
+
+// The Mac asks for the verdict and the fix; a second ask while the first
+// prompt is open only says so, and starts no second prompt.
+TEST(Memory, TheMacsKinds) {
+  auto runner = std::make_shared<heldElevation>();
+  auto fixer = std::make_shared<memoryFixer>(runner);
+  peerServices h;
+  h.upkeep = std::make_shared<upkeepPeerService>(runner, fixer, [] { return memoryVerdictFor(4095, true); });
+  test::fakeMac mac;
+  test::runningAgent pc(systemClock(), &mac, h);
+  auto health = mac.msg(pc.port(), "memoryHealth", "{}");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(parseJSON(health->body).value_or(json()), memoryReportJSON(memoryVerdictFor(4095, true)));
+
+  auto first = mac.msg(pc.port(), "memoryFix", "{}");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body,
+            "{\"message\":\"Windows is asking for permission on the PC. Approve it, then restart the PC.\"}\n");
+  {
+    std::unique_lock lk(runner->mu);
+    ASSERT_TRUE(runner->cv.wait_for(lk, std::chrono::seconds(10), [&] { return runner->bodies.size() == 1; }));
+  }
+  auto second = mac.msg(pc.port(), "memoryFix", "{}");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body,
+            "{\"message\":\"Windows is already asking for permission on the PC. Approve it, then restart the "
+            "PC.\"}\n");
+  {
+    std::lock_guard lk(runner->mu);
+    runner->released = true;
+    runner->cv.notify_all();
+  }
+  for (int i = 0; i < 500 && fixer->busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(fixer->busy());
+  std::lock_guard lk(runner->mu);
+  EXPECT_EQ(runner->bodies.size(), 1u);
 }
 
 }  // namespace
