@@ -23,6 +23,7 @@
 #include "streamhost/sound.h"
 #include "streamhost/stream.h"
 #include "streamhost/windowrules.h"
+#include "upkeep/memory.h"
 
 namespace kv {
 
@@ -372,6 +373,7 @@ std::shared_ptr<windowStreamer> agentStreams::windowStreamsFor(const std::shared
     return s ? s->macFocusWindow.load() : uint64_t(0);
   };
   n.windowModeSessions = [view = view_] { return view->windowModeSessions(); };
+  n.commitFreeMB = [] { return commitFreeMB(); };
   return kv::windowStreamsFor(std::move(n));
 }
 

@@ -5,12 +5,21 @@
 #include "base/configdir.h"
 #include "base/env.h"
 #include "base/selfexe.h"
+#include "core/config_sys.h"
+#include "core/release.h"
 #include "core/secrets.h"
+#include "panel/apps.h"
+#include "panel/devicecontrol.h"
 #include "panel/window.h"
+#include "streamhost/mediafetch.h"
 #include "streamhost/mediatools.h"
 #include "streamhost/mediatools_sys.h"
+#include "systemhost/hostpaths.h"
+#include "upkeep/doctor.h"
 #include "upkeep/elevate.h"
+#include "upkeep/memory.h"
 #include "upkeep/netdrives.h"
+#include "upkeep/remotecare.h"
 #include "upkeep/sharing.h"
 
 namespace kv {
@@ -34,7 +43,7 @@ class appSharingHost final : public sharingHost {
 
 class upkeepForPanel final : public panelUpkeepNotBuilt {
  public:
-  explicit upkeepForPanel(std::shared_ptr<sharing> s) : s_(std::move(s)) {}
+  upkeepForPanel(std::shared_ptr<sharing> s, std::unique_ptr<doctor> d) : s_(std::move(s)), d_(std::move(d)) {}
   result<std::string> runSetup(App& app) override {
     appSharingHost h(app);
     return s_->runSetup(h);
@@ -50,19 +59,12 @@ class upkeepForPanel final : public panelUpkeepNotBuilt {
   bool setupApproved() override { return s_->setupApproved(); }
   std::string setupStep() override { return s_->setupStep(); }
   int setupStepCount() override { return s_->setupStepCount(); }
+  result<json> runDoctor() override { return doctorJSON(d_->runDoctor()); }
+  result<std::string> doctorFix(const std::string& action) override { return d_->doctorFix(action); }
 
  private:
   std::shared_ptr<sharing> s_;
-};
-
-// The peer side's page-file fix runs through the runner.
-class upkeepHandlers final : public upkeepService {
- public:
-  explicit upkeepHandlers(std::shared_ptr<elevator> r) : r_(std::move(r)) {}
-  result<void> runElevatedNow(const std::string& body) override { return r_->runElevatedNow(body); }
-
- private:
-  std::shared_ptr<elevator> r_;
+  std::unique_ptr<doctor> d_;
 };
 
 }  // namespace
@@ -83,6 +85,7 @@ agentUpkeep::agentUpkeep() {
   n.enableAdminInput = []() -> result<std::string> { return fail("not available on this system"); };
   n.netShare = runNetShare;
   share = std::make_shared<sharing>(runner, std::move(n));
+  memory = std::make_shared<memoryFixer>(runner);
 }
 
 std::shared_ptr<elevation> agentUpkeep::elevationForOthers() const { return runner; }
@@ -95,9 +98,39 @@ void agentUpkeep::wireApp(appServices& as, peerServices& h) const {
   });
   as.loadSecret = [] { return loadSecret(); };
   as.loadShareCred = [] { return loadShareCred(); };
-  h.upkeep = std::make_shared<upkeepHandlers>(runner);
+  h.upkeep = std::make_shared<upkeepPeerService>(runner, memory);
 }
 
-std::shared_ptr<panelUpkeep> agentUpkeep::forPanel() const { return std::make_shared<upkeepForPanel>(share); }
+std::shared_ptr<panelUpkeep> agentUpkeep::forPanel(App& app, std::shared_ptr<panelApps> apps) const {
+  doctorNeeds n;
+  n.fixVirtualMemory = [m = memory] { return m->fixVirtualMemory(); };
+  n.wakePeer = [](const std::vector<std::string>& macs) { return wakePeer(macs); };
+  App* a = &app;
+  n.remoteApp = [a, apps](const std::string& name) { startRemoteApp(*a, apps, name); };
+  return std::make_shared<upkeepForPanel>(share, std::make_unique<doctor>(app, std::move(n)));
+}
+
+std::shared_ptr<supportCommandService> agentUpkeep::support(std::shared_ptr<heartbeatStreamSource> streams,
+                                                            std::function<void(int)> exitProcess) const {
+  remoteCareNeeds n;
+  n.streams = std::move(streams);
+  n.hostToken = [] { return hostToken(); };
+  n.exitProcess = std::move(exitProcess);
+  n.fetchFFmpeg = [] {
+    mediaFetch f;
+    f.release = [] { return serverRelease(); };
+    return fetchFFmpeg(f);
+  };
+  n.bundledFFmpeg = [] { return pathText(bundledFFmpeg(ffmpegPlaces::fromEnv())); };
+  n.ffmpegPath = [] { return systemMediaTool().ffmpegPath(); };
+  n.hostName = [] { return systemHostName(); };
+  n.secrets = [] {
+    std::vector<std::string> v{loadSecret()};
+    v.push_back(loadShareCred().second);
+    return v;
+  };
+  // Updates start through the updater once it is part of this build.
+  return std::make_shared<remoteCare>(std::move(n));
+}
 
 }  // namespace kv

@@ -3,8 +3,10 @@
 // panel are handed of them.
 #pragma once
 
+#include <functional>
 #include <memory>
 
+#include "core/account.h"
 #include "core/app.h"
 #include "core/elevation.h"
 #include "panel/seams.h"
@@ -13,18 +15,27 @@ namespace kv {
 
 class elevator;
 class sharing;
+class memoryFixer;
+class remoteCare;
 
 struct agentUpkeep {
   agentUpkeep();
   std::shared_ptr<elevator> runner;
   std::shared_ptr<sharing> share;
+  // The page-file fix, one prompt at a time, for the doctor and the Mac.
+  std::shared_ptr<memoryFixer> memory;
 
   // The runner as other parts are handed it.
   std::shared_ptr<elevation> elevationForOthers() const;
   // The App's drives and saved secrets; the peer side's elevated run.
   void wireApp(appServices& as, peerServices& h) const;
-  // The panel's set-up, removal, full set-up and progress.
-  std::shared_ptr<panelUpkeep> forPanel() const;
+  // The panel's set-up, removal, full set-up and progress, and the doctor
+  // over the App (apps: the panel's, for reopening windows).
+  std::shared_ptr<panelUpkeep> forPanel(App& app, std::shared_ptr<panelApps> apps) const;
+  // The support commands of the heartbeat: the stream count for the
+  // summary and the process's end for a restart.
+  std::shared_ptr<supportCommandService> support(std::shared_ptr<heartbeatStreamSource> streams,
+                                                 std::function<void(int)> exitProcess) const;
 };
 
 }  // namespace kv

@@ -13,6 +13,7 @@ std::shared_ptr<windowStreamer> windowStreamsFor(windowStreamNeeds n) {
   d.link = std::move(n.link);
   d.macFocusWindow = std::move(n.macFocusWindow);
   d.windowModeSessions = std::move(n.windowModeSessions);
+  d.commitFreeMB = std::move(n.commitFreeMB);
   return std::make_shared<windowStreams>(std::move(d));
 }
 

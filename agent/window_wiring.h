@@ -21,6 +21,8 @@ struct windowStreamNeeds {
   std::shared_ptr<linkPacer> link;
   std::function<uint64_t()> macFocusWindow;
   std::function<int()> windowModeSessions;
+  // Free commit in MiB, read when a stream chooses its encoder.
+  std::function<int64_t()> commitFreeMB;
 };
 
 std::shared_ptr<windowStreamer> windowStreamsFor(windowStreamNeeds n);

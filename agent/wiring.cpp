@@ -173,9 +173,13 @@ startupServices startupServicesForThisBuild() {
     streams->stop();
     exit(code);
   };
-  // One account link per process: the App's heartbeat and hand-offs, and the
-  // panel's sign-in routes.
-  auto link = std::make_shared<accountLink>(accountLink::needs{.streams = streams});
+  // One elevated runner and sharing set-up per process; its runner is what
+  // the SYSTEM part's install will be handed.
+  auto upkeep = std::make_shared<agentUpkeep>();
+  // One account link per process: the App's heartbeat and hand-offs, the
+  // support commands it brings, and the panel's sign-in routes.
+  auto link = std::make_shared<accountLink>(
+      accountLink::needs{.streams = streams, .support = upkeep->support(streams, s.exitProcess)});
   // One shell host per process: each accepted nonce opens one link for
   // the life of the process.
   auto shell = shellForThisBuild();
@@ -187,9 +191,6 @@ startupServices startupServicesForThisBuild() {
   // game mode ends their streams.
   auto macs = std::make_shared<agentMacViewers>();
   apps->useMacViewerCancel([macs] { macs->cancelAll(); });
-  // One elevated runner and sharing set-up per process; its runner is what
-  // the SYSTEM part's install will be handed.
-  auto upkeep = std::make_shared<agentUpkeep>();
   s.startApp = [link, streams, shell, bridge, apps, upkeep](Config cfg, int port, int uiPort) {
     appServices as = defaultServices();
     useAccountLink(as, link);
@@ -221,9 +222,9 @@ startupServices startupServicesForThisBuild() {
     macs->make(app, apps->mode());
     panelNeighbours ui;
     ui.macViewer = macs->forPanel();
-    ui.upkeep = upkeep->forPanel();
-    ui.bridge = bridge->forPanel(app, shell);
     ui.apps = apps->forPanel();
+    ui.upkeep = upkeep->forPanel(app, ui.apps);
+    ui.bridge = bridge->forPanel(app, shell);
     ui.account = std::make_shared<accountPanelRoutes>(link, app);
     ui.link = linkForPanel();
     ui.systemHost = agentSystemHost::process()->forPanel(upkeep->elevationForOthers());

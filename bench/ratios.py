@@ -42,6 +42,9 @@ PAIRS = [
      "Mac window frame open, decode and clean-up at 3840 x 2160 vs TurboJPEG alone"),
     ("BM_MacFramesDuplex", "BM_MacFramesPlainSocket", "bytes_per_second",
      "Mac window frames through the duplex exchange on loopback vs a plain socket read"),
+    ("BM_CommitFreeMB", "BM_CommitFreeMBSysinfo", "items_per_second", "free-commit measure vs the bare system call"),
+    ("BM_TailFile1GiB", "BM_TailFile1GiBPlainRead", "bytes_per_second",
+     "support log tail of a 1 GiB log vs a plain read of its last 512 KiB"),
 ]
 
 

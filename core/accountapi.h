@@ -30,8 +30,23 @@ inline constexpr const char* handoff = "/v1/auth/handoff";
 inline constexpr const char* redeem = "/v1/auth/redeem";
 inline constexpr const char* heartbeat = "/v1/heartbeat";
 inline constexpr const char* pairOffer = "/v1/pair/offer";
-// "/v1/device/commands/" + id + "/result"
-inline std::string commandResult(const std::string& id) { return "/v1/device/commands/" + id + "/result"; }
+// "/v1/device/commands/" + id + "/result", the id as one path segment:
+// every byte but letters, digits, "-", "_" and "~" percent-escaped.
+inline std::string commandResult(const std::string& id) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string seg;
+  for (unsigned char c : id) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '~') {
+      seg += static_cast<char>(c);
+    } else {
+      seg += '%';
+      seg += hex[c >> 4];
+      seg += hex[c & 15];
+    }
+  }
+  return "/v1/device/commands/" + seg + "/result";
+}
 // Plain requests, without client header or token.
 inline constexpr const char* updatesStable = "/v1/updates/stable";
 inline constexpr const char* download = "/dl/";  // + the path-escaped file name

@@ -164,6 +164,12 @@ result<void> App::setAutoMount(bool on) {
   });
 }
 
+void App::retryNow() {
+  std::lock_guard lk(mu);
+  fails = 0;
+  retryAfter = steadyTime{};
+}
+
 void App::setSetupMsg(const std::string& text) {
   std::lock_guard lk(mu);
   setupMsg = text;

@@ -208,6 +208,8 @@ class App {
   [[nodiscard]] result<void> saveLogin(const std::string& user, const std::string& password);
   // Turns automatic mapping on or off; turned on, it starts without back-off.
   [[nodiscard]] result<void> setAutoMount(bool on);
+  // Clears the mapping back-off, so the next pass maps at once.
+  void retryNow();
   // What the last set-up or undo said, for the panel.
   void setSetupMsg(const std::string& text);
   // The user has set up or put off the first set-up.

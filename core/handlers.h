@@ -108,6 +108,8 @@ class upkeepService {
   virtual result<void> runElevatedNow(const std::string& body);
   // Lets Windows manage the page file again (through runElevatedNow).
   virtual result<void> fixVirtualMemory();
+  // A prompt for that fix is open now.
+  virtual bool memoryFixBusy() { return false; }
   // updateRelease {"version", "artifacts"}; an empty release when none is known.
   virtual result<json> releaseForPeer();
 };
@@ -131,5 +133,12 @@ struct peerServices {
 
 // The three lines of the page-file fix.
 extern const char* const virtualMemoryFixBody;
+
+namespace memoryFixTexts {
+inline constexpr const char* done = "Windows now manages virtual memory. Restart the PC to apply it.";
+inline constexpr const char* asking = "Windows is asking for permission on the PC. Approve it, then restart the PC.";
+inline constexpr const char* alreadyAsking =
+    "Windows is already asking for permission on the PC. Approve it, then restart the PC.";
+}  // namespace memoryFixTexts
 
 }  // namespace kv

@@ -266,14 +266,13 @@ const std::map<std::string, kindFn>& kindTable() {
       {"memoryHealth", [](msgCtx& c) { return c.app.handlers.upkeep->memoryHealth(); }},
       {"memoryFix",
        [](msgCtx& c) -> result<json> {
+         // One prompt at a time: a second ask while one is open only says so.
+         if (c.app.handlers.upkeep->memoryFixBusy()) return json{{"message", memoryFixTexts::alreadyAsking}};
          c.app.msgTasks.spawn([up = c.app.handlers.upkeep] {
            auto r = up->fixVirtualMemory();
-           if (r)
-             logf("doctor: virtual memory fix: %s ", "Windows now manages virtual memory. Restart the PC to apply it.");
-           else
-             logf("doctor: virtual memory fix:  %s", r.error().msg.c_str());
+           logf("doctor: virtual memory fix: %s %s", r ? memoryFixTexts::done : "", r ? "" : r.error().msg.c_str());
          });
-         return json{{"message", "Windows is asking for permission on the PC. Approve it, then restart the PC."}};
+         return json{{"message", memoryFixTexts::asking}};
        }},
       {"updateRelease", [](msgCtx& c) { return sealedAnswer(c, "release", c.app.handlers.upkeep->releaseForPeer()); }},
       {"macApps", [](msgCtx&) -> result<json> { return fail("This request is for macOS"); }},

@@ -25,7 +25,8 @@ test('the Doctor shows the agent’s answers and checks again after a fix', asyn
     await page.click('#doctorActions >> text=Refresh connection');
     const fix = await fixed;
     assert.deepEqual(page.postsTo('/api/doctor/fix'), [{action: 'reconnect'}]);
-    await until(async () => (await text(page, '#doctorMsg')) === fix.msg, 'the fix’s answer');
+    // A repair row's answer goes under the repair list.
+    await until(async () => (await text(page, '#repairMsg')) === fix.msg, 'the fix’s answer');
     checks = replyOf(page, '/api/doctor');
     await tick(page, 2500);
     await checks;

@@ -76,32 +76,45 @@ test('Update now gives its button back when nothing newer is found', async () =>
   });
 });
 
-// The Doctor's checks belong to the upkeep part, not built yet: the fake lists them.
-test('Doctor lists the checks and the repair rows name the Mac', async () => {
-  await withAgent({
-    status: fx.paired(),
-    doctor: [
-      {name: 'Pairing', ok: true, detail: 'Paired with Ana’s MacBook Air.'},
-      {name: 'Connection', ok: false, detail: 'The Mac doesn’t answer.', fix: 'reconnect'},
-    ],
-    routes: {'/api/doctor/fix': (b) => [true, b.action === 'restart' ? 'The PC will restart in 5 seconds' : 'Retrying the connection']},
-  }, async (agent) => {
+// The Doctor against the real agent, paired with a Mac that is online and
+// offers one share the PC cannot connect yet (no Mac login saved).
+test('Doctor lists the real checks and the repair rows name the Mac', async () => {
+  await withPairedMac({shares: [{name: 'Work', label: 'Work'}]}, async ({agent, mac}) => {
     const page = await openPage(browser(), agent.url);
+    await until(async () => (await text(page, '#stateTitle')) === 'Studio connected', 'first status');
     await page.click('.nav-item[data-tab="doctor"]');
-    await until(async () => (await page.locator('#doctorList .item').count()) === 2, 'two checks');
-    assert.equal(await page.locator('#doctorList .dot.bad').count(), 1);
+    await until(async () => (await page.locator('#doctorList .item').count()) === 5, 'five checks');
+    assert.deepEqual(await page.locator('#doctorList .row-title').allTextContents(), ['Memory for video', 'Pairing', 'Connection', 'Disks', 'Wake remotely']);
+    const details = await page.locator('#doctorList .row-sub').allTextContents();
+    assert.match(details[0], /^(Only )?\d+\.\d GB of memory (free|left) for video/);
+    assert.equal(details[1], 'Paired with Studio');
+    assert.match(details[2], /^Over the local network, \d+ ms$/);
+    assert.equal(details[3], '1 disks couldn’t connect');
+    assert.equal(details[4], 'Network adapter address unknown. It’s learned after the first connection');
+    assert.ok(mac.messages.some((m) => m.kind === 'gameCurrent'), 'the connection was timed with a request to the Mac');
+    // Disks and waking are not ok; memory depends on this machine's load.
+    assert.equal(await page.locator('#doctorList .dot.bad').count(), details[0].startsWith('Only ') ? 3 : 2);
+
+    // The Disks row's fix turns connecting on and retries at once.
     await page.click('#doctorList >> text=Reconnect');
-    await until(async () => (await text(page, '#doctorMsg')) === 'Retrying the connection', 'the fix message');
+    await until(async () => (await text(page, '#doctorMsg')) === 'Reconnecting disks', 'the fix message');
     const rows = await page.locator('#doctorActions .row-title').allTextContents();
     assert.deepEqual(rows, ['Refresh connection', 'PC terminal (PowerShell)', 'Reopen windows', 'Restart Kelvara on the Mac', 'Wake the Mac', 'Restart the Mac']);
+    await page.click('#doctorActions >> text=Refresh connection');
+    await until(async () => (await text(page, '#repairMsg')) === 'Retrying the connection', 'the reconnect answer');
+    // No hardware address of the Mac is known: the wake-up says so.
+    await page.click('#doctorActions >> text=Wake the Mac');
+    await until(async () => (await text(page, '#repairMsg')).startsWith('The other computer’s network adapter address isn’t known yet'), 'the wake answer');
+
     page.dialogAnswer = false;
     await page.click('#doctorActions >> text=Restart the Mac');
     assert.equal(page.dialogs.at(-1), 'Restart the Mac? Unsaved work may be lost.');
-    assert.equal(agent.fake.callsTo('/api/doctor/fix').length, 1, 'declining sends nothing');
+    assert.ok(!page.postsTo('/api/doctor/fix').some((b) => b.action === 'restart'), 'declining sends nothing');
     page.dialogAnswer = true;
     await page.click('#doctorActions >> text=Restart the Mac');
-    await until(async () => agent.fake.callsTo('/api/doctor/fix').length === 2, 'the restart');
-    assert.deepEqual(agent.fake.callsTo('/api/doctor/fix')[1].body, {action: 'restart'});
+    await until(async () => (await text(page, '#repairMsg')) === 'The PC will restart in 5 seconds', 'the restart answer');
+    assert.deepEqual(mac.messages.filter((m) => m.kind === 'power').map((m) => m.values), [{action: 'restart'}]);
+    assert.deepEqual(page.errors, []);
     await page.context().close();
   });
 });

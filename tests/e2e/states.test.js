@@ -119,7 +119,8 @@ test('each action shows that it works, then its answer, without a raw Error pref
           assert.equal(await text(page, '#doctorRun'), 'Checking…');
           assert.equal(await page.isDisabled('#doctorRun'), true);
         },
-        answer: '#doctorMsg',
+        // Its answer is the list of checks itself.
+        rows: '#doctorList .item',
       },
       ...['Refresh connection', 'Restart Kelvara on the Mac', 'Wake the Mac'].map((title) => ({
         name: title, view: 'doctor', route: '/api/doctor/fix',
@@ -153,6 +154,12 @@ test('each action shows that it works, then its answer, without a raw Error pref
       }, c.name + ' working');
       const reply = await held.release();
       assert.ok(reply.msg, c.name + ': the agent says why (' + JSON.stringify(reply) + ')');
+      if (c.rows) {
+        assert.ok(reply.ok, c.name + ': ' + JSON.stringify(reply));
+        const rows = JSON.parse(reply.msg).length;
+        await until(async () => (await page.locator(c.rows).count()) === rows && !(await page.isDisabled('#doctorRun')), c.name + ' answered');
+        continue;
+      }
       await until(async () => (await text(page, c.answer)) === clean(reply.msg), c.name + ' answered: ' + clean(reply.msg));
       await tick(page, 2100);
       const shown = await text(page, c.answer);

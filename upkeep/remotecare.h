@@ -1,0 +1,109 @@
+// Support commands from the maker's support, brought by the account
+// heartbeat: each runs once per process and its result goes back to the
+// account service. Sending logs, installing an update, restarting the agent
+// and fetching the media tools again.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <istream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "core/account.h"
+
+namespace kv {
+
+class App;
+
+// A log file offered to support, and the most of its end that is sent.
+struct supportLog {
+  std::string name;
+  std::filesystem::path path;
+  int64_t max = 0;
+};
+inline constexpr int64_t supportLogMax = 512 * 1024;
+// "tesmora.log" in the settings folder.
+std::vector<supportLog> supportLogFiles();
+
+// The updater as a support command starts it. beforeExit is for the
+// updater's way out: it runs before the update ends this process and
+// returns within a few seconds, once the command's result is reported.
+class supportUpdater {
+ public:
+  virtual ~supportUpdater() = default;
+  // The version being installed, or "" when nothing newer is there.
+  virtual result<std::string> beginUpdate(App& app, const std::function<void()>& beforeExit) = 0;
+};
+class supportUpdaterNotBuilt final : public supportUpdater {
+ public:
+  result<std::string> beginUpdate(App&, const std::function<void()>&) override {
+    return fail("not available on this PC yet");
+  }
+};
+
+struct remoteCareNeeds {
+  std::shared_ptr<supportUpdater> updater = std::make_shared<supportUpdaterNotBuilt>();
+  std::shared_ptr<heartbeatStreamSource> streams = std::make_shared<heartbeatStreamSource>();
+  // POST of a result to the account service.
+  std::function<result<json>(const std::string& path, const json& body, const std::string& token)> report = accountPost;
+  // The SYSTEM part's token; "" when it is not installed.
+  std::function<std::string()> hostToken;
+  // Ends the process with the code.
+  std::function<void(int code)> exitProcess;
+  // Downloads and checks the media tools again; where they went and which
+  // one the streams use.
+  std::function<result<void>()> fetchFFmpeg;
+  std::function<std::string()> bundledFFmpeg;
+  std::function<std::string()> ffmpegPath;
+  std::function<std::string()> hostName;
+  std::vector<supportLog> logs = supportLogFiles();
+  // Saved passwords and the like, which never leave in a log.
+  std::function<std::vector<std::string>()> secrets;
+  // The longest the process waits for a report before it ends.
+  std::chrono::milliseconds reportWait{5000};
+  std::chrono::milliseconds restartDelay{500};
+};
+
+// Whether an id may run and go into a request path: 1 to 64 of A-Z, a-z,
+// 0-9, "_" and "-".
+bool commandIdOK(std::string_view id);
+
+// At most max bytes of the file's end, from a line start when cut, with
+// each run of bytes that is not UTF-8 as one "?"; "" when it cannot be read.
+std::string tailFile(const std::filesystem::path& path, int64_t max);
+// The same over an open stream of that size.
+std::string tailOf(std::istream& in, int64_t size, int64_t max);
+// Each run of bytes that is not UTF-8 becomes one "?".
+std::string utf8OrMarks(std::string_view s);
+// The text with the given secrets and anything shaped like a key, token,
+// sealed value or "password=..." removed.
+std::string cleanLog(std::string text, const std::vector<std::string>& secrets);
+// s in double quotes, with \" \\ and control characters escaped.
+std::string quotedText(std::string_view s);
+
+class remoteCare final : public supportCommandService {
+ public:
+  explicit remoteCare(remoteCareNeeds n = {});
+  void runRemoteCommands(App& app, const std::string& token, const std::vector<remoteCommand>& cmds) override;
+  // Runs one command and reports it; waits for both.
+  void runRemoteCommand(App& app, const std::string& token, const std::string& id, const std::string& kind);
+  std::string supportSummary(App& app);
+  std::string supportLogs(App& app, const std::string& token);
+  result<std::string> repairMediaTools();
+
+ private:
+  remoteCareNeeds n_;
+  std::mutex mu_;
+  std::set<std::string> seen_;
+};
+
+}  // namespace kv
