@@ -2,7 +2,6 @@
 // to the browser fallback, which hands the address to xdg-open when present.
 #include <unistd.h>
 
-
 #include "base/detached.h"
 #include "base/selfexe.h"
 #include "panel/window.h"
@@ -45,6 +44,5 @@ void openExternalBrowser(const std::string& addr) {
 }
 
 bool systemDark() { return false; }
-
 
 }  // namespace kv

@@ -339,6 +339,4 @@ bool systemDark() {
   return false;
 }
 
-
-
 }  // namespace kv

@@ -1,6 +1,5 @@
 #include <unistd.h>
 
-
 #include "base/env.h"
 #include "streamhost/mediatools_sys.h"
 
