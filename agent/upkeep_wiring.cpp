@@ -2,6 +2,9 @@
 
 #include <chrono>
 
+#include "agent/install_wiring.h"
+#include "agent/systemhost_wiring.h"
+
 #include "base/configdir.h"
 #include "base/env.h"
 #include "base/selfexe.h"
@@ -33,7 +36,8 @@ class appSharingHost final : public sharingHost {
 
 class upkeepForPanel final : public panelUpkeepNotBuilt {
  public:
-  explicit upkeepForPanel(std::shared_ptr<sharing> s) : s_(std::move(s)) {}
+  upkeepForPanel(const agentUpkeep& up, std::function<void(int)> exit)
+      : up_(up), s_(up.share), exit_(std::move(exit)) {}
   result<std::string> runSetup(App& app) override {
     appSharingHost h(app);
     return s_->runSetup(h);
@@ -49,9 +53,14 @@ class upkeepForPanel final : public panelUpkeepNotBuilt {
   bool setupApproved() override { return s_->setupApproved(); }
   std::string setupStep() override { return s_->setupStep(); }
   int setupStepCount() override { return s_->setupStepCount(); }
+  bool autostart() override { return autostartOn(); }
+  result<void> setAutostart(bool on) override { return switchAutostart(on); }
+  result<std::string> uninstall(App& app) override { return uninstallApp(app, up_, exit_); }
 
  private:
+  agentUpkeep up_;
   std::shared_ptr<sharing> s_;
+  std::function<void(int)> exit_;
 };
 
 // The peer side's page-file fix runs through the runner.
@@ -77,9 +86,8 @@ agentUpkeep::agentUpkeep() {
   n.loadShareCred = [] { return loadShareCred(); };
   n.saveShareCred = [](const std::string& u, const std::string& p) { return saveShareCred(u, p); };
   n.ownFFmpegReady = [] { return systemMediaTool().ownFFmpegReady(); };
-  // The SYSTEM part comes with the system host; until then the full set-up
-  // shares the disks and says the rest can be turned on later.
-  n.enableAdminInput = []() -> result<std::string> { return fail("not available on this system"); };
+  // The SYSTEM part's install, collected into the full set-up's batch.
+  n.enableAdminInput = [admin = agentSystemHost::process()->forPanel(runner)] { return admin->enableAdminInput(); };
   n.netShare = runNetShare;
   share = std::make_shared<sharing>(runner, std::move(n));
 }
@@ -97,6 +105,8 @@ void agentUpkeep::wireApp(appServices& as, peerServices& h) const {
   h.upkeep = std::make_shared<upkeepHandlers>(runner);
 }
 
-std::shared_ptr<panelUpkeep> agentUpkeep::forPanel() const { return std::make_shared<upkeepForPanel>(share); }
+std::shared_ptr<panelUpkeep> agentUpkeep::forPanel(std::function<void(int)> exit) const {
+  return std::make_shared<upkeepForPanel>(*this, std::move(exit));
+}
 
 }  // namespace kv

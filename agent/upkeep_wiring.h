@@ -3,6 +3,7 @@
 // panel are handed of them.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "core/app.h"
@@ -23,8 +24,9 @@ struct agentUpkeep {
   std::shared_ptr<elevation> elevationForOthers() const;
   // The App's drives and saved secrets; the peer side's elevated run.
   void wireApp(appServices& as, peerServices& h) const;
-  // The panel's set-up, removal, full set-up and progress.
-  std::shared_ptr<panelUpkeep> forPanel() const;
+  // The panel's set-up, removal, full set-up and progress, start with
+  // Windows and the uninstall (which ends the process through exit).
+  std::shared_ptr<panelUpkeep> forPanel(std::function<void(int)> exit) const;
 };
 
 }  // namespace kv

@@ -17,6 +17,7 @@
 #include "agent/apps_wiring.h"
 #include "agent/bridge_wiring.h"
 #include "agent/drag_wiring.h"
+#include "agent/install_wiring.h"
 #include "agent/macviewer_wiring.h"
 #include "agent/stream_wiring.h"
 #include "agent/systemhost_wiring.h"
@@ -91,12 +92,12 @@ peerServices peerServicesForThisBuild(const std::shared_ptr<accountLink>& link,
 // measured with the stream host's ffmpeg.
 std::shared_ptr<appWindowsDesk> appWindowsForThisBuild(const std::shared_ptr<agentStreams>& streams,
                                                        const agentBridge& bridge) {
-  deskNeighbours n{
-      .ffmpegPath = [] { return systemMediaTool().ffmpegPath(); },
-      .scan = {.launchedByOpenHelper = bridge.launchedByOpenHelper(), .shownOnMac = shownOnMacBy(streams)},
-      .wrapActions = [](std::unique_ptr<windowActions> local) {
-        return agentSystemHost::process()->withFallback(std::move(local));
-      }};
+  deskNeighbours n{.ffmpegPath = [] { return systemMediaTool().ffmpegPath(); },
+                   .scan = {.launchedByOpenHelper = bridge.launchedByOpenHelper(), .shownOnMac = shownOnMacBy(streams)},
+                   .wrapActions =
+                       [](std::unique_ptr<windowActions> local) {
+                         return agentSystemHost::process()->withFallback(std::move(local));
+                       }};
   auto desk = std::make_shared<appWindowsDesk>(configDir(), std::move(n));
   // Windows a crashed run left topmost are released before anything else,
   // and the taskbar and Snap it changed for window mode are put back.
@@ -141,13 +142,6 @@ class accountPanelRoutes final : public panelRoutes {
 startupServices startupServicesForThisBuild() {
   startupServices s = notBuiltServices();
   s.alreadyRunning = alreadyRunning;
-  // The offer itself (dialog, copy, start of the installed copy) belongs to
-  // the installer; until it is built a stray copy says so and ends.
-  s.maybeInstall = [](const std::vector<std::string>& args, int* code) {
-    if (!strayCopy(args, selfExecutable())) return false;
-    *code = notAvailable("install");
-    return true;
-  };
   s.openBrowser = openBrowser;
   s.runShellOpen = runShellOpen;
   s.dropTest = runDropTest;
@@ -182,6 +176,14 @@ startupServices startupServicesForThisBuild() {
   // One elevated runner and sharing set-up per process; its runner is what
   // the SYSTEM part's install will be handed.
   auto upkeep = std::make_shared<agentUpkeep>();
+  // The install offer, the uninstall modes and the uninstall entry; a
+  // removal with no agent running builds an App of its own, not started.
+  useInstall(s, upkeep, [upkeep](Config cfg, int port, int uiPort) {
+    appServices as = defaultServices();
+    peerServices handlers;
+    upkeep->wireApp(as, handlers);
+    return newApp(std::move(cfg), port, uiPort, std::move(as), std::move(handlers));
+  });
   s.startApp = [link, streams, shell, bridge, apps, upkeep](Config cfg, int port, int uiPort) {
     appServices as = defaultServices();
     useAccountLink(as, link);
@@ -193,15 +195,16 @@ startupServices startupServicesForThisBuild() {
     apps->addTasks(as);
     bridge->wireApp(as, handlers, desk, shell, drags);
     upkeep->wireApp(as, handlers);
+    addFirstRunTask(as);
     auto app = newApp(std::move(cfg), port, uiPort, std::move(as), std::move(handlers));
     app->run();
     return app;
   };
-  s.serveUI = [link, shell, bridge, apps, macs, upkeep](App& app) {
+  s.serveUI = [link, shell, bridge, apps, macs, upkeep, exit = s.exitProcess](App& app) {
     macs->make(app, apps->mode());
     panelNeighbours ui;
     ui.macViewer = macs->forPanel();
-    ui.upkeep = upkeep->forPanel();
+    ui.upkeep = upkeep->forPanel(exit);
     ui.bridge = bridge->forPanel(app, shell);
     ui.apps = apps->forPanel();
     ui.account = std::make_shared<accountPanelRoutes>(link, app);
