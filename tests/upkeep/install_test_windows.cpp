@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/env.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "base/registry.h"
@@ -148,6 +149,53 @@ TEST(SystemInstall, OnlyTheProcessesOfTheTargetFileAreEnded) {
   EXPECT_TRUE(a->wait(std::chrono::seconds(2)).has_value());
   EXPECT_FALSE(b->wait(std::chrono::milliseconds(0)).has_value());
   b->kill();
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+// The built program's --uninstall-finish mode against a user of the test's
+// own: it waits for the agent's process, removes the known places and
+// leaves everything else.
+TEST(SystemInstall, TheBuiltRunnerWaitsForTheAgentThenRemovesOnlyKnownPlaces) {
+  std::string build = envOr("KELVARA_BUILD_DIR");
+  if (build.empty()) GTEST_SKIP() << "KELVARA_BUILD_DIR is not set";
+  fs::path built = kv::testing::hostPath(build) / "Kelvara.exe";
+  ASSERT_TRUE(fileThere(built));
+  kv::testing::tempDir d("runner");
+  fs::path local = d.path() / "Local", roaming = d.path() / "Roaming";
+  fs::path program = local / "Programs" / "Kelvara", settings = roaming / "Tesmora", data = local / "Kelvara";
+  fs::path foreign = d.path() / "Documents";
+  for (auto& p : {program, settings, data, foreign}) fs::create_directories(p);
+  fs::copy_file(built, program / "Kelvara.exe");
+  ASSERT_TRUE(writeFileAtomic(settings / "config.json", "{}"));
+  ASSERT_TRUE(writeFileAtomic(foreign / "keep.txt", "keep"));
+  kv::testing::envGuard env{
+      {"TESMORA_HOME", std::nullopt}, {"APPDATA", pathUtf8(roaming)}, {"LOCALAPPDATA", pathUtf8(local)}};
+
+  auto agent = startSleeper(kv::testing::selfPath());
+  ASSERT_TRUE(agent);
+  processSpec spec;
+  spec.exe = pathUtf8(built);
+  spec.args = {"--uninstall-finish",
+               std::to_string(agent->pid()),
+               pathUtf8(program / "Kelvara.exe"),
+               pathUtf8(settings),
+               pathUtf8(data),
+               pathUtf8(program),
+               pathUtf8(foreign)};
+  spec.captureOutput = false;
+  auto runner = startProcess(spec);
+  ASSERT_TRUE(runner) << runner.error().msg;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_TRUE(fileThere(settings / "config.json")) << "removed while the agent still ran";
+  EXPECT_TRUE(agent->wait(std::chrono::seconds(20)).has_value());
+  ASSERT_TRUE(runner->wait(std::chrono::seconds(25)).has_value());
+  for (auto& p : {program, settings, data}) EXPECT_FALSE(fileThere(p)) << p;
+  EXPECT_TRUE(fileThere(foreign / "keep.txt"));
 }
 
 }  // namespace
