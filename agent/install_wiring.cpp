@@ -95,10 +95,10 @@ result<void> startCleanup() {
   c.startRunner = [](const std::filesystem::path& runner, const std::vector<std::string>& args,
                      const std::filesystem::path& dir) {
     detachedSpec d;
-    d.exe = pathUtf8(runner);
+    d.exe = textOfPath(runner);
     d.args = args;
     d.hidden = true;
-    d.dir = pathUtf8(dir);
+    d.dir = textOfPath(dir);
     return startDetached(d);
   };
   return startUninstallCleanup(c);
@@ -159,17 +159,17 @@ void useInstall(startupServices& s, std::shared_ptr<agentUpkeep> upkeep,
     n.makeDir = [](const std::filesystem::path& dir) -> result<void> {
       std::error_code ec;
       std::filesystem::create_directories(dir, ec);
-      if (ec) return fail("create " + pathUtf8(dir) + ": " + ec.message());
+      if (ec) return fail("create " + textOfPath(dir) + ": " + ec.message());
       return {};
     };
     n.copyFile = copyFile;
     n.startMenuShortcut = startMenuShortcut;
     n.startInstalled = [](const std::filesystem::path& target, const std::filesystem::path& dir) {
       detachedSpec d;
-      d.exe = pathUtf8(target);
+      d.exe = textOfPath(target);
       d.args = {"--first-setup"};
       d.hidden = false;
-      d.dir = pathUtf8(dir);
+      d.dir = textOfPath(dir);
       return startDetached(d);
     };
     n.sleep = sleepFor;

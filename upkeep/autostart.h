@@ -18,7 +18,7 @@ inline constexpr const char* uninstallKeyPath = "Software\\Microsoft\\Windows\\C
 inline constexpr const char* firstRunMarker = "autostart-default";
 
 // The UTF-8 text of a path.
-std::string pathUtf8(const std::filesystem::path& p);
+std::string textOfPath(const std::filesystem::path& p);
 
 // The Run value's data for an executable: quoted path and " --background".
 std::string runCommandFor(const std::filesystem::path& exe);

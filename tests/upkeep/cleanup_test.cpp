@@ -42,7 +42,7 @@ class FinishUninstall : public ::testing::Test {
     n.sleep = [this](std::chrono::milliseconds d) { sleeps_.push_back(d); };
     return n;
   }
-  static std::string s(const fs::path& p) { return pathUtf8(p); }
+  static std::string s(const fs::path& p) { return textOfPath(p); }
 };
 
 TEST_F(FinishUninstall, WaitsForTheAgentThenRemovesEveryKnownPlace) {

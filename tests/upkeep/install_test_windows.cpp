@@ -34,7 +34,7 @@ TEST(InstallChild, DISABLED_Sleeps) { std::this_thread::sleep_for(std::chrono::s
 
 result<process> startSleeper(const fs::path& exe) {
   processSpec spec;
-  spec.exe = pathUtf8(exe);
+  spec.exe = textOfPath(exe);
   spec.args = {"--gtest_also_run_disabled_tests", "--gtest_filter=InstallChild.DISABLED_Sleeps"};
   spec.captureOutput = false;
   return startProcess(spec);
@@ -71,7 +71,7 @@ TEST(SystemInstall, RegistryValuesReadBackWithTheirTypes) {
 
 TEST(SystemInstall, TheShortcutReadsBackWithTargetFolderAndDescription) {
   kv::testing::tempDir d("shortcut");
-  kv::testing::envGuard env{{"APPDATA", pathUtf8(d.path())}};
+  kv::testing::envGuard env{{"APPDATA", textOfPath(d.path())}};
   fs::path target = d.path() / "Programs" / "Kelvara" / "Kelvara.exe";
   fs::create_directories(target.parent_path());
   ASSERT_TRUE(writeFileAtomic(target, "x"));
@@ -174,19 +174,19 @@ TEST(SystemInstall, TheBuiltRunnerWaitsForTheAgentThenRemovesOnlyKnownPlaces) {
   ASSERT_TRUE(writeFileAtomic(settings / "config.json", "{}"));
   ASSERT_TRUE(writeFileAtomic(foreign / "keep.txt", "keep"));
   kv::testing::envGuard env{
-      {"TESMORA_HOME", std::nullopt}, {"APPDATA", pathUtf8(roaming)}, {"LOCALAPPDATA", pathUtf8(local)}};
+      {"TESMORA_HOME", std::nullopt}, {"APPDATA", textOfPath(roaming)}, {"LOCALAPPDATA", textOfPath(local)}};
 
   auto agent = startSleeper(kv::testing::selfPath());
   ASSERT_TRUE(agent);
   processSpec spec;
-  spec.exe = pathUtf8(built);
+  spec.exe = textOfPath(built);
   spec.args = {"--uninstall-finish",
                std::to_string(agent->pid()),
-               pathUtf8(program / "Kelvara.exe"),
-               pathUtf8(settings),
-               pathUtf8(data),
-               pathUtf8(program),
-               pathUtf8(foreign)};
+               textOfPath(program / "Kelvara.exe"),
+               textOfPath(settings),
+               textOfPath(data),
+               textOfPath(program),
+               textOfPath(foreign)};
   spec.captureOutput = false;
   auto runner = startProcess(spec);
   ASSERT_TRUE(runner) << runner.error().msg;

@@ -76,7 +76,7 @@ class Uninstall : public ::testing::Test {
     registerUninstaller(*reg_, exe_, "1.4.89");
     sharingNeeds n;
     n.currentUserFull = [] { return std::string("PC\\me"); };
-    n.exePath = [this] { return pathUtf8(exe_); };
+    n.exePath = [this] { return textOfPath(exe_); };
     n.homeFolder = [] { return std::string("C:\\Users\\me"); };
     n.loadShareCred = [] { return std::pair<std::string, std::string>{"tesmora", "pw"}; };
     n.saveShareCred = [this](const std::string& u, const std::string&) -> result<void> {
@@ -147,9 +147,9 @@ TEST_F(Uninstall, WithNothingElevatedToRemoveNoPromptAndTheRunnerGetsTheKnownPla
   EXPECT_FALSE(auto_.getAutostart());
   EXPECT_FALSE(reg_->keyExists(uninstallKeyPath));
   EXPECT_FALSE(fileThere(shortcut_));
-  EXPECT_EQ(runnerArgs_,
-            (std::vector<std::string>{"Kelvara-remove-t1.exe", "--uninstall-finish", "4242", pathUtf8(exe_),
-                                      pathUtf8(settings_), pathUtf8(dir_.path() / "Kelvara"), pathUtf8(program_)}));
+  EXPECT_EQ(runnerArgs_, (std::vector<std::string>{"Kelvara-remove-t1.exe", "--uninstall-finish", "4242",
+                                                   textOfPath(exe_), textOfPath(settings_),
+                                                   textOfPath(dir_.path() / "Kelvara"), textOfPath(program_)}));
   EXPECT_TRUE(sameBytes(temp_ / "Kelvara-remove-t1.exe", exe_));
   EXPECT_EQ(stops_, 1);
   EXPECT_EQ(exits_, 1);
