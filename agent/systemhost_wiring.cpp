@@ -4,7 +4,7 @@
 #include "base/env.h"
 #include "base/log.h"
 #include "base/selfexe.h"
-#include "panel/window.h"
+#include "base/username.h"
 #include "streamhost/encoderargs.h"
 #include "streamhost/framing.h"
 #include "streamhost/input.h"

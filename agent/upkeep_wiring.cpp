@@ -2,9 +2,13 @@
 
 #include <chrono>
 
+#include "agent/install_wiring.h"
+#include "agent/systemhost_wiring.h"
+
 #include "base/configdir.h"
 #include "base/env.h"
 #include "base/selfexe.h"
+#include "base/username.h"
 #include "core/config_sys.h"
 #include "core/release.h"
 #include "core/secrets.h"
@@ -43,7 +47,8 @@ class appSharingHost final : public sharingHost {
 
 class upkeepForPanel final : public panelUpkeepNotBuilt {
  public:
-  upkeepForPanel(std::shared_ptr<sharing> s, std::unique_ptr<doctor> d) : s_(std::move(s)), d_(std::move(d)) {}
+  upkeepForPanel(const agentUpkeep& up, std::unique_ptr<doctor> d, std::function<void(int)> exit)
+      : up_(up), s_(up.share), d_(std::move(d)), exit_(std::move(exit)) {}
   result<std::string> runSetup(App& app) override {
     appSharingHost h(app);
     return s_->runSetup(h);
@@ -61,10 +66,15 @@ class upkeepForPanel final : public panelUpkeepNotBuilt {
   int setupStepCount() override { return s_->setupStepCount(); }
   result<json> runDoctor() override { return doctorJSON(d_->runDoctor()); }
   result<std::string> doctorFix(const std::string& action) override { return d_->doctorFix(action); }
+  bool autostart() override { return autostartOn(); }
+  result<void> setAutostart(bool on) override { return switchAutostart(on); }
+  result<std::string> uninstall(App& app) override { return uninstallApp(app, up_, exit_); }
 
  private:
+  agentUpkeep up_;
   std::shared_ptr<sharing> s_;
   std::unique_ptr<doctor> d_;
+  std::function<void(int)> exit_;
 };
 
 }  // namespace
@@ -80,9 +90,8 @@ agentUpkeep::agentUpkeep() {
   n.loadShareCred = [] { return loadShareCred(); };
   n.saveShareCred = [](const std::string& u, const std::string& p) { return saveShareCred(u, p); };
   n.ownFFmpegReady = [] { return systemMediaTool().ownFFmpegReady(); };
-  // The SYSTEM part comes with the system host; until then the full set-up
-  // shares the disks and says the rest can be turned on later.
-  n.enableAdminInput = []() -> result<std::string> { return fail("not available on this system"); };
+  // The SYSTEM part's install, collected into the full set-up's batch.
+  n.enableAdminInput = [admin = agentSystemHost::process()->forPanel(runner)] { return admin->enableAdminInput(); };
   n.netShare = runNetShare;
   share = std::make_shared<sharing>(runner, std::move(n));
   memory = std::make_shared<memoryFixer>(runner);
@@ -101,13 +110,14 @@ void agentUpkeep::wireApp(appServices& as, peerServices& h) const {
   h.upkeep = std::make_shared<upkeepPeerService>(runner, memory);
 }
 
-std::shared_ptr<panelUpkeep> agentUpkeep::forPanel(App& app, std::shared_ptr<panelApps> apps) const {
+std::shared_ptr<panelUpkeep> agentUpkeep::forPanel(App& app, std::shared_ptr<panelApps> apps,
+                                                  std::function<void(int)> exit) const {
   doctorNeeds n;
   n.fixVirtualMemory = [m = memory] { return m->fixVirtualMemory(); };
   n.wakePeer = [](const std::vector<std::string>& macs) { return wakePeer(macs); };
   App* a = &app;
   n.remoteApp = [a, apps](const std::string& name) { startRemoteApp(*a, apps, name); };
-  return std::make_shared<upkeepForPanel>(share, std::make_unique<doctor>(app, std::move(n)));
+  return std::make_shared<upkeepForPanel>(*this, std::make_unique<doctor>(app, std::move(n)), std::move(exit));
 }
 
 std::shared_ptr<supportCommandService> agentUpkeep::support(std::shared_ptr<heartbeatStreamSource> streams,

@@ -29,9 +29,11 @@ struct agentUpkeep {
   std::shared_ptr<elevation> elevationForOthers() const;
   // The App's drives and saved secrets; the peer side's elevated run.
   void wireApp(appServices& as, peerServices& h) const;
-  // The panel's set-up, removal, full set-up and progress, and the doctor
-  // over the App (apps: the panel's, for reopening windows).
-  std::shared_ptr<panelUpkeep> forPanel(App& app, std::shared_ptr<panelApps> apps) const;
+  // The panel's set-up, removal, full set-up and progress, the doctor over
+  // the App (apps: the panel's, for reopening windows), start with Windows
+  // and the uninstall (which ends the process through exit).
+  std::shared_ptr<panelUpkeep> forPanel(App& app, std::shared_ptr<panelApps> apps,
+                                        std::function<void(int)> exit) const;
   // The support commands of the heartbeat: the stream count for the
   // summary and the process's end for a restart.
   std::shared_ptr<supportCommandService> support(std::shared_ptr<heartbeatStreamSource> streams,

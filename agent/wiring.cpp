@@ -18,6 +18,7 @@
 #include "agent/bridge_wiring.h"
 #include "agent/display_wiring.h"
 #include "agent/drag_wiring.h"
+#include "agent/install_wiring.h"
 #include "agent/macviewer_wiring.h"
 #include "agent/stream_wiring.h"
 #include "agent/systemhost_wiring.h"
@@ -147,13 +148,6 @@ class accountPanelRoutes final : public panelRoutes {
 startupServices startupServicesForThisBuild() {
   startupServices s = notBuiltServices();
   s.alreadyRunning = alreadyRunning;
-  // The offer itself (dialog, copy, start of the installed copy) belongs to
-  // the installer; until it is built a stray copy says so and ends.
-  s.maybeInstall = [](const std::vector<std::string>& args, int* code) {
-    if (!strayCopy(args, selfExecutable())) return false;
-    *code = notAvailable("install");
-    return true;
-  };
   s.openBrowser = openBrowser;
   s.runShellOpen = runShellOpen;
   s.dropTest = runDropTest;
@@ -191,6 +185,14 @@ startupServices startupServicesForThisBuild() {
   // game mode ends their streams.
   auto macs = std::make_shared<agentMacViewers>();
   apps->useMacViewerCancel([macs] { macs->cancelAll(); });
+  // The install offer, the uninstall modes and the uninstall entry; a
+  // removal with no agent running builds an App of its own, not started.
+  useInstall(s, upkeep, [upkeep](Config cfg, int port, int uiPort) {
+    appServices as = defaultServices();
+    peerServices handlers;
+    upkeep->wireApp(as, handlers);
+    return newApp(std::move(cfg), port, uiPort, std::move(as), std::move(handlers));
+  });
   s.startApp = [link, streams, shell, bridge, apps, upkeep](Config cfg, int port, int uiPort) {
     appServices as = defaultServices();
     useAccountLink(as, link);
@@ -202,6 +204,7 @@ startupServices startupServicesForThisBuild() {
     apps->addTasks(as);
     bridge->wireApp(as, handlers, desk, shell, drags);
     upkeep->wireApp(as, handlers);
+    addFirstRunTask(as);
     auto app = newApp(std::move(cfg), port, uiPort, std::move(as), std::move(handlers));
     app->run();
     return app;
@@ -218,12 +221,12 @@ startupServices startupServicesForThisBuild() {
       return newApp(std::move(cfg), port, uiPort, defaultServices(), std::move(h));
     });
   };
-  s.serveUI = [link, shell, bridge, apps, macs, upkeep](App& app) {
+  s.serveUI = [link, shell, bridge, apps, macs, upkeep, exit = s.exitProcess](App& app) {
     macs->make(app, apps->mode());
     panelNeighbours ui;
     ui.macViewer = macs->forPanel();
     ui.apps = apps->forPanel();
-    ui.upkeep = upkeep->forPanel(app, ui.apps);
+    ui.upkeep = upkeep->forPanel(app, ui.apps, exit);
     ui.bridge = bridge->forPanel(app, shell);
     ui.account = std::make_shared<accountPanelRoutes>(link, app);
     ui.link = linkForPanel();

@@ -13,4 +13,7 @@ std::string envOr(const char* name);
 void setEnv(const char* name, const std::string& value);
 void unsetEnv(const char* name);
 
+// The user's home folder (USERPROFILE on Windows, HOME elsewhere); "" when unset.
+std::string userHomeFolder();
+
 }  // namespace kv

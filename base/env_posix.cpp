@@ -16,4 +16,6 @@ void setEnv(const char* name, const std::string& value) { ::setenv(name, value.c
 
 void unsetEnv(const char* name) { ::unsetenv(name); }
 
+std::string userHomeFolder() { return envOr("HOME"); }
+
 }  // namespace kv

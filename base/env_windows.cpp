@@ -34,4 +34,6 @@ void unsetEnv(const char* name) {
   ::_wputenv_s(widen(name).c_str(), L"");
 }
 
+std::string userHomeFolder() { return envOr("USERPROFILE"); }
+
 }  // namespace kv

@@ -29,4 +29,8 @@ result<std::string> readFile(const std::filesystem::path& path, std::size_t maxB
 // the folder itself are 0700.
 result<void> makePrivateDir(const std::filesystem::path& path);
 
+// Moves from over to, replacing a file there (never a folder); on Windows
+// the move is written through before it returns.
+result<void> replaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
+
 }  // namespace kv

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 
@@ -110,6 +112,12 @@ result<void> makePrivateDir(const std::filesystem::path& path) {
       return std::unexpected(fileErr("create folder", at, ENOTDIR));
   }
   if (::chmod(path.c_str(), 0700) < 0) return std::unexpected(fileErr("create folder", path, errno));
+  return {};
+}
+
+result<void> replaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    return fail("rename " + from.string() + " " + to.string() + ": " + std::strerror(errno));
   return {};
 }
 

@@ -102,4 +102,11 @@ result<void> makePrivateDir(const std::filesystem::path& path) {
   return {};
 }
 
+result<void> replaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return fail("rename " + narrow(std::wstring_view(from.native())) + " " + narrow(std::wstring_view(to.native())) +
+                ": Windows error " + std::to_string(::GetLastError()));
+  return {};
+}
+
 }  // namespace kv

@@ -106,6 +106,9 @@ std::string quoteArg(std::string_view arg);
 // Files\x.exe" can never start "C:\Program.exe"), then each quoted argument.
 std::string buildCommandLine(std::string_view exe, const std::vector<std::string>& args);
 
+// This process's id.
+long long currentProcessId();
+
 // Where a system tool lives. Windows: the System32 folder + name. Linux (tests
 // and development): the name without a trailing ".exe", looked up in
 // /usr/sbin, /usr/bin, /sbin and /bin; the bare name when none has it.

@@ -286,4 +286,6 @@ char pathListSeparator() { return ':'; }
 
 std::string executableEndings() { return ""; }
 
+long long currentProcessId() { return static_cast<long long>(::getpid()); }
+
 }  // namespace kv

@@ -379,4 +379,6 @@ std::string executableEndings() {
   return pe && *pe ? pe : ".COM;.EXE;.BAT;.CMD";
 }
 
+long long currentProcessId() { return static_cast<long long>(::GetCurrentProcessId()); }
+
 }  // namespace kv

@@ -3,12 +3,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/configdir.h"
+#include "base/files.h"
+#include "base/username.h"
 #include "core/config.h"
 #include "core/peer.h"
 #include "core/secrets.h"
 #include "panel/devicecontrol.h"
 #include "panel/ui.h"
-#include "panel/window.h"
 
 namespace kv {
 namespace {

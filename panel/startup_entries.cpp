@@ -53,21 +53,8 @@ void sortByLowerName(std::vector<T>& list, std::string T::*field) {
 
 }  // namespace
 
-bool approvedEnabled(const std::optional<std::string>& value) {
-  if (!value || value->empty()) return true;
-  return (static_cast<unsigned char>((*value)[0]) & 1) == 0;
-}
-
 bool approvedState(startupSystem& sys, regRoot root, const std::string& keyPath, const std::string& name) {
   return approvedEnabled(sys.binaryValue(root, keyPath, name));
-}
-
-std::string approvedBytes(bool on, uint64_t fileTime) {
-  std::string b(12, '\0');
-  b[0] = on ? 2 : 3;
-  if (!on)
-    for (int i = 0; i < 8; i++) b[4 + i] = static_cast<char>((fileTime >> (8 * i)) & 0xff);
-  return b;
 }
 
 std::string expandDollarEnv(std::string_view s, const envLookup& env) {

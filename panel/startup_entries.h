@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/registry.h"
 
 namespace kv {
 
@@ -41,12 +42,6 @@ void from_json(const json& j, serviceEntry& e);
 
 enum class regRoot { currentUser, localMachine };
 
-inline constexpr const char* runKeyPath = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-inline constexpr const char* approvedRunPath =
-    "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
-inline constexpr const char* approvedFolderPath =
-    "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\StartupFolder";
-
 // What the startup listing reads and writes.
 class startupSystem {
  public:
@@ -73,11 +68,7 @@ class startupSystem {
   virtual uint64_t fileTimeNow() = 0;
 };
 
-// Even first byte (or nothing at all) means enabled.
-bool approvedEnabled(const std::optional<std::string>& value);
 bool approvedState(startupSystem& sys, regRoot root, const std::string& keyPath, const std::string& name);
-// The 12 bytes written: state 2 and zeros, or state 3 and the time.
-std::string approvedBytes(bool on, uint64_t fileTime);
 
 using envLookup = std::function<std::optional<std::string>(const std::string&)>;
 // $NAME and ${NAME} replaced from the environment (%NAME% stays).

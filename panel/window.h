@@ -29,10 +29,6 @@ void runLocalUI(const std::string& addr);
 
 // Windows apps use the dark theme; any failure to read it counts as light.
 bool systemDark();
-// The user running the process without its domain, and as domain\user;
-// USERNAME when the account cannot be looked up.
-std::string currentUserShort();
-std::string currentUserFull();
 
 // ---- The parts of the window process that hold no Win32, for the platform
 // code and for tests.

@@ -1,9 +1,6 @@
 // Development builds have no panel window: the window process goes straight
 // to the browser fallback, which hands the address to xdg-open when present.
-#include <pwd.h>
 #include <unistd.h>
-
-#include <cstdlib>
 
 #include "base/detached.h"
 #include "base/selfexe.h"
@@ -23,12 +20,6 @@ class noWindow final : public panelWindow {
   void postClose() override {}
   void destroy() override {}
 };
-
-std::string userName() {
-  if (auto* pw = ::getpwuid(::geteuid()); pw && pw->pw_name) return pw->pw_name;
-  const char* env = std::getenv("USERNAME");
-  return env ? env : "";
-}
 
 }  // namespace
 
@@ -53,8 +44,5 @@ void openExternalBrowser(const std::string& addr) {
 }
 
 bool systemDark() { return false; }
-
-std::string currentUserShort() { return userName(); }
-std::string currentUserFull() { return userName(); }
 
 }  // namespace kv

@@ -13,6 +13,7 @@
 #include "base/ascii.h"
 #include "base/crypto.h"
 #include "base/env.h"
+#include "base/files.h"
 #include "base/log.h"
 #include "base/scope.h"
 #include "core/accountapi.h"

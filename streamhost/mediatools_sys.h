@@ -11,11 +11,8 @@ namespace kv {
 
 extern const char pathListSeparator;
 extern const char* const ffmpegFile;
-std::string userHomeFolder();
 // The file may be started as a program.
 bool startsAsProgram(const std::filesystem::path& p);
-// Moves from over to, replacing a file there (never a folder).
-result<void> replaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
 // Lets the file be started as a program where the system asks for that.
 void markExecutable(const std::filesystem::path& p);
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "base/username.h"
 #include "panel/window.h"
 
 using namespace kv;

@@ -1,0 +1,171 @@
+#include "upkeep/install.h"
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "tests/core/testutil.h"
+#include "tests/support/env_guard.h"
+#include "tests/upkeep/upkeep_rig.h"
+#include "upkeep/autostart.h"
+#include "upkeep/cleanup.h"
+
+namespace kv {
+namespace {
+
+using test::fileThere;
+using test::readText;
+namespace fs = std::filesystem;
+
+// Every step of the offer recorded; the copy is the real one unless a test
+// makes it fail.
+class InstallOffer : public ::testing::Test {
+ protected:
+  kv::testing::tempDir dir_{"install"};
+  fs::path local_ = dir_.path() / "Local";
+  fs::path target_ = installDir(textOfPath(local_)) / "Kelvara.exe";
+  fs::path self_ = dir_.path() / "Downloads" / "Kelvara (1).exe";
+  kv::testing::envGuard env_{{"TESMORA_HOME", std::nullopt}, {"LOCALAPPDATA", textOfPath(local_)}};
+  std::vector<std::string> steps_;
+  std::string title_, text_;
+  bool ok_ = true;
+  int copyFailures_ = 0;
+  std::vector<std::chrono::milliseconds> sleeps_;
+
+  void SetUp() override {
+    fs::create_directories(self_.parent_path());
+    ASSERT_TRUE(writeFileAtomic(self_, "new program"));
+  }
+
+  installNeeds needs() {
+    installNeeds n;
+    n.self = self_;
+    n.localAppData = textOfPath(local_);
+    n.version = "1.4.89";
+    n.askInstall = [this](const std::string& t, const std::string& x) {
+      title_ = t;
+      text_ = x;
+      steps_.push_back("ask");
+      return ok_;
+    };
+    n.showInstallError = [this](const Error& e) { steps_.push_back("error: " + e.msg); };
+    n.endInstalledCopy = [this](const fs::path& t) { steps_.push_back("end " + t.filename().string()); };
+    n.makeDir = [this](const fs::path& d) -> result<void> {
+      steps_.push_back("mkdir");
+      std::error_code ec;
+      fs::create_directories(d, ec);
+      if (ec) return fail(ec.message());
+      return {};
+    };
+    n.copyFile = [this](const fs::path& a, const fs::path& b) -> result<void> {
+      steps_.push_back("copy");
+      if (copyFailures_-- > 0) return fail("in use");
+      return copyFile(a, b);
+    };
+    n.startMenuShortcut = [this](const fs::path&) -> result<void> {
+      steps_.push_back("shortcut");
+      return fail("no Start menu");  // ignored
+    };
+    n.startInstalled = [this](const fs::path& t, const fs::path& d) -> result<void> {
+      EXPECT_EQ(t, target_);
+      EXPECT_EQ(d, target_.parent_path());
+      steps_.push_back("start");
+      return {};
+    };
+    n.sleep = [this](std::chrono::milliseconds d) { sleeps_.push_back(d); };
+    return n;
+  }
+};
+
+TEST_F(InstallOffer, IsMadeOnlyToAStrayCopyWithoutArguments) {
+  struct row {
+    const char* what;
+    fs::path self;
+    std::vector<std::string> args;
+    std::optional<std::string> home;
+  };
+  const row rows[] = {
+      {"an argument", self_, {"--background"}, std::nullopt},
+      {"a test copy", self_, {}, textOfPath(dir_.path())},
+      {"already named Kelvara.exe", self_.parent_path() / "kelVARA.EXE", {}, std::nullopt},
+      {"no own path", fs::path(), {}, std::nullopt},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    kv::testing::envGuard home{{"TESMORA_HOME", r.home}};
+    auto n = needs();
+    n.self = r.self;
+    EXPECT_FALSE(maybeInstall(r.args, n));
+    EXPECT_TRUE(steps_.empty());
+  }
+  kv::testing::envGuard noLocal{{"LOCALAPPDATA", std::nullopt}};
+  auto n = needs();
+  n.localAppData.clear();
+  EXPECT_FALSE(maybeInstall({}, n));
+}
+
+TEST_F(InstallOffer, InstallsCopiesAndStartsTheInstalledCopy) {
+  EXPECT_TRUE(maybeInstall({}, needs()));
+  EXPECT_EQ(title_, "Install Kelvara");
+  EXPECT_NE(text_.find("Windows asks for your permission once."), std::string::npos);
+  EXPECT_EQ(steps_, (std::vector<std::string>{"ask", "mkdir", "copy", "shortcut", "start"}));
+  EXPECT_EQ(readText(target_), "new program");
+}
+
+TEST_F(InstallOffer, AnUpdateSaysSoAndEndsTheInstalledCopyBeforeTheCopy) {
+  fs::create_directories(target_.parent_path());
+  ASSERT_TRUE(writeFileAtomic(target_, "old program"));
+  EXPECT_TRUE(maybeInstall({}, needs()));
+  EXPECT_EQ(title_, "Update Kelvara");
+  EXPECT_EQ(text_,
+            "Kelvara is already installed on this PC. This replaces it with version 1.4.89 and keeps your settings.");
+  EXPECT_EQ(steps_, (std::vector<std::string>{"ask", "end Kelvara.exe", "mkdir", "copy", "shortcut", "start"}));
+  EXPECT_EQ(readText(target_), "new program");
+}
+
+TEST_F(InstallOffer, CancelEndsWithoutChanges) {
+  ok_ = false;
+  EXPECT_TRUE(maybeInstall({}, needs()));
+  EXPECT_EQ(steps_, std::vector<std::string>{"ask"});
+  EXPECT_FALSE(fileThere(target_.parent_path()));
+}
+
+TEST_F(InstallOffer, TheCopyIsTriedTwelveTimes) {
+  struct row {
+    int failures;
+    bool installed;
+  };
+  for (auto r : {row{11, true}, row{12, false}}) {
+    SCOPED_TRACE(r.failures);
+    std::error_code ec;
+    fs::remove(target_, ec);
+    steps_.clear();
+    sleeps_.clear();
+    copyFailures_ = r.failures;
+    EXPECT_TRUE(maybeInstall({}, needs()));
+    EXPECT_EQ(std::count(steps_.begin(), steps_.end(), "copy"), 12);
+    EXPECT_EQ(sleeps_, std::vector<std::chrono::milliseconds>(11, std::chrono::milliseconds(250)));
+    EXPECT_EQ(fileThere(target_), r.installed);
+    EXPECT_EQ(steps_.back(), r.installed ? "start" : "error: in use");
+  }
+}
+
+TEST(InstallCopy, AFailedCopyLeavesTheOldFileByteForByte) {
+  kv::testing::tempDir d("copy");
+  fs::path to = d.path() / "Kelvara.exe";
+  const std::string old("old\0program", 11);
+  ASSERT_TRUE(writeFileAtomic(to, old));
+  // A source that cannot be read, and a temporary name that cannot be made.
+  EXPECT_FALSE(copyFile(d.path() / "missing.exe", to));
+  EXPECT_EQ(readText(to), old);
+  ASSERT_TRUE(writeFileAtomic(d.path() / "new.exe", "new program"));
+  fs::create_directories(d.path() / "Kelvara.exe.part");
+  EXPECT_FALSE(copyFile(d.path() / "new.exe", to));
+  EXPECT_EQ(readText(to), old);
+  fs::remove(d.path() / "Kelvara.exe.part");
+  ASSERT_TRUE(copyFile(d.path() / "new.exe", to));
+  EXPECT_EQ(readText(to), "new program");
+  EXPECT_FALSE(fileThere(d.path() / "Kelvara.exe.part"));
+}
+
+}  // namespace
+}  // namespace kv

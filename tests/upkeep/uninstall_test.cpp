@@ -1,0 +1,263 @@
+#include "upkeep/uninstall.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "base/files.h"
+#include "tests/core/testutil.h"
+#include "tests/support/fake_elevated.h"
+#include "tests/upkeep/upkeep_rig.h"
+#include "upkeep/autostart.h"
+#include "upkeep/cleanup.h"
+#include "upkeep/install.h"
+#include "upkeep/sharing.h"
+
+namespace kv {
+namespace {
+
+using test::fakeElevatedShell;
+using test::fileThere;
+using answer = fakeElevatedShell::answer;
+
+class recordingApp final : public uninstallHost {
+ public:
+  void unmountAll(bool force) override { unmounts.push_back(force); }
+  std::string accountToken() override { return token; }
+  void signOut(const std::string& t) override { signedOut.push_back(t); }
+  std::vector<bool> unmounts;
+  std::string token = "tok";
+  std::vector<std::string> signedOut;
+};
+
+class fakeSystemPart final : public systemPart {
+ public:
+  explicit fakeSystemPart(elevation& run) : run_(run) {}
+  bool installed() override { return present; }
+  result<std::string> disableAdminInput() override {
+    if (auto r = run_.runElevated("Step 'Removing the system part'"); !r) return std::unexpected(r.error());
+    return std::string("Removed.");
+  }
+  bool present = false;
+
+ private:
+  elevation& run_;
+};
+
+// A settings folder, program and registry of the test's own, and the
+// removal wired over them as the agent wires it.
+class Uninstall : public ::testing::Test {
+ protected:
+  kv::testing::tempDir dir_{"uninstall"};
+  std::filesystem::path settings_ = dir_.path() / "settings";
+  std::filesystem::path program_ = dir_.path() / "Programs" / "Kelvara";
+  std::filesystem::path exe_ = program_ / "Kelvara.exe";
+  std::filesystem::path temp_ = dir_.path() / "temp";
+  std::filesystem::path shortcut_ = dir_.path() / "Kelvara.lnk";
+  std::shared_ptr<registry> reg_ = std::make_shared<jsonRegistry>(dir_.path() / "registry.json");
+  std::shared_ptr<fakeElevatedShell> shell_ = std::make_shared<fakeElevatedShell>();
+  fakeClock clock_;
+  std::shared_ptr<elevator> run_ = std::make_shared<elevator>(elevateFiles{settings_}, shell_, clock_);
+  std::shared_ptr<fakeSystemPart> system_ = std::make_shared<fakeSystemPart>(*run_);
+  autostart auto_{reg_, [this] { return exe_; }};
+  recordingApp app_;
+  test::recordingHost sharingApp_;
+  std::unique_ptr<sharing> share_;
+  std::vector<std::string> runnerArgs_;
+  std::atomic<int> exits_{0}, stops_{0};
+  bool startFails_ = false;
+
+  void SetUp() override {
+    for (auto& d : {settings_, program_, temp_}) std::filesystem::create_directories(d);
+    ASSERT_TRUE(writeFileAtomic(exe_, "program bytes"));
+    ASSERT_TRUE(writeFileAtomic(settings_ / "secret.bin", "s"));
+    ASSERT_TRUE(writeFileAtomic(shortcut_, "lnk"));
+    ASSERT_TRUE(auto_.setAutostart(true));
+    registerUninstaller(*reg_, exe_, "1.4.89");
+    sharingNeeds n;
+    n.currentUserFull = [] { return std::string("PC\\me"); };
+    n.exePath = [this] { return textOfPath(exe_); };
+    n.homeFolder = [] { return std::string("C:\\Users\\me"); };
+    n.loadShareCred = [] { return std::pair<std::string, std::string>{"tesmora", "pw"}; };
+    n.saveShareCred = [this](const std::string& u, const std::string&) -> result<void> {
+      std::error_code ec;
+      if (u.empty()) std::filesystem::remove(settings_ / "share-cred.bin", ec);
+      return {};
+    };
+    n.clock = &clock_;
+    share_ = std::make_unique<sharing>(run_, std::move(n));
+  }
+  void TearDown() override { EXPECT_EQ(shell_->lastError(), ""); }
+
+  uninstallNeeds needs() {
+    uninstallNeeds n;
+    n.elevatedTogether = [this](const std::function<void()>& op) { return run_->elevatedTogether(op); };
+    n.sharesWereSetUp = [this] { return sharesWereSetUp(settings_ / "share-cred.bin", {}, {}); };
+    n.runUnsetup = [this] { return share_->runUnsetup(sharingApp_); };
+    n.system = system_;
+    n.deleteSecret = [this]() -> result<void> {
+      std::error_code ec;
+      std::filesystem::remove(settings_ / "secret.bin", ec);
+      return {};
+    };
+    n.setAutostart = [this](bool on) { return auto_.setAutostart(on); };
+    n.startCleanup = [this] {
+      cleanupNeeds c;
+      c.exe = exe_;
+      c.places = {.settings = settings_, .localData = dir_.path() / "Kelvara", .programDir = program_};
+      c.tempDir = temp_;
+      c.shortcut = shortcut_;
+      c.uniqueTag = "t1";
+      c.pid = 4242;
+      c.reg = reg_;
+      c.copyFile = [](const std::filesystem::path& a, const std::filesystem::path& b) { return copyFile(a, b); };
+      c.startRunner = [this](const std::filesystem::path& runner, const std::vector<std::string>& args,
+                             const std::filesystem::path&) -> result<void> {
+        if (startFails_) return fail("CreateProcess: Access is denied.");
+        runnerArgs_ = args;
+        runnerArgs_.insert(runnerArgs_.begin(), runner.filename().string());
+        return {};
+      };
+      return startUninstallCleanup(c);
+    };
+    n.markStoppedOnPurpose = [this] { ++stops_; };
+    n.exitSoon = [this] { ++exits_; };
+    return n;
+  }
+
+  void expectNothingRemoved() {
+    EXPECT_TRUE(auto_.getAutostart());
+    EXPECT_TRUE(reg_->keyExists(uninstallKeyPath));
+    EXPECT_TRUE(fileThere(shortcut_));
+    EXPECT_TRUE(fileThere(exe_));
+    EXPECT_TRUE(fileThere(settings_ / "secret.bin"));
+    EXPECT_EQ(stops_, 0);
+    EXPECT_EQ(exits_, 0);
+  }
+};
+
+TEST_F(Uninstall, WithNothingElevatedToRemoveNoPromptAndTheRunnerGetsTheKnownPlaces) {
+  auto r = uninstallAll(app_, needs());
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_EQ(*r, "Kelvara has been removed from this computer.");
+  EXPECT_EQ(shell_->prompts(), 0);
+  EXPECT_EQ(app_.unmounts, (std::vector<bool>{false, true}));
+  EXPECT_EQ(app_.signedOut, std::vector<std::string>{"tok"});
+  EXPECT_FALSE(fileThere(settings_ / "secret.bin"));
+  EXPECT_FALSE(auto_.getAutostart());
+  EXPECT_FALSE(reg_->keyExists(uninstallKeyPath));
+  EXPECT_FALSE(fileThere(shortcut_));
+  EXPECT_EQ(runnerArgs_, (std::vector<std::string>{"Kelvara-remove-t1.exe", "--uninstall-finish", "4242",
+                                                   textOfPath(exe_), textOfPath(settings_),
+                                                   textOfPath(dir_.path() / "Kelvara"), textOfPath(program_)}));
+  EXPECT_TRUE(sameBytes(temp_ / "Kelvara-remove-t1.exe", exe_));
+  EXPECT_EQ(stops_, 1);
+  EXPECT_EQ(exits_, 1);
+}
+
+TEST_F(Uninstall, SharesAndTheSystemPartGoBehindOneApproval) {
+  ASSERT_TRUE(writeFileAtomic(settings_ / "share-cred.bin", "c"));
+  system_->present = true;
+  auto r = uninstallAll(app_, needs());
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_EQ(shell_->prompts(), 1);
+  ASSERT_EQ(shell_->scripts().size(), 1u);
+  EXPECT_NE(shell_->scripts()[0].find("Removing the system part"), std::string::npos);
+  EXPECT_FALSE(fileThere(settings_ / "share-cred.bin"));
+}
+
+TEST_F(Uninstall, ARefusedApprovalChangesNothingAndSaysSo) {
+  ASSERT_TRUE(writeFileAtomic(settings_ / "share-cred.bin", "c"));
+  shell_->mode = answer::refuse;
+  auto r = uninstallAll(app_, needs());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().msg.rfind("Windows did not allow the removal (", 0), 0u) << r.error().msg;
+  EXPECT_NE(r.error().msg.find("), so nothing was uninstalled"), std::string::npos);
+  expectNothingRemoved();
+  EXPECT_TRUE(fileThere(settings_ / "share-cred.bin"));
+  EXPECT_TRUE(app_.unmounts.empty());
+  EXPECT_TRUE(app_.signedOut.empty());
+  EXPECT_TRUE(runnerArgs_.empty());
+}
+
+TEST_F(Uninstall, ARunnerThatCannotStartLeavesTheEntryAndShortcut) {
+  startFails_ = true;
+  auto r = uninstallAll(app_, needs());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().msg.find("Access is denied."), std::string::npos);
+  EXPECT_TRUE(reg_->keyExists(uninstallKeyPath));
+  EXPECT_TRUE(fileThere(shortcut_));
+  EXPECT_FALSE(fileThere(temp_ / "Kelvara-remove-t1.exe"));
+  EXPECT_EQ(stops_, 0);
+  EXPECT_EQ(exits_, 0);
+}
+
+TEST(UninstallPaths, AProgramOutsideTheProgramFolderLeavesThatFolderAndATestCopyHandsOnlyItsSettings) {
+  knownPlaces k{.settings = "/s", .localData = "/l/Kelvara", .programDir = "/l/Programs/Kelvara"};
+  EXPECT_EQ(cleanupPaths("/l/Programs/Kelvara/Kelvara.exe", k),
+            (std::vector<std::string>{"/l/Programs/Kelvara/Kelvara.exe", "/s", "/l/Kelvara", "/l/Programs/Kelvara"}));
+  EXPECT_EQ(cleanupPaths("/d/Downloads/Kelvara.exe", k),
+            (std::vector<std::string>{"/d/Downloads/Kelvara.exe", "/s", "/l/Kelvara"}));
+  k.testCopy = true;
+  EXPECT_EQ(cleanupPaths("/l/Programs/Kelvara/Kelvara.exe", k), std::vector<std::string>{"/s"});
+}
+
+TEST(SharesWereSetUp, AnyTraceCounts) {
+  kv::testing::tempDir d("shares");
+  auto cred = d.path() / "share-cred.bin";
+  auto yes = [] { return true; };
+  auto no = [] { return false; };
+  EXPECT_FALSE(sharesWereSetUp(cred, no, no));
+  EXPECT_TRUE(sharesWereSetUp(cred, yes, no));
+  EXPECT_TRUE(sharesWereSetUp(cred, no, yes));
+  ASSERT_TRUE(writeFileAtomic(cred, "c"));
+  EXPECT_TRUE(sharesWereSetUp(cred, no, no));
+}
+
+TEST(UninstallCommand, ConfirmsThenHandsOffToARunningAgentOrRemovesHere) {
+  struct row {
+    const char* what;
+    bool yes, running;
+    std::optional<int> status;
+    int runningPolls;  // how many polls still find the agent after no answer
+    bool hereOK;
+    int code, here;
+  };
+  const row rows[] = {
+      {"declined", false, true, 200, 0, true, 0, 0},
+      {"agent does it", true, true, 200, 0, true, 0, 0},
+      {"agent answered otherwise", true, true, 403, 0, true, 1, 0},
+      {"agent busy, then ends", true, true, std::nullopt, 3, true, 0, 0},
+      {"agent never ends", true, true, std::nullopt, 100000, true, 1, 0},
+      {"no agent", true, false, std::nullopt, 0, true, 0, 1},
+      {"no agent, removal fails", true, false, std::nullopt, 0, false, 1, 1},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    int polls = 0, here = 0, asked = 0;
+    uninstallCommandNeeds n;
+    n.confirm = [&] { return r.yes; };
+    n.alreadyRunning = [&](uint16_t port) {
+      EXPECT_EQ(port, 47801);
+      if (!r.running) return false;
+      return polls++ <= r.runningPolls;
+    };
+    n.askAgent = [&](uint16_t, std::chrono::seconds limit) {
+      EXPECT_EQ(limit, std::chrono::seconds(180));
+      ++asked;
+      return r.status;
+    };
+    n.uninstallHere = [&]() -> result<std::string> {
+      ++here;
+      if (!r.hereOK) return fail("no");
+      return std::string(removedText);
+    };
+    n.sleep = [](std::chrono::milliseconds) {};
+    EXPECT_EQ(runUninstallCommand(47801, n), r.code);
+    EXPECT_EQ(here, r.here);
+    EXPECT_EQ(asked, r.yes && r.running ? 1 : 0);
+  }
+}
+
+}  // namespace
+}  // namespace kv

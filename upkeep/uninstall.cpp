@@ -1,0 +1,90 @@
+#include "upkeep/uninstall.h"
+
+#include <system_error>
+
+#include "base/log.h"
+
+namespace kv {
+
+result<std::string> uninstallAll(uninstallHost& app, const uninstallNeeds& n) {
+  logf("uninstall: started");
+
+  // The elevated part first: it is the one step Windows can refuse, and a
+  // refusal must leave everything as it was.
+  bool shares = n.sharesWereSetUp && n.sharesWereSetUp();
+  bool system = n.system && n.system->installed();
+  result<std::string> unset{std::string()}, disabled{std::string()};
+  result<void> batch = n.elevatedTogether([&] {
+    if (shares) unset = n.runUnsetup();
+    if (system) disabled = n.system->disableAdminInput();
+  });
+  std::optional<Error> refused;
+  if (!batch)
+    refused = batch.error();
+  else if (!unset)
+    refused = unset.error();
+  else if (!disabled)
+    refused = disabled.error();
+  if (refused) {
+    logf("uninstall: refused: %s", refused->msg.c_str());
+    return fail("Windows did not allow the removal (" + refused->msg + "), so nothing was uninstalled");
+  }
+
+  // Gently first, so open files get their chance; then whatever stayed.
+  app.unmountAll(false);
+  app.unmountAll(true);
+  if (n.deleteSecret) (void)n.deleteSecret();
+  if (std::string token = app.accountToken(); !token.empty()) app.signOut(token);
+  if (n.setAutostart) (void)n.setAutostart(false);
+  if (n.restoreDisplay) n.restoreDisplay();
+  if (auto c = n.startCleanup(); !c) {
+    logf("uninstall: cleanup: %s", c.error().msg.c_str());
+    return fail(c.error());
+  }
+  if (n.markStoppedOnPurpose) n.markStoppedOnPurpose();
+  logf("uninstall: done, exiting");
+  if (n.exitSoon) n.exitSoon();
+  return std::string(removedText);
+}
+
+bool sharesWereSetUp(const std::filesystem::path& shareCredFile, const std::function<bool()>& accountExists,
+                     const std::function<bool()>& firewallGroupExists) {
+  std::error_code ec;
+  if (std::filesystem::exists(shareCredFile, ec)) return true;
+  if (accountExists && accountExists()) return true;
+  return firewallGroupExists && firewallGroupExists();
+}
+
+}  // namespace kv
+
+namespace kv {
+
+int runUninstallCommand(uint16_t uiPort, const uninstallCommandNeeds& n) {
+  if (!n.confirm()) return 0;
+  if (n.alreadyRunning(uiPort)) {
+    auto status = n.askAgent(uiPort, agentUninstallLimit);
+    if (status == 200) return 0;
+    if (status) {
+      logf("uninstall: the running agent answered %d", *status);
+      return 1;
+    }
+    // No answer in time: the agent may still be waiting on the approval
+    // prompt. A second removal beside it would fight it, so wait for it to end.
+    for (auto waited = std::chrono::seconds(0); waited < agentUninstallLimit; waited += std::chrono::seconds(1)) {
+      if (!n.alreadyRunning(uiPort)) return 0;
+      n.sleep(std::chrono::seconds(1));
+    }
+    logf("uninstall: the running agent did not finish");
+    return 1;
+  }
+  auto r = n.uninstallHere();
+  if (!r) {
+    logf("uninstall: %s", r.error().msg.c_str());
+    return 1;
+  }
+  // The removal's own exit task ends the process before this.
+  n.sleep(std::chrono::seconds(1));
+  return 0;
+}
+
+}  // namespace kv
