@@ -169,6 +169,12 @@ std::string utf8OrMarks(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      inBad = false;
+      continue;
+    }
     size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
     if (len > 0 && i + len <= s.size() && validUtf8(s.substr(i, len))) {
       out.append(s.substr(i, len));
