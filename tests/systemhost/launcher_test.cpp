@@ -101,10 +101,10 @@ TEST(Launcher, AFailedStartIsTriedAgainOnTheNextPass) {
   EXPECT_EQ(con.launches.size(), 3u);
 }
 
-constexpr const char* childVar = "KELVARA_TEST_LAUNCHED_CHILD";
+constexpr const char* launchedChildVar = "KELVARA_TEST_LAUNCHED_CHILD";
 
 [[maybe_unused]] const bool quickChild = [] {
-  if (!std::getenv(childVar)) return false;
+  if (!std::getenv(launchedChildVar)) return false;
   std::_Exit(0);
 }();
 
@@ -117,7 +117,7 @@ class childConsole final : public sessionSystem {
     processSpec spec;
     spec.exe = selfExecutable().string();
     spec.captureOutput = false;
-    spec.extraEnv = {{childVar, "1"}};
+    spec.extraEnv = {{launchedChildVar, "1"}};
     auto p = startProcess(spec);
     if (!p) return std::unexpected(p.error());
     started++;

@@ -316,12 +316,16 @@ TEST(AgentAnswers, OnlyTheNamedUsersListenerCounts) {
   std::jthread serve([&](std::stop_token st) { (void)srv.serve(st); });
   std::string me = processUserId(ownPid());
   EXPECT_TRUE(agentAnswers(srv.port(), ""));
-  auto pids = tcpListenerPids(srv.port());
-  ASSERT_EQ(pids, std::vector<uint32_t>{ownPid()}) << me;
-  EXPECT_EQ(processUserId(pids[0]), me);
-  EXPECT_TRUE(agentAnswers(srv.port(), me));
   EXPECT_FALSE(agentAnswers(srv.port(), "S-1-5-21-7-1002"));
-  serve.request_stop();
+  auto pids = tcpListenerPids(srv.port());
+  // Wine names no owner (pid 0) of a listening socket: nobody's agent
+  // answers there, which is the safe side.
+  if (pids == std::vector<uint32_t>{0}) {
+    EXPECT_FALSE(agentAnswers(srv.port(), me));
+    GTEST_SKIP() << "this system's TCP table names no listener's owner";
+  }
+  ASSERT_EQ(pids, std::vector<uint32_t>{ownPid()}) << me;
+  EXPECT_TRUE(agentAnswers(srv.port(), me));
 }
 
 }  // namespace
