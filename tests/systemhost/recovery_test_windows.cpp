@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/process.h"
+#include "base/scope.h"
 #include "base/selfexe.h"
 #include "base/text.h"
 #include "base/winutil.h"
@@ -90,7 +91,9 @@ TEST_F(WatchdogOnWindows, TheAgentsExitCodeDecidesTheRestartAndTheMarkers) {
     display.markDisplayChanged();
     restarts = 0;
     auto child = standIn(r.code, r.ms);
-    runDisplayWatchdog(child.pid(), deps(r.uptime));
+    // On a thread of its own, as in the watchdog process: the hot key and
+    // the messages stay off the test's main thread.
+    std::thread([&, pid = child.pid(), d = deps(r.uptime)] { runDisplayWatchdog(pid, d); }).join();
     EXPECT_EQ(child.wait(seconds(5)), int(r.code));
     EXPECT_EQ(restarts, r.restarted ? 1 : 0) << r.code;
     EXPECT_EQ(has("display-crash"), r.crashMarker) << r.code;
@@ -124,17 +127,25 @@ TEST_F(WatchdogOnWindows, TheRecoveryShortcutRunsRecovery) {
   const int pid = child.pid();
   auto d = deps(seconds(30));
   std::thread watch([&] { runDisplayWatchdog(pid, d); });
-  // The shortcut is registered once the watchdog has logged it.
-  for (int i = 0; i < 100 && logged().empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_FALSE(logged().empty());
-  ASSERT_EQ(logged().front(), "display: recovery shortcut registered (Ctrl+Alt+Shift+F12)");
-  for (int i = 0; i < 40 && !has("local-display"); i++) {
+  // The agent's end ends the watchdog, on every way out of the test.
+  auto stop = [&] {
+    if (!watch.joinable()) return;
+    child.kill();
+    watch.join();
+  };
+  auto done = scopeExit(stop);
+  // The shortcut is registered once the watchdog has logged it (a loaded
+  // machine may take seconds to start the thread and open the child).
+  for (int i = 0; i < 600 && logged().empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto first = logged();
+  ASSERT_FALSE(first.empty());
+  ASSERT_EQ(first.front(), "display: recovery shortcut registered (Ctrl+Alt+Shift+F12)");
+  for (int i = 0; i < 100 && !has("local-display"); i++) {
     if (i % 10 == 0) pressRecoveryShortcut();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  child.kill();
-  watch.join();
   EXPECT_TRUE(has("local-display"));
+  stop();
   EXPECT_FALSE(has("display-changed"));
   auto lines = logged();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "display: recovery shortcut used"), lines.end());
