@@ -132,7 +132,7 @@ void macSurface::compose(macViewer& v, HWND w, bool lit) {
   SIZE size{W, H};
   POINT from{0, 0};
   BLENDFUNCTION blend{AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
-  ::UpdateLayeredWindow(w, screen.get(), nullptr, &size, dc_.get(), &from, 0, &blend, ULW_ALPHA);
+  updated_ = ::UpdateLayeredWindow(w, screen.get(), nullptr, &size, dc_.get(), &from, 0, &blend, ULW_ALPHA) != 0;
 }
 
 HICON iconFromImage(const macImage& img, bool cursor) {

@@ -498,6 +498,11 @@ std::vector<uint32_t> macWin32Windows::drawn(macWindowHandle h, int32_t& w, int3
   return mw ? mw->surface.pixels(w, hgt) : std::vector<uint32_t>{};
 }
 
+bool macWin32Windows::updated(macWindowHandle h) {
+  auto mw = windowOf(HWND(h));
+  return mw && mw->surface.updated();
+}
+
 std::shared_ptr<macWindowSystem> systemMacWindows(std::shared_ptr<macGameMode> game, Clock& clock) {
   return std::make_shared<macWin32Windows>(std::move(game), clock);
 }

@@ -16,23 +16,27 @@ namespace {
 // The shadow's shape for one window: a rounded rectangle of the content,
 // moved down by a fifth of the band, blurred.
 struct shadowShape {
-  double m, cw2, ch2, r, down, twoSigma2;
+  double m, cw2, ch2, r, down, twoSigma2, invTwoSigma2;
   explicit shadowShape(const macPixels& s)
       : m(s.m), cw2(s.cw() / 2.0), ch2(s.ch() / 2.0), r(s.radius), down(s.m / 5.0) {
     double sigma = s.m / 2.6;
     twoSigma2 = 2 * sigma * sigma;
+    invTwoSigma2 = twoSigma2 > 0 ? 1 / twoSigma2 : 0;
   }
   double qx(int32_t x) const { return std::abs(x + 0.5 - m - cw2) - (cw2 - r); }
   double qy(int32_t y) const { return std::abs(y + 0.5 - m - down - ch2) - (ch2 - r); }
   static double distance(double qx, double qy, double r) {
-    return std::hypot(std::max(qx, 0.0), std::max(qy, 0.0)) + std::min(std::max(qx, qy), 0.0) - r;
+    const double x = std::max(qx, 0.0), y = std::max(qy, 0.0);
+    return std::sqrt(x * x + y * y) + std::min(std::max(qx, qy), 0.0) - r;
   }
   // e^(−d² ÷ 2σ²), or 1 inside the shape.
   double falloff(double d) const {
     if (d < 0) return 1;
     if (twoSigma2 <= 0) return 0;
-    return std::exp(-d * d / twoSigma2);
+    return std::exp(-d * d * invTwoSigma2);
   }
+  // Beyond this d² the alpha is below 1 ÷ 76.5 and rounds to 0 either way.
+  double zeroBeyond() const { return twoSigma2 * std::log(76.5) * 1.0001; }
 };
 
 uint32_t& pixelAt(macPixels& s, int32_t x, int32_t y) { return s.px[size_t(y) * size_t(s.w) + size_t(x)]; }
@@ -43,7 +47,7 @@ int32_t shadowAlpha(const macPixels& s, int32_t x, int32_t y) {
   shadowShape sh(s);
   double d = shadowShape::distance(sh.qx(x), sh.qy(y), sh.r);
   if (d < 0) return 76;
-  return int32_t(std::floor(76.5 * sh.falloff(d)));
+  return int32_t(76.5 * sh.falloff(d));
 }
 
 void drawShadow(macPixels& s) {
@@ -53,12 +57,18 @@ void drawShadow(macPixels& s) {
   shadowShape sh(s);
   std::vector<double> qx(size_t(std::max(s.w, 0)));
   for (int32_t x = 0; x < s.w; x++) qx[size_t(x)] = sh.qx(x);
+  const double zero = sh.zeroBeyond();
   auto paint = [&](int32_t y, int32_t x0, int32_t x1) {
-    double qy = sh.qy(y);
+    const double qy = sh.qy(y);
     uint32_t* row = &pixelAt(s, 0, y);
     for (int32_t x = x0; x < x1; x++) {
-      double a = 0.3 * sh.falloff(shadowShape::distance(qx[size_t(x)], qy, sh.r));
-      row[x] = uint32_t(std::floor(255 * a)) << 24;
+      const double d = shadowShape::distance(qx[size_t(x)], qy, sh.r);
+      if (d > 0 && d * d > zero) {
+        row[x] = 0;
+        continue;
+      }
+      // Not negative, so the cast is the floor.
+      row[x] = uint32_t(255 * 0.3 * sh.falloff(d)) << 24;
     }
   };
   const int32_t top = s.m + s.radius, bottom = s.h - s.m - s.radius;

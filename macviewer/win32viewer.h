@@ -8,6 +8,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,8 @@ class macSurface {
   void close();
   // The window's pixels as last drawn, for tests (empty when none).
   std::vector<uint32_t> pixels(int32_t& w, int32_t& h);
+  // Whether the last drawing reached the layered window.
+  bool updated() const { return updated_; }
 
  private:
   // The DIB and DC for a window of w × h (kept while the size stays).
@@ -48,6 +51,7 @@ class macSurface {
   uniqueBitmap bmp_;
   HGDIOBJ old_ = nullptr;
   macPixels pix_;
+  std::atomic<bool> updated_{false};
 };
 
 // The three buttons drawn with GDI for a picture drawn at that rectangle.
@@ -73,6 +77,7 @@ class macWin32Windows final : public macWindowSystem {
   // Whether the window is still listed, and its pixels as last drawn.
   static bool listed(macWindowHandle h);
   static std::vector<uint32_t> drawn(macWindowHandle h, int32_t& w, int32_t& hgt);
+  static bool updated(macWindowHandle h);
 
  private:
   std::shared_ptr<macGameMode> game_;
