@@ -42,6 +42,12 @@ PAIRS = [
      "Mac window frame open, decode and clean-up at 3840 x 2160 vs TurboJPEG alone"),
     ("BM_MacFramesDuplex", "BM_MacFramesPlainSocket", "bytes_per_second",
      "Mac window frames through the duplex exchange on loopback vs a plain socket read"),
+    ("BM_MacCompose/0", "BM_MacComposeMemcpy/0", "items_per_second",
+     "Mac window frame composed (copy path, shadow cached) at 1200 x 800 vs a memcpy of the window buffer"),
+    ("BM_MacCompose/1", "BM_MacComposeMemcpy/1", "items_per_second",
+     "Mac window frame composed (copy path, shadow cached) at 2400 x 1600 vs a memcpy of the window buffer"),
+    ("BM_MacShadow", "BM_MacShadowExpLoop", "items_per_second",
+     "Mac window shadow drawn anew at 1256 x 856 vs a plain loop of as many exp calls"),
 ]
 
 
