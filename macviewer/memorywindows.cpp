@@ -32,7 +32,7 @@ struct macMemoryWindows::window final : sizingWindow {
   std::vector<uint32_t> store;
   macPixels pix;
   int composes = 0;
-  bool minimized = false;
+  std::atomic<bool> minimized{false};
 
   macSize contentSize() override {
     std::lock_guard lk(mu);

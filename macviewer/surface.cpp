@@ -54,21 +54,35 @@ void drawShadow(macPixels& s) {
   macShadowKey key{s.w, s.h, s.m, s.radius};
   if (s.shadowFor == key) return;
   s.shadowFor = key;
-  shadowShape sh(s);
-  std::vector<double> qx(size_t(std::max(s.w, 0)));
-  for (int32_t x = 0; x < s.w; x++) qx[size_t(x)] = sh.qx(x);
+  const shadowShape sh(s);
   const double zero = sh.zeroBeyond();
+  auto word = [&](double d) -> uint32_t {
+    if (d > 0 && d * d > zero) return 0;
+    // Not negative, so the cast is the floor.
+    return uint32_t(255 * 0.3 * sh.falloff(d)) << 24;
+  };
+  // Beside the straight edges the distance is one coordinate's: those words
+  // are made once per column (left and right) and once per row (above and
+  // below); only the corners need both.
+  std::vector<double> qx(size_t(std::max(s.w, 0)));
+  std::vector<uint32_t> side(size_t(std::max(s.w, 0)));
+  for (int32_t x = 0; x < s.w; x++) {
+    qx[size_t(x)] = sh.qx(x);
+    if (qx[size_t(x)] > 0) side[size_t(x)] = word(qx[size_t(x)] - sh.r);
+  }
+  const uint32_t inside = word(-1);
   auto paint = [&](int32_t y, int32_t x0, int32_t x1) {
     const double qy = sh.qy(y);
+    const uint32_t band = qy > 0 ? word(qy - sh.r) : inside;
     uint32_t* row = &pixelAt(s, 0, y);
     for (int32_t x = x0; x < x1; x++) {
-      const double d = shadowShape::distance(qx[size_t(x)], qy, sh.r);
-      if (d > 0 && d * d > zero) {
-        row[x] = 0;
-        continue;
-      }
-      // Not negative, so the cast is the floor.
-      row[x] = uint32_t(255 * 0.3 * sh.falloff(d)) << 24;
+      const double q = qx[size_t(x)];
+      if (q <= 0)
+        row[x] = band;
+      else if (qy <= 0)
+        row[x] = side[size_t(x)];
+      else
+        row[x] = word(shadowShape::distance(q, qy, sh.r));
     }
   };
   const int32_t top = s.m + s.radius, bottom = s.h - s.m - s.radius;

@@ -154,8 +154,8 @@ struct macViewer {
   int32_t dragFrom[2] = {0, 0};
   macInputRecord dragDown;
   steadyTime lastTitleDown{};
-  bool hoverLights = false;
-  int32_t pressedLight = -1;  // the drawn button a left press started on
+  std::atomic<bool> hoverLights{false};  // read by the presenter when it draws
+  int32_t pressedLight = -1;             // the drawn button a left press started on
 
   // What the tasks share besides.
   std::string id;  // the window id text as the caller gave it
