@@ -123,14 +123,19 @@ TEST(MacViewerWindow, ALayeredWindowThatAnswersLikeTheMacsWindow) {
   drain(*v);
 
   // Closing: the close record, hidden at once, gone 1.5 s later.
-  drain(*v);
   ::PostMessageW(w, WM_SYSCOMMAND, SC_CLOSE, 0);
-  ASSERT_TRUE(test::eventually([&] { return v->input.size() >= 1; }, 5s));
-  auto closing = drain(*v);
-  std::erase_if(closing, [](const macInputRecord& rec) { return rec.kind() == 1; });
+  std::vector<macInputRecord> closing;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        for (auto& rec : drain(*v))
+          if (rec.kind() != 1) closing.push_back(rec);
+        return !closing.empty();
+      },
+      5s));
   EXPECT_EQ(closing, (std::vector<macInputRecord>{{{7, 1, 0, 0, 0}}}));
-  EXPECT_FALSE(::IsWindowVisible(w));
-  std::this_thread::sleep_for(800ms);
+  // The record goes out just before the window hides.
+  EXPECT_TRUE(test::eventually([&] { return !::IsWindowVisible(w); }, 500ms));
+  std::this_thread::sleep_for(700ms);
   EXPECT_TRUE(macWin32Windows::listed(h));
   EXPECT_TRUE(test::eventually([&] { return !macWin32Windows::listed(h) && ended; }, 5s));
   EXPECT_FALSE(::IsWindow(w));
