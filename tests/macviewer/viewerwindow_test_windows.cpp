@@ -5,7 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <thread>
+
+#include "base/png.h"
+#include "base/process.h"
+#include "base/text.h"
 
 #include "macviewer/win32viewer.h"
 #include "tests/support/eventually.h"
@@ -88,6 +96,54 @@ TEST(MacViewerWindow, ALayeredWindowThatAnswersLikeTheMacsWindow) {
     EXPECT_NEAR(GetRValue(c), 0x20, 2) << std::hex << c;
     EXPECT_NEAR(GetGValue(c), 0x60, 2) << std::hex << c;
     EXPECT_NEAR(GetBValue(c), 0xA0, 2) << std::hex << c;
+  }
+
+  // And so does the X display under it, taken by Debian's ffmpeg (when the
+  // test runs under Wine on a machine that has it).
+  if (std::getenv("DISPLAY") && ::GetFileAttributesW(L"Z:\\usr\\bin\\ffmpeg") != INVALID_FILE_ATTRIBUTES) {
+    const int x = (r.left + r.right) / 2 - 10, y = (r.top + r.bottom) / 2 - 10;
+    const std::string shot = "/tmp/kelvara-macviewer-" + std::to_string(::GetCurrentProcessId()) + ".png";
+    wchar_t sys[MAX_PATH];
+    ::GetSystemDirectoryW(sys, MAX_PATH);
+    processSpec p;
+    p.exe = narrow(std::wstring(sys) + L"\\cmd.exe");
+    p.args = {"/c",
+              "start",
+              "/wait",
+              "/unix",
+              "/usr/bin/ffmpeg",
+              "-loglevel",
+              "error",
+              "-y",
+              "-f",
+              "x11grab",
+              "-draw_mouse",
+              "0",
+              "-video_size",
+              "20x20",
+              "-i",
+              std::string(std::getenv("DISPLAY")) + "+" + std::to_string(x) + "," + std::to_string(y),
+              "-frames:v",
+              "1",
+              shot};
+    ASSERT_TRUE(runProcess(p, 30s));
+    // start does not wait for a program of the host system: its picture is awaited.
+    result<picture> pic = fail("no picture yet");
+    test::eventually(
+        [&] {
+          std::ifstream in("Z:" + shot, std::ios::binary);
+          std::string png((std::istreambuf_iterator<char>(in)), {});
+          pic = decodePNG(png);
+          return bool(pic);
+        },
+        15s);
+    std::remove(("Z:" + shot).c_str());
+    ASSERT_TRUE(pic);
+    ASSERT_EQ(pic->width, 20u);
+    const uint8_t* mid = &pic->rgba[(10 * 20 + 10) * 4];
+    EXPECT_NEAR(mid[0], 0x20, 3);
+    EXPECT_NEAR(mid[1], 0x60, 3);
+    EXPECT_NEAR(mid[2], 0xA0, 3);
   }
 
   // Posted input comes out as records, in order (the content's centre is
