@@ -2,6 +2,7 @@
 
 #include "appwindows/gamemode.h"
 #include "macviewer/macstream.h"
+#include "macviewer/viewerwindows.h"
 
 namespace kv {
 
@@ -36,13 +37,10 @@ agentMacViewers::~agentMacViewers() = default;
 void agentMacViewers::make(App& app, std::shared_ptr<gameMode> mode) {
   std::lock_guard lk(mu_);
   if (host_) return;
-  // The viewer window itself is not part of this program yet: an open
-  // ends with "Couldn’t open the Windows viewer window" once the first
-  // picture arrived.
   macViewerNeeds n;
   n.peer = std::make_shared<appMacPeer>(app);
   n.game = std::make_shared<gameModeForViewer>(std::move(mode));
-  n.windows = std::make_shared<macWindowsNotBuilt>();
+  n.windows = systemMacWindows(n.game);
   host_ = std::make_shared<macViewerHost>(std::move(n));
 }
 

@@ -3,6 +3,8 @@
 // loopback, against a plain socket read of the same bytes.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
+#include <cstring>
 #include <thread>
 
 #include "base/crypto.h"
@@ -10,6 +12,7 @@
 #include "base/jpeg.h"
 #include "base/net.h"
 #include "macviewer/macframe.h"
+#include "macviewer/surface.h"
 #include "tests/support/fake_mac_window.h"
 
 namespace {
@@ -122,6 +125,88 @@ void BM_MacFramesPlainSocket(benchmark::State& st) {
   st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(srv.body.size()));
 }
 
+// A window of content cw × ch (band 28) in memory, with a picture of that size.
+struct composeRig {
+  std::vector<uint32_t> store;
+  kv::macPixels px;
+  kv::macBitmap pic;
+  composeRig(int cw, int ch) : store(size_t(cw + 56) * size_t(ch + 56)) {
+    px.px = store.data();
+    px.w = cw + 56;
+    px.h = ch + 56;
+    px.m = 28;
+    pic.w = cw;
+    pic.h = ch;
+    pic.stride = 4 * cw;
+    pic.bounds = {0, 0, cw, ch};
+    pic.pixels.assign(size_t(pic.stride) * size_t(ch), 0x80);
+  }
+};
+
+const std::pair<int, int> windowSizes[] = {{1200, 800}, {2400, 1600}};
+
+// One frame on the copy path with the shadow already drawn.
+void BM_MacCompose(benchmark::State& st) {
+  auto [w, h] = windowSizes[st.range(0)];
+  composeRig r(w, h);
+  kv::memoryCanvas canvas(r.px);
+  kv::composeFrame(r.px, canvas, r.pic, nullptr, false);
+  for (auto _ : st) {
+    kv::composeFrame(r.px, canvas, r.pic, nullptr, false);
+    benchmark::DoNotOptimize(r.store.data());
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+
+// A copy of the same window's buffer.
+void BM_MacComposeMemcpy(benchmark::State& st) {
+  auto [w, h] = windowSizes[st.range(0)];
+  composeRig r(w, h);
+  std::vector<uint32_t> to(r.store.size());
+  for (auto _ : st) {
+    std::memcpy(to.data(), r.store.data(), r.store.size() * 4);
+    benchmark::DoNotOptimize(to.data());
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+
+// The shadow of a 1200 × 800 window drawn anew.
+void BM_MacShadow(benchmark::State& st) {
+  composeRig r(1200, 800);
+  r.px.radius = 12;
+  for (auto _ : st) {
+    r.px.shadowFor.reset();
+    kv::drawShadow(r.px);
+    benchmark::DoNotOptimize(r.store.data());
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+
+// As many exp calls as that shadow makes (one per pixel of the soft edge:
+// outside the shape, and not so far out that the alpha is 0 anyway).
+void BM_MacShadowExpLoop(benchmark::State& st) {
+  composeRig r(1200, 800);
+  r.px.radius = 12;
+  size_t calls = 0;
+  for (int y = 0; y < r.px.h; y++)
+    for (int x = 0; x < r.px.w; x++) {
+      bool rowAll = y < 28 + 12 || y >= r.px.h - 28 - 12;
+      int a = kv::shadowAlpha(r.px, x, y);
+      if ((rowAll || x < 28 || x >= r.px.w - 28) && a > 0 && a < 76) calls++;
+    }
+  for (auto _ : st) {
+    double sum = 0;
+    for (size_t i = 0; i < calls; i++) sum += std::exp(-double(i & 1023) * 1e-3);
+    benchmark::DoNotOptimize(sum);
+  }
+  st.SetItemsProcessed(st.iterations());
+  st.counters["exp_calls"] = double(calls);
+}
+
+BENCHMARK(BM_MacCompose)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MacComposeMemcpy)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MacShadow)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MacShadowExpLoop)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MacFramesDuplex)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MacFramesPlainSocket)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MacFrameDecode)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);

@@ -45,6 +45,12 @@ PAIRS = [
     ("BM_CommitFreeMB", "BM_CommitFreeMBSysinfo", "items_per_second", "free-commit measure vs the bare system call"),
     ("BM_TailFile1GiB", "BM_TailFile1GiBPlainRead", "bytes_per_second",
      "support log tail of a 1 GiB log vs a plain read of its last 512 KiB"),
+    ("BM_MacCompose/0", "BM_MacComposeMemcpy/0", "items_per_second",
+     "Mac window frame composed (copy path, shadow cached) at 1200 x 800 vs a memcpy of the window buffer"),
+    ("BM_MacCompose/1", "BM_MacComposeMemcpy/1", "items_per_second",
+     "Mac window frame composed (copy path, shadow cached) at 2400 x 1600 vs a memcpy of the window buffer"),
+    ("BM_MacShadow", "BM_MacShadowExpLoop", "items_per_second",
+     "Mac window shadow drawn anew at 1256 x 856 vs a plain loop of as many exp calls"),
 ]
 
 

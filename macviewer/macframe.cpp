@@ -1,5 +1,6 @@
 #include "macviewer/macframe.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "base/ascii.h"
@@ -131,6 +132,10 @@ macDecoded decodeMacPacket(wicDecoder* wic, macCipher& c, std::string_view frame
   b->h = pic->h;
   b->stride = pic->stride;
   macFrameHeader(plain, *b);
+  // What the Mac says of its buttons and corners must fit its window.
+  const macRect& L = b->lights;
+  if (L.x + L.w > b->bounds.w || L.y + L.h > b->bounds.h) b->lights = {};
+  b->radius = std::min(b->radius, std::min(b->w, b->h) / 2);
   if (!b->cornersFilled) {
     b->radius = cornerRadius(*b);
     fillCorners(*b);

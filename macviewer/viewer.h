@@ -49,6 +49,19 @@ struct macRect {
   bool operator==(const macRect&) const = default;
 };
 
+struct macSize {
+  int32_t w = 0, h = 0;
+  bool operator==(const macSize&) const = default;
+};
+
+// Left, top, right, bottom.
+struct macBox {
+  int32_t left = 0, top = 0, right = 0, bottom = 0;
+  int32_t width() const { return right - left; }
+  int32_t height() const { return bottom - top; }
+  bool operator==(const macBox&) const = default;
+};
+
 // One decoded Mac picture.
 struct macBitmap {
   macRect bounds;  // the Mac window's frame in Mac points
@@ -119,6 +132,30 @@ struct macViewer {
   steadyTime offsetAt{};
   steadyTime lastShown{};
   int64_t lastCaptured = 0;  // decoder only
+
+  // Window state, on the window thread but for what the presenter's
+  // macResized reads and writes too (under reqMu or atomic).
+  double k = 1;        // PC pixels per Mac point, fixed at creation
+  int32_t margin = 0;  // the shadow band on each side of the content
+  std::atomic<bool> sizing{false};
+  std::mutex reqMu;
+  macSize req;           // guarded by reqMu, from here...
+  steadyTime reqAt{};    // when req was asked for; zero: never
+  steadyTime sentReq{};  // when a size request last went out
+  macSize minPt, maxPt;  // ...to here; 0: not known
+  std::atomic<int32_t> scaleSent{0}, scaleSentY{0};
+  bool closing = false;
+  std::atomic<bool> zoomedOn{false};
+  macBox zoomFrom;  // the window before zooming
+
+  // Input state (window thread only).
+  uint16_t highSurrogate = 0;
+  bool dragPending = false;
+  int32_t dragFrom[2] = {0, 0};
+  macInputRecord dragDown;
+  steadyTime lastTitleDown{};
+  std::atomic<bool> hoverLights{false};  // read by the presenter when it draws
+  int32_t pressedLight = -1;             // the drawn button a left press started on
 
   // What the tasks share besides.
   std::string id;  // the window id text as the caller gave it

@@ -189,6 +189,34 @@ TEST(MacPackets, OpenedIntoPicturesControlRecordsOrNothing) {
     EXPECT_TRUE(std::holds_alternative<std::monostate>(decodeMacPacket(nullptr, **c, frame)));
 }
 
+TEST(MacPackets, ButtonsAndCornersTheMacSendsMustFitItsWindow) {
+  auto c = macFrameCipher(pairKey);
+  test::fakeMac::options o;
+  o.pairKey = pairKey;
+  test::fakeMac mac(o);
+  test::fakeMacWindow win(mac);
+  struct row {
+    int32_t lx, lw, radius;
+    macRect lights;
+    int32_t wantRadius;
+  } rows[] = {
+      {7, 52, 10, {7, 6, 52, 12}, 10},    // inside: kept
+      {70, 52, 10, {}, 10},               // past the window's 100 points: dropped
+      {7, 52, 1000, {7, 6, 52, 12}, 45},  // at most half the picture's shorter side
+  };
+  for (auto& r : rows) {
+    std::string f;
+    for (int32_t v : {0, 0, 100, 75, r.lx, 6, r.lw, 12}) test::putBE32(f, v);
+    for (int i = 0; i < 3; i++) test::putBE64(f, 0);
+    test::putBE32(f, r.radius);
+    auto d = decodeMacPacket(nullptr, **c, win.seal(test::withMacMetadata(test::testJPEG(120, 90, 200, 200, 200), f)));
+    auto* b = std::get_if<std::shared_ptr<macBitmap>>(&d);
+    ASSERT_TRUE(b);
+    EXPECT_EQ((*b)->lights, r.lights) << r.lx;
+    EXPECT_EQ((*b)->radius, r.wantRadius) << r.radius;
+  }
+}
+
 TEST(MacControl, KeysInAnyCaseWrongTypesLeaveZero) {
   auto c = parseMacControl(R"({"OPEN":9,"title":"Notes","App":"Notes","cursor":"QQ==","HX":3,"hy":4,"extra":[1]})");
   ASSERT_TRUE(c);

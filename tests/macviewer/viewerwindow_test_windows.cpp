@@ -1,0 +1,201 @@
+// The viewer's real layered window under Wine: class and styles, the
+// layered update, the hit test, posted input coming out as records, the
+// close and the picture on the screen.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "base/png.h"
+#include "base/process.h"
+#include "base/text.h"
+
+#include "macviewer/win32viewer.h"
+#include "tests/support/eventually.h"
+
+namespace kv {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<macViewer> viewerOf(int32_t w, int32_t h, uint32_t bgra) {
+  auto v = std::make_shared<macViewer>();
+  auto b = std::make_shared<macBitmap>();
+  b->w = w;
+  b->h = h;
+  b->stride = 4 * w;
+  b->bounds = {0, 0, w, h};
+  b->pixels.resize(size_t(b->stride) * size_t(h));
+  for (int32_t i = 0; i < w * h; i++) std::memcpy(&b->pixels[size_t(i) * 4], &bgra, 4);
+  v->picture.store(b);
+  v->app = "My App 2";
+  return v;
+}
+
+std::vector<macInputRecord> drain(macViewer& v) {
+  std::vector<macInputRecord> out;
+  while (auto r = v.input.tryReceive()) out.push_back(*r);
+  return out;
+}
+
+TEST(MacViewerWindow, ALayeredWindowThatAnswersLikeTheMacsWindow) {
+  auto wins = std::make_unique<macWin32Windows>(std::make_shared<noMacGameMode>(), systemClock());
+  auto v = viewerOf(320, 200, 0xFF2060A0u);
+  std::atomic<bool> ended{false};
+  macWindowHandle h = wins->openWindow(v, "  Notes ", [&] { ended = true; });
+  ASSERT_NE(h, 0u);
+  v->hwnd = h;
+  HWND w = HWND(h);
+
+  wchar_t cls[64]{};
+  ::GetClassNameW(w, cls, 64);
+  EXPECT_STREQ(cls, L"TesmoraMacWindow");
+  wchar_t title[64]{};
+  ::GetWindowTextW(w, title, 64);
+  EXPECT_STREQ(title, L"Notes");
+  const LONG_PTR ex = ::GetWindowLongPtrW(w, GWL_EXSTYLE), st = ::GetWindowLongPtrW(w, GWL_STYLE);
+  EXPECT_EQ(ex & (WS_EX_LAYERED | WS_EX_APPWINDOW), WS_EX_LAYERED | WS_EX_APPWINDOW);
+  const LONG_PTR want = WS_POPUP | WS_SYSMENU | WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX;
+  EXPECT_EQ(st & want, want);
+  EXPECT_TRUE(macWin32Windows::updated(h));
+  EXPECT_TRUE(macWin32Windows::listed(h));
+
+  // The window is the content plus the margin on each side.
+  RECT r;
+  ASSERT_TRUE(::GetWindowRect(w, &r));
+  const int32_t m = v->margin;
+  EXPECT_EQ(r.right - r.left, 320 * v->k + 2 * m);
+  auto hit = [&](int x, int y) { return ::SendMessageW(w, WM_NCHITTEST, 0, MAKELPARAM(x, y)); };
+  EXPECT_EQ(hit(r.left + 2, r.top + 100), HTNOWHERE);
+  EXPECT_EQ(hit(r.left + m - 6, r.top + 100), HTLEFT);
+  EXPECT_EQ(hit(r.left + m + 1, r.top + m + 1), HTTOPLEFT);
+  EXPECT_EQ(hit(r.right - m - 1, r.bottom - m - 1), HTBOTTOMRIGHT);
+  EXPECT_EQ(hit((r.left + r.right) / 2, (r.top + r.bottom) / 2), HTCLIENT);
+
+  // The surface's own pixels: clear far out, shadow near, round corners, opaque inside.
+  int32_t pw = 0, ph = 0;
+  auto px = macWin32Windows::drawn(h, pw, ph);
+  ASSERT_EQ(pw, r.right - r.left);
+  auto alpha = [&](int x, int y) { return px[size_t(y) * size_t(pw) + size_t(x)] >> 24; };
+  EXPECT_EQ(alpha(0, 0), 0u);
+  EXPECT_GT(alpha(pw - m + 4, ph / 2), 0u);
+  EXPECT_LT(alpha(pw - m + 4, ph / 2), 77u);
+  EXPECT_LT(alpha(m, m), 255u);
+  EXPECT_EQ(px[size_t(ph / 2) * size_t(pw) + size_t(pw / 2)], 0xFF2060A0u);
+
+  // What the screen shows in the content area is the picture.
+  {
+    HDC screen = ::GetDC(nullptr);
+    COLORREF c = ::GetPixel(screen, (r.left + r.right) / 2, (r.top + r.bottom) / 2);
+    ::ReleaseDC(nullptr, screen);
+    EXPECT_NEAR(GetRValue(c), 0x20, 2) << std::hex << c;
+    EXPECT_NEAR(GetGValue(c), 0x60, 2) << std::hex << c;
+    EXPECT_NEAR(GetBValue(c), 0xA0, 2) << std::hex << c;
+  }
+
+  // And so does the X display under it, taken by Debian's ffmpeg (when the
+  // test runs under Wine on a machine that has it).
+  if (std::getenv("DISPLAY") && ::GetFileAttributesW(L"Z:\\usr\\bin\\ffmpeg") != INVALID_FILE_ATTRIBUTES) {
+    const int x = (r.left + r.right) / 2 - 10, y = (r.top + r.bottom) / 2 - 10;
+    const std::string shot = "/tmp/kelvara-macviewer-" + std::to_string(::GetCurrentProcessId()) + ".png";
+    wchar_t sys[MAX_PATH];
+    ::GetSystemDirectoryW(sys, MAX_PATH);
+    processSpec p;
+    p.exe = narrow(std::wstring(sys) + L"\\cmd.exe");
+    p.args = {"/c",
+              "start",
+              "/wait",
+              "/unix",
+              "/usr/bin/ffmpeg",
+              "-loglevel",
+              "error",
+              "-y",
+              "-f",
+              "x11grab",
+              "-draw_mouse",
+              "0",
+              "-video_size",
+              "20x20",
+              "-i",
+              std::string(std::getenv("DISPLAY")) + "+" + std::to_string(x) + "," + std::to_string(y),
+              "-frames:v",
+              "1",
+              shot};
+    ASSERT_TRUE(runProcess(p, 30s));
+    // start does not wait for a program of the host system: its picture is awaited.
+    result<picture> pic = fail("no picture yet");
+    test::eventually(
+        [&] {
+          std::ifstream in("Z:" + shot, std::ios::binary);
+          std::string png((std::istreambuf_iterator<char>(in)), {});
+          pic = decodePNG(png);
+          return bool(pic);
+        },
+        15s);
+    std::remove(("Z:" + shot).c_str());
+    ASSERT_TRUE(pic);
+    ASSERT_EQ(pic->width, 20u);
+    const uint8_t* mid = &pic->rgba[(10 * 20 + 10) * 4];
+    EXPECT_NEAR(mid[0], 0x20, 3);
+    EXPECT_NEAR(mid[1], 0x60, 3);
+    EXPECT_NEAR(mid[2], 0xA0, 3);
+  }
+
+  // Posted input comes out as records, in order (the content's centre is
+  // 5000); the system may add moves of its own.
+  drain(*v);
+  const int cx = (r.right - r.left) / 2, cy = (r.bottom - r.top) / 2;
+  ::PostMessageW(w, WM_MOUSEMOVE, 0, MAKELPARAM(cx, cy));
+  ::PostMessageW(w, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(cx, cy));
+  ::PostMessageW(w, WM_LBUTTONUP, 0, MAKELPARAM(cx, cy));
+  ::PostMessageW(w, WM_KEYDOWN, VK_LEFT, 0);
+  ::PostMessageW(w, WM_CHAR, 'x', 0);
+  std::vector<macInputRecord> got;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        for (auto& rec : drain(*v)) got.push_back(rec);
+        return !got.empty() && got.back().kind() == 5;
+      },
+      5s));
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0], (macInputRecord{{1, 5000, 5000, 0, 0}}));
+  std::erase_if(got, [](const macInputRecord& rec) { return rec.kind() == 1; });
+  EXPECT_EQ(got, (std::vector<macInputRecord>{
+                     {{2, 5000, 5000, 1, 0}}, {{3, 5000, 5000, 0, 0}}, {{6, VK_LEFT, 0, 0, 0}}, {{5, 'x', 0, 0, 0}}}));
+
+  // A move to a screen of 144 DPI: the suggested rectangle, and k and the margin anew.
+  RECT suggested{100, 100, 100 + 480 + 84, 100 + 300 + 84};
+  ::SendMessageW(w, WM_DPICHANGED, MAKEWPARAM(144, 144), LPARAM(&suggested));
+  EXPECT_EQ(v->margin, 42);
+  EXPECT_NEAR(v->k, 1.5, 1e-9);
+  ASSERT_TRUE(::GetWindowRect(w, &r));
+  EXPECT_EQ(r.left, 100);
+  EXPECT_EQ(r.right - r.left, 480 + 84);
+  drain(*v);
+
+  // Closing: the close record, hidden at once, gone 1.5 s later.
+  ::PostMessageW(w, WM_SYSCOMMAND, SC_CLOSE, 0);
+  std::vector<macInputRecord> closing;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        for (auto& rec : drain(*v))
+          if (rec.kind() != 1) closing.push_back(rec);
+        return !closing.empty();
+      },
+      5s));
+  EXPECT_EQ(closing, (std::vector<macInputRecord>{{{7, 1, 0, 0, 0}}}));
+  // The record goes out just before the window hides.
+  EXPECT_TRUE(test::eventually([&] { return !::IsWindowVisible(w); }, 500ms));
+  std::this_thread::sleep_for(700ms);
+  EXPECT_TRUE(macWin32Windows::listed(h));
+  EXPECT_TRUE(test::eventually([&] { return !macWin32Windows::listed(h) && ended; }, 5s));
+  EXPECT_FALSE(::IsWindow(w));
+}
+
+}  // namespace
+}  // namespace kv
