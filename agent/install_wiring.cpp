@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "agent/display_wiring.h"
 #include "agent/systemhost_wiring.h"
 #include "agent/upkeep_wiring.h"
 #include "base/configdir.h"
@@ -76,10 +77,6 @@ class systemHostPart final : public systemPart {
   std::shared_ptr<panelSystemHost> h_;
 };
 
-// The PC's display state comes with the virtual display, which is not part
-// of this build yet: nothing to restore.
-void restoreDisplayNotBuilt() {}
-
 result<void> startCleanup() {
   cleanupNeeds c;
   c.exe = selfExecutable();
@@ -123,10 +120,9 @@ result<std::string> uninstallApp(App& app, const agentUpkeep& upkeep, const std:
   n.system = std::make_shared<systemHostPart>(agentSystemHost::process()->forPanel(runner));
   n.deleteSecret = [] { return saveSecret(""); };
   n.setAutostart = switchAutostart;
-  n.restoreDisplay = restoreDisplayNotBuilt;
+  n.restoreDisplay = [] { agentDisplay()->restoreDisplayAtStart(); };
   n.startCleanup = startCleanup;
-  // The stop marker's writer moves to core/ with the boot keeper; today's is the panel's.
-  n.markStoppedOnPurpose = [] { systemPanelHost().markStoppedOnPurpose(); };
+  n.markStoppedOnPurpose = [] { (void)markStoppedOnPurpose(); };
   n.exitSoon = [exit] {
     std::thread([exit] {
       sleepFor(std::chrono::milliseconds(400));
