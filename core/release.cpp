@@ -1,5 +1,6 @@
 #include "core/release.h"
 
+#include <cctype>
 #include <utility>
 
 #include "base/crypto.h"
@@ -9,6 +10,21 @@
 #include "core/accountapi.h"
 
 namespace kv {
+
+std::string escapeSegment(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
 
 std::string releasePublicKey() {
   auto k = hexDecode(KELVARA_RELEASE_KEY);

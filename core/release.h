@@ -34,6 +34,9 @@ inline constexpr const char* noRelease = "no release";
 inline constexpr const char* unsigned_ = "The update manifest isn’t signed by Kelvara";
 }  // namespace releaseTexts
 
+// A URL path segment: every byte but the unreserved ones escaped.
+std::string escapeSegment(std::string_view s);
+
 // The key the maker signs manifests with (Ed25519, 32 bytes as hex), a
 // setting of the build like the service's address.
 #ifndef KELVARA_RELEASE_KEY
