@@ -13,14 +13,22 @@ namespace {
 
 const char* reasonOf(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 304: return "Not Modified";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    case 416: return "Requested Range Not Satisfiable";
-    case 502: return "Bad Gateway";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 206:
+      return "Partial Content";
+    case 304:
+      return "Not Modified";
+    case 401:
+      return "Unauthorized";
+    case 404:
+      return "Not Found";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 502:
+      return "Bad Gateway";
+    default:
+      return "Status";
   }
 }
 
@@ -172,8 +180,8 @@ httpResponse serveFile(httpRequest& req, httpExchange& ex, readOnlyFile& f, cons
   uint64_t first = range ? range->first : 0, count = range ? range->last - range->first + 1 : size;
   h.set("Content-Type", contentType);
   if (range)
-    h.set("Content-Range", "bytes " + std::to_string(range->first) + "-" + std::to_string(range->last) + "/" +
-                               std::to_string(size));
+    h.set("Content-Range",
+          "bytes " + std::to_string(range->first) + "-" + std::to_string(range->last) + "/" + std::to_string(size));
   if (!w.head(range ? 206 : 200, h, static_cast<long long>(count))) return w.finish();
   std::vector<char> buf(256 << 10);
   while (count > 0) {

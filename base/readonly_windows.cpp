@@ -11,8 +11,7 @@ namespace {
 
 class windowsFile final : public readOnlyFile {
  public:
-  windowsFile(uniqueHandle h, uint64_t size, long long modified)
-      : h_(std::move(h)), size_(size), modified_(modified) {}
+  windowsFile(uniqueHandle h, uint64_t size, long long modified) : h_(std::move(h)), size_(size), modified_(modified) {}
   uint64_t size() const override { return size_; }
   long long modified() const override { return modified_; }
   result<size_t> readAt(uint64_t offset, char* buf, size_t n) override {

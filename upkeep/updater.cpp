@@ -76,8 +76,7 @@ result<updatePlan> parsePlan(std::string_view text) {
   // Keys match without regard to case, as the plan's other readers do.
   auto field = [&](const json& o, std::string_view name) -> const json* {
     for (auto it = o.begin(); it != o.end(); ++it)
-      if (it.key().size() == name.size() &&
-          std::equal(name.begin(), name.end(), it.key().begin(), [](char a, char b) {
+      if (it.key().size() == name.size() && std::equal(name.begin(), name.end(), it.key().begin(), [](char a, char b) {
             return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
           }))
         return &it.value();
@@ -213,7 +212,8 @@ result<std::string> updater::beginUpdate(App& app) {
 }
 
 result<std::string> updater::prepare(App& app, const std::string&) {
-  auto opened = src_->openUpdate(app);
+  appUpdatePeer peer(app);
+  auto opened = src_->openUpdate(peer);
   if (!opened) return fail(opened.error());
   if (!opened->stream) return std::string();
   std::unique_ptr<packageStream> stream = std::move(opened->stream);

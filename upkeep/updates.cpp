@@ -106,12 +106,11 @@ result<openedUpdate> updates::openServerUpdate() const {
   auto rel = serverRelease();
   if (!rel) return fail(rel.error());
   if (!newerRelease(rel->Version) || !hasFileAndSum(rel->Artifacts)) return openedUpdate{};
-  std::string url = downloadURL(env_.account.base.empty() ? accountAPI() : env_.account.base,
-                                rel->Artifacts.at(ownPlatform).File);
-  return fromDownload(openGet([url](const httpReplySink& sink) {
-                        return accountGet(url, accountLimits::downloadTimeout, 0, sink);
-                      }),
-                      *rel);
+  std::string url =
+      downloadURL(env_.account.base.empty() ? accountAPI() : env_.account.base, rel->Artifacts.at(ownPlatform).File);
+  return fromDownload(
+      openGet([url](const httpReplySink& sink) { return accountGet(url, accountLimits::downloadTimeout, 0, sink); }),
+      *rel);
 }
 
 updateRelease updates::releaseForPeer() const {
@@ -121,7 +120,7 @@ updateRelease updates::releaseForPeer() const {
   return {};
 }
 
-result<openedUpdate> updates::openUpdate(App& app) const {
+result<openedUpdate> updates::openUpdate(updatePeer& peer) const {
   auto pub = readPublishedRelease();
   if (fs::path f = fileFromRelease(pub.folder, pub.artifacts, ownPlatform); !f.empty() && newerRelease(pub.version)) {
     auto opened = readOnlyFile::open(f);
@@ -131,14 +130,24 @@ result<openedUpdate> updates::openUpdate(App& app) const {
   auto server = openServerUpdate();
   if (server && server->stream) return server;
   if (!server) logf("server update: %s", server.error().msg.c_str());
-  return openPeerUpdate(app);
+  return openPeerUpdate(peer);
 }
 
-result<openedUpdate> updates::openPeerUpdate(App& app) const {
-  appSnapshot s = app.snapshot();
-  if (s.addr.empty() || !s.cfg.peer || s.cfg.pairKey.empty()) return openedUpdate{};
-  const std::string& key = s.cfg.pairKey;
-  auto reply = app.requestPeer("updateRelease", json(nullptr), false);
+std::string appUpdatePeer::pairedKey() { return app_.pairedKey(); }
+
+std::optional<updatePeer::link> appUpdatePeer::current() {
+  appSnapshot s = app_.snapshot();
+  if (s.addr.empty() || !s.cfg.peer || s.cfg.pairKey.empty()) return std::nullopt;
+  return link{s.addr, s.cfg.peer->port, s.cfg.pairKey};
+}
+
+result<std::string> appUpdatePeer::askRelease() { return app_.requestPeer("updateRelease", json(nullptr), false); }
+
+result<openedUpdate> updates::openPeerUpdate(updatePeer& peer) const {
+  auto l = peer.current();
+  if (!l) return openedUpdate{};
+  const std::string& key = l->key;
+  auto reply = peer.askRelease();
   if (!reply) return openedUpdate{};
   auto j = parseJSON(*reply);
   if (!j) return fail(j.error());
@@ -152,11 +161,10 @@ result<openedUpdate> updates::openPeerUpdate(App& app) const {
   if (!newerRelease(rel->Version) || sumOf(rel->Artifacts).empty()) return openedUpdate{};
   std::string ts = std::to_string(env_.clock->unixSeconds());
   httpClientRequest req;
-  req.url = "http://" + joinHostPort(s.addr, static_cast<uint16_t>(s.cfg.peer->port)) + "/v1/update/" + ownPlatform;
+  req.url = "http://" + joinHostPort(l->addr, static_cast<uint16_t>(l->port)) + "/v1/update/" + ownPlatform;
   req.headers.set("X-TQ-Version", rel->Version);
   req.headers.set("X-TQ-TS", ts);
-  req.headers.set("X-TQ-Sig",
-                  msgSig(key, labels::updateArtifact, ts, std::string(ownPlatform) + "|" + rel->Version));
+  req.headers.set("X-TQ-Sig", msgSig(key, labels::updateArtifact, ts, std::string(ownPlatform) + "|" + rel->Version));
   req.timeout = peerDownloadTimeout;
   return fromDownload(openGet([req](const httpReplySink& sink) mutable {
                         req.replyTo = sink;
@@ -165,9 +173,9 @@ result<openedUpdate> updates::openPeerUpdate(App& app) const {
                       *rel);
 }
 
-std::string updates::peekUpdate(App& app) {
+std::string updates::peekUpdate(updatePeer& peer) {
   std::string found;
-  if (auto u = openUpdate(app); u && u->stream) {
+  if (auto u = openUpdate(peer); u && u->stream) {
     u->stream.reset();
     if (newerRelease(u->version)) found = u->version;
   }
@@ -182,14 +190,14 @@ std::string updates::availableUpdate() const {
   return announced_;
 }
 
-void updates::updateWatch(App& app, std::stop_token stop) {
+void updates::updateWatch(updatePeer& peer, std::stop_token stop) {
   if (!env_.clock->sleepFor(std::chrono::seconds(15), stop)) return;
   do {
-    peekUpdate(app);
+    peekUpdate(peer);
   } while (env_.clock->sleepFor(std::chrono::minutes(10), stop));
 }
 
-void updates::updateLoop(App& app, const installer& install, std::stop_token stop) {
+void updates::updateLoop(const installer& install, std::stop_token stop) {
   if (!env_.clock->sleepFor(std::chrono::seconds(180), stop)) return;
   bool first = true;
   do {
@@ -201,7 +209,7 @@ void updates::updateLoop(App& app, const installer& install, std::stop_token sto
       }
       bool streaming = env_.openStreams && env_.openStreams() > 0;
       if (first && !streaming && install) {
-        auto v = install(app);
+        auto v = install();
         if (!v)
           logf("auto update: %s", v.error().msg.c_str());
         else if (!v->empty())
@@ -212,10 +220,10 @@ void updates::updateLoop(App& app, const installer& install, std::stop_token sto
   } while (env_.clock->sleepFor(std::chrono::hours(6), stop));
 }
 
-httpResponse updates::hUpdateArtifact(App& app, httpRequest& req, httpExchange& ex) {
+httpResponse updates::hUpdateArtifact(updatePeer& peer, httpRequest& req, httpExchange& ex) {
   static constexpr std::string_view prefix = "/v1/update/";
   std::string platform = req.path.starts_with(prefix) ? req.path.substr(prefix.size()) : "";
-  std::string key = app.pairedKey();
+  std::string key = peer.pairedKey();
   std::string version = req.headers.get("X-TQ-Version");
   if (req.method != "GET" || key.empty() ||
       !validMsg(key, labels::updateArtifact, req.headers.get("X-TQ-TS"), req.headers.get("X-TQ-Sig"),

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -59,6 +60,36 @@ struct openedUpdate {
   std::unique_ptr<packageStream> stream;
 };
 
+// What the sources need of the paired Mac.
+class updatePeer {
+ public:
+  virtual ~updatePeer() = default;
+  // The pair key while a Mac is paired; "" when none is.
+  virtual std::string pairedKey() = 0;
+  // The Mac's address in use, its peer port and the pair key; nothing while
+  // none is paired or it is offline.
+  struct link {
+    std::string addr;
+    int port = 0;
+    std::string key;
+  };
+  virtual std::optional<link> current() = 0;
+  // The message kind "updateRelease" sent without queueing: the reply.
+  virtual result<std::string> askRelease() = 0;
+};
+
+// The App's paired Mac.
+class appUpdatePeer final : public updatePeer {
+ public:
+  explicit appUpdatePeer(App& app) : app_(app) {}
+  std::string pairedKey() override;
+  std::optional<link> current() override;
+  result<std::string> askRelease() override;
+
+ private:
+  App& app_;
+};
+
 struct updateEnv {
   std::filesystem::path settingsDir;  // its "updates" folder is looked in first
   std::filesystem::path programDir;   // then the running program's own
@@ -82,27 +113,27 @@ class updates {
   // account service's, else an empty one.
   updateRelease releaseForPeer() const;
   // The newest update from the first source that has one.
-  result<openedUpdate> openUpdate(App& app) const;
+  result<openedUpdate> openUpdate(updatePeer& peer) const;
 
   // Looks for an update (a download it opens is dropped at once) and
   // records its version, "" when none.
-  std::string peekUpdate(App& app);
+  std::string peekUpdate(updatePeer& peer);
   std::string peekedUpdate() const;
   // What the account service's check last announced.
   std::string availableUpdate() const;
 
   // The panel's watch: a look 15 s after the start and then every 10 minutes.
-  void updateWatch(App& app, std::stop_token stop);
+  void updateWatch(updatePeer& peer, std::stop_token stop);
   // The account service's check, 180 s after the start and then every 6
   // hours; only the first check installs, and only while no stream is open.
-  using installer = std::function<result<std::string>(App&)>;
-  void updateLoop(App& app, const installer& install, std::stop_token stop);
+  using installer = std::function<result<std::string>()>;
+  void updateLoop(const installer& install, std::stop_token stop);
 
   // GET /v1/update/<platform>, signed by the paired Mac.
-  httpResponse hUpdateArtifact(App& app, httpRequest& req, httpExchange& ex);
+  httpResponse hUpdateArtifact(updatePeer& peer, httpRequest& req, httpExchange& ex);
 
  private:
-  result<openedUpdate> openPeerUpdate(App& app) const;
+  result<openedUpdate> openPeerUpdate(updatePeer& peer) const;
   updateEnv env_;
   std::atomic<std::shared_ptr<const std::string>> peeked_{std::make_shared<const std::string>()};
   mutable std::mutex announcedMu_;
