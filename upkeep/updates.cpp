@@ -130,7 +130,12 @@ result<openedUpdate> updates::openUpdate(updatePeer& peer) const {
   auto server = openServerUpdate();
   if (server && server->stream) return server;
   if (!server) logf("server update: %s", server.error().msg.c_str());
-  return openPeerUpdate(peer);
+  auto fromPeer = openPeerUpdate(peer);
+  // A manifest that someone else signed is said, not passed over as "nothing
+  // newer", when no other source has an update.
+  if (fromPeer && !fromPeer->stream && !server && server.error().msg == releaseTexts::unsigned_)
+    return fail(server.error());
+  return fromPeer;
 }
 
 std::string appUpdatePeer::pairedKey() { return app_.pairedKey(); }

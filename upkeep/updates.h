@@ -112,7 +112,8 @@ class updates {
   // The release we offer the paired Mac: the published one, else the
   // account service's, else an empty one.
   updateRelease releaseForPeer() const;
-  // The newest update from the first source that has one.
+  // The newest update from the first source that has one. A manifest not
+  // signed by the maker's key is that error when no other source has one.
   result<openedUpdate> openUpdate(updatePeer& peer) const;
 
   // Looks for an update (a download it opens is dropped at once) and

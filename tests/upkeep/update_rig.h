@@ -28,6 +28,11 @@ struct tempFolder {
   tempFolder& operator=(const tempFolder&) = delete;
 };
 
+inline std::string pathText(const std::filesystem::path& p) {
+  auto u = p.u8string();
+  return std::string(reinterpret_cast<const char*>(u.data()), u.size());
+}
+
 inline void put16(std::string& s, size_t at, uint16_t v) {
   s[at] = static_cast<char>(v & 0xff);
   s[at + 1] = static_cast<char>(v >> 8);

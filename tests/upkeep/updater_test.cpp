@@ -21,15 +21,10 @@ namespace fs = std::filesystem;
 using test::readText;
 using test::tempFolder;
 
-std::string text(const fs::path& p) {
-  auto u = p.u8string();
-  return std::string(reinterpret_cast<const char*>(u.data()), u.size());
-}
-
 std::vector<fs::path> planFolders(const fs::path& dir) {
   std::vector<fs::path> out;
   for (auto& e : fs::directory_iterator(dir))
-    if (text(e.path().filename()).starts_with(planPrefix)) out.push_back(e.path());
+    if (test::pathText(e.path().filename()).starts_with(planPrefix)) out.push_back(e.path());
   return out;
 }
 
@@ -124,7 +119,7 @@ TEST(BeginUpdate, LaysOutThePlanAndStartsTheRunner) {
 
   std::string golden = readText(test::upkeepTestdata("plan.json"));
   auto jsonText = [](const fs::path& p) {
-    std::string q = json(text(p)).dump();
+    std::string q = json(test::pathText(p)).dump();
     return q.substr(1, q.size() - 2);
   };
   for (auto [from, to] : {std::pair{std::string("$NEXT"), jsonText(plan / "Tesmora.next.exe")},
@@ -135,8 +130,8 @@ TEST(BeginUpdate, LaysOutThePlanAndStartsTheRunner) {
   EXPECT_EQ(readText(plan / "plan.json"), golden);
 
   ASSERT_EQ(r.runners.size(), 1u);
-  EXPECT_EQ(r.runners[0].exe, text(plan / "runner.exe"));
-  EXPECT_EQ(r.runners[0].args, (std::vector<std::string>{"--finish-update", text(plan / "plan.json")}));
+  EXPECT_EQ(r.runners[0].exe, test::pathText(plan / "runner.exe"));
+  EXPECT_EQ(r.runners[0].args, (std::vector<std::string>{"--finish-update", test::pathText(plan / "plan.json")}));
   EXPECT_TRUE(r.runners[0].hidden);
 
   // The process ends only once the answer is out.

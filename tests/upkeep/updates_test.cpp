@@ -196,6 +196,28 @@ TEST(OpenUpdate, AnUnreachableServiceIsLoggedAndThePeerAskedNext) {
   EXPECT_EQ(u.peekUpdate(peer), "");
 }
 
+TEST(OpenUpdate, AManifestSignedByAnotherKeyIsSaidWhenNothingElseIsFound) {
+  tempFolder settings, program;
+  signedService s;
+  test::testSigner other;
+  std::string rel = test::releaseText("1.5.0", "Kelvara.exe", std::string(64, 'a'));
+  std::string body = json{{"manifest", rel}, {"sig", base64Encode(other.sign(rel))}}.dump();
+  s.svc.answerRaw(accountPaths::updatesStable,
+                  [body](const httpRequest&) { return httpResponse::jsonText(200, body); });
+  fakeUpdatePeer peer;
+  peer.online = false;
+  updates u(test::envOf(settings.path, program.path, s.check()));
+  auto got = u.openUpdate(peer);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().msg, releaseTexts::unsigned_);
+  EXPECT_EQ(u.peekUpdate(peer), "");
+  // A published update still wins.
+  publish(program.path, "1.5.1", "published");
+  got = u.openUpdate(peer);
+  ASSERT_TRUE(got && got->stream);
+  EXPECT_EQ(got->version, "1.5.1");
+}
+
 // The paired Mac's own /v1/update/ route.
 struct macUpdateRoute {
   httpServer srv{httpServer::options{}};
