@@ -19,7 +19,7 @@ constexpr std::chrono::milliseconds statusPoll{200};
 constexpr std::chrono::milliseconds statusLimit{1000};
 constexpr size_t planMax = 1 << 20;
 
-std::string pathText(const fs::path& p) {
+std::string textOf(const fs::path& p) {
   auto u = p.u8string();
   return std::string(reinterpret_cast<const char*>(u.data()), u.size());
 }
@@ -38,15 +38,15 @@ detachedSpec startOf(const std::string& exe, std::vector<std::string> args, bool
 bool planFits(const updatePlan& p, const fs::path& planFile) {
   if (p.Moves.empty() || p.UI < 1 || p.UI > 65535) return false;
   fs::path dir = planFile.parent_path();
-  if (!pathText(dir.filename()).starts_with(planPrefix)) return false;
-  std::string parent = pathText(dir.parent_path());
-  if (parent != pathText(fromText(p.Executable).parent_path())) return false;
+  if (!textOf(dir.filename()).starts_with(planPrefix)) return false;
+  std::string parent = textOf(dir.parent_path());
+  if (parent != textOf(fromText(p.Executable).parent_path())) return false;
   for (auto& m : p.Moves) {
     fs::path rel = fromText(m.Source).lexically_relative(dir);
-    std::string r = pathText(rel);
+    std::string r = textOf(rel);
     if (r.empty() || r == "." || r.starts_with("..")) return false;
-    if (pathText(fromText(m.Backup).parent_path()) != pathText(dir)) return false;
-    if (pathText(fromText(m.Target).parent_path()) != parent) return false;
+    if (textOf(fromText(m.Backup).parent_path()) != textOf(dir)) return false;
+    if (textOf(fromText(m.Target).parent_path()) != parent) return false;
   }
   return true;
 }

@@ -21,92 +21,14 @@ namespace {
 
 constexpr size_t copyPiece = 256 << 10;
 
-std::string pathText(const fs::path& p) {
+std::string planText(const fs::path& p) {
   auto u = p.u8string();
   return std::string(reinterpret_cast<const char*>(u.data()), u.size());
 }
 
-std::string errText(const std::string& step, const std::error_code& ec) { return step + ": " + ec.message(); }
-
-uint32_t le32(const char* p) {
-  auto b = reinterpret_cast<const unsigned char*>(p);
-  return b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
-}
-uint16_t le16(const char* p) {
-  auto b = reinterpret_cast<const unsigned char*>(p);
-  return static_cast<uint16_t>(b[0] | (b[1] << 8));
-}
-
-bool readExact(const readAtFn& readAt, uint64_t at, char* buf, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    auto r = readAt(at + got, buf + got, n - got);
-    if (!r || *r == 0) return false;
-    got += *r;
-  }
-  return true;
-}
+std::string stepErr(const std::string& step, const std::error_code& ec) { return step + ": " + ec.message(); }
 
 }  // namespace
-
-std::optional<uint16_t> peMachine(const readAtFn& readAt, uint64_t size) {
-  char dos[64];
-  if (size < sizeof dos || !readExact(readAt, 0, dos, sizeof dos)) return std::nullopt;
-  if (dos[0] != 'M' || dos[1] != 'Z') return std::nullopt;
-  uint64_t at = le32(dos + 0x3C);
-  // The signature and the file header (20 bytes) must lie inside the file.
-  char head[24];
-  if (at < 4 || at + sizeof head > size || !readExact(readAt, at, head, sizeof head)) return std::nullopt;
-  if (std::memcmp(head, "PE\0\0", 4) != 0) return std::nullopt;
-  uint16_t optionalSize = le16(head + 20);
-  if (at + sizeof head + optionalSize > size) return std::nullopt;
-  return le16(head + 4);
-}
-
-std::string planJSON(const updatePlan& p) {
-  json moves = json::array();
-  for (auto& m : p.Moves) moves.push_back(json{{"Source", m.Source}, {"Target", m.Target}, {"Backup", m.Backup}});
-  json j{{"Moves", moves}, {"Executable", p.Executable}, {"Version", p.Version}, {"UI", p.UI}};
-  return j.dump();
-}
-
-result<updatePlan> parsePlan(std::string_view text) {
-  auto j = parseJSON(text);
-  if (!j || !j->is_object()) return fail("plan: not a JSON object");
-  // Keys match without regard to case, as the plan's other readers do.
-  auto field = [&](const json& o, std::string_view name) -> const json* {
-    for (auto it = o.begin(); it != o.end(); ++it)
-      if (it.key().size() == name.size() && std::equal(name.begin(), name.end(), it.key().begin(), [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-          }))
-        return &it.value();
-    return nullptr;
-  };
-  auto text_ = [&](const json& o, std::string_view name, std::string& out) -> bool {
-    const json* v = field(o, name);
-    if (!v || v->is_null()) return true;
-    if (!v->is_string()) return false;
-    out = v->get<std::string>();
-    return true;
-  };
-  updatePlan p;
-  if (!text_(*j, "Executable", p.Executable) || !text_(*j, "Version", p.Version)) return fail("plan: bad text");
-  if (const json* ui = field(*j, "UI"); ui && !ui->is_null()) {
-    if (!ui->is_number_integer()) return fail("plan: bad UI");
-    p.UI = ui->get<long long>();
-  }
-  if (const json* m = field(*j, "Moves"); m && !m->is_null()) {
-    if (!m->is_array()) return fail("plan: bad Moves");
-    for (auto& e : *m) {
-      if (!e.is_object()) return fail("plan: bad move");
-      updateMove mv;
-      if (!text_(e, "Source", mv.Source) || !text_(e, "Target", mv.Target) || !text_(e, "Backup", mv.Backup))
-        return fail("plan: bad move");
-      p.Moves.push_back(std::move(mv));
-    }
-  }
-  return p;
-}
 
 result<std::vector<updateMove>> prepareUpdateMoves(const fs::path& exe, const fs::path& plan,
                                                    const fs::path& download) {
@@ -120,21 +42,21 @@ result<std::vector<updateMove>> prepareUpdateMoves(const fs::path& exe, const fs
   fs::path next = plan / "Tesmora.next.exe";
   std::error_code ec;
   fs::rename(download, next, ec);
-  if (ec) return fail(errText("rename " + pathText(download), ec));
-  return std::vector<updateMove>{{pathText(next), pathText(exe), pathText(plan / "Tesmora.previous.exe")}};
+  if (ec) return fail(stepErr("rename " + planText(download), ec));
+  return std::vector<updateMove>{{planText(next), planText(exe), planText(plan / "Tesmora.previous.exe")}};
 }
 
 result<fs::path> copyUpdateRunner(const fs::path& exe, const fs::path& plan) {
   auto in = readOnlyFile::open(exe);
   if (!in) return fail(in.error());
-  std::string s = pathText(exe);
+  std::string s = planText(exe);
   size_t dot = s.rfind('.');
   std::string ext = dot == std::string::npos || s.find_first_of("\\/", dot) != std::string::npos ? "" : s.substr(dot);
   fs::path runner = plan / fs::u8path("runner" + ext);
   std::error_code ec;
-  if (fs::exists(runner, ec)) return fail("create " + pathText(runner) + ": file exists");
+  if (fs::exists(runner, ec)) return fail("create " + planText(runner) + ": file exists");
   std::ofstream out(runner, std::ios::binary | std::ios::trunc);
-  if (!out) return fail("create " + pathText(runner) + ": cannot create");
+  if (!out) return fail("create " + planText(runner) + ": cannot create");
   fs::permissions(runner, fs::perms::owner_all, fs::perm_options::replace, ec);
   std::string buf(copyPiece, '\0');
   std::optional<Error> copyErr;
@@ -147,16 +69,16 @@ result<fs::path> copyUpdateRunner(const fs::path& exe, const fs::path& plan) {
     if (*n == 0) break;
     out.write(buf.data(), static_cast<std::streamsize>(*n));
     if (!out) {
-      copyErr = Error("write " + pathText(runner) + ": failed");
+      copyErr = Error("write " + planText(runner) + ": failed");
       break;
     }
     at += *n;
   }
   out.close();
   bool closeFailed = out.fail() && !copyErr;
-  if (copyErr && out.fail()) return fail(copyErr->msg + "; close " + pathText(runner) + ": failed");
+  if (copyErr && out.fail()) return fail(copyErr->msg + "; close " + planText(runner) + ": failed");
   if (copyErr) return fail(*copyErr);
-  if (closeFailed) return fail("close " + pathText(runner) + ": failed");
+  if (closeFailed) return fail("close " + planText(runner) + ": failed");
   return runner;
 }
 
@@ -164,7 +86,7 @@ void removeOldPlanFolders(const fs::path& exeDir) {
   std::error_code ec;
   std::vector<std::pair<fs::file_time_type, fs::path>> found;
   for (auto it = fs::directory_iterator(exeDir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::string name = pathText(it->path().filename());
+    std::string name = planText(it->path().filename());
     std::error_code e2;
     if (!name.starts_with(planPrefix) || !it->is_directory(e2) || it->is_symlink(e2)) continue;
     found.emplace_back(fs::last_write_time(it->path(), e2), it->path());
@@ -231,7 +153,7 @@ result<std::string> updater::prepare(App& app, const std::string&) {
   for (int i = 0; i < 20 && plan.empty(); i++) {
     fs::path p = dir / (std::string(planPrefix) + std::to_string(randomBelow(1000000000u)));
     if (fs::create_directory(p, ec)) plan = p;
-    if (ec) return fail(errText("create the update folder", ec));
+    if (ec) return fail(stepErr("create the update folder", ec));
   }
   if (plan.empty()) return fail("create the update folder: no free name");
   fs::permissions(plan, fs::perms::owner_all, fs::perm_options::replace, ec);
@@ -247,7 +169,7 @@ result<std::string> updater::prepare(App& app, const std::string&) {
   std::string digest;
   {
     std::ofstream out(download, std::ios::binary | std::ios::trunc);
-    if (!out) return fail("create " + pathText(download) + ": cannot create");
+    if (!out) return fail("create " + planText(download) + ": cannot create");
     fs::permissions(download, fs::perms::owner_all, fs::perm_options::replace, ec);
     sha256Stream sum;
     std::string buf(copyPiece, '\0');
@@ -278,14 +200,14 @@ result<std::string> updater::prepare(App& app, const std::string&) {
 
   auto moves = prepareUpdateMoves(exe, plan, download);
   if (!moves) return fail(moves.error());
-  updatePlan p{*moves, pathText(exe), opened->version, app.snapshot().uiPort};
+  updatePlan p{*moves, planText(exe), opened->version, app.snapshot().uiPort};
   fs::path planFile = plan / "plan.json";
   if (auto w = writeFilePrivate(planFile, planJSON(p)); !w) return fail(w.error());
   auto runner = copyUpdateRunner(exe, plan);
   if (!runner) return fail(runner.error());
   detachedSpec spec;
-  spec.exe = pathText(*runner);
-  spec.args = {"--finish-update", pathText(planFile)};
+  spec.exe = planText(*runner);
+  spec.args = {"--finish-update", planText(planFile)};
   spec.hidden = true;
   if (!env_.startRunner) return fail("start the update runner: not available");
   if (auto s = env_.startRunner(spec); !s) return fail(s.error());

@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/tasks.h"
+#include "upkeep/updateplan.h"
 #include "upkeep/updates.h"
 
 namespace kv {
@@ -37,27 +38,6 @@ inline constexpr const char* noSpace = "There isn’t enough free disk space for
 
 inline constexpr uint64_t maxPackage = 96ull << 20;  // 100,663,296 bytes
 inline constexpr const char* planPrefix = ".tesmora-update-";
-inline constexpr uint16_t machineX64 = 0x8664;
-
-// The machine field of a PE file's header, read through readAt (at most n
-// bytes from an offset; fewer at the end); nothing when the bytes are no
-// PE file.
-using readAtFn = std::function<result<size_t>(uint64_t offset, char* buf, size_t n)>;
-std::optional<uint16_t> peMachine(const readAtFn& readAt, uint64_t size);
-
-struct updateMove {
-  std::string Source, Target, Backup;
-  bool operator==(const updateMove&) const = default;
-};
-struct updatePlan {
-  std::vector<updateMove> Moves;
-  std::string Executable;
-  std::string Version;
-  long long UI = 0;
-};
-std::string planJSON(const updatePlan& p);
-result<updatePlan> parsePlan(std::string_view text);
-
 // Checks the download as an x64 Windows executable, renames it to
 // "Tesmora.next.exe" in the plan folder and plans its move.
 result<std::vector<updateMove>> prepareUpdateMoves(const std::filesystem::path& exe, const std::filesystem::path& plan,
