@@ -119,7 +119,7 @@ void updater::answered() {
 result<std::string> updater::beginUpdate(App& app) {
   std::unique_lock lk(guard_, std::try_to_lock);
   if (!lk.owns_lock()) return fail(updaterTexts::busy);
-  auto v = prepare(app, "");
+  auto v = prepare(app);
   if (!v || v->empty()) return v;
   // The process ends once the caller's answer is out, never before.
   std::thread([latch = exit_, exitFn = env_.exitProcess, wait = env_.answerWait] {
@@ -133,7 +133,7 @@ result<std::string> updater::beginUpdate(App& app) {
   return v;
 }
 
-result<std::string> updater::prepare(App& app, const std::string&) {
+result<std::string> updater::prepare(App& app) {
   appUpdatePeer peer(app);
   auto opened = src_->openUpdate(peer);
   if (!opened) return fail(opened.error());

@@ -71,7 +71,7 @@ class updater {
   void answered();
 
  private:
-  result<std::string> prepare(App& app, const std::string& uiVersion);
+  result<std::string> prepare(App& app);
   std::shared_ptr<updates> src_;
   updaterEnv env_;
   std::mutex guard_;

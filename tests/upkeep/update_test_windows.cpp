@@ -34,8 +34,9 @@ fs::path systemFolder(bool wow64) {
 TEST(UpdateWindows, ReadsTheMachineOfRealPrograms) {
   fs::path self = selfExecutable();
   EXPECT_EQ(machineOfFile(self), std::optional<uint16_t>(machineX64));
-  if (fs::path agent = self.parent_path() / "Kelvara.exe"; fs::exists(agent))
+  if (fs::path agent = self.parent_path() / "Kelvara.exe"; fs::exists(agent)) {
     EXPECT_EQ(machineOfFile(agent), std::optional<uint16_t>(machineX64));
+  }
   fs::path wow = systemFolder(true);
   if (wow.empty() || !fs::exists(wow / "notepad.exe")) GTEST_SKIP() << "no 32-bit programs here";
   EXPECT_EQ(machineOfFile(wow / "notepad.exe"), std::optional<uint16_t>(0x14c));

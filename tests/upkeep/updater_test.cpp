@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "core/accountapi.h"
 #include "core/app.h"
@@ -208,7 +209,8 @@ TEST(PlanFolders, OnlyTheNewestStays) {
   for (int i = 0; i < 3; i++) {
     fs::path p = t.path / (std::string(planPrefix) + std::to_string(i));
     fs::create_directories(p);
-    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(3 - i));
+    // Made one after another (Windows gives folders no settable time here).
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   fs::create_directories(t.path / "updates");
   removeOldPlanFolders(t.path);
