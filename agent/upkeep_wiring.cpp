@@ -1,6 +1,7 @@
 #include "agent/upkeep_wiring.h"
 
 #include <chrono>
+#include <thread>
 
 #include "agent/install_wiring.h"
 #include "agent/systemhost_wiring.h"
@@ -25,6 +26,8 @@
 #include "upkeep/netdrives.h"
 #include "upkeep/remotecare.h"
 #include "upkeep/sharing.h"
+#include "upkeep/updater.h"
+#include "upkeep/updates.h"
 
 namespace kv {
 namespace {
@@ -48,7 +51,7 @@ class appSharingHost final : public sharingHost {
 class upkeepForPanel final : public panelUpkeepNotBuilt {
  public:
   upkeepForPanel(const agentUpkeep& up, std::unique_ptr<doctor> d, std::function<void(int)> exit)
-      : up_(up), s_(up.share), d_(std::move(d)), exit_(std::move(exit)) {}
+      : up_(up), s_(up.share), u_(up.sources), i_(up.installer), d_(std::move(d)), exit_(std::move(exit)) {}
   result<std::string> runSetup(App& app) override {
     appSharingHost h(app);
     return s_->runSetup(h);
@@ -69,17 +72,68 @@ class upkeepForPanel final : public panelUpkeepNotBuilt {
   bool autostart() override { return autostartOn(); }
   result<void> setAutostart(bool on) override { return switchAutostart(on); }
   result<std::string> uninstall(App& app) override { return uninstallApp(app, up_, exit_); }
+  std::string peekUpdate(App& app) override {
+    appUpdatePeer p(app);
+    return u_->peekUpdate(p);
+  }
+  std::string peekedUpdate() override { return u_->peekedUpdate(); }
+  std::string availableUpdate() override { return u_->availableUpdate(); }
+  // The panel's answer cannot say when it went out; the installer then
+  // waits its longest before the process ends.
+  result<std::string> beginUpdate(App& app) override { return i_->beginUpdate(app); }
 
  private:
   agentUpkeep up_;
   std::shared_ptr<sharing> s_;
+  std::shared_ptr<updates> u_;
+  std::shared_ptr<updater> i_;
   std::unique_ptr<doctor> d_;
   std::function<void(int)> exit_;
 };
 
+// The peer side: the page-file health and fix, the elevated run, and the
+// updates the Mac fetches from here.
+class upkeepForPeer final : public upkeepService {
+ public:
+  upkeepForPeer(std::shared_ptr<upkeepPeerService> m, std::shared_ptr<updates> u) : m_(std::move(m)), u_(std::move(u)) {}
+  result<json> memoryHealth() override { return m_->memoryHealth(); }
+  result<void> runElevatedNow(const std::string& body) override { return m_->runElevatedNow(body); }
+  result<void> fixVirtualMemory() override { return m_->fixVirtualMemory(); }
+  bool memoryFixBusy() override { return m_->memoryFixBusy(); }
+  httpResponse hUpdateArtifact(App& app, httpRequest& req, httpExchange& ex) override {
+    appUpdatePeer p(app);
+    return u_->hUpdateArtifact(p, req, ex);
+  }
+  result<json> releaseForPeer() override { return releaseJSON(u_->releaseForPeer()); }
+
+ private:
+  std::shared_ptr<upkeepPeerService> m_;
+  std::shared_ptr<updates> u_;
+};
+
+// The support command's update: the process ends once the command's result
+// has been reported (the updater waits at most its own limit for that).
+class updaterForSupport final : public supportUpdater {
+ public:
+  explicit updaterForSupport(std::shared_ptr<updater> i) : i_(std::move(i)) {}
+  result<std::string> beginUpdate(App& app, const std::function<void()>& beforeExit) override {
+    auto v = i_->beginUpdate(app);
+    if (v && !v->empty()) {
+      std::thread([i = i_, beforeExit] {
+        if (beforeExit) beforeExit();
+        i->answered();
+      }).detach();
+    }
+    return v;
+  }
+
+ private:
+  std::shared_ptr<updater> i_;
+};
+
 }  // namespace
 
-agentUpkeep::agentUpkeep() {
+agentUpkeep::agentUpkeep(std::function<int()> openStreams, std::function<void(int)> exitProcess) {
   runner = std::make_shared<elevator>(elevateFiles{configDir()}, systemElevatedShell());
   // A script a crashed run left behind may hold a password.
   runner->removeLeftoverScript();
@@ -95,6 +149,26 @@ agentUpkeep::agentUpkeep() {
   n.netShare = runNetShare;
   share = std::make_shared<sharing>(runner, std::move(n));
   memory = std::make_shared<memoryFixer>(runner);
+
+  std::filesystem::path exe = selfExecutable();
+  updateEnv ue;
+  ue.settingsDir = configDir();
+  ue.programDir = exe.parent_path();
+  ue.openStreams = std::move(openStreams);
+  sources = std::make_shared<updates>(std::move(ue));
+  updaterEnv ie;
+  ie.executable = [] { return selfExecutable(); };
+  ie.startRunner = startDetached;
+  ie.exitProcess = std::move(exitProcess);
+  ie.freeSpace = [](const std::filesystem::path& dir) -> std::optional<uint64_t> {
+    std::error_code ec;
+    auto s = std::filesystem::space(dir, ec);
+    if (ec) return std::nullopt;
+    return s.available;
+  };
+  installer = std::make_shared<updater>(sources, std::move(ie));
+  // Plan folders of earlier updates: the newest stays for the user to look into.
+  if (!exe.empty()) removeOldPlanFolders(exe.parent_path());
 }
 
 std::shared_ptr<elevation> agentUpkeep::elevationForOthers() const { return runner; }
@@ -107,7 +181,22 @@ void agentUpkeep::wireApp(appServices& as, peerServices& h) const {
   });
   as.loadSecret = [] { return loadSecret(); };
   as.loadShareCred = [] { return loadShareCred(); };
-  h.upkeep = std::make_shared<upkeepPeerService>(runner, memory);
+  h.upkeep = std::make_shared<upkeepForPeer>(std::make_shared<upkeepPeerService>(runner, memory), sources);
+  as.tasks.add([u = sources, i = installer](App& app, std::stop_token stop) {
+    u->updateLoop(
+        [&]() -> result<std::string> {
+          auto v = i->beginUpdate(app);
+          // Nobody waits for this answer.
+          if (v && !v->empty()) i->answered();
+          return v;
+        },
+        stop);
+  });
+}
+
+void agentUpkeep::updateWatch(App& app, std::stop_token stop) const {
+  appUpdatePeer p(app);
+  sources->updateWatch(p, stop);
 }
 
 std::shared_ptr<panelUpkeep> agentUpkeep::forPanel(App& app, std::shared_ptr<panelApps> apps,
@@ -139,7 +228,7 @@ std::shared_ptr<supportCommandService> agentUpkeep::support(std::shared_ptr<hear
     v.push_back(loadShareCred().second);
     return v;
   };
-  // Updates start through the updater once it is part of this build.
+  n.updater = std::make_shared<updaterForSupport>(installer);
   return std::make_shared<remoteCare>(std::move(n));
 }
 

@@ -6,6 +6,8 @@
 #include <functional>
 #include <memory>
 
+#include <stop_token>
+
 #include "core/account.h"
 #include "core/app.h"
 #include "core/elevation.h"
@@ -17,18 +19,28 @@ class elevator;
 class sharing;
 class memoryFixer;
 class remoteCare;
+class updates;
+class updater;
 
 struct agentUpkeep {
-  agentUpkeep();
+  // openStreams: the stream host's streams now open; exitProcess ends the
+  // agent once an update's runner took over.
+  agentUpkeep(std::function<int()> openStreams, std::function<void(int)> exitProcess);
   std::shared_ptr<elevator> runner;
   std::shared_ptr<sharing> share;
   // The page-file fix, one prompt at a time, for the doctor and the Mac.
   std::shared_ptr<memoryFixer> memory;
+  // One set of update sources and one installer per process.
+  std::shared_ptr<updates> sources;
+  std::shared_ptr<updater> installer;
 
   // The runner as other parts are handed it.
   std::shared_ptr<elevation> elevationForOthers() const;
-  // The App's drives and saved secrets; the peer side's elevated run.
+  // The App's drives and saved secrets; the peer side's elevated run and
+  // updates; the account service's update check among the App's tasks.
   void wireApp(appServices& as, peerServices& h) const;
+  // The panel's update watch, a start-up task.
+  void updateWatch(App& app, std::stop_token stop) const;
   // The panel's set-up, removal, full set-up and progress, the doctor over
   // the App (apps: the panel's, for reopening windows), start with Windows
   // and the uninstall (which ends the process through exit).

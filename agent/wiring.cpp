@@ -24,6 +24,7 @@
 #include "agent/systemhost_wiring.h"
 #include "agent/upkeep_wiring.h"
 #include "appwindows/desk.h"
+#include "base/configdir.h"
 #include "base/selfexe.h"
 #include "bridge/openfile.h"
 #include "bridge/shell.h"
@@ -39,6 +40,8 @@
 #include "streamhost/mediafetch.h"
 #include "streamhost/mediatools.h"
 #include "streamhost/stream.h"
+#include "streamhost/streamview.h"
+#include "upkeep/updater.h"
 
 namespace kv {
 
@@ -169,7 +172,7 @@ startupServices startupServicesForThisBuild() {
   };
   // One elevated runner and sharing set-up per process; its runner is what
   // the SYSTEM part's install will be handed.
-  auto upkeep = std::make_shared<agentUpkeep>();
+  auto upkeep = std::make_shared<agentUpkeep>([streams] { return streams->view().open().handlers; }, s.exitProcess);
   // One account link per process: the App's heartbeat and hand-offs, the
   // support commands it brings, and the panel's sign-in routes.
   auto link = std::make_shared<accountLink>(
@@ -193,6 +196,11 @@ startupServices startupServicesForThisBuild() {
     upkeep->wireApp(as, handlers);
     return newApp(std::move(cfg), port, uiPort, std::move(as), std::move(handlers));
   });
+  s.finishUpdate = [](const std::string& plan) {
+    finishUpdate(std::filesystem::u8path(plan), systemRunnerEnv(configDir()));
+    return 0;
+  };
+  s.updateWatch = [upkeep](App& app, std::stop_token stop) { upkeep->updateWatch(app, stop); };
   s.startApp = [link, streams, shell, bridge, apps, upkeep](Config cfg, int port, int uiPort) {
     appServices as = defaultServices();
     useAccountLink(as, link);
@@ -200,10 +208,10 @@ startupServices startupServicesForThisBuild() {
     auto drags = std::make_shared<agentDrags>(desk);
     streams->useDrags(drags);
     peerServices handlers = peerServicesForThisBuild(link, desk, streams, *apps);
+    upkeep->wireApp(as, handlers);
     useStreamHost(as, *streams);
     apps->addTasks(as);
     bridge->wireApp(as, handlers, desk, shell, drags);
-    upkeep->wireApp(as, handlers);
     addFirstRunTask(as);
     auto app = newApp(std::move(cfg), port, uiPort, std::move(as), std::move(handlers));
     app->run();

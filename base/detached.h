@@ -3,6 +3,8 @@
 // nothing here kills the child when the starter goes away.
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,5 +29,20 @@ std::string detachedCommandLine(const detachedSpec& spec);
 // Starts the program and does not wait for it; the child inherits no handle
 // of ours and is not tied to our lifetime.
 result<void> startDetached(const detachedSpec& spec);
+
+// A program started the same way whose handle we keep, so that it can be
+// waited for or ended; dropping it releases the handle and the program
+// goes on.
+class detachedChild {
+ public:
+  virtual ~detachedChild() = default;
+  virtual int pid() const = 0;
+  // Whether it ended within the wait.
+  virtual bool wait(std::chrono::milliseconds timeout) = 0;
+  // Ends it through the handle it was started with (never by name or by a
+  // pid that may have been reused) and waits for its end.
+  virtual void kill() = 0;
+};
+result<std::unique_ptr<detachedChild>> startDetachedKept(const detachedSpec& spec);
 
 }  // namespace kv

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "base/winname.h"
 #include "bridge/filenames.h"
 #include "bridge/filesys.h"
 #include "bridge/winpath.h"

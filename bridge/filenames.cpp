@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "base/winname.h"
 #include "bridge/winpath.h"
 
 namespace kv {

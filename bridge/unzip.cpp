@@ -8,6 +8,7 @@
 
 #include "base/scope.h"
 #include "base/text.h"
+#include "base/winname.h"
 #include "bridge/filesys.h"
 #include "bridge/winpath.h"
 #include "core/zipopen.h"

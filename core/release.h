@@ -34,6 +34,9 @@ inline constexpr const char* noRelease = "no release";
 inline constexpr const char* unsigned_ = "The update manifest isn’t signed by Kelvara";
 }  // namespace releaseTexts
 
+// A URL path segment: every byte but the unreserved ones escaped.
+std::string escapeSegment(std::string_view s);
+
 // The key the maker signs manifests with (Ed25519, 32 bytes as hex), a
 // setting of the build like the service's address.
 #ifndef KELVARA_RELEASE_KEY
@@ -46,7 +49,8 @@ std::string releasePublicKey();
 result<updateRelease> parseUpdateRelease(std::string_view manifest);
 
 // A plain GET of base + path on the account service: https verified against
-// the system's trust store, plain http only to this computer. The reply's
+// the system's trust store, plain http only to this computer. Redirects are
+// followed, at most 10 and never from https to plain http. The reply's
 // body is read whole (at most maxReply bytes) unless to has a body sink.
 result<httpClientResponse> accountGet(const std::string& url, std::chrono::milliseconds timeout, size_t maxReply,
                                       const httpReplySink& to = {});

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/winname.h"
 #include "bridge/filenames.h"
 
 namespace kv {

@@ -74,3 +74,26 @@ test('Check for updates shows the agent’s answer and gives the link back', asy
     await page.context().close();
   });
 });
+
+test('Check for updates: nothing newer, then a manifest nobody signed', async () => {
+  await withRealAgent({}, async (agent) => {
+    const page = await openPage(browser(), agent.url);
+    await until(async () => page.statusCount >= 1, 'a status');
+    const check = async (want) => {
+      const checked = replyOf(page, '/api/update');
+      await page.click('#updateButton');
+      await checked;
+      await until(async () => (await text(page, '#updateStatus')) === want, want);
+      assert.equal(await page.isEnabled('#updateButton'), true, 'the link comes back');
+    };
+    await check('No new version found.');
+    const answers = agent.account.answers;
+    answers['/v1/updates/stable'] = () => ({manifest: JSON.stringify({version: '9.0.0', artifacts: null}), sig: 'AAAA'});
+    try {
+      await check('The update manifest isn’t signed by Kelvara');
+    } finally {
+      delete answers['/v1/updates/stable'];
+    }
+    await page.context().close();
+  });
+});

@@ -124,7 +124,8 @@ async function accountService() {
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   server.unref();
-  account = {url: 'http://127.0.0.1:' + server.address().port, calls};
+  // answers is the test's to change: path -> function of the body.
+  account = {url: 'http://127.0.0.1:' + server.address().port, calls, answers};
   return account;
 }
 

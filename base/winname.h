@@ -1,0 +1,23 @@
+// The rules for one name of a file or folder on Windows, as text in both
+// builds: which single names may become a file on the PC.
+#pragma once
+
+#include <string_view>
+
+namespace kv {
+
+// ASCII letters compared without regard to case (what Windows does for the
+// names we meet; other letters compare exactly).
+bool winEqualFold(std::string_view a, std::string_view b);
+
+// A reserved device name (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9 and the
+// superscript-digit forms), with or without an extension, in any case.
+bool winDeviceName(std::string_view name);
+
+// The name rules for one element of a path: refused are the empty name, "."
+// and "..", anything holding a separator, a drive or stream (":"), a
+// device name, a name ending in a dot or a space, control characters and
+// any of * ? " < > |.
+bool winNameOK(std::string_view name);
+
+}  // namespace kv

@@ -1,0 +1,192 @@
+// The update runner: a copy of the program started from the plan folder
+// with --finish-update, so the executable it replaces is not its own.
+#include <thread>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "core/startup.h"
+#include "upkeep/updater.h"
+
+namespace kv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::chrono::milliseconds agentPoll{200};
+constexpr std::chrono::milliseconds renamePoll{250};
+constexpr std::chrono::milliseconds statusPoll{200};
+constexpr std::chrono::milliseconds statusLimit{1000};
+constexpr size_t planMax = 1 << 20;
+
+std::string textOf(const fs::path& p) {
+  auto u = p.u8string();
+  return std::string(reinterpret_cast<const char*>(u.data()), u.size());
+}
+fs::path fromText(const std::string& s) { return fs::u8path(s); }
+
+detachedSpec startOf(const std::string& exe, std::vector<std::string> args, bool hidden) {
+  detachedSpec s;
+  s.exe = exe;
+  s.args = std::move(args);
+  s.hidden = hidden;
+  return s;
+}
+
+// The plan's checks: every path it names lies in the plan folder or is the
+// executable beside it.
+bool planFits(const updatePlan& p, const fs::path& planFile) {
+  if (p.Moves.empty() || p.UI < 1 || p.UI > 65535) return false;
+  fs::path dir = planFile.parent_path();
+  if (!textOf(dir.filename()).starts_with(planPrefix)) return false;
+  std::string parent = textOf(dir.parent_path());
+  if (parent != textOf(fromText(p.Executable).parent_path())) return false;
+  for (auto& m : p.Moves) {
+    fs::path rel = fromText(m.Source).lexically_relative(dir);
+    std::string r = textOf(rel);
+    if (r.empty() || r == "." || r.starts_with("..")) return false;
+    if (textOf(fromText(m.Backup).parent_path()) != textOf(dir)) return false;
+    if (textOf(fromText(m.Target).parent_path()) != parent) return false;
+  }
+  return true;
+}
+
+class runner {
+ public:
+  runner(const updatePlan& p, const runnerEnv& env) : p_(p), env_(env) {}
+
+  void run() {
+    auto deadline = env_.clock->now() + env_.oldAgentWait;
+    uint16_t ui = static_cast<uint16_t>(p_.UI);
+    while (env_.alreadyRunning(ui) && env_.clock->now() < deadline) env_.clock->sleepFor(agentPoll);
+    if (env_.alreadyRunning(ui)) {
+      log("update installation cancelled because the previous agent is still running");
+      return;
+    }
+    for (auto& m : p_.Moves) {
+      moveOutcome away;
+      for (;;) {
+        away = env_.move(fromText(m.Target), fromText(m.Backup));
+        if (away.ok || away.missing || env_.clock->now() >= deadline) break;
+        env_.clock->sleepFor(renamePoll);
+      }
+      std::string err;
+      if (away.ok || away.missing) {
+        auto in = env_.move(fromText(m.Source), fromText(m.Target));
+        if (!in.ok) {
+          err = in.err;
+          if (away.ok && !env_.move(fromText(m.Backup), fromText(m.Target)).ok) stranded_ = true;
+        }
+      } else {
+        err = away.err;
+      }
+      if (!err.empty()) {
+        log("update installation failed: " + err);
+        undoAndRestart();
+        return;
+      }
+      done_.push_back({m, away.ok});
+    }
+    detachedSpec spec = startOf(p_.Executable, {"--background"}, true);
+    auto child = env_.startKept(spec);
+    if (!child) {
+      log("new agent failed to start: " + child.error().msg);
+      undoAndRestart();
+      return;
+    }
+    std::string base = "http://127.0.0.1:" + std::to_string(p_.UI);
+    auto verifyEnd = env_.clock->now() + env_.versionWait;
+    while (env_.clock->now() < verifyEnd) {
+      if (auto body = env_.get(base + "/api/status", statusLimit)) {
+        auto j = parseJSON(*body);
+        if (j && j->is_object()) {
+          auto v = j->find("version");
+          if (v != j->end() && v->is_string() && v->get<std::string>() == p_.Version) {
+            child->reset();
+            // The panel of the updated program, so the user sees it came back.
+            (void)env_.start(startOf(p_.Executable, {"--ui", base + "/"}, false));
+            return;
+          }
+        }
+      }
+      env_.clock->sleepFor(statusPoll);
+    }
+    log("new agent did not report the expected version; restoring previous release");
+    (*child)->kill();
+    child->reset();
+    undoAndRestart();
+  }
+
+ private:
+  struct completed {
+    updateMove m;
+    bool backedUp;  // the old file went to Backup
+  };
+
+  void log(const std::string& line) {
+    if (env_.logPath.empty()) return;
+    (void)appendFilePrivate(env_.logPath, logStamp(env_.clock->unixSeconds()) + line + "\n");
+  }
+
+  // Each old file comes back by one replacing move, so its place is never
+  // empty; a move that still fails after the retry window is logged, and
+  // the old program then starts from its backup in the plan folder.
+  void undoAndRestart() {
+    for (auto it = done_.rbegin(); it != done_.rend(); ++it) {
+      if (!it->backedUp) {
+        (void)env_.move(fromText(it->m.Target), fromText(it->m.Source));
+        continue;
+      }
+      auto end = env_.clock->now() + env_.undoWindow;
+      moveOutcome back;
+      for (;;) {
+        back = env_.move(fromText(it->m.Backup), fromText(it->m.Target));
+        if (back.ok || env_.clock->now() >= end) break;
+        env_.clock->sleepFor(renamePoll);
+      }
+      if (!back.ok) {
+        log("update rollback: could not put back " + it->m.Target + ": " + back.err);
+        stranded_ = true;
+      }
+    }
+    std::string exe = stranded_ ? p_.Moves.front().Backup : p_.Executable;
+    if (stranded_) log("update rollback: starting the previous release from " + exe);
+    (void)env_.start(startOf(exe, {"--background"}, true));
+  }
+
+  const updatePlan& p_;
+  const runnerEnv& env_;
+  std::vector<completed> done_;
+  bool stranded_ = false;
+};
+
+}  // namespace
+
+void finishUpdate(const fs::path& plan, const runnerEnv& env) {
+  auto text = readFile(plan, planMax);
+  if (!text) return;
+  auto p = parsePlan(*text);
+  if (!p || !planFits(*p, plan)) return;
+  runner(*p, env).run();
+}
+
+runnerEnv systemRunnerEnv(const fs::path& settingsDir) {
+  runnerEnv e;
+  e.logPath = settingsDir / "tesmora-update.log";
+  e.alreadyRunning = [](uint16_t ui) { return alreadyRunning(ui); };
+  e.move = moveReplacing;
+  e.startKept = startDetachedKept;
+  e.start = startDetached;
+  e.get = [](const std::string& url, std::chrono::milliseconds limit) -> result<std::string> {
+    httpClientRequest r;
+    r.url = url;
+    r.timeout = limit;
+    r.maxReply = 2 << 20;
+    auto got = httpDo(r);
+    if (!got) return fail(got.error());
+    return std::move(got->body);
+  };
+  return e;
+}
+
+}  // namespace kv
