@@ -78,6 +78,12 @@ class httpExchange {
   virtual std::unique_ptr<netConn> takeOver() = 0;
   // The request body when the route defers reading it (see httpRoute).
   virtual result<std::string> readBody(size_t maxBytes) = 0;
+  // The same, with the whole body due within allowance instead of the
+  // server's usual allowance for its length.
+  virtual result<std::string> readBodyWithin(size_t maxBytes, std::chrono::milliseconds allowance) {
+    (void)allowance;
+    return readBody(maxBytes);
+  }
   // The body piece by piece as it arrives, never held whole (routes that
   // defer reading it): up to n bytes at buf, 0 at its end. The connection
   // ends after a request whose body was read this way.

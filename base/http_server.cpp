@@ -149,7 +149,9 @@ class exchange final : public httpExchange {
     return std::make_unique<socketConn>(ioc_, std::move(sock_), std::move(pending));
   }
 
-  result<std::string> readBody(size_t maxBytes) override {
+  result<std::string> readBody(size_t maxBytes) override { return readBodyWithin(maxBytes, {}); }
+
+  result<std::string> readBodyWithin(size_t maxBytes, std::chrono::milliseconds allowance) override {
     if (taken_) return fail("connection taken over");
     if (bodyRead_) return body_;
     bodyRead_ = true;
@@ -160,7 +162,7 @@ class exchange final : public httpExchange {
     }
     parser_.body_limit(maxBytes);
     boost::system::error_code ec;
-    stream_.expiresAfter(bodyAllowance(len.value_or(maxBytes)));
+    stream_.expiresAfter(allowance.count() > 0 ? allowance : bodyAllowance(len.value_or(maxBytes)));
     if (!parser_.is_done()) bhttp::read(stream_, buf_, parser_, ec);
     if (ec == bhttp::error::body_limit) {
       tooLarge_ = true;

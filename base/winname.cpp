@@ -1,6 +1,7 @@
 #include "base/winname.h"
 
 #include <array>
+#include <utility>
 
 #include "base/ascii.h"
 
@@ -49,6 +50,64 @@ bool winNameOK(std::string_view name) {
   }
   if (name.back() == '.' || name.back() == ' ') return false;
   return !winDeviceName(name);
+}
+
+namespace {
+
+// Category Cf, as ranges of code points.
+struct cpRange {
+  char32_t lo, hi;
+};
+constexpr std::array<cpRange, 21> formatChars{{
+    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+    {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
+    {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F},
+}};
+
+// The code point of the UTF-8 sequence at s[i] and its length; length 0 for
+// a byte that begins no valid sequence.
+std::pair<char32_t, size_t> utf8At(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return {c, 1};
+  size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+  if (n == 0 || i + n > s.size()) return {0, 0};
+  char32_t cp = c & (0x7F >> n);
+  for (size_t k = 1; k < n; k++) {
+    if ((b(i + k) & 0xC0) != 0x80) return {0, 0};
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  static constexpr char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
+  return {cp, n};
+}
+
+}  // namespace
+
+bool winFormatChar(char32_t c) {
+  for (const auto& r : formatChars)
+    if (c >= r.lo && c <= r.hi) return true;
+  return false;
+}
+
+std::string winNoFormatChars(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0; i < name.size();) {
+    auto [cp, n] = utf8At(name, i);
+    if (n == 0) {
+      out += name[i++];
+      continue;
+    }
+    if (winFormatChar(cp))
+      out += '_';
+    else
+      out.append(name.substr(i, n));
+    i += n;
+  }
+  return out;
 }
 
 }  // namespace kv

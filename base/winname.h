@@ -2,6 +2,7 @@
 // builds: which single names may become a file on the PC.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace kv {
@@ -19,5 +20,13 @@ bool winDeviceName(std::string_view name);
 // device name, a name ending in a dot or a space, control characters and
 // any of * ? " < > |.
 bool winNameOK(std::string_view name);
+
+// Unicode format characters (category Cf: the bidirectional controls, the
+// zero-width characters, U+FEFF and the rest), which make a name show as
+// something it is not ("invoice\u202Efdp.exe" shows as "invoiceexe.pdf").
+bool winFormatChar(char32_t c);
+// The name with each format character replaced by "_"; bytes that are not
+// UTF-8 are left as they are.
+std::string winNoFormatChars(std::string_view name);
 
 }  // namespace kv

@@ -199,18 +199,21 @@ result<void> clipBridge::offerClipImage(App& app, const std::string& png) {
 }
 
 httpResponse clipBridge::hClipImage(App& app, httpRequest& req, httpExchange& ex) {
+  if (req.method != "POST") return httpResponse::text(401, "unauthorized");
   // A longer body is refused unread: it could not carry a valid signature.
-  auto body = ex.readBody(pictureBodyLimit);
-  const Config cfg = app.snapshot().cfg;
-  const std::string& key = cfg.pairKey;
-  const bool paired = cfg.peer.has_value(), sync = cfg.clipSync;
-  if (!body || req.method != "POST" || !paired ||
-      !validMsg(key, labels::clipImage, req.headers.get("X-TQ-TS"), req.headers.get("X-TQ-Sig"), *body,
-                clock_->unixSeconds()))
-    return httpResponse::text(401, "unauthorized");
-  auto png = unsealBytes(key, *body);
+  // So is one whose headers already fail, and one the budget of unsigned
+  // bodies has no room for.
+  auto read = app.readUnverifiedBody(ex, req, pictureBodyLimit, msgWindow, false);
+  if (!read.body) return unreadAnswer(read.why);
+  auto mac = app.verifyMacMessage(req, labels::clipImage, *read.body);
+  if (!mac) return httpResponse::text(401, "unauthorized");
+  read.held.release();
+  const bool sync = app.snapshot().cfg.clipSync;
+  auto png = unsealBytes(mac->key, *read.body);
+  read.body.reset();
   if (!png || !hasPNGSignature(*png)) return httpResponse::text(400, "bad picture");
-  if (!sync) return writeJSON(json{{"ok", true}});
+  // A picture older than one already applied is not put back.
+  if (!sync || !app.newestOfKind(labels::clipImage, mac->ts)) return writeJSON(json{{"ok", true}});
   {
     // Set before writing, so the sync task skips this picture when it sees it.
     std::lock_guard lk(picMu_);

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "base/scope.h"
 #include "base/winname.h"
 #include "bridge/filenames.h"
 #include "bridge/filesys.h"
@@ -35,7 +36,7 @@ std::optional<std::string> cleanRel(std::string_view name) {
   while (start <= name.size()) {
     size_t end = start;
     while (end < name.size() && name[end] != '/' && name[end] != '\\') end++;
-    std::string_view part = name.substr(start, end - start);
+    std::string part = winNoFormatChars(name.substr(start, end - start));
     start = end + 1;
     if (part.empty() || part == ".") continue;
     if (part == ".." || !winNameOK(part)) return std::nullopt;
@@ -84,29 +85,91 @@ dropBridge::dropBridge(options o)
     : clock_(o.clock),
       root_(o.root ? std::move(o.root) : std::function<fs::path()>(dropRoot)),
       ole_(o.ole ? std::move(o.ole) : systemDragDrop({})),
-      maxFile_(o.maxFile) {}
+      maxFile_(o.maxFile),
+      maxTotal_(o.maxTotal),
+      reserve_(std::move(o.space)) {}
+
+namespace {
+
+constexpr size_t ownersKept = 1024;
+constexpr uint64_t totalStep = 8 << 20;
+
+// What the folder holds now; links are counted, never followed.
+uint64_t folderBytes(const fs::path& root) {
+  uint64_t n = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(fsLong(root), fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code e2;
+    if (it->is_regular_file(e2) && !e2) n += it->file_size(e2);
+  }
+  return n;
+}
+
+}  // namespace
+
+bool dropBridge::claimBatch(const std::string& batch, const std::string& origin) {
+  std::lock_guard lk(stateMu_);
+  for (const auto& [b, from] : owners_)
+    if (b == batch) return from == origin;
+  if (owners_.size() >= ownersKept) owners_.erase(owners_.begin());
+  owners_.emplace_back(batch, origin);
+  return true;
+}
+
+bool dropBridge::takeTotal(const fs::path& root, uint64_t bytes) {
+  uint64_t now = folderBytes(root);
+  std::lock_guard lk(stateMu_);
+  if (now + inFlight_ > maxTotal_ || maxTotal_ - now - inFlight_ < bytes) return false;
+  inFlight_ += bytes;
+  return true;
+}
+
+void dropBridge::giveTotal(uint64_t bytes) {
+  std::lock_guard lk(stateMu_);
+  inFlight_ -= std::min(inFlight_, bytes);
+}
 
 httpResponse dropBridge::hDrop(App& app, httpRequest& req, httpExchange& ex) {
-  if (req.method != "POST" || !app.verifyMacRequest(req, macRoutes::drop, {}))
-    return httpResponse::text(401, "unauthorized");
+  if (req.method != "POST") return httpResponse::text(401, "unauthorized");
+  auto mac = app.verifyMacRequest(req, macRoutes::drop, {});
+  if (!mac) return httpResponse::text(401, "unauthorized");
   std::string batch = req.headers.get("X-TQ-Batch");
   auto name = cleanRel(decodeFileName(req.headers.get("X-TQ-Name")));
   if (!validBatch(batch) || !name) return httpResponse::text(400, "bad name");
+  // A batch, and the files staged in it, belong to the address that began it.
+  if (!claimBatch(batch, mac->origin)) return httpResponse::text(403, "forbidden");
 
-  fs::path path = belowFolder(root_() / batch, *name);
+  const fs::path root = root_();
+  fs::path path = belowFolder(root / batch, *name);
   std::error_code ec;
   fs::create_directories(fsLong(path.parent_path()), ec);
   if (ec) return httpResponse::text(500, "create " + pathUtf8(path.parent_path()) + ": " + ec.message());
+  // Refused before a byte is read: past the folder's cap, or into the
+  // volume's reserve.
+  const uint64_t declared = declaredLength(req).value_or(0);
+  if (declared > maxFile_) return httpResponse::text(413, "file too large");
+  if (auto r = reserve_.room(root, declared); !r) return httpResponse::text(500, r.error().msg);
+  if (!takeTotal(root, declared)) return httpResponse::text(500, "The drop folder is full");
+  uint64_t held = declared;
+  auto giveBack = scopeExit([&] { giveTotal(held); });
+
   auto f = createOrTruncate(fsLong(path));
   if (!f) return httpResponse::text(500, f.error().msg);
   bool tooBig = false;
   uint64_t seen = 0;
+  diskReserve::watch room(reserve_, root);
   auto copied = ex.streamBody([&](std::string_view piece) -> result<void> {
     seen += piece.size();
     if (seen > maxFile_) {
       tooBig = true;
       return fail("file too large");
     }
+    if (seen > held) {
+      if (!takeTotal(root, totalStep)) return fail("The drop folder is full");
+      held += totalStep;
+    }
+    if (auto r = room.wrote(piece.size()); !r) return r;
     return (*f)->write(piece);
   });
   auto closed = (*f)->close();
@@ -117,7 +180,7 @@ httpResponse dropBridge::hDrop(App& app, httpRequest& req, httpExchange& ex) {
     return httpResponse::text(500, !copied ? copied.error().msg : closed.error().msg);
   }
   logf("drop: received %s (%lld bytes)", name->c_str(), static_cast<long long>(*copied));
-  cleaning_.spawn([root = root_()] { cleanOldDrops(root); });
+  cleaning_.spawn([root] { cleanOldDrops(root); });
   return httpResponse{.status = 200, .headers = {}, .body = ""};
 }
 

@@ -8,14 +8,18 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/http.h"
 #include "base/taskgroup.h"
 #include "base/tasks.h"
+#include "base/threadsafety.h"
+#include "bridge/diskreserve.h"
 #include "bridge/dragdrop.h"
 
 namespace kv {
@@ -48,6 +52,10 @@ class dropBridge {
     std::shared_ptr<dragDrop> ole;                // systemDragDrop without window rules when empty
     // The largest file one upload may carry.
     uint64_t maxFile = 16ull << 30;
+    // The most the drop folder holds in all, staged files and uploads in
+    // flight together.
+    uint64_t maxTotal = 32ull << 30;
+    spaceFn space{};  // the volume's space (spaceOf when empty)
   };
   explicit dropBridge(options o);
 
@@ -66,7 +74,19 @@ class dropBridge {
   Clock* clock_;
   std::function<std::filesystem::path()> root_;
   std::shared_ptr<dragDrop> ole_;
+  // Claims a batch for the address that staged into it first: false when
+  // another address has it. The newest batches are remembered.
+  bool claimBatch(const std::string& batch, const std::string& origin);
+  // Room for bytes more in the drop folder (in flight until given back).
+  bool takeTotal(const std::filesystem::path& root, uint64_t bytes);
+  void giveTotal(uint64_t bytes);
+
   uint64_t maxFile_;
+  uint64_t maxTotal_;
+  diskReserve reserve_;
+  std::mutex stateMu_;
+  std::vector<std::pair<std::string, std::string>> owners_ KV_GUARDED_BY(stateMu_);  // (batch, origin), oldest first
+  uint64_t inFlight_ KV_GUARDED_BY(stateMu_) = 0;
   taskGroup cleaning_;  // last: the clean-ups end before the rest goes
 };
 

@@ -111,7 +111,8 @@ std::optional<std::string> safeFileName(std::string_view name) {
   for (char& c : slashed)
     if (c == '\\') c = '/';
   // Invalid bytes become U+FFFD on the way through UTF-16.
-  std::string base = narrow(widen16(winBase(slashed)));
+  // Format characters would make the name show as another.
+  std::string base = winNoFormatChars(narrow(widen16(winBase(slashed))));
   std::string out;
   out.reserve(base.size());
   for (char c : base) {

@@ -55,7 +55,8 @@ void removeQuietly(const fs::path& p) {
 
 // Streams the body into a new part file beside a free name and moves it to
 // that name, never over another file: the final path.
-result<fs::path> storeBody(const fs::path& dir, const std::string& name, httpExchange& ex, uint64_t* bytes) {
+result<fs::path> storeBody(const fs::path& dir, const std::string& name, httpExchange& ex, const diskReserve& reserve,
+                           uint64_t* bytes) {
   for (int n = 1; n <= candidateLimit; n++) {
     fs::path final = dir / utf8Path(candidateName(name, n));
     fs::path part = final;
@@ -65,7 +66,11 @@ result<fs::path> storeBody(const fs::path& dir, const std::string& name, httpExc
     auto f = createNewFile(part, &existed);
     if (!f && existed) continue;  // another transfer took it just now
     if (!f) return fail(f.error());
-    auto copied = ex.streamBody([&](std::string_view piece) { return (*f)->write(piece); });
+    diskReserve::watch room(reserve, dir);
+    auto copied = ex.streamBody([&](std::string_view piece) -> result<void> {
+      if (auto r = room.wrote(piece.size()); !r) return r;
+      return (*f)->write(piece);
+    });
     auto closed = (*f)->close();
     if (!copied || !closed) {
       removeQuietly(part);
@@ -136,6 +141,7 @@ fileBridge::fileBridge(options o)
       dir_(o.receiveDir ? std::move(o.receiveDir) : std::function<fs::path()>(defaultReceiveDir)),
       http_(o.http ? std::move(o.http) : httpFn([](const httpClientRequest& r) { return httpDo(r); })),
       unzipLimit_(o.unzipLimit ? o.unzipLimit : unzipTotalLimit),
+      reserve_(std::move(o.space)),
       reveal_(o.reveal ? std::move(o.reveal) : showInFileManager) {}
 
 bool fileBridge::firstUse(const std::string& nonce, long long ts, long long now) {
@@ -165,8 +171,14 @@ httpResponse fileBridge::hFile(App& app, httpRequest& req, httpExchange& ex) {
   std::error_code ec;
   fs::create_directories(fsLong(dir), ec);
   if (ec) return httpResponse::text(500, "create " + pathUtf8(dir) + ": " + ec.message());
+  // A length that would cross the reserve is refused before any byte is read.
+  auto declared = declaredLength(req);
+  if (auto r = reserve_.room(dir, declared.value_or(0)); !r) {
+    logf("file: %s refused: %s", safe->c_str(), r.error().msg.c_str());
+    return httpResponse::text(500, r.error().msg);
+  }
   uint64_t bytes = 0;
-  auto stored = storeBody(dir, *safe, ex, &bytes);
+  auto stored = storeBody(dir, *safe, ex, reserve_, &bytes);
   if (!stored) return httpResponse::text(500, stored.error().msg);
   markFromOtherComputer(*stored);
 
@@ -175,7 +187,10 @@ httpResponse fileBridge::hFile(App& app, httpRequest& req, httpExchange& ex) {
   if (req.headers.get("X-TQ-Unzip") == "1" && lowerExt(storedName) == ".zip") {
     std::string folderName = storedName.substr(0, storedName.size() - 4);
     auto dest = newFolder(dir, folderName);
-    auto unpacked = dest ? unzipInto(*stored, *dest, unzipLimit_) : result<void>(fail(dest.error()));
+    // Unpacked, an archive may grow only so far beyond its own size.
+    uint64_t limit =
+        std::min(unzipLimit_, std::max(unzipFloor, bytes > UINT64_MAX / unzipRatio ? UINT64_MAX : bytes * unzipRatio));
+    auto unpacked = dest ? unzipInto(*stored, *dest, limit, &reserve_) : result<void>(fail(dest.error()));
     if (!unpacked) {
       if (dest) fs::remove_all(fsLong(*dest), ec);
       logf("file: unzip %s: %s", storedName.c_str(), unpacked.error().msg.c_str());

@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/tasks.h"
 #include "base/threadsafety.h"
+#include "bridge/diskreserve.h"
 
 namespace kv {
 
@@ -49,6 +50,7 @@ class fileBridge {
     std::function<std::filesystem::path()> receiveDir;  // defaultReceiveDir when empty
     httpFn http;                                        // httpDo when empty
     uint64_t unzipLimit = 0;                            // unzipInto's default when 0
+    spaceFn space{};                                    // the volume's space (spaceOf when empty)
     // Shows a folder or a selected file (showInFileManager when empty).
     std::function<result<void>(const std::filesystem::path& folder, const std::filesystem::path* select)> reveal;
   };
@@ -82,6 +84,7 @@ class fileBridge {
   std::function<std::filesystem::path()> dir_;
   httpFn http_;
   uint64_t unzipLimit_;
+  diskReserve reserve_;
   std::function<result<void>(const std::filesystem::path&, const std::filesystem::path*)> reveal_;
 
   std::mutex nonceMu_;

@@ -36,7 +36,8 @@ result<void> readEntry(unzFile z, std::optional<entry>* e) {
     return fail("archive: unreadable entry");
   raw.resize(fi.size_filename);
   // Names are taken as UTF-8 (as Macs write them); a stray byte becomes U+FFFD.
-  std::string name = narrow(widen16(raw));
+  // Format characters would make a name show as another.
+  std::string name = winNoFormatChars(narrow(widen16(raw)));
   for (char& c : name)
     if (c == '\\') c = '/';
   std::string_view last = std::string_view(name);
@@ -71,7 +72,7 @@ result<void> readEntry(unzFile z, std::optional<entry>* e) {
 }
 
 // Every entry of the archive, in its order, or the first reason to refuse it.
-result<std::vector<entry>> listEntries(unzFile z, uint64_t limit) {
+result<std::vector<entry>> listEntries(unzFile z, uint64_t limit, uint64_t* declared) {
   std::vector<entry> out;
   uint64_t total = 0;
   int r = unzGoToFirstFile(z);
@@ -84,10 +85,12 @@ result<std::vector<entry>> listEntries(unzFile z, uint64_t limit) {
     out.push_back(std::move(*e));
   }
   if (r != UNZ_END_OF_LIST_OF_FILE) return fail("archive: unreadable entry list");
+  *declared = total;
   return out;
 }
 
-result<void> writeEntry(unzFile z, const entry& e, const std::filesystem::path& target, uint64_t& left) {
+result<void> writeEntry(unzFile z, const entry& e, const std::filesystem::path& target, uint64_t& left,
+                        diskReserve::watch* room) {
   if (unzOpenCurrentFile(z) != UNZ_OK) return fail("archive: unreadable entry");
   bool open = true;
   auto closeEntry = scopeExit([&] {
@@ -104,6 +107,8 @@ result<void> writeEntry(unzFile z, const entry& e, const std::filesystem::path& 
     got += static_cast<uint64_t>(n);
     // An entry that unpacks past its own declared size is lying about it.
     if (got > e.size || got > left) return fail("archive too large to unpack");
+    if (room)
+      if (auto ok = room->wrote(static_cast<uint64_t>(n)); !ok) return ok;
     if (auto w = (*f)->write(std::string_view(buf.data(), static_cast<size_t>(n))); !w) return w;
   }
   left -= got;
@@ -144,15 +149,23 @@ result<void> createFolder(const std::filesystem::path& root) {
 
 }  // namespace
 
-result<void> unzipInto(const std::filesystem::path& archive, const std::filesystem::path& dest, uint64_t limit) {
+result<void> unzipInto(const std::filesystem::path& archive, const std::filesystem::path& dest, uint64_t limit,
+                       const diskReserve* reserve) {
   const std::filesystem::path root = dest.lexically_normal();
   unzFile z = openZipArchive(fsLong(archive));
   if (!z && emptyArchive(archive)) return createFolder(root);
   if (!z) return fail("open archive " + pathUtf8(archive.filename()) + ": not a readable ZIP archive");
   auto closeZip = scopeExit([z] { unzClose(z); });
   // Everything is checked before anything is written.
-  auto entries = listEntries(z, limit);
+  uint64_t declared = 0;
+  auto entries = listEntries(z, limit, &declared);
   if (!entries) return fail(entries.error());
+  std::optional<diskReserve::watch> room;
+  if (reserve) {
+    // dest's parent exists (dest itself may not yet).
+    if (auto ok = reserve->room(root.parent_path(), declared); !ok) return ok;
+    room.emplace(*reserve, root.parent_path());
+  }
   uint64_t left = limit;
   int r = unzGoToFirstFile(z);
   size_t next = 0;
@@ -176,7 +189,7 @@ result<void> unzipInto(const std::filesystem::path& archive, const std::filesyst
     }
     std::filesystem::create_directories(fsLong(target.parent_path()), ec);
     if (ec) return fail("create " + pathUtf8(target.parent_path()) + ": " + ec.message());
-    if (auto w = writeEntry(z, *e, target, left); !w) return w;
+    if (auto w = writeEntry(z, *e, target, left, room ? &*room : nullptr); !w) return w;
   }
   if (r != UNZ_END_OF_LIST_OF_FILE) return fail("archive: unreadable entry list");
   return createFolder(root);

@@ -111,6 +111,7 @@ std::optional<macRequest> App::verifyMacRequest(const httpRequest& req, const si
   if (!validSigned(m.key, ts, req.headers.get("X-TQ-Sig"), text, m.now, route.window, true)) return std::nullopt;
   m.ts = parseTS(ts);
   m.from = req.remoteIP;
+  if (!admitSignature(m, req, route.label, route.window)) return std::nullopt;
   return m;
 }
 

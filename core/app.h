@@ -23,9 +23,11 @@
 #include "base/json.h"
 #include "base/taskgroup.h"
 #include "base/tasks.h"
+#include "core/bodybudget.h"
 #include "core/config.h"
 #include "core/drives.h"
 #include "core/handlers.h"
+#include "core/replayguard.h"
 #include "core/sign.h"
 #include "core/tailscale.h"
 #include "core/wire.h"
@@ -126,8 +128,10 @@ struct macRequest {
   std::string key;       // the pair key it was signed with
   std::string peerName;  // the paired Mac's name
   std::string from;      // the address the request came from, as the socket reports it
+  std::string origin;    // the same, or for the fast link the address its datagrams came from
   long long ts = 0;      // its signed time
   long long now = 0;     // our time when it was checked
+  bool fresh = false;    // its signature had never been seen before
 };
 
 class App {
@@ -194,8 +198,22 @@ class App {
   // time, the route's label followed by the time and each field after a
   // "|". The pair key is copied once, under the lock. Nothing when any test
   // fails.
+  // A signature already used from another address is refused: one read off
+  // the network cannot be sent again from elsewhere (core/replayguard.h).
   std::optional<macRequest> verifyMacRequest(const httpRequest& req, const signedRoute& route,
                                              std::initializer_list<std::string_view> fields);
+  // The same check for a message of kind with its body (msgSig, under 600 s).
+  std::optional<macRequest> verifyMacMessage(const httpRequest& req, std::string_view kind, std::string_view body);
+  // The address a request came from: for one the fast link bridged, that of
+  // its datagrams.
+  std::string requestOrigin(const httpRequest& req);
+  // For items the Mac sends in order (clipboard text and pictures): whether
+  // one signed at ts is no older than the newest of its kind applied so far.
+  bool newestOfKind(std::string_view kind, long long ts);
+  // Room for a body read before its signature is checked, for the request's
+  // source (core/bodybudget.h); the Mac's known addresses get the most.
+  unverifiedRead readUnverifiedBody(httpExchange& ex, const httpRequest& req, std::size_t limit, long long window,
+                                    bool inclusive);
   // Runs change under the lock, then saves the settings outside it; saves
   // are made one at a time, in the order of their changes. A failed save
   // keeps the new values in memory. The save's result, which the caller
@@ -334,6 +352,9 @@ class App {
   result<void> changeAndSave(const std::function<bool(App&)>& change);
   void startTask(const appTask& t);
   std::mutex saveMu_;  // orders the saves of updateConfig; taken before mu
+  // The replay check of verifyMacRequest and verifyMacMessage.
+  bool admitSignature(macRequest& m, const httpRequest& req, std::string_view label, long long window);
+  replayGuard replay_;
   std::vector<std::jthread> threads_;
   doneLatch done_;
   bool started_ = false;

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/sockwait.h"
+#include "core/fastsource.h"
 #include "core/peer.h"
 #include "core/udpbatch.h"
 
@@ -378,6 +379,7 @@ void fastListener::bridge(const std::shared_ptr<kcpSession>& s, std::vector<std:
     if (!tcp) {
       fc->close();
     } else {
+      sourceNote note(set_.bridgePort, **tcp, ip);
       pipeBoth(*fc, **tcp, [&] {
         (*tcp)->close();
         fc->close();

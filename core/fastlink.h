@@ -68,6 +68,11 @@ struct fastLinkSettings {
   std::function<result<std::unique_ptr<netConn>>()> dial;
 };
 
+// The datagram source of a connection the fast link opened to our own peer
+// server on 127.0.0.1 (by the server's port and the connection's local port),
+// for as long as it is open; nothing for every other connection.
+std::optional<std::string> fastLinkSource(std::uint16_t serverPort, std::uint16_t localPort);
+
 // ---- Peer keys: a UDP source as the KCP server knows it (address bytes,
 // then the port big-endian; short enough to need no allocation).
 std::string udpPeerKey(std::string_view ip, std::uint16_t port);  // empty for an unreadable address

@@ -208,16 +208,20 @@ infoResp App::selfInfo() {
 httpResponse App::hInfo(httpRequest& req, httpExchange& ex) {
   static const auto unauthorized = [] { return httpResponse::text(401, "unauthorized"); };
   std::optional<std::string> body;
+  unverifiedRead read;
   if (req.method == "POST") {
-    auto b = ex.readBody(256 << 10);
-    if (!b) return unauthorized();  // past the limit the digest cannot match
-    body = std::move(*b);
+    read = readUnverifiedBody(ex, req, 256 << 10, macRoutes::info.window, true);
+    // Past the limit the digest cannot match.
+    if (!read.body) return unreadAnswer(read.why);
+    body = std::move(read.body);
   }
   auto mac = body ? verifyMacRequest(req, macRoutes::info, {sha(*body)}) : verifyMacRequest(req, macRoutes::info, {});
   if (!mac) return unauthorized();
+  read.held.release();  // signed: no longer a stranger's memory
 
+  // Only a signature never seen before says where the Mac is now.
   std::string host = remoteHost(req);
-  if (!host.empty() && host != "127.0.0.1") addHost(host);
+  if (!host.empty() && host != "127.0.0.1" && mac->fresh) addHost(host);
   if (body && !host.empty()) {
     auto info = decodeInfo(*body);
     if (info && !info->id.empty()) {

@@ -103,6 +103,8 @@ void App::processMsgs(const std::vector<peerMsg>& msgs) {
   const peerMsg* newestClip = nullptr;
   for (auto& c : valid)
     if (c.m->kind == "clip" && (!newestClip || parseTS(c.m->ts) >= parseTS(newestClip->ts))) newestClip = c.m;
+  // Nor one older than a text already applied.
+  if (newestClip && !newestOfKind("clip", parseTS(newestClip->ts))) newestClip = nullptr;
   for (auto& c : valid) {
     if (c.m->kind == "clip" && c.m != newestClip) continue;
     msgTasks.spawn([this, kind = c.m->kind, b = std::move(c.body)] { (void)dispatch(kind, b); });
@@ -111,20 +113,17 @@ void App::processMsgs(const std::vector<peerMsg>& msgs) {
 
 httpResponse App::hMsg(httpRequest& req, httpExchange& ex) {
   std::string kind = req.path.substr(std::string_view("/v1/msg/").size());
-  // The body comes first, before any check; its size is bounded and so is
-  // the number of connections that may hold one.
-  auto body = ex.readBody(peerMsgBodyLimit);
-  std::string key;
-  bool paired = false;
-  {
-    std::lock_guard lk(mu);
-    key = cfg.pairKey;
-    paired = cfg.peer.has_value();
-  }
-  if (!body || req.method != "POST" || !paired ||
-      !validMsg(key, kind, req.headers.get("X-TQ-TS"), req.headers.get("X-TQ-Sig"), *body, svc.clock->unixSeconds()))
-    return httpResponse::text(401, "unauthorized");
-  auto answer = dispatch(kind, *body);
+  // The body comes before the signature can be checked: headers that already
+  // fail leave it unread, and the memory it may take is bounded for all.
+  if (req.method != "POST") return httpResponse::text(401, "unauthorized");
+  auto read = readUnverifiedBody(ex, req, peerMsgBodyLimit, msgWindow, false);
+  if (!read.body) return unreadAnswer(read.why);
+  auto mac = verifyMacMessage(req, kind, *read.body);
+  if (!mac) return httpResponse::text(401, "unauthorized");
+  read.held.release();
+  // A clipboard text older than one already applied is not put back.
+  if (kind == "clip" && !newestOfKind(kind, mac->ts)) return writeJSON(json{{"ok", true}});
+  auto answer = dispatch(kind, *read.body);
   if (!answer) return httpResponse::text(500, answer.error().msg);
   return writeJSON(*answer);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 
 #include "base/crypto.h"
@@ -11,6 +12,7 @@
 #include "bridge/service.h"
 #include "core/app.h"
 #include "tests/bridge/drag_fakes.h"
+#include "tests/core/app_rig.h"
 #include "tests/support/fake_mac.h"
 #include "tests/support/instant_clock.h"
 
@@ -67,6 +69,7 @@ TEST(DropNames, CleanRel) {
       {"", std::nullopt},
       {"./", std::nullopt},
       {std::string("a\x01", 2), std::nullopt},
+      {"dir\u202E/x\u200B.txt", "dir_\\x_.txt"},
   };
   for (auto& c : cases) EXPECT_EQ(cleanRel(c.name), c.clean) << c.name;
 }
@@ -358,6 +361,86 @@ TEST(DropClean, StaleBatchesGoAfterADay) {
   EXPECT_EQ(left, (std::vector<std::string>{"fresh", "new"}));
   fs::remove_all(root);
   cleanOldDrops(root);  // a missing folder is no error
+}
+
+// ---- Straight to the handler, from the addresses a LAN has.
+
+class bodyOnly final : public httpExchange {
+ public:
+  explicit bodyOnly(std::string b) : body_(std::move(b)) {}
+  std::unique_ptr<netConn> takeOver() override { return nullptr; }
+  result<std::string> readBody(size_t) override { return body_; }
+
+ private:
+  std::string body_;
+};
+
+class DropGuard : public ::testing::Test {
+ protected:
+  DropGuard() { r.clock.setUnixNanos(dropT0 * 1'000'000'000LL); }
+  ~DropGuard() override {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  // One upload signed at ts, from the address from.
+  int upload(const std::string& from, long long ts, const std::string& batch, const std::string& name,
+             const std::string& body) {
+    httpRequest req;
+    req.method = "POST";
+    req.remoteIP = from;
+    req.headers.set("X-TQ-TS", std::to_string(ts));
+    req.headers.set("X-TQ-Sig", sign(rig::pairKey, "drop|" + std::to_string(ts)));
+    req.headers.set("X-TQ-Batch", batch);
+    req.headers.set("X-TQ-Name", name);
+    req.headers.set("Content-Length", std::to_string(body.size()));
+    bodyOnly ex(body);
+    return drop.hDrop(*r.app, req, ex).status;
+  }
+  std::string read(const fs::path& rel) {
+    std::ifstream in(root / rel, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  rig::appRig r{rig::macPeer({"192.168.1.20"})};
+  fs::path root = fs::temp_directory_path() / ("kv-dropguard-" + randHex(6));
+  std::atomic<uint64_t> spare{uint64_t(1) << 40};
+  dropBridge drop{dropBridge::options{.clock = &r.clock,
+                                      .root = [this] { return root; },
+                                      .ole = std::make_shared<test::fakeDragDrop>(),
+                                      .maxFile = 1000,
+                                      .maxTotal = 2500,
+                                      .space = [this](const fs::path&) -> result<volumeSpace> {
+                                        return volumeSpace{100ull << 30, freeReserve(100ull << 30) + spare};
+                                      }}};
+};
+
+TEST_F(DropGuard, AStagedFileBelongsToTheAddressThatStagedIt) {
+  const std::string mac = "192.168.1.20", thief = "192.168.1.66";
+  ASSERT_EQ(upload(mac, dropT0, "b1", "doc.txt", "the Mac's"), 200);
+  // Several uploads in the same second, as the Mac sends a batch.
+  ASSERT_EQ(upload(mac, dropT0, "b1", "two.txt", "second"), 200);
+  // The captured request again from elsewhere, and a newer signature from
+  // another address into the same batch: neither touches the staged file.
+  EXPECT_EQ(upload(thief, dropT0, "b1", "doc.txt", "other bytes"), 401);
+  EXPECT_EQ(upload("10.9.0.4", dropT0 + 1, "b1", "doc.txt", "other bytes"), 403);
+  EXPECT_EQ(read("b1/doc.txt"), "the Mac's");
+  EXPECT_EQ(upload("10.9.0.4", dropT0 + 1, "b2", "doc.txt", "its own"), 200);
+}
+
+TEST_F(DropGuard, TheFolderHasACapAndTheVolumeItsReserve) {
+  const std::string mac = "192.168.1.20";
+  ASSERT_EQ(upload(mac, dropT0, "b1", "a", std::string(1000, 'a')), 200);
+  ASSERT_EQ(upload(mac, dropT0, "b1", "b", std::string(1000, 'b')), 200);
+  // 2000 of 2500 held: one more of 1000 does not fit, and leaves nothing.
+  EXPECT_EQ(upload(mac, dropT0, "b1", "c", std::string(1000, 'c')), 500);
+  EXPECT_FALSE(fs::exists(root / "b1" / "c"));
+  EXPECT_EQ(upload(mac, dropT0, "b1", "d", std::string(500, 'd')), 200);
+  // A fresh folder, and a volume with 99 bytes to spare.
+  fs::remove_all(root);
+  spare = 99;
+  EXPECT_EQ(upload(mac, dropT0, "b3", "e", std::string(100, 'e')), 500);
+  EXPECT_FALSE(fs::exists(root / "b3" / "e"));
+  EXPECT_EQ(upload(mac, dropT0, "b3", "f", std::string(99, 'f')), 200);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 
 #include "base/crypto.h"
@@ -12,6 +13,7 @@
 #include "core/handlers.h"
 #include "tests/support/fake_mac.h"
 #include "tests/support/raw_http.h"
+#include "tests/support/test_release.h"
 
 namespace kv {
 namespace {
@@ -81,8 +83,29 @@ class FileReceive : public ::testing::Test {
   fakeClock clock;
   fakeMac mac{fakeMac::with(clock)};
   fs::path home = fs::temp_directory_path() / ("kv-files-" + randHex(6));
-  std::shared_ptr<fileBridge> files = std::make_shared<fileBridge>(fileBridge::options{
-      .clock = &clock, .receiveDir = [this] { return dir(); }, .http = {}, .unzipLimit = 0, .reveal = {}});
+  // The receive folder's volume: 100 GiB, of which `spare` is free beyond
+  // what the folder holds now (so what is written there uses it up).
+  static constexpr uint64_t volume = 100ull << 30;
+  std::atomic<uint64_t> spare{uint64_t(1) << 40};
+  std::atomic<int> spaceAsked{0};
+  std::atomic<int> asksBeforeFull{-1};  // then no spare space at all; -1: never
+  result<volumeSpace> space() {
+    spaceAsked++;
+    if (asksBeforeFull >= 0 && asksBeforeFull-- == 0) spare = 0;
+    uint64_t held = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir(), ec), end; !ec && it != end; it.increment(ec))
+      if (it->is_regular_file()) held += it->file_size();
+    uint64_t room = spare.load();
+    return volumeSpace{volume, freeReserve(volume) + (room > held ? room - held : 0)};
+  }
+  std::shared_ptr<fileBridge> files =
+      std::make_shared<fileBridge>(fileBridge::options{.clock = &clock,
+                                                       .receiveDir = [this] { return dir(); },
+                                                       .http = {},
+                                                       .unzipLimit = 0,
+                                                       .space = [this](const fs::path&) { return space(); },
+                                                       .reveal = {}});
   std::unique_ptr<runningAgent> pc;
 };
 
@@ -102,6 +125,9 @@ TEST_F(FileReceive, NamesAreMadeSafeAndNeverReplaceAFile) {
       {"../../x/evil.bat", "evil.bat"},
       {"a<b>?.txt", "a_b__.txt"},
       {"trailing. . ", "trailing"},
+      // Format characters would show it as "invoiceexe.pdf".
+      {"invoice\u202Efdp.exe", "invoice_fdp.exe"},
+      {"\u2066a\u200Bb\uFEFF.txt", "_a_b_.txt"},
       {"Grüße aus Köln.txt", "Grüße aus Köln.txt"},
   };
   for (auto& c : cases) {
@@ -179,6 +205,49 @@ TEST_F(FileReceive, AnArchiveWithoutEntriesBecomesAnEmptyFolder) {
   ASSERT_EQ(files->receivedFiles().size(), 1u);
   EXPECT_EQ(files->receivedFiles()[0].Name, "Nothing");
   EXPECT_EQ(files->receivedFiles()[0].Size, 22);
+}
+
+TEST_F(FileReceive, TheVolumeKeepsItsReserveAndNothingIsLeftBehind) {
+  // Declared past the reserve: refused before a byte is read.
+  spare = 1000;
+  auto r = send("big.bin", std::string(1001, 'x'));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, std::string(diskFullText) + "\n");
+  EXPECT_EQ(stored(), std::vector<std::string>{});
+  // Within it, it is stored.
+  EXPECT_EQ(send("fits.bin", std::string(1000, 'x')).status, 200);
+  // A body whose length fits, while something else fills the volume as it
+  // comes, is cut off and its part file removed.
+  spare = 20ull << 20;
+  asksBeforeFull = 1;
+  int asked = spaceAsked;
+  const std::string ts = std::to_string(t0), nonce = randHex(16);
+  // The agent may stop reading before the client has sent it all.
+  auto cut = mac.send(pc->port(), fakeMac::make("POST", "/v1/file", std::string(10u << 20, 'y'), ts,
+                                                mac.sign("file|" + ts + "|" + nonce + "|grows.bin"),
+                                                {{"X-TQ-Nonce", nonce}, {"X-TQ-Name", "grows.bin"}}));
+  EXPECT_TRUE(!cut || cut->status == 500);
+  EXPECT_GT(spaceAsked - asked, 1);  // checked again while writing
+  for (int i = 0; i < 400 && stored() != std::vector<std::string>{"fits.bin"}; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_EQ(stored(), std::vector<std::string>{"fits.bin"});
+}
+
+TEST_F(FileReceive, AnArchiveThatWouldCrossTheReserveStaysPacked) {
+  const std::string zip = test::makeZip({{"Top/a.bin", std::string(600 << 10, 'a')}});
+  sendOpts unzip;
+  unzip.unzip = true;
+  // Room for the archive, but not for the archive and what it unpacks to.
+  spare = zip.size() + (300 << 10);
+  auto r = send("Pack.zip", zip, unzip);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(parseJSON(r.body)->value("name", ""), "Pack.zip");
+  EXPECT_EQ(stored(), std::vector<std::string>{"Pack.zip"});
+  // With room for both it unpacks.
+  spare = 2 * zip.size() + (700 << 10);
+  unzip.nonce = randHex(16);
+  ASSERT_EQ(send("Pack.zip", zip, unzip).status, 200);
+  EXPECT_EQ(stored(), (std::vector<std::string>{"Pack (2)/", "Pack (2)/a.bin", "Pack.zip"}));
 }
 
 }  // namespace

@@ -111,5 +111,29 @@ TEST(FileNames, CandidatesAndCodec) {
   for (const char* bad : {"%", "%4", "%zz", "ok%G1"}) EXPECT_EQ(decodeFileName(bad), "") << bad;
 }
 
+TEST(WinPath, FormatCharactersNeverReachAName) {
+  // Every range of the table at both ends, and their neighbours.
+  struct {
+    char32_t c;
+    bool format;
+  } points[] = {
+      {0x00AD, true},  {0x00AC, false}, {0x0600, true},   {0x0605, true},  {0x0606, false}, {0x061C, true},
+      {0x200A, false}, {0x200B, true},  {0x200F, true},   {0x2010, false}, {0x2029, false}, {0x202A, true},
+      {0x202E, true},  {0x202F, false}, {0x2060, true},   {0x2065, false}, {0x2066, true},  {0x2069, true},
+      {0x206F, true},  {0xFEFF, true},  {0xFFFB, true},   {0xFFFC, false}, {0x110BD, true}, {0xE0001, true},
+      {0xE0020, true}, {0xE007F, true}, {0xE0080, false}, {'a', false},    {0x00E9, false}, {0x1F600, false},
+  };
+  for (auto& p : points) EXPECT_EQ(winFormatChar(p.c), p.format) << std::hex << uint32_t(p.c);
+
+  // Replaced wherever a name from the Mac becomes a file: received names,
+  // staged drops (each element) and archive entries share the one table.
+  EXPECT_EQ(winNoFormatChars("invoice\u202Efdp.exe"), "invoice_fdp.exe");
+  EXPECT_EQ(winNoFormatChars("\U000E0041x\u00ADy"), "_x_y");
+  EXPECT_EQ(winNoFormatChars("caf\u00E9 \U0001F600"), "caf\u00E9 \U0001F600");
+  EXPECT_EQ(winNoFormatChars(std::string("a\xFF\xE2\x80", 4)), std::string("a\xFF\xE2\x80", 4));  // not UTF-8: left
+  EXPECT_EQ(safeFileName("x/\u2067evil\u2069.txt"), "_evil_.txt");
+  EXPECT_EQ(safeFileName("\u200B"), "_");
+}
+
 }  // namespace
 }  // namespace kv

@@ -700,6 +700,11 @@ class echoServer {
         },
         big);
     srv_->handle("/who", [](httpRequest& r, httpExchange&) { return httpResponse{200, {}, r.remoteIP}; });
+    // Where a request came from as the replay check sees it.
+    srv_->handle("/origin", [this](httpRequest& r, httpExchange&) {
+      auto from = fastLinkSource(srv_->port(), r.remotePort);
+      return httpResponse{200, {}, from ? "datagrams from " + *from : "tcp"};
+    });
     if (auto l = srv_->listen(); !l) throw std::runtime_error(l.error().msg);
     thread_ = std::jthread([this](std::stop_token st) { (void)srv_->serve(st); });
   }
@@ -737,6 +742,13 @@ TEST(FastLinkUDP, ConversationsFromOneAddressStaySeparate) {
     EXPECT_TRUE(a.body == bodies[c]) << a.body.size() << " bytes back";
   }
   EXPECT_EQ(overFast(peer, 200, rawRequest("GET", "/who", "")).body, "127.0.0.1");
+  // A bridged request is known by its datagrams' source; a direct one is not.
+  EXPECT_EQ(overFast(peer, 201, rawRequest("GET", "/origin", "")).body, "datagrams from 127.0.0.1");
+  httpClientRequest direct;
+  direct.url = "http://127.0.0.1:" + std::to_string(echo.port()) + "/origin";
+  auto tcp = httpDo(direct);
+  ASSERT_TRUE(tcp);
+  EXPECT_EQ(tcp->body, "tcp");
 }
 
 TEST(FastLinkUDP, TwelveSilentSecondsCloseTheStreamAndItsTCPConnection) {

@@ -1,0 +1,26 @@
+// Which datagram source each connection the fast link opened to our own
+// peer server speaks for (fastLinkSource in core/fastlink.h reads it).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/net.h"
+
+namespace kv {
+
+// Records the local leg's source while it is open.
+class sourceNote {
+ public:
+  sourceNote(std::uint16_t serverPort, const netConn& leg, const std::string& ip);
+  ~sourceNote();
+  sourceNote(const sourceNote&) = delete;
+  sourceNote& operator=(const sourceNote&) = delete;
+
+ private:
+  std::optional<std::pair<std::uint16_t, std::uint16_t>> key_;
+};
+
+}  // namespace kv

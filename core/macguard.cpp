@@ -1,0 +1,65 @@
+// The replay check and the unsigned-body budget behind the paired Mac's
+// request checks.
+#include "base/net.h"
+#include "core/app.h"
+#include "core/fastlink.h"
+
+namespace kv {
+
+namespace {
+
+bool loopback(const std::string& ip) { return ip == "127.0.0.1" || ip == "::1" || ip == "::ffff:127.0.0.1"; }
+
+}  // namespace
+
+std::string App::requestOrigin(const httpRequest& req) {
+  // One address however the socket spells it: IPv4 mapped or not, and every
+  // loopback form as one.
+  if (!loopback(req.remoteIP)) return unmapIPv4(req.remoteIP);
+  int p;
+  {
+    std::lock_guard lk(mu);
+    p = port;
+  }
+  if (p > 0 && p <= 65535)
+    if (auto src = fastLinkSource(static_cast<std::uint16_t>(p), req.remotePort)) return unmapIPv4(*src);
+  return "127.0.0.1";
+}
+
+bool App::admitSignature(macRequest& m, const httpRequest& req, std::string_view label, long long window) {
+  m.origin = requestOrigin(req);
+  auto use = replay_.check(label, req.headers.get("X-TQ-Sig"), m.ts, window, m.origin, m.now);
+  m.fresh = use == replayGuard::use::first;
+  return use != replayGuard::use::refused;
+}
+
+std::optional<macRequest> App::verifyMacMessage(const httpRequest& req, std::string_view kind, std::string_view body) {
+  macRequest m;
+  {
+    std::lock_guard lk(mu);
+    if (!cfg.peer || cfg.pairKey.empty()) return std::nullopt;
+    m.key = cfg.pairKey;
+    m.peerName = cfg.peer->name;
+  }
+  const std::string ts = req.headers.get("X-TQ-TS");
+  m.now = svc.clock->unixSeconds();
+  if (!validMsg(m.key, kind, ts, req.headers.get("X-TQ-Sig"), body, m.now)) return std::nullopt;
+  m.ts = parseTS(ts);
+  m.from = req.remoteIP;
+  // Kinds are told apart by the message label and the kind itself.
+  std::string label(labels::msg);
+  label += kind;
+  if (!admitSignature(m, req, label, msgWindow)) return std::nullopt;
+  return m;
+}
+
+bool App::newestOfKind(std::string_view kind, long long ts) { return replay_.newest(kind, ts); }
+
+unverifiedRead App::readUnverifiedBody(httpExchange& ex, const httpRequest& req, std::size_t limit, long long window,
+                                       bool inclusive) {
+  std::string origin = requestOrigin(req);
+  bool preferred = loopback(origin) || isMacAddress(origin);
+  return readUnverified(ex, req, origin, preferred, limit, svc.clock->unixSeconds(), window, inclusive);
+}
+
+}  // namespace kv
