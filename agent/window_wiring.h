@@ -13,6 +13,11 @@
 
 namespace kv {
 
+class gpuAdapterCache;
+class interactiveHints;
+class linkControl;
+class windowStreamShared;
+
 struct windowStreamNeeds {
   std::shared_ptr<windowSystem> system;
   windowProcessFn windowProcess;
@@ -21,10 +26,17 @@ struct windowStreamNeeds {
   std::shared_ptr<linkPacer> link;
   std::function<uint64_t()> macFocusWindow;
   std::function<int()> windowModeSessions;
+  // What every window stream of the process shares.
+  std::shared_ptr<linkControl> control;
+  std::shared_ptr<interactiveHints> hints;
+  std::shared_ptr<windowStreamShared> shared;
+  std::shared_ptr<gpuAdapterCache> adapters;
 };
 
 std::shared_ptr<windowStreamer> windowStreamsFor(windowStreamNeeds n);
+// The state the window streams of the process share, made once.
+std::shared_ptr<windowStreamShared> newWindowStreamShared();
 // A dialog preview, unless the window's own stream already shows it.
-std::string previewUnlessStreamed(windowSystem& ws, const previewWindow& w);
+std::string previewUnlessStreamed(windowSystem& ws, const windowStreamShared& shared, const previewWindow& w);
 
 }  // namespace kv

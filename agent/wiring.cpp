@@ -197,7 +197,7 @@ startupServices startupServicesForThisBuild() {
     app->run();
     return app;
   };
-  s.serveUI = [link, shell, bridge, apps, macs, upkeep](App& app) {
+  s.serveUI = [link, streams, shell, bridge, apps, macs, upkeep](App& app) {
     macs->make(app, apps->mode());
     panelNeighbours ui;
     ui.macViewer = macs->forPanel();
@@ -205,7 +205,7 @@ startupServices startupServicesForThisBuild() {
     ui.bridge = bridge->forPanel(app, shell);
     ui.apps = apps->forPanel();
     ui.account = std::make_shared<accountPanelRoutes>(link, app);
-    ui.link = linkForPanel();
+    ui.link = streams->linkForPanel();
     ui.systemHost = agentSystemHost::process()->forPanel(upkeep->elevationForOthers());
     return serveUI(app, std::move(ui));
   };
