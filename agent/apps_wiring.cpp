@@ -149,7 +149,7 @@ void agentApps::addTasks(appServices& as) {
   if (!p) return;
   // The game watcher: a reachable Mac hears of each new game window.
   as.tasks.add([p](App& app, std::stop_token stop) {
-    gameWatcher w(*app.svc.clock,
+    gameWatcher w(app.clock(),
                   gameWatchNeighbours{.macReachable =
                                           [&app] {
                                             const appSnapshot s = app.snapshot();
@@ -172,7 +172,7 @@ void agentApps::addTasks(appServices& as) {
   });
   // The game-mode detector.
   as.tasks.add([p](App& app, std::stop_token stop) {
-    p->passes->loop(*app.svc.clock, stop, [&app] { return app.snapshot().cfg.pauseWhileGaming; });
+    p->passes->loop(app.clock(), stop, [&app] { return app.snapshot().cfg.pauseWhileGaming; });
   });
 }
 

@@ -22,6 +22,7 @@
 #include "streamhost/mediatools.h"
 #include "streamhost/sound.h"
 #include "streamhost/stream.h"
+#include "streamhost/encoderplan.h"
 #include "streamhost/windowrules.h"
 #include "upkeep/memory.h"
 
@@ -165,20 +166,26 @@ class watchSession final : public watchedSession {
 // and key hints go to the window streams' activity rule.
 class streamHints final : public windowOpNeighboursNotBuilt {
  public:
-  void hintInteractiveWindow(hwnd_t w) override { kv::hintInteractiveWindow(w); }
+  explicit streamHints(std::shared_ptr<interactiveHints> hints) : hints_(std::move(hints)) {}
+  void hintInteractiveWindow(hwnd_t w) override { hints_->hint(w, systemClock().now()); }
+
+ private:
+  std::shared_ptr<interactiveHints> hints_;
 };
 
 // Previews of an app stream's dialogs, menus and popups, from the same
 // window pictures the single-window streams use.
 class streamPreviews final : public windowPreviewer {
  public:
-  explicit streamPreviews(std::shared_ptr<windowSystem> sys) : sys_(std::move(sys)) {}
+  streamPreviews(std::shared_ptr<windowSystem> sys, std::shared_ptr<windowStreamShared> shared)
+      : sys_(std::move(sys)), shared_(std::move(shared)) {}
   std::string dialogPreview(const appWindow &w) override {
-    return previewUnlessStreamed(*sys_, previewWindow{w.ID, w.X, w.Y, w.W, w.H});
+    return previewUnlessStreamed(*sys_, *shared_, previewWindow{w.ID, w.X, w.Y, w.W, w.H});
   }
 
  private:
   std::shared_ptr<windowSystem> sys_;
+  std::shared_ptr<windowStreamShared> shared_;
 };
 
 // The app-window seams of the stream host over the agent's desk, with the
@@ -189,16 +196,16 @@ class deskForStreams final : public appWindowServices {
   deskForStreams(std::shared_ptr<appWindowsDesk> desk, std::shared_ptr<gameWindows> games,
                  std::shared_ptr<gameMode> mode, const std::shared_ptr<agentDrags> &drags,
                  std::shared_ptr<appLauncher> launchers, std::shared_ptr<windowPreviewer> previews,
-                 std::shared_ptr<streamView> view)
+                 std::shared_ptr<streamView> view, const std::shared_ptr<interactiveHints> &hints)
       : desk_(std::move(desk)),
         games_(std::move(games)),
         mode_(std::move(mode)),
         launchers_(std::move(launchers)),
         previews_(std::move(previews)),
         view_(std::move(view)),
-        neighbours_(drags
-                        ? drags->forWindowOps([](windowOpSession &s) { s.endDrag(); }, std::make_shared<streamHints>())
-                        : std::make_unique<streamHints>()) {}
+        neighbours_(
+            drags ? drags->forWindowOps([](windowOpSession &s) { s.endDrag(); }, std::make_shared<streamHints>(hints))
+                  : std::make_unique<streamHints>(hints)) {}
 
   std::string appModeMatch(std::string_view header) override { return kv::appModeMatch(header); }
   std::string nativeGame(std::string_view exe) override { return kv::nativeGame(exe); }
@@ -374,6 +381,10 @@ std::shared_ptr<windowStreamer> agentStreams::windowStreamsFor(const std::shared
   };
   n.windowModeSessions = [view = view_] { return view->windowModeSessions(); };
   n.commitFreeMB = [] { return commitFreeMB(); };
+  n.control = control_;
+  n.hints = hints_;
+  n.shared = windowShared_;
+  n.adapters = adapters_;
   return kv::windowStreamsFor(std::move(n));
 }
 
@@ -382,8 +393,9 @@ std::shared_ptr<streamHost> agentStreams::make(const std::shared_ptr<appWindowsD
                                                std::shared_ptr<appLauncher> launchers) {
   std::lock_guard lk(mu_);
   if (host_) return host_;
-  auto windows = std::make_shared<deskForStreams>(desk, std::move(games), std::move(mode), drags_, std::move(launchers),
-                                                  std::make_shared<streamPreviews>(windowSystem_), view_);
+  auto windows =
+      std::make_shared<deskForStreams>(desk, std::move(games), std::move(mode), drags_, std::move(launchers),
+                                       std::make_shared<streamPreviews>(windowSystem_, windowShared_), view_, hints_);
   streamHostDeps d;
   d.view = view_;
   if (drags_) d.drag = drags_->forStreams();
@@ -393,7 +405,7 @@ std::shared_ptr<streamHost> agentStreams::make(const std::shared_ptr<appWindowsD
   d.cursor = std::make_shared<cursorShapes>();
   d.sound = std::make_shared<agentSound>(desk, view_);
   d.center = std::make_shared<agentCenter>(desk, windows, d.input, view_);
-  d.link = linkBudget::process();
+  d.link = budget_;
   // The display code reads the stream's wanted scale from the host made
   // below, once a stream asks for the virtual display.
   auto made = std::make_shared<madeHost>();
@@ -463,13 +475,24 @@ namespace {
 
 class panelLinkControl final : public panelLink {
  public:
-  long long budget() override { return static_cast<long long>(linkControl::process().budget()); }
-  long long testCap() override { return static_cast<long long>(linkControl::process().testCap()); }
-  void setTestCap(long long kbps) override { linkControl::process().setTestCap(kbps); }
+  explicit panelLinkControl(std::shared_ptr<linkControl> control) : control_(std::move(control)) {}
+  long long budget() override { return static_cast<long long>(control_->budget()); }
+  long long testCap() override { return static_cast<long long>(control_->testCap()); }
+  void setTestCap(long long kbps) override { control_->setTestCap(kbps); }
+
+ private:
+  std::shared_ptr<linkControl> control_;
 };
 
 }  // namespace
 
-std::shared_ptr<panelLink> linkForPanel() { return std::make_shared<panelLinkControl>(); }
+agentStreams::agentStreams()
+    : control_(std::make_shared<linkControl>(linkAdapt())),
+      budget_(std::make_shared<linkBudget>(control_, systemVideoMarker())),
+      hints_(std::make_shared<interactiveHints>()),
+      windowShared_(newWindowStreamShared()),
+      adapters_(std::make_shared<gpuAdapterCache>()) {}
+
+std::shared_ptr<panelLink> agentStreams::linkForPanel() const { return std::make_shared<panelLinkControl>(control_); }
 
 }  // namespace kv

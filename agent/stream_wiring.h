@@ -23,16 +23,23 @@ struct agentDrags;
 class appWindowsDesk;
 class gameMode;
 class gameWindows;
+class gpuAdapterCache;
+class interactiveHints;
+class linkBudget;
+class linkControl;
 class linkPacer;
 class mediaTool;
 class streamHost;
 class windowStreamer;
+class windowStreamShared;
 struct appWindow;
 
 // The agent's one stream host, made when the App is; the account link and
 // the process's end come before it and find it here.
 class agentStreams final : public heartbeatStreamSource {
  public:
+  agentStreams();
+
   // Makes the host over the desk (once); later calls give the same one.
   // Game streams and game mode come from the games and the mode given, an
   // app stream's app that is not running is started with the launchers.
@@ -54,6 +61,9 @@ class agentStreams final : public heartbeatStreamSource {
   // An App task that stops the host (made already) when the App stops, so
   // peer handlers holding a session return.
   appTask stopWithApp();
+  // The panel's view of the link controller: its budget and the test cap
+  // that "/api/debug/link" sets.
+  std::shared_ptr<panelLink> linkForPanel() const;
 
  private:
   std::shared_ptr<windowStreamer> windowStreamsFor(const std::shared_ptr<appWindowsDesk> &desk,
@@ -67,14 +77,18 @@ class agentStreams final : public heartbeatStreamSource {
   std::shared_ptr<agentDrags> drags_;
   // Made first, so the host's neighbours hold it before the host is made.
   const std::shared_ptr<streamView> view_ = std::make_shared<streamView>();
+  // What every stream of the process shares: the link controller and the
+  // send budget over it, the Mac's window hints, the single-window streams'
+  // common state and the adapter list.
+  const std::shared_ptr<linkControl> control_;
+  const std::shared_ptr<linkBudget> budget_;
+  const std::shared_ptr<interactiveHints> hints_;
+  const std::shared_ptr<windowStreamShared> windowShared_;
+  const std::shared_ptr<gpuAdapterCache> adapters_;
 };
 
 // Whether the app streams open now show this executable on the Mac (the
 // window scan's "shown on Mac"); false before the host is made.
 std::function<bool(const std::string &)> shownOnMacBy(const std::shared_ptr<agentStreams> &streams);
-
-// The panel's view of the process's link controller: its budget and the
-// test cap that "/api/debug/link" sets.
-std::shared_ptr<panelLink> linkForPanel();
 
 }  // namespace kv

@@ -14,11 +14,17 @@ std::shared_ptr<windowStreamer> windowStreamsFor(windowStreamNeeds n) {
   d.macFocusWindow = std::move(n.macFocusWindow);
   d.windowModeSessions = std::move(n.windowModeSessions);
   d.commitFreeMB = std::move(n.commitFreeMB);
+  d.control = std::move(n.control);
+  d.hints = std::move(n.hints);
+  d.shared = std::move(n.shared);
+  if (n.adapters) d.adapters = [cache = std::move(n.adapters)] { return cache->gpuAdapters(); };
   return std::make_shared<windowStreams>(std::move(d));
 }
 
-std::string previewUnlessStreamed(windowSystem& ws, const previewWindow& w) {
-  if (windowStreamShared::process().hasPicture(w.ID)) return "";
+std::shared_ptr<windowStreamShared> newWindowStreamShared() { return std::make_shared<windowStreamShared>(); }
+
+std::string previewUnlessStreamed(windowSystem& ws, const windowStreamShared& shared, const previewWindow& w) {
+  if (shared.hasPicture(w.ID)) return "";
   return dialogPreview(ws, w);
 }
 

@@ -13,6 +13,11 @@
 
 namespace kv {
 
+class gpuAdapterCache;
+class interactiveHints;
+class linkControl;
+class windowStreamShared;
+
 struct windowStreamNeeds {
   std::shared_ptr<windowSystem> system;
   windowProcessFn windowProcess;
@@ -23,10 +28,17 @@ struct windowStreamNeeds {
   std::function<int()> windowModeSessions;
   // Free commit in MiB, read when a stream chooses its encoder.
   std::function<int64_t()> commitFreeMB;
+  // What every window stream of the process shares.
+  std::shared_ptr<linkControl> control;
+  std::shared_ptr<interactiveHints> hints;
+  std::shared_ptr<windowStreamShared> shared;
+  std::shared_ptr<gpuAdapterCache> adapters;
 };
 
 std::shared_ptr<windowStreamer> windowStreamsFor(windowStreamNeeds n);
+// The state the window streams of the process share, made once.
+std::shared_ptr<windowStreamShared> newWindowStreamShared();
 // A dialog preview, unless the window's own stream already shows it.
-std::string previewUnlessStreamed(windowSystem& ws, const previewWindow& w);
+std::string previewUnlessStreamed(windowSystem& ws, const windowStreamShared& shared, const previewWindow& w);
 
 }  // namespace kv

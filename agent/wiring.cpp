@@ -229,7 +229,7 @@ startupServices startupServicesForThisBuild() {
       return newApp(std::move(cfg), port, uiPort, defaultServices(), std::move(h));
     });
   };
-  s.serveUI = [link, shell, bridge, apps, macs, upkeep, exit = s.exitProcess](App& app) {
+  s.serveUI = [link, streams, shell, bridge, apps, macs, upkeep, exit = s.exitProcess](App& app) {
     macs->make(app, apps->mode());
     panelNeighbours ui;
     ui.macViewer = macs->forPanel();
@@ -237,7 +237,7 @@ startupServices startupServicesForThisBuild() {
     ui.upkeep = upkeep->forPanel(app, ui.apps, exit);
     ui.bridge = bridge->forPanel(app, shell);
     ui.account = std::make_shared<accountPanelRoutes>(link, app);
-    ui.link = linkForPanel();
+    ui.link = streams->linkForPanel();
     ui.systemHost = agentSystemHost::process()->forPanel(upkeep->elevationForOthers());
     return serveUI(app, std::move(ui));
   };

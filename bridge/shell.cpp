@@ -138,7 +138,7 @@ httpResponse shellHost::hShell(App& app, httpRequest& req, httpExchange& ex) {
   });
   if (!conn->writeAll(rawOK) || !link) return {};
 
-  if (auto r = runConPTY(**link, size.cols, size.rows, beside, *app.svc.clock); !r)
+  if (auto r = runConPTY(**link, size.cols, size.rows, beside, app.clock()); !r)
     (void)(*link)->send(shellOutput, "\r\nCouldn’t start PowerShell: " + r.error().msg + "\r\n");
   (void)(*link)->send(shellExit, "");
   return {};

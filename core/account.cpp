@@ -266,7 +266,7 @@ result<std::string> accountLink::signedIn(App& app, const accountReply& r) {
   // "ok" without a token would report a sign-in that did not happen.
   if (r.token.empty()) return fail(accountTexts::unexpected);
   storeSignIn(app, r);
-  app.msgTasks.spawn([&app] { shareSignInOn(app); });
+  app.messageTasks().spawn([&app] { shareSignInOn(app); });
   return "Signed in as " + r.user.email;
 }
 
@@ -277,7 +277,7 @@ result<void> accountLink::acceptHandoff(App& app, const std::string& sealedCode)
   if (!cfg.accountToken.empty()) return {};
   auto code = unseal(cfg.pairKey, sealedCode);
   if (!code) return fail(accountTexts::badHandoff);
-  app.msgTasks.spawn([&app, c = std::move(*code)] { redeemOn(app, c); });
+  app.messageTasks().spawn([&app, c = std::move(*code)] { redeemOn(app, c); });
   return {};
 }
 
@@ -339,7 +339,7 @@ void accountLink::heartbeatOnce(App& app) {
 
   streamCount streams = n_.streams->heartbeatStreams();
   long long cpu = 0;
-  if (auto s = app.handlers.device->sampleDeviceResources(); s && s->is_object()) {
+  if (auto s = app.peerHandlers().device->sampleDeviceResources(); s && s->is_object()) {
     auto it = s->find("cpu");
     if (it != s->end() && it->is_number()) {
       double v = it->get<double>();
@@ -374,7 +374,7 @@ void accountLink::heartbeatOnce(App& app) {
 }
 
 void accountLink::heartbeatLoop(App& app, std::stop_token stop) {
-  Clock& clock = *app.svc.clock;
+  Clock& clock = app.clock();
   steadyTime next = clock.now() + heartbeatPeriod;
   while (!stop.stop_requested()) {
     heartbeatOnce(app);

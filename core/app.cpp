@@ -47,7 +47,7 @@ std::unique_ptr<App> newApp(Config cfg, int port, int uiPort, appServices svc, p
 
 appTask afterDelay(std::chrono::milliseconds wait, appTask t) {
   return [wait, t = std::move(t)](App& a, std::stop_token stop) {
-    if (a.svc.clock->sleepFor(wait, stop)) t(a, stop);
+    if (a.clock().sleepFor(wait, stop)) t(a, stop);
   };
 }
 
@@ -115,11 +115,6 @@ std::optional<macRequest> App::verifyMacRequest(const httpRequest& req, const si
   return m;
 }
 
-void App::change(const std::function<void(App&)>& fn) {
-  std::lock_guard lk(mu);
-  fn(*this);
-}
-
 result<void> App::updateConfig(const std::function<void(Config&)>& fn) {
   return changeAndSave([&fn](App& a) {
     fn(a.cfg);
@@ -176,9 +171,21 @@ void App::setSetupMsg(const std::string& text) {
   setupMsg = text;
 }
 
-void App::endFirstSetup() {
+void App::endFirstSetup() { setFirstSetup(false); }
+
+void App::setFirstSetup(bool on) {
   std::lock_guard lk(mu);
-  firstSetup = false;
+  firstSetup = on;
+}
+
+int App::peerPort() const {
+  std::lock_guard lk(mu);
+  return port;
+}
+
+void App::notePeerPort(int p) {
+  std::lock_guard lk(mu);
+  port = p;
 }
 
 bool App::queueForPeer(peerMsg m) {
@@ -211,6 +218,12 @@ bool App::clipPassSeen(const std::optional<std::string>& text, uint64_t seq) {
   if (!text || *text == clipLast) return false;
   clipLast = *text;
   return true;
+}
+
+bool App::clipFromPeer(const std::string& text) {
+  std::lock_guard lk(mu);
+  clipLast = text;
+  return cfg.clipSync;
 }
 
 bool App::remoteBusy(bool on) {

@@ -141,51 +141,6 @@ class App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // ---- State. Every field is guarded by mu unless said otherwise; mu also
-  // guards the whole cfg. Copy under the lock; do network, disk, process
-  // and drive work outside it (cfg.save() is the one write made under it).
-  mutable std::mutex mu;
-  Config cfg;
-  int port = 0;          // peer port
-  int uiPort = 0;        // control-panel port
-  std::string pairCode;  // the pairing code on offer, empty when none
-  steadyTime pairExpiry{};
-  int pairFails = 0;                    // bad /v1/pair signatures for the current code
-  std::map<std::string, seenDev> seen;  // devices heard by beacon, by id
-  tsState ts;
-  steadyTime tsAt{};        // when ts was renewed; zero before the first time
-  std::string secret;       // the Mac login password the user saved
-  int offline = 0;          // unreachable passes in a row
-  bool authFailed = false;  // credential latch
-  int fails = 0;            // mapping failures in a row (back-off)
-  steadyTime retryAfter{};
-  steadyTime lastTSScan{};
-  std::string mode = "offline";  // "offline", "lan" or "tailscale"
-  std::string addr;              // the Mac's address in use; empty when offline
-  std::vector<MountState> mounts;
-  std::string setupMsg;
-  std::vector<peerMsg> outbox;  // at most 50
-  std::string clipLast;
-  uint64_t clipSeq = 0;
-  std::string remoteMsg;
-  std::string appSet;
-  bool remoteBusyFlag = false;
-  bool firstSetup = false;  // started with --first-setup and not yet set up or put off
-  std::string failedWith;   // user, NUL, password that set the latch (memory only)
-  bool autoCred = false;
-  std::string shareUser;
-  std::string sharePass;
-  std::string probeErr;
-  bool oneWay = false;
-  std::optional<infoResp> pushed;  // the Mac's last signed POST of /v1/info
-  std::string pushedHost;
-  steadyTime pushedAt{};
-  std::vector<Share> sharesCache;
-  steadyTime sharesCacheAt{};  // zero means empty
-  uint64_t sharesGen = 0;      // bumped by dropSharesCache, so a read in flight cannot refill it
-  wakeup kick;                 // not guarded by mu
-  const appServices svc;       // fixed at creation; not guarded by mu
-
   // ---- The small API other subsystems use instead of taking mu.
   appSnapshot snapshot() const;
   // The pair key while a Mac is paired; "" when none is.
@@ -232,6 +187,11 @@ class App {
   void setSetupMsg(const std::string& text);
   // The user has set up or put off the first set-up.
   void endFirstSetup();
+  // Whether the App started for the first set-up (--first-setup).
+  void setFirstSetup(bool on);
+  // The peer port; the server notes the one it got when a free one was asked for.
+  int peerPort() const;
+  void notePeerPort(int p);
 
   // ---- Messages for the peer's next poll.
   // Files m in the outbox (expired messages go first); false when live
@@ -247,6 +207,8 @@ class App {
   // Records a pass of the sync: the sequence, and the text when it differs
   // from the last one. Whether it differed (no text never does).
   bool clipPassSeen(const std::optional<std::string>& text, uint64_t seq);
+  // A text the Mac sent: marked as seen; whether the sync is on.
+  bool clipFromPeer(const std::string& text);
 
   // ---- The remote features' state the panel shows.
   // Takes (on) or gives back (off) the one remote operation at a time; false
@@ -256,9 +218,14 @@ class App {
   // Edits the apps shown in window mode under the lock; the set before.
   std::string editAppSet(const std::function<void(std::string&)>& edit);
 
-  // Runs change under the lock: for state beside the settings (no save).
-  // Core only; other subsystems use the named operations above.
-  void change(const std::function<void(App&)>& change);
+  // ---- What the App was made with, fixed at creation (no lock needed).
+  Clock& clock() const { return *svc.clock; }
+  const appServices& services() const { return svc; }
+  // The other subsystems' handlers that the peer routes and message kinds reach.
+  const peerServices& peerHandlers() const { return handlers; }
+  // Where queued messages and remote operations run, one task each; the App
+  // waits for them before it goes.
+  taskGroup& messageTasks() { return msgTasks; }
 
   // ---- Tasks.
   // Starts the long-lived tasks in their fixed order and returns at once.
@@ -330,12 +297,6 @@ class App {
   void processMsgs(const std::vector<peerMsg>& msgs);
   result<json> dispatch(const std::string& kind, const std::string& body);
 
-  // ---- The other subsystems' handlers that the peer routes and message
-  // kinds reach (core/handlers.h). Fixed at creation; not guarded by mu.
-  const peerServices handlers;
-  // Queued messages run one task each; the App waits for them before it goes.
-  taskGroup msgTasks;
-
   // ---- Added by the fast-link author: discovery beacons and the fast link
   // (core/discovery.cpp). addDiscoveryTasks (core/discovery.h) adds the two
   // tasks to appTasks.
@@ -347,6 +308,60 @@ class App {
   void onBeacon(std::string_view datagram, const std::string& sourceIP);
 
  private:
+  // ---- State. Every field is guarded by mu unless said otherwise; mu also
+  // guards the whole cfg. Copy under the lock; do network, disk, process
+  // and drive work outside it (cfg.save() is the one write made under it).
+  mutable std::mutex mu;
+  Config cfg;
+  int port = 0;          // peer port
+  int uiPort = 0;        // control-panel port
+  std::string pairCode;  // the pairing code on offer, empty when none
+  steadyTime pairExpiry{};
+  int pairFails = 0;                    // bad /v1/pair signatures for the current code
+  std::map<std::string, seenDev> seen;  // devices heard by beacon, by id
+  tsState ts;
+  steadyTime tsAt{};        // when ts was renewed; zero before the first time
+  std::string secret;       // the Mac login password the user saved
+  int offline = 0;          // unreachable passes in a row
+  bool authFailed = false;  // credential latch
+  int fails = 0;            // mapping failures in a row (back-off)
+  steadyTime retryAfter{};
+  steadyTime lastTSScan{};
+  std::string mode = "offline";  // "offline", "lan" or "tailscale"
+  std::string addr;              // the Mac's address in use; empty when offline
+  std::vector<MountState> mounts;
+  std::string setupMsg;
+  std::vector<peerMsg> outbox;  // at most 50
+  std::string clipLast;
+  uint64_t clipSeq = 0;
+  std::string remoteMsg;
+  std::string appSet;
+  bool remoteBusyFlag = false;
+  bool firstSetup = false;  // started with --first-setup and not yet set up or put off
+  std::string failedWith;   // user, NUL, password that set the latch (memory only)
+  bool autoCred = false;
+  std::string shareUser;
+  std::string sharePass;
+  std::string probeErr;
+  bool oneWay = false;
+  std::optional<infoResp> pushed;  // the Mac's last signed POST of /v1/info
+  std::string pushedHost;
+  steadyTime pushedAt{};
+  std::vector<Share> sharesCache;
+  steadyTime sharesCacheAt{};  // zero means empty
+  uint64_t sharesGen = 0;      // bumped by dropSharesCache, so a read in flight cannot refill it
+  wakeup kick;                 // not guarded by mu
+  const appServices svc;       // fixed at creation; not guarded by mu
+
+  // ---- The other subsystems' handlers that the peer routes and message
+  // kinds reach (core/handlers.h). Fixed at creation; not guarded by mu.
+  const peerServices handlers;
+  // Queued messages run one task each; the App waits for them before it goes.
+  taskGroup msgTasks;
+
+  friend struct appTestAccess;  // tests/support: sets up state a test needs
+  friend std::unique_ptr<App> newApp(Config cfg, int port, int uiPort, appServices svc, peerServices handlers);
+
   // Runs change under the lock and, when it says it changed the settings,
   // saves them outside it (in the order of the changes).
   result<void> changeAndSave(const std::function<bool(App&)>& change);

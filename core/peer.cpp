@@ -310,21 +310,23 @@ std::unique_ptr<httpServer> makePeerServer(App& app, int port, const peerServerO
     s->handle("/v1/msg/", bind(&App::hMsg), own);
   }
   s->handle(
-      "/v1/stream", [a](httpRequest& r, httpExchange& e) { return a->handlers.stream->hStream(*a, r, e); }, own);
+      "/v1/stream", [a](httpRequest& r, httpExchange& e) { return a->peerHandlers().stream->hStream(*a, r, e); }, own);
   if (o.signInHost) return s;
   s->handle(
-      "/v1/clipimg", [a](httpRequest& r, httpExchange& e) { return a->handlers.bridge->hClipImage(*a, r, e); }, own);
-  s->handle(
-      "/v1/update/", [a](httpRequest& r, httpExchange& e) { return a->handlers.upkeep->hUpdateArtifact(*a, r, e); },
+      "/v1/clipimg", [a](httpRequest& r, httpExchange& e) { return a->peerHandlers().bridge->hClipImage(*a, r, e); },
       own);
   s->handle(
-      "/v1/drop", [a](httpRequest& r, httpExchange& e) { return a->handlers.bridge->hDrop(*a, r, e); }, own);
+      "/v1/update/",
+      [a](httpRequest& r, httpExchange& e) { return a->peerHandlers().upkeep->hUpdateArtifact(*a, r, e); }, own);
   s->handle(
-      "/v1/dragout", [a](httpRequest& r, httpExchange& e) { return a->handlers.bridge->hDragOut(*a, r, e); }, own);
+      "/v1/drop", [a](httpRequest& r, httpExchange& e) { return a->peerHandlers().bridge->hDrop(*a, r, e); }, own);
   s->handle(
-      "/v1/shell", [a](httpRequest& r, httpExchange& e) { return a->handlers.bridge->hShell(*a, r, e); }, own);
+      "/v1/dragout", [a](httpRequest& r, httpExchange& e) { return a->peerHandlers().bridge->hDragOut(*a, r, e); },
+      own);
   s->handle(
-      "/v1/file", [a](httpRequest& r, httpExchange& e) { return a->handlers.bridge->hFile(*a, r, e); }, own);
+      "/v1/shell", [a](httpRequest& r, httpExchange& e) { return a->peerHandlers().bridge->hShell(*a, r, e); }, own);
+  s->handle(
+      "/v1/file", [a](httpRequest& r, httpExchange& e) { return a->peerHandlers().bridge->hFile(*a, r, e); }, own);
   s->handle(
       "/install.sh", [](httpRequest& r, httpExchange&) { return hInstallScript(r); }, own);
   s->handle(
@@ -333,11 +335,7 @@ std::unique_ptr<httpServer> makePeerServer(App& app, int port, const peerServerO
 }
 
 void runPeerServer(App& app, std::stop_token stop, const peerServerOptions& o) {
-  int port;
-  {
-    std::lock_guard lk(app.mu);
-    port = app.port;
-  }
+  int port = app.peerPort();
   for (int attempt = 1;; attempt++) {
     if (stop.stop_requested()) return;
     auto s = makePeerServer(app, port, o);
@@ -352,8 +350,8 @@ void runPeerServer(App& app, std::stop_token stop, const peerServerOptions& o) {
     if (l) {
       if (port == 0) {
         // A free port was asked for (tests): tell the rest of the App which.
-        std::lock_guard lk(app.mu);
-        app.port = port = s->port();
+        port = s->port();
+        app.notePeerPort(port);
       }
       auto r = s->serve(stop);
       if (!r) logf("peer server: %s", r.error().msg.c_str());

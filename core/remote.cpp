@@ -173,7 +173,7 @@ const std::map<std::string, kindFn>& kindTable() {
        [](msgCtx& c) -> result<json> {
          auto pin = unseal(c.key, c.get("pin"));
          if (!pin) return fail("bad pin");
-         auto& dev = *c.app.handlers.device;
+         auto& dev = *c.app.peerHandlers().device;
          if (auto r = dev.sunshineEnsure(); !r) return fail(r.error());
          if (auto r = dev.sunshinePin(*pin, c.get("name")); !r) {
            logf("remote pin: %s", r.error().msg.c_str());
@@ -181,70 +181,66 @@ const std::map<std::string, kindFn>& kindTable() {
          }
          return okAnswer();
        }},
-      {"prepare", [](msgCtx& c) { return okOr(c.app.handlers.device->sunshineEnsure()); }},
+      {"prepare", [](msgCtx& c) { return okOr(c.app.peerHandlers().device->sunshineEnsure()); }},
       {"power",
        [](msgCtx& c) {
          std::string action = c.get("action");
          logf("power request from peer: %s", action.c_str());
-         return okOr(c.app.handlers.device->powerAction(action));
+         return okOr(c.app.peerHandlers().device->powerAction(action));
        }},
       {"notices",
-       [](msgCtx& c) { return listOr(c.app.handlers.device->readNotices(decimalOrZero(c.get("since")), 40)); }},
+       [](msgCtx& c) { return listOr(c.app.peerHandlers().device->readNotices(decimalOrZero(c.get("since")), 40)); }},
       {"deviceResources",
-       [](msgCtx& c) { return sealedAnswer(c, "value", c.app.handlers.device->sampleDeviceResources()); }},
-      {"deviceAudio", [](msgCtx& c) { return c.app.handlers.device->controlDeviceAudio(c.get("action")); }},
+       [](msgCtx& c) { return sealedAnswer(c, "value", c.app.peerHandlers().device->sampleDeviceResources()); }},
+      {"deviceAudio", [](msgCtx& c) { return c.app.peerHandlers().device->controlDeviceAudio(c.get("action")); }},
       {"deviceCloseApp",
-       [](msgCtx& c) { return okOr(c.app.handlers.device->closeDeviceApplication(c.get("pid"), c.get("birth"))); }},
-      {"taskStartup", [](msgCtx& c) { return listOr(c.app.handlers.device->startupEntries()); }},
+       [](msgCtx& c) {
+         return okOr(c.app.peerHandlers().device->closeDeviceApplication(c.get("pid"), c.get("birth")));
+       }},
+      {"taskStartup", [](msgCtx& c) { return listOr(c.app.peerHandlers().device->startupEntries()); }},
       {"taskStartupSet",
        [](msgCtx& c) {
-         return okOr(c.app.handlers.device->setStartup(c.get("name"), c.get("source"), c.get("on") == "1"));
+         return okOr(c.app.peerHandlers().device->setStartup(c.get("name"), c.get("source"), c.get("on") == "1"));
        }},
-      {"taskServices", [](msgCtx& c) { return listOr(c.app.handlers.device->serviceEntries()); }},
-      {"taskServicesOpen", [](msgCtx& c) { return okOr(c.app.handlers.device->openServicesApp()); }},
+      {"taskServices", [](msgCtx& c) { return listOr(c.app.peerHandlers().device->serviceEntries()); }},
+      {"taskServicesOpen", [](msgCtx& c) { return okOr(c.app.peerHandlers().device->openServicesApp()); }},
       {"pcScreen",
        [](msgCtx& c) -> result<json> {
          bool on = c.get("on") == "1";
          auto saved = c.app.updateConfig([on](Config& cfg) { cfg.pcScreen = on; });
-         c.app.handlers.stream->applyPCScreenSetting(on);
+         c.app.peerHandlers().stream->applyPCScreenSetting(on);
          if (!saved) return std::unexpected(saved.error());
          return okAnswer();
        }},
-      {"accountHandoff", [](msgCtx& c) { return okOr(c.app.handlers.account->acceptHandoff(c.app, c.get("code"))); }},
+      {"accountHandoff",
+       [](msgCtx& c) { return okOr(c.app.peerHandlers().account->acceptHandoff(c.app, c.get("code"))); }},
       {"clip",
        [](msgCtx& c) -> result<json> {
          auto text = unseal(c.key, c.get("text"));
          if (!text) return fail("bad clip");
-         bool sync;
-         {
-           std::lock_guard lk(c.app.mu);
-           sync = c.app.cfg.clipSync;
-           c.app.clipLast = *text;
-         }
-         auto& bridge = *c.app.handlers.bridge;
+         bool sync = c.app.clipFromPeer(*text);
+         auto& bridge = *c.app.peerHandlers().bridge;
          bridge.noteClip(*text, "peer");
          if (sync) {
            if (auto r = bridge.clipWrite(*text); !r) return fail(r.error());
            // The clipboard loop must not send this text back.
-           uint64_t seq = bridge.clipSequence();
-           std::lock_guard lk(c.app.mu);
-           c.app.clipSeq = seq;
+           c.app.clipSequenceSeen(bridge.clipSequence());
          }
          return okAnswer();
        }},
       {"openFile",
        [](msgCtx& c) {
          return textAnswer("exe",
-                           c.app.handlers.bridge->pcOpenFile(c.app, c.get("side"), c.get("share"), c.get("rel")));
+                           c.app.peerHandlers().bridge->pcOpenFile(c.app, c.get("side"), c.get("share"), c.get("rel")));
        }},
       {"openReceived",
-       [](msgCtx& c) { return textAnswer("exe", c.app.handlers.bridge->pcOpenReceived(c.app, c.get("name"))); }},
-      {"revealReceived", [](msgCtx& c) { return okOr(c.app.handlers.bridge->revealReceived(c.get("name"))); }},
-      {"desktopRef", [](msgCtx& c) { return c.app.handlers.bridge->desktopRef(c.app); }},
-      {"apps", [](msgCtx& c) { return listOr(c.app.handlers.appWindows->runningApps()); }},
+       [](msgCtx& c) { return textAnswer("exe", c.app.peerHandlers().bridge->pcOpenReceived(c.app, c.get("name"))); }},
+      {"revealReceived", [](msgCtx& c) { return okOr(c.app.peerHandlers().bridge->revealReceived(c.get("name"))); }},
+      {"desktopRef", [](msgCtx& c) { return c.app.peerHandlers().bridge->desktopRef(c.app); }},
+      {"apps", [](msgCtx& c) { return listOr(c.app.peerHandlers().appWindows->runningApps()); }},
       {"icon",
        [](msgCtx& c) -> result<json> {
-         auto& aw = *c.app.handlers.appWindows;
+         auto& aw = *c.app.peerHandlers().appWindows;
          if (std::string id = c.get("id"); !id.empty()) return textAnswer("png", aw.startAppIcon(id));
          std::string exe = c.get("exe");
          auto png = aw.appIcon(exe);
@@ -253,27 +249,30 @@ const std::map<std::string, kindFn>& kindTable() {
        }},
       {"appAction",
        [](msgCtx& c) {
-         return textAnswer("msg", c.app.handlers.appWindows->appAction(c.get("exe"), c.get("action")));
+         return textAnswer("msg", c.app.peerHandlers().appWindows->appAction(c.get("exe"), c.get("action")));
        }},
-      {"startapps", [](msgCtx& c) { return listOr(c.app.handlers.appWindows->startApps()); }},
-      {"launch", [](msgCtx& c) { return textAnswer("exe", c.app.handlers.appWindows->launchStartApp(c.get("id"))); }},
-      {"trayApps", [](msgCtx& c) { return listOr(c.app.handlers.appWindows->trayApps()); }},
-      {"trayOpen", [](msgCtx& c) { return textAnswer("exe", c.app.handlers.appWindows->trayOpen(c.get("exe"))); }},
+      {"startapps", [](msgCtx& c) { return listOr(c.app.peerHandlers().appWindows->startApps()); }},
+      {"launch",
+       [](msgCtx& c) { return textAnswer("exe", c.app.peerHandlers().appWindows->launchStartApp(c.get("id"))); }},
+      {"trayApps", [](msgCtx& c) { return listOr(c.app.peerHandlers().appWindows->trayApps()); }},
+      {"trayOpen",
+       [](msgCtx& c) { return textAnswer("exe", c.app.peerHandlers().appWindows->trayOpen(c.get("exe"))); }},
       // No native game viewer exists on this PC: it accepts no game.
       {"gameOpened", [](msgCtx&) -> result<json> { return fail("The game viewer isn’t ready"); }},
-      {"gameCurrent", [](msgCtx& c) { return textAnswer("exe", c.app.handlers.appWindows->currentGame()); }},
-      {"memoryHealth", [](msgCtx& c) { return c.app.handlers.upkeep->memoryHealth(); }},
+      {"gameCurrent", [](msgCtx& c) { return textAnswer("exe", c.app.peerHandlers().appWindows->currentGame()); }},
+      {"memoryHealth", [](msgCtx& c) { return c.app.peerHandlers().upkeep->memoryHealth(); }},
       {"memoryFix",
        [](msgCtx& c) -> result<json> {
          // One prompt at a time: a second ask while one is open only says so.
-         if (c.app.handlers.upkeep->memoryFixBusy()) return json{{"message", memoryFixTexts::alreadyAsking}};
-         c.app.msgTasks.spawn([up = c.app.handlers.upkeep] {
+         if (c.app.peerHandlers().upkeep->memoryFixBusy()) return json{{"message", memoryFixTexts::alreadyAsking}};
+         c.app.messageTasks().spawn([up = c.app.peerHandlers().upkeep] {
            auto r = up->fixVirtualMemory();
            logf("doctor: virtual memory fix: %s %s", r ? memoryFixTexts::done : "", r ? "" : r.error().msg.c_str());
          });
          return json{{"message", memoryFixTexts::asking}};
        }},
-      {"updateRelease", [](msgCtx& c) { return sealedAnswer(c, "release", c.app.handlers.upkeep->releaseForPeer()); }},
+      {"updateRelease",
+       [](msgCtx& c) { return sealedAnswer(c, "release", c.app.peerHandlers().upkeep->releaseForPeer()); }},
       {"macApps", [](msgCtx&) -> result<json> { return fail("This request is for macOS"); }},
       {"macWindowCatalog", [](msgCtx&) -> result<json> { return fail("This request is for macOS"); }},
       {"macAppOpen",

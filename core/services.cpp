@@ -50,7 +50,7 @@ startupServices notBuiltServices() {
   s.registerWithHost = [](std::stop_token) {};
   s.registerUninstaller = [](std::stop_token) {};
   s.updateWatch = [](App&, std::stop_token) {};
-  s.serveUI = [](App& app) { return servePingOnly(static_cast<uint16_t>(app.uiPort)); };
+  s.serveUI = [](App& app) { return servePingOnly(static_cast<uint16_t>(app.snapshot().uiPort)); };
   s.installCrashReport = [](const std::filesystem::path& log) { installCrashReport(log); };
   s.exitProcess = [](int code) { std::_Exit(code); };
   return s;

@@ -120,7 +120,7 @@ int runMain(const std::vector<std::string>& args, startupServices& svc) {
   tasks.emplace_back([&svc](std::stop_token st) { svc.registerUninstaller(st); });
   tasks.emplace_back([&svc, a = app.get()](std::stop_token st) { svc.updateWatch(*a, st); });
 
-  app->change([first = m.firstSetup](App& a) { a.firstSetup = first; });
+  app->setFirstSetup(m.firstSetup);
 
   if (!m.background) {
     tasks.emplace_back([&svc, addr](std::stop_token st) {

@@ -199,7 +199,7 @@ void noteRecent(const std::string& exeName, const std::string& id, long long now
 
 void remoteApp(App& app, panelApps& apps, const std::string& rawName) {
   std::string name = canonicalRemoteApp(rawName);
-  scopeExit recent([&] { noteRecent(name, "", app.svc.clock->unixSeconds(), appLabelsOf(apps)); });
+  scopeExit recent([&] { noteRecent(name, "", app.clock().unixSeconds(), appLabelsOf(apps)); });
   const appSnapshot now = app.snapshot();
   if (now.addr.empty() || now.mode == "offline") {
     setRemoteMsg(app, "The other computer is offline.");
@@ -219,7 +219,7 @@ void remoteApp(App& app, panelApps& apps, const std::string& rawName) {
 }
 
 void startRemoteApp(App& app, std::shared_ptr<panelApps> apps, const std::string& name) {
-  app.msgTasks.spawn([&app, apps = std::move(apps), name] { remoteApp(app, *apps, name); });
+  app.messageTasks().spawn([&app, apps = std::move(apps), name] { remoteApp(app, *apps, name); });
 }
 
 void openOnMac(App& app, const std::shared_ptr<panelApps>& apps, const std::string& exeName) {

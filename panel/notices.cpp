@@ -204,7 +204,7 @@ void noticeWatcher::pollOnce() {
 
 noticeWatcher::deps appNoticeDeps(App& app) {
   noticeWatcher::deps d;
-  d.clock = app.svc.clock;
+  d.clock = &app.clock();
   d.activePeer = [&app]() -> std::optional<std::string> {
     const appSnapshot now = app.snapshot();
     if (!now.cfg.peer || now.mode.empty() || now.mode == "offline" || now.oneWay) return std::nullopt;

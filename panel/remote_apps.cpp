@@ -141,7 +141,7 @@ result<std::string> remoteUI::uiLaunch(const actionValues& v) {
   std::string exe = asciiLower(looseField(*reply, "exe"));
   if (exe.empty()) return std::string("Started, but its window hasn’t appeared yet");
   nb_.apps->rememberAppLabel(exe, valueOf(v, "name"), true);
-  noteRecent(exe, id, app_.svc.clock->unixSeconds(), appLabelsOf(*nb_.apps));
+  noteRecent(exe, id, app_.clock().unixSeconds(), appLabelsOf(*nb_.apps));
   openOnMac(app_, nb_.apps, exe);
   return std::string();
 }

@@ -139,7 +139,7 @@ result<std::string> remoteUI::uiRemoteConnect(const actionValues& v) {
   bool game = valueOf(v, "game") == "1";
   bool repair = valueOf(v, "repair") == "1";
   if (!game) app_.editAppSet([](std::string& set) { set.clear(); });
-  app_.msgTasks.spawn([&app = app_, repair, game] { remoteOpen(app, repair, game); });
+  app_.messageTasks().spawn([&app = app_, repair, game] { remoteOpen(app, repair, game); });
   return std::string();
 }
 
@@ -150,7 +150,7 @@ result<std::string> remoteUI::uiRemoteDisconnect(const actionValues&) {
 
 result<std::string> remoteUI::uiRemoteInstall(const actionValues&) {
   if (!remoteBusy(app_, true)) return fail("Another operation is in progress");
-  app_.msgTasks.spawn([&app = app_] {
+  app_.messageTasks().spawn([&app = app_] {
     setRemoteMsg(app, "Downloading Moonlight");
     setRemoteMsg(app, std::string("Couldn’t install Moonlight: ") + notSupported);
     remoteBusy(app, false);
@@ -213,7 +213,7 @@ result<std::string> remoteUI::uiRemoteSettings(const actionValues& v) {
 // ---- Status.
 
 hostStatus remoteUI::cachedHostState() {
-  steadyTime now = app_.svc.clock->now();
+  steadyTime now = app_.clock().now();
   {
     std::lock_guard lk(hostMu_);
     if (host_ && now - hostAt_ < hostStateFor) return *host_;
@@ -223,13 +223,13 @@ hostStatus remoteUI::cachedHostState() {
   hostStatus s = nb_.systemHost->hostState();
   std::lock_guard lk(hostMu_);
   host_ = s;
-  hostAt_ = app_.svc.clock->now();
+  hostAt_ = app_.clock().now();
   return s;
 }
 
 json remoteUI::remoteState() {
-  bool hostReady = app_.handlers.device->sunshineInstalled();
-  bool nativeHost = app_.handlers.stream->streamHostReady();
+  bool hostReady = app_.peerHandlers().device->sunshineInstalled();
+  bool nativeHost = app_.peerHandlers().stream->streamHostReady();
   bool adminInput = !nb_.systemHost->hostToken().empty();
   hostStatus host;
   if (adminInput) host = cachedHostState();

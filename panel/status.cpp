@@ -94,7 +94,7 @@ json uiStatus(App& app, const panelNeighbours& nb, setupJobState& job) {
     peerPort = now.port;
     firstSetup = now.firstSetup;
 
-    const steadyTime at = app.svc.clock->now();
+    const steadyTime at = app.clock().now();
     if (!now.pairCode.empty() && at < now.pairExpiry) {
       pairCode = showPairCode(now.pairCode);
       pairSecs = std::chrono::duration_cast<std::chrono::seconds>(now.pairExpiry - at).count();

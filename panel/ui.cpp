@@ -278,7 +278,7 @@ result<std::string> panelServer::uiQuit() {
 }
 
 result<void> serveUI(App& app, panelNeighbours nb) {
-  panelServer srv(app, std::move(nb), static_cast<uint16_t>(app.uiPort));
+  panelServer srv(app, std::move(nb), static_cast<uint16_t>(app.snapshot().uiPort));
   if (auto r = srv.listen(); !r) return r;
   return srv.serve();
 }

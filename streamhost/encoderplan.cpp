@@ -21,11 +21,6 @@ std::vector<gpuAdapter> gpuAdapterCache::gpuAdapters() {
   return list_;
 }
 
-gpuAdapterCache& gpuAdapterCache::process() {
-  static gpuAdapterCache c;
-  return c;
-}
-
 std::vector<encoderChoice> planWindowEncoders(const std::vector<gpuAdapter>& adapters, uint64_t monitor, bool game,
                                               bool dialog) {
   const gpuAdapter *N = nullptr, *I = nullptr, *M = nullptr;

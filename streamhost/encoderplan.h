@@ -40,7 +40,6 @@ class gpuAdapterCache {
   explicit gpuAdapterCache(std::function<std::vector<gpuAdapter>()> enumerate = enumGPUAdapters,
                            Clock& clock = systemClock());
   std::vector<gpuAdapter> gpuAdapters();
-  static gpuAdapterCache& process();
 
  private:
   std::function<std::vector<gpuAdapter>()> enumerate_;

@@ -14,18 +14,17 @@ namespace kv {
 
 class linkBudget final : public linkPacer {
  public:
-  linkBudget(linkControl& control, std::shared_ptr<videoMarker> marker, Clock& clock = systemClock());
-  // The process's: its controller, the system's marker.
-  static std::shared_ptr<linkBudget> process();
+  // Keeps the controller it feeds.
+  linkBudget(std::shared_ptr<linkControl> control, std::shared_ptr<videoMarker> marker, Clock& clock = systemClock());
 
   int autoBitrate(netConn& c) override;
   void markVideo(netConn& c) override { marker_->mark(c); }
   void throttleWait(size_t bytes) override { pace_.wait(bytes); }
-  void noteSent(size_t bytes) override { control_.noteSent(static_cast<int64_t>(bytes)); }
-  void noteDrop() override { control_.noteDrop(); }
+  void noteSent(size_t bytes) override { control_->noteSent(static_cast<int64_t>(bytes)); }
+  void noteDrop() override { control_->noteDrop(); }
 
  private:
-  linkControl& control_;
+  std::shared_ptr<linkControl> control_;
   std::shared_ptr<videoMarker> marker_;
   Clock& clock_;
   throttle pace_;

@@ -36,12 +36,6 @@ linkControl::~linkControl() {
   }
 }
 
-linkControl& linkControl::process() {
-  // Never destroyed: the ticker runs for the life of the process.
-  static linkControl* lc = new linkControl(linkAdapt());
-  return *lc;
-}
-
 uint64_t linkControl::newSession() {
   if (runTicker_) {
     std::call_once(started_, [this] {

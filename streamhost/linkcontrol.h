@@ -43,9 +43,6 @@ class linkControl {
   linkControl(const linkControl&) = delete;
   linkControl& operator=(const linkControl&) = delete;
 
-  // The process's controller.
-  static linkControl& process();
-
   // Ids begin at 1 and are never reused; the first call starts the 1 s ticker.
   uint64_t newSession();
   void endSession(uint64_t id);

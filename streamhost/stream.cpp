@@ -186,7 +186,7 @@ void streamHost::runSession(App& app, std::unique_ptr<netConn> conn, const strea
   // Sessions replaced here are closed only now, outside the registry lock.
   for (auto& old : v_.registry_.add(match, s)) old->close();
   logf("stream: viewer %s connected (%d fps, %d kbps, wants %dx%d)", remote.c_str(), p.fps, p.kbps, p.width, p.height);
-  if (app.svc.keepAwake) app.svc.keepAwake(true);
+  if (app.services().keepAwake) app.services().keepAwake(true);
 
   taskGroup sessionTasks;
   sessionTasks.spawn([this, s] { s->writer(*d_.link, t_.writeDeadline); });

@@ -115,13 +115,6 @@ bool interactiveHints::active(uint64_t w, steadyTime now) const {
   return w != 0 && window_ == w && now < expires_;
 }
 
-interactiveHints& interactiveHints::process() {
-  static interactiveHints h;
-  return h;
-}
-
-void hintInteractiveWindow(uint64_t w) { interactiveHints::process().hint(w, systemClock().now()); }
-
 bool dialogClass(std::string_view cls) { return cls == "#32770" || cls == "OperationStatusWindow"; }
 
 windowClass classifyWindowStream(uint32_t exStyle, uint64_t owner, std::string_view cls) {

@@ -42,15 +42,12 @@ class interactiveHints {
  public:
   void hint(uint64_t w, steadyTime now);
   bool active(uint64_t w, steadyTime now) const;
-  static interactiveHints& process();
 
  private:
   mutable std::mutex mu_;
   uint64_t window_ = 0;
   steadyTime expires_{};
 };
-// A window operation or key from the Mac went to this window.
-void hintInteractiveWindow(uint64_t w);
 
 struct windowClass {
   bool tool = false, popup = false, dialog = false;

@@ -66,11 +66,6 @@ std::optional<encoderChoice> windowStreamShared::lastGood() const {
   return lastGood_;
 }
 
-windowStreamShared& windowStreamShared::process() {
-  static windowStreamShared s;
-  return s;
-}
-
 // One window's stream: its session, its state, and the encoder loop.
 class windowStreams::stream final : public supervisorEnv {
  public:
@@ -79,9 +74,9 @@ class windowStreams::stream final : public supervisorEnv {
         t_(owner.t_),
         clock_(*d_.clock),
         ws_(*owner.sys_),
-        shared_(*owner.shared_),
-        control_(d_.control ? *d_.control : linkControl::process()),
-        hints_(d_.hints ? *d_.hints : interactiveHints::process()),
+        shared_(*d_.shared),
+        control_(*d_.control),
+        hints_(*d_.hints),
         busy_(d_.busy ? *d_.busy : replacementBusy()),
         s_(std::move(s)) {
     st_.window = w;
@@ -151,10 +146,12 @@ class windowStreams::stream final : public supervisorEnv {
 
 windowStreams::windowStreams(windowStreamDeps d, windowStreamTimings t)
     : d_(std::move(d)), t_(t), sys_(d_.system ? d_.system : std::shared_ptr<windowSystem>(systemWindowSystem())) {
-  shared_ = d_.shared ? d_.shared : &windowStreamShared::process();
+  if (!d_.shared) d_.shared = std::make_shared<windowStreamShared>();
+  if (!d_.control) d_.control = std::make_shared<linkControl>(linkAdapt());
+  if (!d_.hints) d_.hints = std::make_shared<interactiveHints>();
   if (!d_.launcher) d_.launcher = processLauncher();
   if (!d_.args) d_.args = localWindowArgs;
-  if (!d_.adapters) d_.adapters = [] { return gpuAdapterCache::process().gpuAdapters(); };
+  if (!d_.adapters) d_.adapters = [cache = std::make_shared<gpuAdapterCache>()] { return cache->gpuAdapters(); };
 }
 
 windowStreams::~windowStreams() = default;

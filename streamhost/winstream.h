@@ -43,8 +43,6 @@ class windowStreamShared {
   void rememberGood(const encoderChoice& c);
   std::optional<encoderChoice> lastGood() const;
 
-  static windowStreamShared& process();
-
  private:
   mutable std::mutex mu_;
   std::map<uint64_t, steadyTime> gaveUp_;
@@ -78,18 +76,18 @@ struct windowStreamDeps {
   std::shared_ptr<appWindowServices> apps = std::make_shared<appWindowsNotBuilt>();
   std::shared_ptr<mediaTool> media = std::make_shared<mediaToolNotBuilt>();
   std::shared_ptr<linkPacer> link = std::make_shared<linkPacerNotBuilt>();
-  linkControl* control = nullptr;                                                  // none: the process's
+  std::shared_ptr<linkControl> control;                                            // none: one of its own
   std::shared_ptr<encoderLauncher> launcher;                                       // none: processLauncher()
   std::function<result<std::vector<std::string>>(const windowEncoderSpec&)> args;  // none: localWindowArgs
-  std::function<std::vector<gpuAdapter>()> adapters;                               // none: the process's cache
+  std::function<std::vector<gpuAdapter>()> adapters;                               // none: a cache of its own
   // Free commit headroom in MB; none: unknown, counted as short.
   std::function<int64_t()> commitFreeMB;
   // The window the Mac last brought to the front in the focused app stream (0: none).
   std::function<uint64_t()> macFocusWindow;
   std::function<int()> windowModeSessions;
-  windowStreamShared* shared = nullptr;  // none: the process's
+  std::shared_ptr<windowStreamShared> shared;  // none: one of its own
   std::atomic<int32_t>* busy = nullptr;  // none: replacementBusy()
-  interactiveHints* hints = nullptr;     // none: the process's
+  std::shared_ptr<interactiveHints> hints;  // none: one of its own
 };
 
 struct windowStreamTimings {
@@ -109,14 +107,13 @@ class windowStreams final : public windowStreamer {
   void closeAll() override;
 
   windowSystem& system() { return *sys_; }
-  windowStreamShared& shared() { return *shared_; }
+  windowStreamShared& shared() { return *d_.shared; }
 
  private:
   class stream;
   windowStreamDeps d_;
   windowStreamTimings t_;
   std::shared_ptr<windowSystem> sys_;
-  windowStreamShared* shared_;
   std::mutex liveMu_;
   std::map<const streamSession*, std::weak_ptr<streamSession>> live_;
 };

@@ -10,6 +10,7 @@
 #include "core/peerapi.h"
 #include "tests/bridge/mem_clipboard.h"
 #include "tests/support/fake_mac.h"
+#include "tests/support/app_access.h"
 
 namespace kv {
 namespace {
@@ -32,10 +33,10 @@ class ClipSync : public ::testing::Test {
   }
   App& app() { return pc->app(); }
   void online(const std::string& addr, bool oneWay = false, std::string mode = "lan") {
-    std::lock_guard lk(app().mu);
-    app().addr = addr;
-    app().oneWay = oneWay;
-    app().mode = std::move(mode);
+    std::lock_guard lk(inside(app()).mu);
+    inside(app()).addr = addr;
+    inside(app()).oneWay = oneWay;
+    inside(app()).mode = std::move(mode);
   }
   void copy(const std::string& text) { board->copyUnicode(widen16(text)); }
   // The texts the Mac was sent, opened.
@@ -54,8 +55,8 @@ class ClipSync : public ::testing::Test {
     return out;
   }
   std::string clipLast() {
-    std::lock_guard lk(app().mu);
-    return app().clipLast;
+    std::lock_guard lk(inside(app()).mu);
+    return inside(app()).clipLast;
   }
 
   fakeClock clock;
@@ -127,23 +128,24 @@ TEST_F(ClipSync, NothingIsReadWhileSyncIsOffUnpairedOrOffline) {
   bridge->clipStart(app());
   auto noSend = [&](const char* what, const std::function<void(App&)>& set, const std::function<void(App&)>& undo) {
     {
-      std::lock_guard lk(app().mu);
+      std::lock_guard lk(inside(app()).mu);
       set(app());
     }
     copy(std::string("while ") + what);
     bridge->clipPass(app());
     EXPECT_TRUE(sent().empty()) << what;
     EXPECT_EQ(clipLast(), "") << what << ": the clipboard was not read";
-    std::lock_guard lk(app().mu);
+    std::lock_guard lk(inside(app()).mu);
     undo(app());
   };
   noSend(
-      "off", [](App& a) { a.cfg.clipSync = false; }, [](App& a) { a.cfg.clipSync = true; });
+      "off", [](App& a) { inside(a).cfg.clipSync = false; }, [](App& a) { inside(a).cfg.clipSync = true; });
   noSend(
-      "offline", [](App& a) { a.mode = "offline"; }, [](App& a) { a.mode = "lan"; });
+      "offline", [](App& a) { inside(a).mode = "offline"; }, [](App& a) { inside(a).mode = "lan"; });
   std::optional<Peer> peer;
   noSend(
-      "unpaired", [&](App& a) { peer = std::exchange(a.cfg.peer, std::nullopt); }, [&](App& a) { a.cfg.peer = peer; });
+      "unpaired", [&](App& a) { peer = std::exchange(inside(a).cfg.peer, std::nullopt); },
+      [&](App& a) { inside(a).cfg.peer = peer; });
   // Back on: the text copied meanwhile goes now.
   bridge->clipPass(app());
   EXPECT_EQ(sent(), std::vector<std::string>{"while unpaired"});
@@ -173,8 +175,8 @@ TEST_F(ClipSync, ATextFromTheMacGoesOnTheClipboardAndIsNotSentBack) {
 
   // With sync off it is kept and remembered, and the clipboard left alone.
   {
-    std::lock_guard lk(app().mu);
-    app().cfg.clipSync = false;
+    std::lock_guard lk(inside(app()).mu);
+    inside(app()).cfg.clipSync = false;
   }
   r = mac.msg(pc->port(), "clip", dumpJSON(json{{"text", mac.seal("kept only")}}));
   ASSERT_TRUE(r);
@@ -185,8 +187,8 @@ TEST_F(ClipSync, ATextFromTheMacGoesOnTheClipboardAndIsNotSentBack) {
 
   // A busy clipboard fails the message; the history keeps the text.
   {
-    std::lock_guard lk(app().mu);
-    app().cfg.clipSync = true;
+    std::lock_guard lk(inside(app()).mu);
+    inside(app()).cfg.clipSync = true;
   }
   board->setBusy(true);
   r = mac.msg(pc->port(), "clip", dumpJSON(json{{"text", mac.seal("busy")}}));
@@ -222,7 +224,7 @@ TEST_F(ClipSync, OfTheQueuedTextsThatArriveTogetherOnlyTheNewestIsApplied) {
   mac.queue("clip", json{{"text", mac.seal("newest")}}, t0 - 10);
   mac.queue("clip", json{{"text", mac.seal("middle")}}, t0 - 20);
   app().processMsgs(mac.takeQueued());
-  app().msgTasks.wait();
+  inside(app()).msgTasks.wait();
   EXPECT_EQ(board->text(), u"newest");
   EXPECT_EQ(history(), std::vector<std::string>{"peer:newest"});
 }
@@ -231,8 +233,8 @@ TEST_F(ClipSync, WithoutADirectPathTheNewestTextWaitsInTheOutboxAlone) {
   online("");
   bridge->clipStart(app());
   {
-    std::lock_guard lk(app().mu);
-    app().outbox.push_back(peerMsg{"power", std::to_string(t0), "s", "e30="});
+    std::lock_guard lk(inside(app()).mu);
+    inside(app()).outbox.push_back(peerMsg{"power", std::to_string(t0), "s", "e30="});
   }
   for (const char* t : {"first", "second", "third"}) {
     copy(t);
@@ -240,8 +242,8 @@ TEST_F(ClipSync, WithoutADirectPathTheNewestTextWaitsInTheOutboxAlone) {
   }
   std::vector<peerMsg> box;
   {
-    std::lock_guard lk(app().mu);
-    box = app().outbox;
+    std::lock_guard lk(inside(app()).mu);
+    box = inside(app()).outbox;
   }
   ASSERT_EQ(box.size(), 2u);
   EXPECT_EQ(box[0].kind, "power");
@@ -256,8 +258,8 @@ TEST_F(ClipSync, WithoutADirectPathTheNewestTextWaitsInTheOutboxAlone) {
   copy(std::string(clipQueueLimit, 'Q'));
   bridge->clipPass(app());
   {
-    std::lock_guard lk(app().mu);
-    box = app().outbox;
+    std::lock_guard lk(inside(app()).mu);
+    box = inside(app()).outbox;
   }
   ASSERT_EQ(box.size(), 2u);
   body = parseJSON(base64Decode(box[1].body).value());
@@ -314,8 +316,8 @@ TEST_F(ClipSync, APictureIsSentOnlyStraightToTheMac) {
   }
   EXPECT_TRUE(mac.pictures().empty());
   {
-    std::lock_guard lk(app().mu);
-    EXPECT_TRUE(app().outbox.empty()) << "pictures are never queued";
+    std::lock_guard lk(inside(app()).mu);
+    EXPECT_TRUE(inside(app()).outbox.empty()) << "pictures are never queued";
   }
   online("127.0.0.1");
   EXPECT_TRUE(bridge->offerClipImage(app(), somePNG(21)));
@@ -347,8 +349,8 @@ TEST_F(ClipSync, APictureFromTheMacIsPutOnTheClipboardAndNotEchoed) {
   EXPECT_EQ(f.dib, imageToDIB(p));
   EXPECT_EQ(f.dib.substr(40, 4), std::string("\xff\xff\xff\xff", 4)) << "clear is white";
   {
-    std::lock_guard lk(app().mu);
-    EXPECT_EQ(app().clipSeq, board->sequence());
+    std::lock_guard lk(inside(app()).mu);
+    EXPECT_EQ(inside(app()).clipSeq, board->sequence());
   }
   // The sync task sees no change; within 2 s nothing at all is offered.
   bridge->clipPass(app());
@@ -407,8 +409,8 @@ TEST_F(ClipSync, ThePictureRouteRefusesWhatItCannotTrust) {
   board->setBusy(false);
 
   {
-    std::lock_guard lk(app().mu);
-    app().cfg.clipSync = false;
+    std::lock_guard lk(inside(app()).mu);
+    inside(app()).cfg.clipSync = false;
   }
   r = mac.clipImage(pc->port(), png);
   ASSERT_TRUE(r);

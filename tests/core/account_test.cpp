@@ -16,6 +16,7 @@
 #include "tests/core/testutil.h"
 #include "tests/support/fake_account.h"
 #include "tests/support/fake_mac.h"
+#include "tests/support/app_access.h"
 
 namespace kv {
 namespace {
@@ -304,19 +305,19 @@ struct accountRig {
   result<std::string> signIn() { return post("/api/account/signin", {{"email", email}, {"password", password}}); }
   // The Mac is online on the LAN.
   void online() {
-    std::lock_guard lk(app().mu);
-    app().mode = "lan";
-    app().addr = "127.0.0.1";
+    std::lock_guard lk(inside(app()).mu);
+    inside(app()).mode = "lan";
+    inside(app()).addr = "127.0.0.1";
   }
   std::pair<std::string, std::string> account() {
-    std::lock_guard lk(app().mu);
-    return {app().cfg.accountToken, app().cfg.accountEmail};
+    std::lock_guard lk(inside(app()).mu);
+    return {inside(app()).cfg.accountToken, inside(app()).cfg.accountEmail};
   }
   std::string configText() {
     auto t = readFile(configPath(), 1 << 20);
     return t ? *t : std::string();
   }
-  void settle() { app().msgTasks.wait(); }
+  void settle() { inside(app()).msgTasks.wait(); }
 };
 
 TEST(AccountLink, RoutesAreRegisteredInOrder) {
@@ -464,8 +465,8 @@ TEST(AccountHandoff, WithoutADirectPathTheHandOffWaitsInTheOutbox) {
   r.settle();
   std::vector<peerMsg> box;
   {
-    std::lock_guard lk(r.app().mu);
-    box = r.app().outbox;
+    std::lock_guard lk(inside(r.app()).mu);
+    box = inside(r.app()).outbox;
   }
   ASSERT_EQ(box.size(), 1u);
   EXPECT_EQ(box[0].kind, "accountHandoff");
@@ -567,8 +568,8 @@ TEST(Heartbeat, PayloadKeysInOrderWithAppsAnEmptyList) {
   r.link->heartbeatOnce(r.app());
   r.device->cpu = 99.5;
   {
-    std::lock_guard lk(r.app().mu);
-    r.app().cfg.peer.reset();  // mode and address still say online
+    std::lock_guard lk(inside(r.app()).mu);
+    inside(r.app()).cfg.peer.reset();  // mode and address still say online
   }
   r.link->heartbeatOnce(r.app());
   auto hb = r.svc.requestsTo("/v1/heartbeat");

@@ -19,6 +19,7 @@
 #include "core/app.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_drives.h"
+#include "tests/support/app_access.h"
 
 namespace kv::rig {
 
@@ -171,20 +172,20 @@ struct appRig {
   // Copies of App state under its lock.
   template <class F>
   auto locked(F f) {
-    std::lock_guard lk(app->mu);
+    std::lock_guard lk(inside(*app).mu);
     return f(*app);
   }
   std::string mode() {
-    return locked([](App& a) { return a.mode; });
+    return locked([](App& a) { return inside(a).mode; });
   }
   std::string addr() {
-    return locked([](App& a) { return a.addr; });
+    return locked([](App& a) { return inside(a).addr; });
   }
   std::vector<MountState> mounts() {
-    return locked([](App& a) { return a.mounts; });
+    return locked([](App& a) { return inside(a).mounts; });
   }
   Peer peer() {
-    return locked([](App& a) { return *a.cfg.peer; });
+    return locked([](App& a) { return *inside(a).cfg.peer; });
   }
 };
 

@@ -4,6 +4,7 @@
 
 #include "tests/core/app_rig.h"
 #include "tests/support/eventually.h"
+#include "tests/support/app_access.h"
 
 namespace kv {
 namespace {
@@ -33,14 +34,14 @@ TEST(App, NewAppPublishesAndLoads) {
   s.loadShareCred = [] { return std::pair<std::string, std::string>("tesmora", "share-pass"); };
   auto a = newApp(c, 47810, 47811, s);
   EXPECT_EQ(published, std::optional<bool>(true));
-  std::lock_guard lk(a->mu);
-  EXPECT_EQ(a->port, 47810);
-  EXPECT_EQ(a->uiPort, 47811);
-  EXPECT_EQ(a->mode, "offline");
-  EXPECT_TRUE(a->seen.empty());
-  EXPECT_EQ(a->secret, "mac-pass");
-  EXPECT_EQ(a->shareUser, "tesmora");
-  EXPECT_EQ(a->sharePass, "share-pass");
+  std::lock_guard lk(inside(*a).mu);
+  EXPECT_EQ(inside(*a).port, 47810);
+  EXPECT_EQ(inside(*a).uiPort, 47811);
+  EXPECT_EQ(inside(*a).mode, "offline");
+  EXPECT_TRUE(inside(*a).seen.empty());
+  EXPECT_EQ(inside(*a).secret, "mac-pass");
+  EXPECT_EQ(inside(*a).shareUser, "tesmora");
+  EXPECT_EQ(inside(*a).sharePass, "share-pass");
 }
 
 // A rig whose every task records when it starts.
@@ -49,7 +50,7 @@ struct taskRig : appRig {
   std::vector<std::string> started;
 
   explicit taskRig(std::optional<Peer> peer = std::nullopt) : appRig(std::move(peer)) {
-    appServices s = app->svc;
+    appServices s = inside(*app).svc;
     auto rec = [this](const char* name) {
       return [this, name](App&, std::stop_token) {
         std::lock_guard lk(mu);
@@ -64,8 +65,8 @@ struct taskRig : appRig {
       s.tasks.add(rec(name));
     Config c;
     {
-      std::lock_guard lk(app->mu);
-      c = app->cfg;
+      std::lock_guard lk(inside(*app).mu);
+      c = inside(*app).cfg;
     }
     app = newApp(std::move(c), 47800, 47801, std::move(s));
   }
@@ -132,7 +133,7 @@ TEST(App, MainLoopRhythmAndMergedKicks) {
 TEST(App, AccountPairingStartsAfterEightSecondsThenEverySix) {
   appRig r;
   auto calls = std::make_shared<std::atomic<int>>(0);
-  appServices s = r.app->svc;
+  appServices s = inside(*r.app).svc;
   s.accountCall = [calls](const std::string&, const json&, const std::string&) -> result<json> {
     ++*calls;
     return fail("offline");

@@ -16,6 +16,7 @@
 #include "tests/support/fake_drives.h"
 #include "tests/support/fake_mac.h"
 #include "tests/support/fast_peer.h"
+#include "tests/support/app_access.h"
 
 namespace kv {
 namespace {
@@ -70,9 +71,9 @@ TEST(BeaconsInANamespace, DISABLED_Child) {
   std::jthread send([&](std::stop_token st) { sender->discoveryBroadcast(st); });
 
   auto heard = [&] {
-    std::lock_guard lk(pc.app().mu);
-    auto it = pc.app().seen.find("pcOther");
-    return it != pc.app().seen.end() && it->second.host == "10.77.0.1" && it->second.port == pc.port() &&
+    std::lock_guard lk(inside(pc.app()).mu);
+    auto it = inside(pc.app()).seen.find("pcOther");
+    return it != inside(pc.app()).seen.end() && it->second.host == "10.77.0.1" && it->second.port == pc.port() &&
            it->second.name == "Other";
   };
   EXPECT_TRUE(test::fastPeer::waitFor(heard, 10s));

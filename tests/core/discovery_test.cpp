@@ -7,6 +7,7 @@
 
 #include "core/app.h"
 #include "tests/core/app_rig.h"
+#include "tests/support/app_access.h"
 
 namespace kv {
 namespace {
@@ -68,14 +69,14 @@ class OnBeacon : public ::testing::Test {
   }
   std::optional<seenDev> seen(const std::string& id) {
     return r.locked([&](App& a) -> std::optional<seenDev> {
-      auto it = a.seen.find(id);
-      if (it == a.seen.end()) return std::nullopt;
+      auto it = inside(a).seen.find(id);
+      if (it == inside(a).seen.end()) return std::nullopt;
       return it->second;
     });
   }
-  bool kicked() { return r.app->kick.tryTake(); }
+  bool kicked() { return inside(*r.app).kick.tryTake(); }
   void setMode(const std::string& m) {
-    r.locked([&](App& a) { return a.mode = m; });
+    r.locked([&](App& a) { return inside(a).mode = m; });
   }
 };
 
@@ -107,7 +108,7 @@ TEST_F(OnBeacon, RecordsPrivateAndLinkLocalSourcesAndIgnoresTheRest) {
   r.app->onBeacon(R"({"tq":1,"id":"","name":"n","port":1})", "192.168.1.42");
   r.app->onBeacon("\xDB", "192.168.1.42");
   r.app->onBeacon("not json", "192.168.1.42");
-  EXPECT_EQ(r.locked([](App& a) { return a.seen.size(); }), 2u);
+  EXPECT_EQ(r.locked([](App& a) { return inside(a).seen.size(); }), 2u);
   EXPECT_FALSE(kicked());
 }
 

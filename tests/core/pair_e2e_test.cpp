@@ -11,6 +11,7 @@
 #include "core/app.h"
 #include "tests/support/fake_drives.h"
 #include "tests/support/fake_mac.h"
+#include "tests/support/app_access.h"
 
 namespace kv {
 namespace {
@@ -61,11 +62,11 @@ TEST(PairWire, TheMacTypesTheCodeShownOnThePC) {
   EXPECT_FALSE(answer->contains("cred"));
 
   {
-    std::lock_guard lk(pc.app().mu);
-    EXPECT_EQ(pc.app().cfg.pairKey, macPairKey(code, pcId, macId));
-    ASSERT_TRUE(pc.app().cfg.peer.has_value());
-    EXPECT_EQ(pc.app().cfg.peer->hosts, std::vector<std::string>{"127.0.0.1"});
-    EXPECT_EQ(pc.app().pairCode, "");
+    std::lock_guard lk(inside(pc.app()).mu);
+    EXPECT_EQ(inside(pc.app()).cfg.pairKey, macPairKey(code, pcId, macId));
+    ASSERT_TRUE(inside(pc.app()).cfg.peer.has_value());
+    EXPECT_EQ(inside(pc.app()).cfg.peer->hosts, std::vector<std::string>{"127.0.0.1"});
+    EXPECT_EQ(inside(pc.app()).pairCode, "");
   }
   // Both sides now sign with the same key: the Mac reads the PC's state, and
   // the PC's next pass finds the Mac.
@@ -73,10 +74,10 @@ TEST(PairWire, TheMacTypesTheCodeShownOnThePC) {
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->status, 200);
   pc.app().reconcile();
-  std::lock_guard lk(pc.app().mu);
-  EXPECT_EQ(pc.app().mode, "lan");
-  EXPECT_EQ(pc.app().addr, "127.0.0.1");
-  EXPECT_EQ(pc.app().probeErr, "");
+  std::lock_guard lk(inside(pc.app()).mu);
+  EXPECT_EQ(inside(pc.app()).mode, "lan");
+  EXPECT_EQ(inside(pc.app()).addr, "127.0.0.1");
+  EXPECT_EQ(inside(pc.app()).probeErr, "");
 }
 
 TEST(PairWire, RefusalsOnTheWire) {
@@ -155,10 +156,10 @@ TEST(PairWire, ThePCTypesTheCodeShownOnTheMac) {
   EXPECT_TRUE(j["shares"].is_null());
   EXPECT_FALSE(j.contains("cred"));
 
-  std::lock_guard lk(pc.app().mu);
-  EXPECT_EQ(pc.app().cfg.pairKey, macPairKey("QRST6789", macId, pcId));
-  ASSERT_TRUE(pc.app().cfg.peer.has_value());
-  const Peer& p = *pc.app().cfg.peer;
+  std::lock_guard lk(inside(pc.app()).mu);
+  EXPECT_EQ(inside(pc.app()).cfg.pairKey, macPairKey("QRST6789", macId, pcId));
+  ASSERT_TRUE(inside(pc.app()).cfg.peer.has_value());
+  const Peer& p = *inside(pc.app()).cfg.peer;
   EXPECT_EQ(p.id, macId);
   EXPECT_EQ(p.hosts, (std::vector<std::string>{"127.0.0.1", "192.168.1.9"}));
   EXPECT_EQ(std::to_string(p.port), mac.addr().substr(mac.addr().rfind(':') + 1));
@@ -180,9 +181,9 @@ TEST(PairWire, TheJoinStopsAtAWrongCodeOrAForgedAnswer) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().msg, "The other computer couldn’t verify the code");
   }
-  std::lock_guard lk(pc.app().mu);
-  EXPECT_FALSE(pc.app().cfg.peer.has_value());
-  EXPECT_EQ(pc.app().cfg.pairKey, "");
+  std::lock_guard lk(inside(pc.app()).mu);
+  EXPECT_FALSE(inside(pc.app()).cfg.peer.has_value());
+  EXPECT_EQ(inside(pc.app()).cfg.pairKey, "");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "core/pair.h"
 #include "core/sign.h"
 #include "tests/core/app_rig.h"
+#include "tests/support/app_access.h"
 
 namespace kv {
 namespace {
@@ -120,7 +121,7 @@ TEST(PairRespond, TenBadSignaturesEndTheCode) {
     EXPECT_EQ(p.status, 401);
     EXPECT_EQ(p.body, "bad code\n");
   }
-  EXPECT_EQ(r.locked([](App& a) { return a.pairCode; }), code);
+  EXPECT_EQ(r.locked([](App& a) { return inside(a).pairCode; }), code);
   EXPECT_EQ(postPair(*r.app, "ZZZZZZZZ", body).status, 401);
   EXPECT_EQ(postPair(*r.app, code, body).status, 403);  // even the right code now
 }
@@ -146,8 +147,8 @@ TEST(PairRespond, BadBodiesSkewAndSelf) {
     EXPECT_EQ(p.body, c.text) << c.body;
   }
   // None of them counted as a bad code, and the code is still on offer.
-  EXPECT_EQ(r.locked([](App& a) { return a.pairFails; }), 0);
-  EXPECT_EQ(r.locked([](App& a) { return a.pairCode; }), code);
+  EXPECT_EQ(r.locked([](App& a) { return inside(a).pairFails; }), 0);
+  EXPECT_EQ(r.locked([](App& a) { return inside(a).pairCode; }), code);
 }
 
 TEST(PairRespond, PairsTheJoiner) {
@@ -157,16 +158,16 @@ TEST(PairRespond, PairsTheJoiner) {
   appRig r(old);
   r.drv->addMount({"10.0.0.5", "Old", "Y:"});
   r.locked([](App& a) {
-    a.cfg.loginUser = "someone";
-    a.authFailed = true;
-    a.failedWith = std::string("u\0p", 3);
+    inside(a).cfg.loginUser = "someone";
+    inside(a).authFailed = true;
+    inside(a).failedWith = std::string("u\0p", 3);
     return 0;
   });
   std::string code = r.app->startPairCode();
   auto j = joinerInfo(rig::macId, r.clock.unixSeconds() - 600);  // exactly 600 s passes
   j.addrs.clear();
   for (int i = 1; i <= 12; ++i) j.addrs.push_back("10.1.0." + std::to_string(i));
-  r.app->kick.tryTake();
+  inside(*r.app).kick.tryTake();
 
   auto p = postPair(*r.app, code, encodeInfo(j), "::ffff:192.168.1.44");
   ASSERT_EQ(p.status, 200) << p.body;
@@ -184,14 +185,14 @@ TEST(PairRespond, PairsTheJoiner) {
   EXPECT_EQ(peer.hosts[7], "10.1.0.7");
   EXPECT_TRUE(peer.shares.empty());
   r.locked([&](App& a) {
-    EXPECT_EQ(a.cfg.pairKey, pairKeyFor(code, "pc00112233445566", rig::macId));
-    EXPECT_EQ(a.cfg.loginUser, "");
-    EXPECT_EQ(a.pairCode, "");
-    EXPECT_FALSE(a.authFailed);
-    EXPECT_EQ(a.failedWith, "");
+    EXPECT_EQ(inside(a).cfg.pairKey, pairKeyFor(code, "pc00112233445566", rig::macId));
+    EXPECT_EQ(inside(a).cfg.loginUser, "");
+    EXPECT_EQ(inside(a).pairCode, "");
+    EXPECT_FALSE(inside(a).authFailed);
+    EXPECT_EQ(inside(a).failedWith, "");
     return 0;
   });
-  EXPECT_TRUE(r.app->kick.tryTake());
+  EXPECT_TRUE(inside(*r.app).kick.tryTake());
   auto un = r.drv->callsOf("unmount");
   ASSERT_EQ(un.size(), 1u);  // the earlier Mac's drive, by force
   EXPECT_EQ(un[0].drive, "Y:");
@@ -227,7 +228,7 @@ TEST(PairRespond, OfTwoRightJoinersOnlyOneIsPaired) {
     std::string won;
     for (const auto& w : winners) won += w;
     EXPECT_EQ(r.peer().id, won);
-    EXPECT_EQ(r.locked([](App& a) { return a.cfg.pairKey; }), pairKeyFor(code, "pc00112233445566", won));
+    EXPECT_EQ(r.locked([](App& a) { return inside(a).cfg.pairKey; }), pairKeyFor(code, "pc00112233445566", won));
   }
 }
 
@@ -237,7 +238,7 @@ struct joinRig : appRig {
   std::function<httpClientResponse(const httpClientRequest&)> responder;
 
   joinRig() : appRig(std::nullopt) {
-    appServices s = app->svc;
+    appServices s = inside(*app).svc;
     s.fetchHello = [this](const std::string& host, int port) -> result<helloResp> {
       std::lock_guard lk(nw->mu);
       hellos.push_back(host + ":" + std::to_string(port));
@@ -254,8 +255,8 @@ struct joinRig : appRig {
     };
     Config c;
     {
-      std::lock_guard lk(app->mu);
-      c = app->cfg;
+      std::lock_guard lk(inside(*app).mu);
+      c = inside(*app).cfg;
     }
     app = newApp(std::move(c), 47800, 47801, std::move(s));
   }
@@ -283,7 +284,7 @@ struct joinRig : appRig {
 TEST(PairJoin, PairsWithAMacShowingTheCode) {
   joinRig r;
   r.macShowing("ABCD2345", "192.168.1.9");
-  r.app->kick.tryTake();
+  inside(*r.app).kick.tryTake();
   ASSERT_TRUE(r.app->joinPair("abcd-2345", " 192.168.1.9:47900 ").has_value());
   EXPECT_EQ(r.posts, std::vector<std::string>{"http://192.168.1.9:47900/v1/pair"});
   auto peer = r.peer();
@@ -291,8 +292,9 @@ TEST(PairJoin, PairsWithAMacShowingTheCode) {
   EXPECT_EQ(peer.port, 47900);
   EXPECT_EQ(peer.hosts, (std::vector<std::string>{"192.168.1.9", "10.0.0.5"}));
   ASSERT_EQ(peer.shares.size(), 1u);
-  EXPECT_EQ(r.locked([](App& a) { return a.cfg.pairKey; }), pairKeyFor("ABCD2345", rig::macId, "pc00112233445566"));
-  EXPECT_TRUE(r.app->kick.tryTake());
+  EXPECT_EQ(r.locked([](App& a) { return inside(a).cfg.pairKey; }),
+            pairKeyFor("ABCD2345", rig::macId, "pc00112233445566"));
+  EXPECT_TRUE(inside(*r.app).kick.tryTake());
 }
 
 TEST(PairJoin, Failures) {
@@ -333,8 +335,8 @@ TEST(PairJoin, AWrongCodeOrAForgedAnswerStopsTheJoin) {
   r.nw->hello["192.168.1.10"] = r.nw->hello["192.168.1.9"];
   auto now = r.clock.now();
   r.locked([&](App& a) {
-    a.seen["x"] = {"192.168.1.9", 47800, "Studio", now};
-    a.seen["y"] = {"192.168.1.10", 47800, "Studio", now};
+    inside(a).seen["x"] = {"192.168.1.9", 47800, "Studio", now};
+    inside(a).seen["y"] = {"192.168.1.10", 47800, "Studio", now};
     return 0;
   });
   auto e = r.app->joinPair("ABCD2346", "");
@@ -349,17 +351,17 @@ TEST(PairJoin, AWrongCodeOrAForgedAnswerStopsTheJoin) {
   };
   e = r.app->joinPair("ABCD2345", "192.168.1.9");
   EXPECT_EQ(e.error().msg, "The other computer couldn’t verify the code");
-  EXPECT_FALSE(r.locked([](App& a) { return a.cfg.peer.has_value(); }));
-  EXPECT_EQ(r.locked([](App& a) { return a.cfg.pairKey; }), "");
+  EXPECT_FALSE(r.locked([](App& a) { return inside(a).cfg.peer.has_value(); }));
+  EXPECT_EQ(r.locked([](App& a) { return inside(a).cfg.pairKey; }), "");
 }
 
 TEST(PairJoin, CandidatesFromBeaconsAndTailscale) {
   joinRig r;
   auto now = r.clock.now();
   r.locked([&](App& a) {
-    a.seen["fresh"] = {"192.168.1.9", 47900, "Studio", now - 29s};
-    a.seen["stale"] = {"192.168.1.10", 47900, "Old", now - 31s};
-    a.ts.peers = {"100.101.7.9"};
+    inside(a).seen["fresh"] = {"192.168.1.9", 47900, "Studio", now - 29s};
+    inside(a).seen["stale"] = {"192.168.1.10", 47900, "Old", now - 31s};
+    inside(a).ts.peers = {"100.101.7.9"};
     return 0;
   });
   (void)r.app->joinPair("ABCD2345", "");
@@ -377,7 +379,7 @@ TEST(PairAccount, OffersItsCodeAndJoinsOtherSystems) {
     return a;
   };
   // Swap in an account service.
-  appServices s = r.app->svc;
+  appServices s = inside(*r.app).svc;
   s.accountCall = [&](const std::string& path, const json& body, const std::string& token) -> result<json> {
     EXPECT_EQ(path, "/v1/pair/offer");
     EXPECT_EQ(token, "tok");
@@ -392,7 +394,7 @@ TEST(PairAccount, OffersItsCodeAndJoinsOtherSystems) {
   EXPECT_TRUE(r.app->autoPairOnce(0));  // signed out: nothing to do
   EXPECT_TRUE(sent.empty());
 
-  r.locked([](App& a) { return a.cfg.accountToken = "tok"; });
+  r.locked([](App& a) { return inside(a).cfg.accountToken = "tok"; });
   EXPECT_FALSE(r.app->autoPairOnce(0));
   ASSERT_EQ(sent.size(), 1u);
   std::string code = sent[0]["code"];
@@ -420,7 +422,7 @@ TEST(PairAccount, OffersItsCodeAndJoinsOtherSystems) {
   EXPECT_TRUE(r.app->autoPairOnce(3));
   EXPECT_EQ(r.hellos, (std::vector<std::string>{"fe80::1:47900", "192.168.1.9:47900"}));
   EXPECT_EQ(r.peer().id, rig::macId);
-  EXPECT_EQ(r.locked([](App& a) { return a.pairCode; }), "");  // the offered code is withdrawn
+  EXPECT_EQ(r.locked([](App& a) { return inside(a).pairCode; }), "");  // the offered code is withdrawn
 
   EXPECT_TRUE(r.app->autoPairOnce(0));  // paired: nothing more to do
 }

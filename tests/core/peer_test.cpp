@@ -16,6 +16,7 @@
 #include "core/app.h"
 #include "core/sign.h"
 #include "tests/support/fake_mac.h"
+#include "tests/support/app_access.h"
 
 namespace kv {
 namespace {
@@ -205,9 +206,9 @@ TEST_F(PeerServer, UnpairedRefusesInfoAndGreetsWithPairingState) {
   EXPECT_EQ(hello->os, "windows");
   EXPECT_FALSE(hello->pairing);
   {
-    std::lock_guard lk(pc.app().mu);
-    pc.app().pairCode = "123456";
-    pc.app().pairExpiry = clock.now() + std::chrono::seconds(60);
+    std::lock_guard lk(inside(pc.app()).mu);
+    inside(pc.app()).pairCode = "123456";
+    inside(pc.app()).pairExpiry = clock.now() + std::chrono::seconds(60);
   }
   EXPECT_TRUE(fetchHello("127.0.0.1", pc.port())->pairing);
   clock.advance(std::chrono::seconds(61));
@@ -260,8 +261,8 @@ TEST_F(PeerServer, WrongSignaturesKeysAndMethodsAreUnauthorized) {
   EXPECT_EQ(mac.send(pc.port(), kind)->status, 401);
   // An empty pair key never signs anything, even for a paired peer.
   {
-    std::lock_guard lk(pc.app().mu);
-    pc.app().cfg.pairKey.clear();
+    std::lock_guard lk(inside(pc.app()).mu);
+    inside(pc.app()).cfg.pairKey.clear();
   }
   auto empty = fakeMac::make("GET", "/v1/info", "", ts, sign("", std::string(labels::info) + ts));
   EXPECT_EQ(mac.send(pc.port(), empty)->status, 401);
@@ -342,10 +343,10 @@ TEST_F(PeerServer, InfoPushIsStoredOnceFreshAndAnswerCarriesTheOutbox) {
   runningAgent pc(clock, &mac);
   App& app = pc.app();
   {
-    std::lock_guard lk(app.mu);
-    app.shareUser = "tesmora";
-    app.sharePass = "s3cret";
-    app.outbox.push_back(peerMsg{"clip", "1", "sig", "e30="});
+    std::lock_guard lk(inside(app).mu);
+    inside(app).shareUser = "tesmora";
+    inside(app).sharePass = "s3cret";
+    inside(app).outbox.push_back(peerMsg{"clip", "1", "sig", "e30="});
   }
   infoResp push = mac.self();
   push.ts = now();
@@ -369,44 +370,44 @@ TEST_F(PeerServer, InfoPushIsStoredOnceFreshAndAnswerCarriesTheOutbox) {
   EXPECT_EQ(cred->second, "s3cret");
 
   {
-    std::lock_guard lk(app.mu);
-    ASSERT_TRUE(app.pushed);
-    EXPECT_EQ(app.pushed->id, mac.id());
-    EXPECT_EQ(app.pushedHost, "127.0.0.1");
-    EXPECT_TRUE(app.outbox.empty());
-    EXPECT_EQ(app.cfg.peer->hosts, std::vector<std::string>{"127.0.0.1"});
+    std::lock_guard lk(inside(app).mu);
+    ASSERT_TRUE(inside(app).pushed);
+    EXPECT_EQ(inside(app).pushed->id, mac.id());
+    EXPECT_EQ(inside(app).pushedHost, "127.0.0.1");
+    EXPECT_TRUE(inside(app).outbox.empty());
+    EXPECT_EQ(inside(app).cfg.peer->hosts, std::vector<std::string>{"127.0.0.1"});
   }
-  EXPECT_TRUE(app.kick.tryTake());  // fresh push while offline
+  EXPECT_TRUE(inside(app).kick.tryTake());  // fresh push while offline
 
   // A second push within 20 s does not kick; after 20 s it does again.
   clock.advance(std::chrono::seconds(19));
   ASSERT_EQ(mac.info(pc.port(), "POST", body)->status, 200);
-  EXPECT_FALSE(app.kick.tryTake());
+  EXPECT_FALSE(inside(app).kick.tryTake());
   clock.advance(std::chrono::seconds(21));
   ASSERT_EQ(mac.info(pc.port(), "POST", body)->status, 200);
-  EXPECT_TRUE(app.kick.tryTake());
+  EXPECT_TRUE(inside(app).kick.tryTake());
   // Never while the link is up.
   {
-    std::lock_guard lk(app.mu);
-    app.mode = "lan";
+    std::lock_guard lk(inside(app).mu);
+    inside(app).mode = "lan";
   }
   clock.advance(std::chrono::seconds(30));
   ASSERT_EQ(mac.info(pc.port(), "POST", body)->status, 200);
-  EXPECT_FALSE(app.kick.tryTake());
+  EXPECT_FALSE(inside(app).kick.tryTake());
 
   // A read-only poll gets no messages twice; a body without an id is ignored.
   auto again = decodeInfo(mac.info(pc.port(), "GET")->body);
   EXPECT_TRUE(again->msgs.empty());
   auto before = std::chrono::steady_clock::time_point{};
   {
-    std::lock_guard lk(app.mu);
-    before = app.pushedAt;
+    std::lock_guard lk(inside(app).mu);
+    before = inside(app).pushedAt;
   }
   clock.advance(std::chrono::seconds(1));
   EXPECT_EQ(mac.info(pc.port(), "POST", "{\"name\":\"no id\"}")->status, 200);
   EXPECT_EQ(mac.info(pc.port(), "POST", "not json")->status, 200);
-  std::lock_guard lk(app.mu);
-  EXPECT_EQ(app.pushedAt, before);
+  std::lock_guard lk(inside(app).mu);
+  EXPECT_EQ(inside(app).pushedAt, before);
 }
 
 TEST(PeerClient, FetchInfoSignsThePostAndFallsBackToOneGet) {
@@ -493,8 +494,8 @@ TEST_F(PeerServer, BindIsRetriedWhileThePortIsHeldAndThenGivenUp) {
   runningAgent pc(clock, &mac);  // its own server runs elsewhere; this App lends its routes
   App& app = pc.app();
   {
-    std::lock_guard lk(app.mu);
-    app.port = held;
+    std::lock_guard lk(inside(app).mu);
+    inside(app).port = held;
   }
   peerServerOptions o;
   o.bindTries = 3;

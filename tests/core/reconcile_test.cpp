@@ -6,6 +6,7 @@
 #include "core/reconcile.h"
 #include "core/sign.h"
 #include "tests/core/app_rig.h"
+#include "tests/support/app_access.h"
 
 namespace kv {
 namespace {
@@ -161,19 +162,19 @@ TEST(Reconcile, CandidateOrder) {
   auto cands = [&] { return r.locked([](App& a) { return a.candidates(); }); };
   EXPECT_EQ(cands(), (std::vector<std::string>{"10.0.0.5", "192.168.1.9", "100.101.1.1"}));
 
-  r.locked([&](App& a) { return a.seen[rig::macId] = {"192.168.1.20", 47800, "Studio", r.clock.now() - 19s}; });
+  r.locked([&](App& a) { return inside(a).seen[rig::macId] = {"192.168.1.20", 47800, "Studio", r.clock.now() - 19s}; });
   EXPECT_EQ(cands(), (std::vector<std::string>{"192.168.1.20", "10.0.0.5", "192.168.1.9", "100.101.1.1"}));
   r.clock.advance(1s);  // 20 s old: no longer fresh
   EXPECT_EQ(cands(), (std::vector<std::string>{"10.0.0.5", "192.168.1.9", "100.101.1.1"}));
 
   // A fresh beacon from a Tailscale address still goes behind the LAN ones.
-  r.locked([&](App& a) { return a.seen[rig::macId] = {"100.101.9.9", 47800, "Studio", r.clock.now()}; });
+  r.locked([&](App& a) { return inside(a).seen[rig::macId] = {"100.101.9.9", 47800, "Studio", r.clock.now()}; });
   EXPECT_EQ(cands(), (std::vector<std::string>{"10.0.0.5", "192.168.1.9", "100.101.9.9", "100.101.1.1"}));
 }
 
 TEST(Reconcile, NoPeerIsOfflineWithoutProbing) {
   appRig r;
-  r.locked([](App& a) { return a.mode = "lan"; });
+  r.locked([](App& a) { return inside(a).mode = "lan"; });
   heartbeatKicked();
   r.app->reconcile();
   EXPECT_EQ(r.mode(), "offline");
@@ -198,7 +199,7 @@ TEST(Reconcile, FirstInListOrderWinsOverFirstToAnswer) {
   EXPECT_EQ(r.addr(), "192.168.1.9");
   EXPECT_EQ(r.mode(), "lan");
   EXPECT_EQ(r.peer().hosts, (std::vector<std::string>{"192.168.1.9", "100.101.1.1"}));
-  EXPECT_EQ(r.locked([](App& a) { return a.probeErr; }), "");
+  EXPECT_EQ(r.locked([](App& a) { return inside(a).probeErr; }), "");
 }
 
 TEST(Reconcile, ProbeFailureTexts) {
@@ -210,13 +211,13 @@ TEST(Reconcile, ProbeFailureTexts) {
   r.refuse("10.0.0.7", "http 401");
   r.app->reconcile();
   EXPECT_EQ(r.mode(), "offline");
-  EXPECT_EQ(r.locked([](App& a) { return a.probeErr; }),
+  EXPECT_EQ(r.locked([](App& a) { return inside(a).probeErr; }),
             "10.0.0.5: a different device answered · 10.0.0.6: timed out · 10.0.0.7: pairing key mismatch (pair "
             "again)");
 
   appRig none(macPeer({}));
   none.app->reconcile();
-  EXPECT_EQ(none.locked([](App& a) { return a.probeErr; }), "No known address");
+  EXPECT_EQ(none.locked([](App& a) { return inside(a).probeErr; }), "No known address");
 }
 
 TEST(Reconcile, EightDeadCandidatesAreProbedAtOnce) {
@@ -287,13 +288,13 @@ TEST(Reconcile, OneWayFromARecentPush) {
   appRig r(peer);
   r.drv->addMount({"10.0.0.5", "Work", "Y:"});
   r.locked([&](App& a) {
-    a.pushed = macInfo(macShares());
-    a.pushedHost = "192.168.1.30";
-    a.pushedAt = r.clock.now() - 15s;
+    inside(a).pushed = macInfo(macShares());
+    inside(a).pushedHost = "192.168.1.30";
+    inside(a).pushedAt = r.clock.now() - 15s;
     return 0;
   });
   r.app->reconcile();
-  EXPECT_TRUE(r.locked([](App& a) { return a.oneWay; }));
+  EXPECT_TRUE(r.locked([](App& a) { return inside(a).oneWay; }));
   EXPECT_EQ(r.mode(), "lan");
   EXPECT_EQ(r.addr(), "192.168.1.30");
   EXPECT_EQ(r.peer().hosts.front(), "192.168.1.30");
@@ -307,7 +308,7 @@ TEST(Reconcile, OneWayFromARecentPush) {
   // 21 s old: no longer enough.
   r.clock.advance(6s);
   r.app->reconcile();
-  EXPECT_FALSE(r.locked([](App& a) { return a.oneWay; }));
+  EXPECT_FALSE(r.locked([](App& a) { return inside(a).oneWay; }));
   EXPECT_EQ(r.mode(), "offline");
 }
 
@@ -320,7 +321,7 @@ TEST(Reconcile, MappingBackoffAndItsReset) {
     r.drv->clearCalls();
     r.app->reconcile();
     ASSERT_EQ(r.drv->callsOf("mount").size(), 1u) << want;  // a failure stops the pass's share loop
-    auto wait = r.locked([&](App& a) { return a.retryAfter - r.clock.now(); });
+    auto wait = r.locked([&](App& a) { return inside(a).retryAfter - r.clock.now(); });
     EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(wait).count(), want);
     auto st = r.mounts();
     EXPECT_EQ(st[0].err, "The network path was not found");
@@ -334,7 +335,7 @@ TEST(Reconcile, MappingBackoffAndItsReset) {
   }
   r.drv->failMounts("", 0);
   r.app->reconcile();
-  EXPECT_EQ(r.locked([](App& a) { return a.fails; }), 0);
+  EXPECT_EQ(r.locked([](App& a) { return inside(a).fails; }), 0);
   auto st = r.mounts();
   ASSERT_EQ(st.size(), 2u);
   EXPECT_TRUE(st[0].mounted && st[1].mounted);
@@ -349,7 +350,7 @@ TEST(Reconcile, RefusedPasswordLatchesUntilCredentialsChange) {
   r.drv->failMounts("The user name or password is incorrect.", 1326);
   r.app->reconcile();
   EXPECT_EQ(r.drv->callsOf("mount").size(), 1u);
-  EXPECT_EQ(r.locked([](App& a) { return a.fails; }), 0);  // no back-off for a refusal
+  EXPECT_EQ(r.locked([](App& a) { return inside(a).fails; }), 0);  // no back-off for a refusal
 
   r.drv->clearCalls();
   r.drv->failMounts("", 0);
@@ -366,7 +367,7 @@ TEST(Reconcile, RefusedPasswordLatchesUntilCredentialsChange) {
   EXPECT_EQ(m[0].user, "sharer");
   EXPECT_EQ(m[0].password, "s3cret");
   EXPECT_EQ(m[0].label, "Studio - Macintosh HD");
-  EXPECT_TRUE(r.locked([](App& a) { return a.autoCred; }));
+  EXPECT_TRUE(r.locked([](App& a) { return inside(a).autoCred; }));
 }
 
 TEST(Reconcile, NothingToMapWith) {
@@ -391,7 +392,7 @@ TEST(Reconcile, VanishedShareLosesItsDriveEvenWithoutAutoMount) {
   auto peer = macPeer({"10.0.0.5"});
   peer.shares = macShares();
   appRig r(peer);
-  r.locked([](App& a) { return a.cfg.autoMount = false; });
+  r.locked([](App& a) { return inside(a).cfg.autoMount = false; });
   r.drv->addMount({"10.0.0.5", "Work", "Y:"});
   r.drv->addMount({"10.0.0.5", "macintosh hd", "X:"});
   r.drv->addMount({"10.0.0.99", "Work", "W:"});  // not ours: another host
@@ -411,7 +412,7 @@ TEST(Reconcile, VanishedShareLosesItsDriveEvenWithoutAutoMount) {
 
 TEST(Reconcile, ADifferentDriveIsRememberedAndSaved) {
   appRig r(macPeer({"10.0.0.5"}));
-  r.locked([](App& a) { return a.cfg.letters["Work"] = "Z:"; });
+  r.locked([](App& a) { return inside(a).cfg.letters["Work"] = "Z:"; });
   r.drv->addMount({"192.168.50.1", "Other", "Z:"});  // Z: is taken by someone else's drive
   r.answer("10.0.0.5", macInfo({macShares()[1]}));
   r.open445("10.0.0.5");
@@ -419,7 +420,7 @@ TEST(Reconcile, ADifferentDriveIsRememberedAndSaved) {
   auto m = r.drv->callsOf("mount");
   ASSERT_EQ(m.size(), 1u);
   EXPECT_EQ(m[0].drive, "Z:");  // the remembered drive was asked for
-  EXPECT_EQ(r.locked([](App& a) { return a.cfg.letters["Work"]; }), "Y:");
+  EXPECT_EQ(r.locked([](App& a) { return inside(a).cfg.letters["Work"]; }), "Y:");
   auto saved = readFile(r.home / "config.json", 1 << 20);
   ASSERT_TRUE(saved.has_value());
   EXPECT_NE(saved->find("\"Work\": \"Y:\""), std::string::npos);
@@ -445,14 +446,14 @@ TEST(Reconcile, OfflineCounterCleansUpAndWithdrawsKeepAwakeOnce) {
     }
     EXPECT_EQ(r.keepAwake(), pass >= 24 ? std::vector<bool>{false} : std::vector<bool>{}) << pass;
   }
-  EXPECT_EQ(r.locked([](App& a) { return a.offline; }), 25);
+  EXPECT_EQ(r.locked([](App& a) { return inside(a).offline; }), 25);
   auto st = r.mounts();
   EXPECT_TRUE(st[0].mounted);
   EXPECT_EQ(st[1].err, "Can’t reach the other computer");
 
   r.answer("10.0.0.6", macInfo(macShares()));
   r.app->reconcile();
-  EXPECT_EQ(r.locked([](App& a) { return a.offline; }), 0);
+  EXPECT_EQ(r.locked([](App& a) { return inside(a).offline; }), 0);
   EXPECT_EQ(r.keepAwake().back(), true);
 }
 

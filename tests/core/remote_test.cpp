@@ -13,6 +13,7 @@
 #include "core/peerapi.h"
 #include "core/sign.h"
 #include "tests/support/fake_mac.h"
+#include "tests/support/app_access.h"
 
 namespace kv {
 namespace {
@@ -114,10 +115,10 @@ class Messages : public ::testing::Test {
   peerServices svc;
 
   static void online(App& app, const std::string& addr, bool oneWay = false) {
-    std::lock_guard lk(app.mu);
-    app.addr = addr;
-    app.oneWay = oneWay;
-    app.mode = addr.empty() ? "offline" : "lan";
+    std::lock_guard lk(inside(app).mu);
+    inside(app).addr = addr;
+    inside(app).oneWay = oneWay;
+    inside(app).mode = addr.empty() ? "offline" : "lan";
   }
 };
 
@@ -177,14 +178,14 @@ TEST_F(Messages, PCScreenAndClipChangeStateUnderTheLock) {
   ASSERT_EQ(mac.msg(pc.port(), "pcScreen", R"({"on":"1"})")->status, 200);
   EXPECT_EQ(stream->applied, 1);
   {
-    std::lock_guard lk(app.mu);
-    EXPECT_TRUE(app.cfg.pcScreen);
+    std::lock_guard lk(inside(app).mu);
+    EXPECT_TRUE(inside(app).cfg.pcScreen);
   }
   ASSERT_EQ(mac.msg(pc.port(), "pcScreen", R"({"on":"true"})")->status, 200);
   EXPECT_EQ(stream->applied, 0);
   {
-    std::lock_guard lk(app.mu);
-    EXPECT_FALSE(app.cfg.pcScreen);
+    std::lock_guard lk(inside(app).mu);
+    EXPECT_FALSE(inside(app).cfg.pcScreen);
   }
 
   auto bad = mac.msg(pc.port(), "clip", R"({"text":"plain"})");
@@ -193,17 +194,17 @@ TEST_F(Messages, PCScreenAndClipChangeStateUnderTheLock) {
   json clip{{"text", mac.seal("hello from the Mac")}};
   ASSERT_EQ(mac.msg(pc.port(), "clip", dumpJSON(clip))->status, 200);
   {
-    std::lock_guard lk(app.mu);
-    EXPECT_EQ(app.clipLast, "hello from the Mac");
-    EXPECT_EQ(app.clipSeq, 77u);
-    app.cfg.clipSync = false;
-    app.clipSeq = 0;
+    std::lock_guard lk(inside(app).mu);
+    EXPECT_EQ(inside(app).clipLast, "hello from the Mac");
+    EXPECT_EQ(inside(app).clipSeq, 77u);
+    inside(app).cfg.clipSync = false;
+    inside(app).clipSeq = 0;
   }
   json clip2{{"text", mac.seal("second")}};
   ASSERT_EQ(mac.msg(pc.port(), "clip", dumpJSON(clip2))->status, 200);
-  std::lock_guard lk(app.mu);
-  EXPECT_EQ(app.clipLast, "second");
-  EXPECT_EQ(app.clipSeq, 0u);
+  std::lock_guard lk(inside(app).mu);
+  EXPECT_EQ(inside(app).clipLast, "second");
+  EXPECT_EQ(inside(app).clipSeq, 0u);
   std::lock_guard bl(bridge->mu);
   EXPECT_EQ(bridge->written, std::vector<std::string>{"hello from the Mac"});  // sync off: not written
   EXPECT_EQ(bridge->noted, (std::vector<std::string>{"peer:hello from the Mac", "peer:second"}));
@@ -231,8 +232,8 @@ TEST_F(Messages, RequestPeerReachesTheMac) {
   auto e = app.requestPeer("launch", json{{"id", "x"}}, true);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().msg, "App not found");
-  std::lock_guard lk(app.mu);
-  EXPECT_TRUE(app.outbox.empty());  // HTTP answers are never queued
+  std::lock_guard lk(inside(app).mu);
+  EXPECT_TRUE(inside(app).outbox.empty());  // HTTP answers are never queued
 }
 
 TEST_F(Messages, UndeliverableMessagesQueueOnlyWhenAllowed) {
@@ -248,8 +249,8 @@ TEST_F(Messages, UndeliverableMessagesQueueOnlyWhenAllowed) {
   auto dead = std::make_unique<fakeMac>(fakeMac::with(clock));
   std::string deadAddr = "127.0.0.1";
   {
-    std::lock_guard lk(app.mu);
-    app.cfg.peer->port = dead->port();
+    std::lock_guard lk(inside(app).mu);
+    inside(app).cfg.peer->port = dead->port();
   }
   dead.reset();
   online(app, deadAddr);
@@ -263,8 +264,8 @@ TEST_F(Messages, UndeliverableMessagesQueueOnlyWhenAllowed) {
 
   // One-way: straight to the outbox, never to the Mac.
   {
-    std::lock_guard lk(app.mu);
-    app.cfg.peer->port = mac.port();
+    std::lock_guard lk(inside(app).mu);
+    inside(app).cfg.peer->port = mac.port();
   }
   online(app, "127.0.0.1", true);
   EXPECT_TRUE(isQueued(app.peerSend("clip", json{{"text", "x"}}).error()));
@@ -301,9 +302,9 @@ TEST_F(Messages, AFullOutboxOfLiveMessagesIsAnErrorAndDeadOnesMakeRoom) {
   // Ten minutes later the Mac would refuse them all: they go, the new one stays.
   clock.advance(std::chrono::seconds(600));
   EXPECT_TRUE(isQueued(app.peerSend("power", json::object()).error()));
-  std::lock_guard lk(app.mu);
-  ASSERT_EQ(app.outbox.size(), 1u);
-  EXPECT_EQ(app.outbox[0].kind, "power");
+  std::lock_guard lk(inside(app).mu);
+  ASSERT_EQ(inside(app).outbox.size(), 1u);
+  EXPECT_EQ(inside(app).outbox[0].kind, "power");
 }
 
 TEST_F(Messages, QueuedMessagesFromTheMacRunUnlessTheyFailTheirChecks) {
@@ -316,7 +317,7 @@ TEST_F(Messages, QueuedMessagesFromTheMacRunUnlessTheyFailTheirChecks) {
   msgs.push_back(peerMsg{"power", std::to_string(t0), mac.msgSig("power", std::to_string(t0), "{}"), "%%%"});
   msgs.push_back(peerMsg{"power", std::to_string(t0), "00", base64Encode(R"({"action":"forged"})")});
   app.processMsgs(msgs);
-  app.msgTasks.wait();
+  inside(app).msgTasks.wait();
   std::lock_guard lk(device->mu);
   std::sort(device->calls.begin(), device->calls.end());
   EXPECT_EQ(device->calls, (std::vector<std::string>{"power early", "power restart"}));

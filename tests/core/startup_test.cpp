@@ -25,6 +25,7 @@
 #include "core/modes.h"
 #include "core/services.h"
 #include "tests/core/testutil.h"
+#include "tests/support/app_access.h"
 
 namespace kv {
 namespace {
@@ -120,7 +121,7 @@ struct fakeWorld {
       firstSetupAtServe = app.snapshot().firstSetup;
       // The lock is held while the agent runs: a second start must lose it.
       lockHeld = tryInstanceLock(uiPort) == nullptr;
-      note("serveUI " + std::to_string(app.uiPort));
+      note("serveUI " + std::to_string(inside(app).uiPort));
       // Long enough for the delayed panel opening to have happened.
       std::this_thread::sleep_for(600ms);
       return fail("listen tcp 127.0.0.1: accept failed: too many open files");

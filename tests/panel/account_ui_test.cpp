@@ -12,6 +12,7 @@
 #include "tests/panel/panel_rig.h"
 #include "tests/support/fake_account.h"
 #include "tests/support/fake_mac.h"
+#include "tests/support/app_access.h"
 
 namespace kv {
 namespace {
@@ -45,22 +46,22 @@ struct accountPanel {
     macClock.setUnixNanos(r.clock.unixNanos());
     App& app = *r.app;
     {
-      std::lock_guard lk(app.mu);
-      app.cfg.pairKey = mac.key();
+      std::lock_guard lk(inside(app).mu);
+      inside(app).cfg.pairKey = mac.key();
     }
     r.nb.account = std::make_shared<accountRoutes>(link, app);
     r.start();
   }
-  ~accountPanel() { r.app->msgTasks.wait(); }
+  ~accountPanel() { inside(*r.app).msgTasks.wait(); }
 
   void online() {
-    std::lock_guard lk(r.app->mu);
-    r.app->mode = "lan";
-    r.app->addr = "127.0.0.1";
+    std::lock_guard lk(inside(*r.app).mu);
+    inside(*r.app).mode = "lan";
+    inside(*r.app).addr = "127.0.0.1";
   }
   std::string token() {
-    std::lock_guard lk(r.app->mu);
-    return r.app->cfg.accountToken;
+    std::lock_guard lk(inside(*r.app).mu);
+    return inside(*r.app).cfg.accountToken;
   }
   std::string settingsFile() {
     auto t = readFile(configPath(), 1 << 20);

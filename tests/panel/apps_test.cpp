@@ -13,6 +13,7 @@
 #include "tests/core/testutil.h"
 #include "tests/panel/panel_rig.h"
 #include "tests/support/fake_mac.h"
+#include "tests/support/app_access.h"
 
 using namespace kv;
 using namespace kv::panelrig;
@@ -27,35 +28,35 @@ struct appsRig {
 
   explicit appsRig(bool online = true) {
     {
-      std::lock_guard lk(t.app->mu);
-      mac.pair(t.app->cfg);
+      std::lock_guard lk(inside(*t.app).mu);
+      mac.pair(inside(*t.app).cfg);
       if (online) {
-        t.app->addr = "127.0.0.1";
-        t.app->mode = "lan";
+        inside(*t.app).addr = "127.0.0.1";
+        inside(*t.app).mode = "lan";
       }
     }
     t.apps->games["cs2.exe"] = "relative";
   }
   ~appsRig() {
-    t.app->msgTasks.wait();
+    inside(*t.app).msgTasks.wait();
     t.stopAll();  // the neighbours use this rig's fields
   }
 
   std::string set() {
-    std::lock_guard lk(t.app->mu);
-    return t.app->appSet;
+    std::lock_guard lk(inside(*t.app).mu);
+    return inside(*t.app).appSet;
   }
   void set(std::string s) {
-    std::lock_guard lk(t.app->mu);
-    t.app->appSet = std::move(s);
+    std::lock_guard lk(inside(*t.app).mu);
+    inside(*t.app).appSet = std::move(s);
   }
   std::string remoteMsg() {
-    std::lock_guard lk(t.app->mu);
-    return t.app->remoteMsg;
+    std::lock_guard lk(inside(*t.app).mu);
+    return inside(*t.app).remoteMsg;
   }
   // The apps whose names were asked for, in order, once the tasks ended.
   std::vector<std::string> askedFor() {
-    t.app->msgTasks.wait();
+    inside(*t.app).msgTasks.wait();
     std::vector<std::string> out;
     for (auto& m : mac.received())
       if (m.kind == "icon") out.push_back(m.values.value("exe", ""));

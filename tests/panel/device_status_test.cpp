@@ -6,6 +6,7 @@
 #include "panel/notices.h"
 #include "tests/core/testutil.h"
 #include "tests/support/fake_mac.h"
+#include "tests/support/app_access.h"
 
 using namespace kv;
 
@@ -26,9 +27,9 @@ struct pairedAgent {
     c.deviceName = "Desk";
     mac.pair(c);
     app = newApp(std::move(c), 47800, 47801, defaultServices(), peerServices{.device = newDeviceStatus()});
-    std::lock_guard lk(app->mu);
-    app->mode = "lan";
-    app->addr = "127.0.0.1";
+    std::lock_guard lk(inside(*app).mu);
+    inside(*app).mode = "lan";
+    inside(*app).addr = "127.0.0.1";
   }
   ~pairedAgent() { app.reset(); }
 };
@@ -91,9 +92,9 @@ TEST(DeviceStatus, WatcherAsksOnlyWhileConnectedBothWays) {
   auto d = appNoticeDeps(*a.app);
   EXPECT_EQ(d.activePeer(), a.mac.id());
   auto set = [&](std::string mode, bool oneWay) {
-    std::lock_guard lk(a.app->mu);
-    a.app->mode = std::move(mode);
-    a.app->oneWay = oneWay;
+    std::lock_guard lk(inside(*a.app).mu);
+    inside(*a.app).mode = std::move(mode);
+    inside(*a.app).oneWay = oneWay;
   };
   set("tailscale", false);
   EXPECT_EQ(d.activePeer(), a.mac.id());

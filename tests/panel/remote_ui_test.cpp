@@ -12,6 +12,7 @@
 #include "panel/remote_ui.h"
 #include "tests/panel/panel_rig.h"
 #include "tests/support/fake_mac.h"
+#include "tests/support/app_access.h"
 
 using namespace kv;
 using namespace kv::panelrig;
@@ -52,39 +53,39 @@ struct remoteRig {
   }
   ~remoteRig() {
     if (t.srv) t.srv->stop();
-    t.app->msgTasks.wait();
+    inside(*t.app).msgTasks.wait();
     t.stopAll();  // the neighbours' tasks use this rig's fields
   }
 
   void pair() {
-    std::lock_guard lk(t.app->mu);
-    mac.pair(t.app->cfg);
-    t.app->addr = "127.0.0.1";
-    t.app->mode = "lan";
+    std::lock_guard lk(inside(*t.app).mu);
+    mac.pair(inside(*t.app).cfg);
+    inside(*t.app).addr = "127.0.0.1";
+    inside(*t.app).mode = "lan";
   }
   // The Mac is heard only through its own polls.
   void oneWay() {
-    std::lock_guard lk(t.app->mu);
-    t.app->oneWay = true;
+    std::lock_guard lk(inside(*t.app).mu);
+    inside(*t.app).oneWay = true;
   }
   void start() { t.start(); }
   json act(const std::string& path, const json& values = json::object()) { return t.act(path, values); }
   std::vector<fakeMac::message> sent() { return mac.received(); }
   std::vector<peerMsg> outbox() {
-    std::lock_guard lk(t.app->mu);
-    return t.app->outbox;
+    std::lock_guard lk(inside(*t.app).mu);
+    return inside(*t.app).outbox;
   }
   std::string appSet() {
-    std::lock_guard lk(t.app->mu);
-    return t.app->appSet;
+    std::lock_guard lk(inside(*t.app).mu);
+    return inside(*t.app).appSet;
   }
   void setAppSet(std::string s) {
-    std::lock_guard lk(t.app->mu);
-    t.app->appSet = std::move(s);
+    std::lock_guard lk(inside(*t.app).mu);
+    inside(*t.app).appSet = std::move(s);
   }
   std::string remoteMsg() {
-    std::lock_guard lk(t.app->mu);
-    return t.app->remoteMsg;
+    std::lock_guard lk(inside(*t.app).mu);
+    return inside(*t.app).remoteMsg;
   }
   int asks() {
     std::lock_guard lk(t.sysHost->mu);
@@ -296,8 +297,8 @@ TEST(RemoteRoutes, QueuedForTheNextPoll) {
   for (auto& m : queued) got.push_back(m.kind);
   EXPECT_EQ(got, (std::vector<std::string>{"power", "pcScreen", "icon", "startapps"}));
   EXPECT_TRUE(r.sent().empty());
-  std::lock_guard lk(r.t.app->mu);
-  EXPECT_TRUE(r.t.app->cfg.pcScreen);
+  std::lock_guard lk(inside(*r.t.app).mu);
+  EXPECT_TRUE(inside(*r.t.app).cfg.pcScreen);
 }
 
 TEST(RemoteRoutes, PowerActionsAreAFixedList) {
@@ -333,9 +334,9 @@ TEST(RemoteRoutes, Settings) {
   for (auto& row : rows) {
     remoteRig r;
     {
-      std::lock_guard lk(r.t.app->mu);
-      r.t.app->cfg.remoteQuality = "high";
-      r.t.app->cfg.remoteFps = 60;
+      std::lock_guard lk(inside(*r.t.app).mu);
+      inside(*r.t.app).cfg.remoteQuality = "high";
+      inside(*r.t.app).cfg.remoteFps = 60;
     }
     r.start();
     std::filesystem::remove(r.t.home / "config.json");
@@ -393,8 +394,8 @@ TEST(RemoteRoutes, DeviceName) {
     auto got = r.act("/api/device/name", {{"name", row.name}});
     if (row.stored.empty()) {
       EXPECT_EQ(got, failMsg("The name must be 1–40 characters")) << row.name;
-      std::lock_guard lk(r.t.app->mu);
-      EXPECT_EQ(r.t.app->cfg.deviceName, "Desk");
+      std::lock_guard lk(inside(*r.t.app).mu);
+      EXPECT_EQ(inside(*r.t.app).cfg.deviceName, "Desk");
     } else {
       EXPECT_EQ(got, okMsg("")) << row.name;
       EXPECT_EQ(loadConfig().deviceName, row.stored);
@@ -413,10 +414,10 @@ TEST(RemoteRoutes, AFailedSaveIsReported) {
   auto set = r.act("/api/remote/settings", {{"quality", "low"}, {"pcScreen", "1"}});
   EXPECT_EQ(set["ok"], false);
   EXPECT_TRUE(r.sent().empty()) << "nothing told to the Mac";
-  std::lock_guard lk(r.t.app->mu);
-  EXPECT_EQ(r.t.app->cfg.deviceName, "Desk");
-  EXPECT_EQ(r.t.app->cfg.remoteQuality, "");
-  EXPECT_FALSE(r.t.app->cfg.pcScreen);
+  std::lock_guard lk(inside(*r.t.app).mu);
+  EXPECT_EQ(inside(*r.t.app).cfg.deviceName, "Desk");
+  EXPECT_EQ(inside(*r.t.app).cfg.remoteQuality, "");
+  EXPECT_FALSE(inside(*r.t.app).cfg.pcScreen);
 }
 
 TEST(RemoteRoutes, OneOperationAtATime) {
@@ -425,13 +426,13 @@ TEST(RemoteRoutes, OneOperationAtATime) {
   ASSERT_TRUE(remoteBusy(*r.t.app, true));
   EXPECT_EQ(r.act("/api/remote/install"), failMsg("Another operation is in progress"));
   EXPECT_EQ(r.act("/api/remote/connect"), okMsg(""));
-  r.t.app->msgTasks.wait();
+  inside(*r.t.app).msgTasks.wait();
   EXPECT_EQ(r.remoteMsg(), "") << "a second connect ends silently";
   EXPECT_FALSE(remoteBusy(*r.t.app, true));
   EXPECT_TRUE(remoteBusy(*r.t.app, false));
 
   EXPECT_EQ(r.act("/api/remote/install"), okMsg(""));
-  r.t.app->msgTasks.wait();
+  inside(*r.t.app).msgTasks.wait();
   EXPECT_EQ(r.remoteMsg(), "Couldn’t install Moonlight: Connecting from this computer isn’t supported");
   EXPECT_EQ(r.t.status()["remote"]["busy"], false);
 }
@@ -452,7 +453,7 @@ TEST(RemoteRoutes, ConnectReportsThroughTheMessage) {
     r.setAppSet("chrome.exe");
     r.start();
     EXPECT_EQ(r.act("/api/remote/connect", {{"game", row.game}, {"repair", "1"}}), okMsg(""));
-    r.t.app->msgTasks.wait();
+    inside(*r.t.app).msgTasks.wait();
     EXPECT_EQ(r.remoteMsg(), row.msg);
     EXPECT_EQ(r.appSet(), row.setAfter);
     auto st = r.t.status()["remote"];
@@ -545,10 +546,10 @@ TEST(RemoteRoutes, MacListsNeedADirectMac) {
   for (auto& row : rows) {
     remoteRig r;
     {
-      std::lock_guard lk(r.t.app->mu);
-      r.t.app->cfg.peer->os = row.os;
-      r.t.app->oneWay = row.oneWay;
-      if (!row.online) r.t.app->addr.clear();
+      std::lock_guard lk(inside(*r.t.app).mu);
+      inside(*r.t.app).cfg.peer->os = row.os;
+      inside(*r.t.app).oneWay = row.oneWay;
+      if (!row.online) inside(*r.t.app).addr.clear();
     }
     r.start();
     for (auto* route : {"/api/remote/mac-windows", "/api/remote/mac-apps", "/api/remote/mac-app/open"})
@@ -652,8 +653,8 @@ TEST(RemoteRoutes, DoctorAndAdminInputAreHandedOn) {
 TEST(RemoteRoutes, Wake) {
   remoteRig r;
   {
-    std::lock_guard lk(r.t.app->mu);
-    r.t.app->cfg.peer->macs = {"aa:bb:cc:dd:ee:ff"};
+    std::lock_guard lk(inside(*r.t.app).mu);
+    inside(*r.t.app).cfg.peer->macs = {"aa:bb:cc:dd:ee:ff"};
   }
   r.start();
   EXPECT_EQ(r.act("/api/remote/wake"), okMsg("Wake signal sent. It may take half a minute to start up."));
@@ -684,7 +685,7 @@ TEST(RemoteRoutes, LaunchShowsTheStartedApp) {
   r.mac.onMsg("launch", [](auto&, auto&) { return jsonAnswer(R"({"exe":"Code.exe"})"); });
   r.start();
   EXPECT_EQ(r.act("/api/remote/launch", {{"id", "VSCode.Id"}, {"name", "Visual Studio Code"}}), okMsg(""));
-  r.t.app->msgTasks.wait();
+  inside(*r.t.app).msgTasks.wait();
   EXPECT_EQ(r.appSet(), "code.exe");
   {
     std::lock_guard lk(r.t.apps->mu);
@@ -713,7 +714,7 @@ TEST(RemoteRoutes, TrayOpenAndRevealAddToTheAppSet) {
     r.mac.onMsg("trayOpen", [exe](auto&, auto&) { return jsonAnswer(dumpJSON(json{{"exe", exe}})); });
     r.start();
     EXPECT_EQ(r.act("/api/tray/open", {{"exe", "Discord.exe"}}), okMsg(""));
-    r.t.app->msgTasks.wait();
+    inside(*r.t.app).msgTasks.wait();
     EXPECT_EQ(r.appSet(), row.set) << row.macExe;
   }
   remoteRig r;
@@ -725,19 +726,19 @@ TEST(RemoteRoutes, TrayOpenAndRevealAddToTheAppSet) {
   EXPECT_EQ(r.act("/api/remote/appaction", {{"exe", "CODE.exe"}, {"action", "close"}}), okMsg("explorer.exe"));
   EXPECT_EQ(r.appSet(), "chrome.exe,explorer.exe");
   EXPECT_EQ(r.act("/api/remote/appaction", {{"exe", "chrome.exe"}, {"action", "tray"}}), okMsg(""));
-  r.t.app->msgTasks.wait();
+  inside(*r.t.app).msgTasks.wait();
   EXPECT_EQ(r.appSet(), "chrome.exe,explorer.exe");
 }
 
 TEST(RemoteStatus, KeysInOrderAndTheHostAskedAtMostEveryFewSeconds) {
   remoteRig r;
   {
-    std::lock_guard lk(r.t.app->mu);
-    r.t.app->cfg.peer->remote = true;
-    r.t.app->cfg.peer->macs = {"aa:bb:cc:dd:ee:ff"};
-    r.t.app->cfg.remoteFps = 120;
-    r.t.app->appSet = "chrome.exe";
-    r.t.app->remoteMsg = "Install Moonlight first.";
+    std::lock_guard lk(inside(*r.t.app).mu);
+    inside(*r.t.app).cfg.peer->remote = true;
+    inside(*r.t.app).cfg.peer->macs = {"aa:bb:cc:dd:ee:ff"};
+    inside(*r.t.app).cfg.remoteFps = 120;
+    inside(*r.t.app).appSet = "chrome.exe";
+    inside(*r.t.app).remoteMsg = "Install Moonlight first.";
   }
   r.start();
   auto st = r.t.status()["remote"];

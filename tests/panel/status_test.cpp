@@ -7,6 +7,7 @@
 #include "core/config.h"
 #include "panel/status.h"
 #include "tests/panel/panel_rig.h"
+#include "tests/support/app_access.h"
 
 using namespace kv;
 using namespace kv::panelrig;
@@ -27,11 +28,11 @@ void common(rig& t) {
   t.upkeep->peeked = "1.4.90";
   t.nb.remote = std::make_shared<fixedRemote>(json{{"hostReady", false}, {"msg", "<none>"}});
   t.host->armZip = "/opt/kelvara/Kelvara-mac-arm64.zip";
-  std::lock_guard lk(t.app->mu);
-  t.app->ts = tsState{true, false, "Stopped", "", {"100.64.0.9"}};
+  std::lock_guard lk(inside(*t.app).mu);
+  inside(*t.app).ts = tsState{true, false, "Stopped", "", {"100.64.0.9"}};
   auto now = t.clock.now();
-  t.app->seen["laptop00aabbccdd"] = seenDev{"192.168.1.30", 47800, "Laptop", now - 5s};
-  t.app->seen["old0000aabbccdd0"] = seenDev{"192.168.1.31", 47800, "Old", now - 30s};
+  inside(*t.app).seen["laptop00aabbccdd"] = seenDev{"192.168.1.30", 47800, "Laptop", now - 5s};
+  inside(*t.app).seen["old0000aabbccdd0"] = seenDev{"192.168.1.31", 47800, "Old", now - 30s};
 }
 
 }  // namespace
@@ -66,11 +67,11 @@ TEST(PanelStatus, Pairing) {
   t.apps->gameOn = true;
   t.apps->gameReason = "cs2.exe";
   {
-    std::lock_guard lk(t.app->mu);
-    t.app->pairCode = "ABCDEFGH";
-    t.app->pairExpiry = t.clock.now() + 299700ms;
-    t.app->setupMsg = "Disks are now shared.";
-    t.app->firstSetup = true;
+    std::lock_guard lk(inside(*t.app).mu);
+    inside(*t.app).pairCode = "ABCDEFGH";
+    inside(*t.app).pairExpiry = t.clock.now() + 299700ms;
+    inside(*t.app).setupMsg = "Disks are now shared.";
+    inside(*t.app).firstSetup = true;
   }
   t.start();
   auto r = t.call("GET", "/api/status");
@@ -94,8 +95,8 @@ TEST(PanelStatus, Pairing) {
   EXPECT_EQ(s["pairCode"], "");
   EXPECT_EQ(s["pairSecs"], 0);
   EXPECT_EQ(s["seen"], nullptr);  // every beacon is old by now
-  std::lock_guard lk(t.app->mu);
-  EXPECT_EQ(t.app->pairCode, "ABCDEFGH");
+  std::lock_guard lk(inside(*t.app).mu);
+  EXPECT_EQ(inside(*t.app).pairCode, "ABCDEFGH");
 }
 
 TEST(PanelStatus, Paired) {
@@ -109,16 +110,16 @@ TEST(PanelStatus, Paired) {
   rig t(mac);
   common(t);
   {
-    std::lock_guard lk(t.app->mu);
-    t.app->seen[mac.id] = seenDev{"192.168.1.5", 47800, "Studio", t.clock.now()};
-    t.app->secret = "pw";
-    t.app->authFailed = true;
-    t.app->mode = "lan";
-    t.app->addr = "192.168.1.5";
-    t.app->autoCred = true;
-    t.app->mounts = {MountState{"Macintosh HD", "Macintosh HD", "Z:", true, ""},
-                     MountState{"Data", "Data", "", false, "Waiting to retry"}};
-    t.app->cfg.pauseWhileGaming = false;
+    std::lock_guard lk(inside(*t.app).mu);
+    inside(*t.app).seen[mac.id] = seenDev{"192.168.1.5", 47800, "Studio", t.clock.now()};
+    inside(*t.app).secret = "pw";
+    inside(*t.app).authFailed = true;
+    inside(*t.app).mode = "lan";
+    inside(*t.app).addr = "192.168.1.5";
+    inside(*t.app).autoCred = true;
+    inside(*t.app).mounts = {MountState{"Macintosh HD", "Macintosh HD", "Z:", true, ""},
+                             MountState{"Data", "Data", "", false, "Waiting to retry"}};
+    inside(*t.app).cfg.pauseWhileGaming = false;
   }
   t.start();
   auto r = t.call("GET", "/api/status");
@@ -140,8 +141,8 @@ TEST(PanelStatus, Paired) {
 
   // The stored login user wins over the Mac's own user name.
   {
-    std::lock_guard lk(t.app->mu);
-    t.app->cfg.loginUser = "admin";
+    std::lock_guard lk(inside(*t.app).mu);
+    inside(*t.app).cfg.loginUser = "admin";
   }
   EXPECT_EQ(t.status()["loginUser"], "admin");
 }

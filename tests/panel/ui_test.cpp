@@ -13,6 +13,7 @@
 #include "core/config.h"
 #include "panel/pagefiles.h"
 #include "tests/panel/panel_rig.h"
+#include "tests/support/app_access.h"
 
 using namespace kv;
 using namespace kv::panelrig;
@@ -152,9 +153,9 @@ TEST(PanelServer, PairingCodeOffered) {
   EXPECT_EQ(code[4], '-');
   EXPECT_EQ(s["pairSecs"], 600);
   {
-    std::lock_guard lk(t.app->mu);
-    EXPECT_EQ(t.app->pairCode, code.substr(0, 4) + code.substr(5));
-    EXPECT_EQ(t.app->pairFails, 0);
+    std::lock_guard lk(inside(*t.app).mu);
+    EXPECT_EQ(inside(*t.app).pairCode, code.substr(0, 4) + code.substr(5));
+    EXPECT_EQ(inside(*t.app).pairFails, 0);
   }
   t.clock.advance(599s);
   EXPECT_EQ(t.status()["pairSecs"], 1);
@@ -176,23 +177,23 @@ TEST(PanelServer, Password) {
   EXPECT_TRUE(t.host->secrets.empty());
 
   {
-    std::lock_guard lk(t.app->mu);
-    t.app->authFailed = true;
-    t.app->fails = 3;
-    t.app->retryAfter = t.clock.now() + 100s;
+    std::lock_guard lk(inside(*t.app).mu);
+    inside(*t.app).authFailed = true;
+    inside(*t.app).fails = 3;
+    inside(*t.app).retryAfter = t.clock.now() + 100s;
   }
   EXPECT_EQ(t.act("/api/password", {{"user", "  anna \t"}, {"password", " secret "}}),
             okMsg("Saved. Connecting disks"));
   EXPECT_EQ(t.host->secrets, std::vector<std::string>{" secret "});
   {
-    std::lock_guard lk(t.app->mu);
-    EXPECT_EQ(t.app->cfg.loginUser, "anna");
-    EXPECT_EQ(t.app->secret, " secret ");
-    EXPECT_FALSE(t.app->authFailed);
-    EXPECT_EQ(t.app->fails, 0);
-    EXPECT_EQ(t.app->retryAfter, steadyTime{});
+    std::lock_guard lk(inside(*t.app).mu);
+    EXPECT_EQ(inside(*t.app).cfg.loginUser, "anna");
+    EXPECT_EQ(inside(*t.app).secret, " secret ");
+    EXPECT_FALSE(inside(*t.app).authFailed);
+    EXPECT_EQ(inside(*t.app).fails, 0);
+    EXPECT_EQ(inside(*t.app).retryAfter, steadyTime{});
   }
-  EXPECT_TRUE(t.app->kick.tryTake());  // the main loop was kicked
+  EXPECT_TRUE(inside(*t.app).kick.tryTake());  // the main loop was kicked
   auto saved = readFile(t.home / "config.json", 1 << 20);
   ASSERT_TRUE(saved);
   EXPECT_NE(saved->find("\"loginUser\": \"anna\""), std::string::npos) << *saved;
@@ -214,13 +215,13 @@ TEST(PanelServer, Unpair) {
   rig t(mac);
   t.drv->addMount(Mount{"192.168.1.5", "Macintosh HD", "Z:"});
   {
-    std::lock_guard lk(t.app->mu);
-    t.app->cfg.loginUser = "anna";
-    t.app->secret = "pw";
-    t.app->addr = "192.168.1.5";
-    t.app->mode = "lan";
-    t.app->authFailed = true;
-    t.app->mounts = {MountState{"Macintosh HD", "Macintosh HD", "Z:", true, ""}};
+    std::lock_guard lk(inside(*t.app).mu);
+    inside(*t.app).cfg.loginUser = "anna";
+    inside(*t.app).secret = "pw";
+    inside(*t.app).addr = "192.168.1.5";
+    inside(*t.app).mode = "lan";
+    inside(*t.app).authFailed = true;
+    inside(*t.app).mounts = {MountState{"Macintosh HD", "Macintosh HD", "Z:", true, ""}};
   }
   t.start();
   EXPECT_EQ(t.act("/api/unpair"), okMsg("Unpaired"));
@@ -229,15 +230,15 @@ TEST(PanelServer, Unpair) {
   EXPECT_TRUE(un[0].force);
   EXPECT_EQ(t.host->secrets, std::vector<std::string>{""});
   {
-    std::lock_guard lk(t.app->mu);
-    EXPECT_FALSE(t.app->cfg.peer);
-    EXPECT_EQ(t.app->cfg.pairKey, "");
-    EXPECT_EQ(t.app->cfg.loginUser, "");
-    EXPECT_EQ(t.app->secret, "");
-    EXPECT_EQ(t.app->addr, "");
-    EXPECT_EQ(t.app->mode, "offline");
-    EXPECT_FALSE(t.app->authFailed);
-    EXPECT_TRUE(t.app->mounts.empty());
+    std::lock_guard lk(inside(*t.app).mu);
+    EXPECT_FALSE(inside(*t.app).cfg.peer);
+    EXPECT_EQ(inside(*t.app).cfg.pairKey, "");
+    EXPECT_EQ(inside(*t.app).cfg.loginUser, "");
+    EXPECT_EQ(inside(*t.app).secret, "");
+    EXPECT_EQ(inside(*t.app).addr, "");
+    EXPECT_EQ(inside(*t.app).mode, "offline");
+    EXPECT_FALSE(inside(*t.app).authFailed);
+    EXPECT_TRUE(inside(*t.app).mounts.empty());
   }
   auto saved = readFile(t.home / "config.json", 1 << 20);
   ASSERT_TRUE(saved);
@@ -285,29 +286,29 @@ TEST(PanelServer, MountSwitches) {
   rig t(mac);
   t.drv->addMount(Mount{"192.168.1.5", "Data", "Y:"});
   {
-    std::lock_guard lk(t.app->mu);
-    t.app->cfg.autoMount = false;
-    t.app->fails = 4;
-    t.app->retryAfter = t.clock.now() + 60s;
+    std::lock_guard lk(inside(*t.app).mu);
+    inside(*t.app).cfg.autoMount = false;
+    inside(*t.app).fails = 4;
+    inside(*t.app).retryAfter = t.clock.now() + 60s;
   }
   t.start();
   EXPECT_EQ(t.act("/api/mount"), okMsg(""));
   {
-    std::lock_guard lk(t.app->mu);
-    EXPECT_TRUE(t.app->cfg.autoMount);
-    EXPECT_EQ(t.app->fails, 0);
-    EXPECT_EQ(t.app->retryAfter, steadyTime{});
+    std::lock_guard lk(inside(*t.app).mu);
+    EXPECT_TRUE(inside(*t.app).cfg.autoMount);
+    EXPECT_EQ(inside(*t.app).fails, 0);
+    EXPECT_EQ(inside(*t.app).retryAfter, steadyTime{});
   }
-  EXPECT_TRUE(t.app->kick.tryTake());
+  EXPECT_TRUE(inside(*t.app).kick.tryTake());
   EXPECT_EQ(t.act("/api/unmount"), okMsg(""));
   {
-    std::lock_guard lk(t.app->mu);
-    EXPECT_FALSE(t.app->cfg.autoMount);
+    std::lock_guard lk(inside(*t.app).mu);
+    EXPECT_FALSE(inside(*t.app).cfg.autoMount);
   }
   auto un = t.drv->callsOf("unmount");
   ASSERT_EQ(un.size(), 1u);
   EXPECT_FALSE(un[0].force);
-  EXPECT_TRUE(t.app->kick.tryTake());
+  EXPECT_TRUE(inside(*t.app).kick.tryTake());
 }
 
 TEST(PanelServer, SettingsSwitches) {
@@ -329,8 +330,8 @@ TEST(PanelServer, SettingsSwitches) {
   }
   EXPECT_EQ(t.act("/api/gamemode", {}), okMsg(""));
   EXPECT_EQ(t.apps->gameLeaves, 1);  // nothing to leave
-  std::lock_guard lk(t.app->mu);
-  EXPECT_FALSE(t.app->cfg.pauseWhileGaming);
+  std::lock_guard lk(inside(*t.app).mu);
+  EXPECT_FALSE(inside(*t.app).cfg.pauseWhileGaming);
 }
 
 TEST(PanelServer, SharingSetupMessages) {
@@ -369,8 +370,8 @@ TEST(PanelServer, ClipboardCopy) {
   EXPECT_EQ(t.act("/api/clip/copy", {{"id", "42"}}), okMsg("Copied"));
   EXPECT_EQ(t.act("/api/clip/copy", {{"id", "+42"}}), okMsg("Copied"));
   EXPECT_EQ(t.bridge->clipWrites, (std::vector<std::string>{"hello", "hello"}));
-  std::lock_guard lk(t.app->mu);
-  EXPECT_EQ(t.app->clipLast, "hello");
+  std::lock_guard lk(inside(*t.app).mu);
+  EXPECT_EQ(inside(*t.app).clipLast, "hello");
 }
 
 TEST(PanelServer, DebugLinkCap) {
@@ -447,7 +448,7 @@ TEST(PanelServer, SetupJobRunsOnce) {
                        {"err", "Administrator permission was not granted"}}));
   EXPECT_EQ(t.status()["setupRun"]["err"], "Administrator permission was not granted");  // kept
 
-  t.app->change([](App& a) { a.firstSetup = true; });
+  t.app->setFirstSetup(true);
   fails = false;
   EXPECT_EQ(t.act("/api/setup/all"), okMsg("started"));
   EXPECT_FALSE(t.status()["setupRun"].contains("err"));  // a new job starts over
@@ -458,7 +459,7 @@ TEST(PanelServer, SetupJobRunsOnce) {
   EXPECT_FALSE(run.contains("err"));
   EXPECT_FALSE(t.app->snapshot().firstSetup);
 
-  t.app->change([](App& a) { a.firstSetup = true; });
+  t.app->setFirstSetup(true);
   EXPECT_EQ(t.status()["firstSetup"], true);
   EXPECT_EQ(t.act("/api/setup/later"), okMsg(""));
   EXPECT_FALSE(t.status().contains("firstSetup"));
@@ -525,8 +526,8 @@ TEST(PanelServer, PortTakenFailsAtOnce) {
   rig t;
   t.start();
   {
-    std::lock_guard lk(t.app->mu);
-    t.app->uiPort = t.port();
+    std::lock_guard lk(inside(*t.app).mu);
+    inside(*t.app).uiPort = t.port();
   }
   auto r = serveUI(*t.app, t.nb);
   ASSERT_FALSE(r);

@@ -4,6 +4,7 @@
 #include "streamhost/framing.h"
 #include "streamhost/stream.h"
 #include "tests/streamhost/stream_rig.h"
+#include "tests/support/app_access.h"
 
 namespace kv {
 namespace {
@@ -64,8 +65,8 @@ TEST(StreamRequest, RefusalsCarryTheirStatusAndTextAndUndoEveryCount) {
        {},
        {},
        [&] {
-         std::lock_guard lk(r.agent->app().mu);
-         r.agent->app().cfg.peer.reset();
+         std::lock_guard lk(inside(r.agent->app()).mu);
+         inside(r.agent->app()).cfg.peer.reset();
        },
        401,
        "unauthorized"},
@@ -73,8 +74,8 @@ TEST(StreamRequest, RefusalsCarryTheirStatusAndTextAndUndoEveryCount) {
   for (auto& c : cases) {
     Config saved;
     {
-      std::lock_guard lk(r.agent->app().mu);
-      saved = r.agent->app().cfg;
+      std::lock_guard lk(inside(r.agent->app()).mu);
+      saved = inside(r.agent->app()).cfg;
     }
     if (c.setup) c.setup();
     macStream::request req;
@@ -90,8 +91,8 @@ TEST(StreamRequest, RefusalsCarryTheirStatusAndTextAndUndoEveryCount) {
     r.apps->paused = false;
     r.sys->signIn = false;
     r.media->path = "ffmpeg.exe";
-    std::lock_guard lk(r.agent->app().mu);
-    r.agent->app().cfg = saved;
+    std::lock_guard lk(inside(r.agent->app()).mu);
+    inside(r.agent->app()).cfg = saved;
   }
 }
 

@@ -139,10 +139,10 @@ class WindowStreamE2E : public ::testing::Test {
       }
       return args(e);
     };
-    d.control = &control;
-    d.shared = &shared;
+    d.control = control;
+    d.shared = shared;
     d.busy = &busy;
-    d.hints = &hints;
+    d.hints = hints;
     streams = std::make_shared<windowStreams>(std::move(d));
     rig = std::make_unique<streamRig>(fastTimings(), nullptr, streams);
     rig->media->path = "/usr/bin/ffmpeg";
@@ -164,10 +164,10 @@ class WindowStreamE2E : public ::testing::Test {
 
   xvfb x;
   std::shared_ptr<fakeWindows> desk;
-  linkControl control{false, systemClock(), false};
-  windowStreamShared shared;
+  std::shared_ptr<linkControl> control = std::make_shared<linkControl>(false, systemClock(), false);
+  std::shared_ptr<windowStreamShared> shared = std::make_shared<windowStreamShared>();
   std::atomic<int32_t> busy{0};
-  interactiveHints hints;
+  std::shared_ptr<interactiveHints> hints = std::make_shared<interactiveHints>();
   std::shared_ptr<windowStreams> streams;
   std::unique_ptr<streamRig> rig;
   std::mutex mu;
@@ -182,7 +182,7 @@ TEST_F(WindowStreamE2E, PicturesOfTheWindowAtItsSizeThenAtItsNewSize) {
   auto first = readSegment(*m, 20);
   ASSERT_TRUE(first) << first.error().msg;
   EXPECT_EQ(probe(*first), "320,240,20\n");
-  EXPECT_TRUE(shared.hasPicture(shownWindow));
+  EXPECT_TRUE(shared->hasPicture(shownWindow));
 
   desk->edit(shownWindow, [](auto& f) { f.frame = {40, 60, 440, 360}; });
   // The replacement's configuration and pictures follow on the same connection.
@@ -197,7 +197,7 @@ TEST_F(WindowStreamE2E, PicturesOfTheWindowAtItsSizeThenAtItsNewSize) {
   EXPECT_EQ(busy.load(), 0) << "the replacement slot was given back";
   m->close();
   EXPECT_TRUE(rig->idle());
-  EXPECT_FALSE(shared.hasPicture(shownWindow)) << "the stream ended";
+  EXPECT_FALSE(shared->hasPicture(shownWindow)) << "the stream ended";
 }
 
 TEST_F(WindowStreamE2E, AnEncoderThatGivesNoPictureMakesWayForTheNext) {
@@ -229,7 +229,7 @@ TEST_F(WindowStreamE2E, ADialogWhoseEncodersAllFailGivesUpForFiveSeconds) {
   EXPECT_TRUE(m->waitClosed(seconds(60)));
   EXPECT_EQ(startedKinds(), (std::vector<std::string>{"x264", "nvenc", "qsv", "nvenc-copy"}))
       << "x264 first for a dialog";
-  ASSERT_TRUE(shared.gaveUpAt(shownWindow));
+  ASSERT_TRUE(shared->gaveUpAt(shownWindow));
   // The Mac sees the close before the host has let go of the window.
   ASSERT_TRUE(eventually([&] { return !rig->host->view().windowStreamed(shownWindow); }, seconds(30)));
   // Asked again at once: only the 200 line, and no encoder.

@@ -9,6 +9,7 @@
 #include "core/app.h"
 #include "core/sign.h"
 #include "tests/support/fake_drives.h"
+#include "tests/support/app_access.h"
 
 namespace kv::test {
 
@@ -337,8 +338,8 @@ runningAgent::runningAgent(Clock& clock, const fakeMac* mac, peerServices handle
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (port_ == 0 && std::chrono::steady_clock::now() < end) {
     {
-      std::lock_guard lk(a->mu);
-      port_ = static_cast<uint16_t>(a->port);
+      std::lock_guard lk(inside(*a).mu);
+      port_ = static_cast<uint16_t>(inside(*a).port);
     }
     if (port_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
