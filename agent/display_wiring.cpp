@@ -8,19 +8,13 @@
 #include "base/detached.h"
 #include "base/log.h"
 #include "base/selfexe.h"
+#include "core/config.h"
 #include "systemhost/recovery.h"
 
 namespace kv {
 
-namespace {
-
-// The sign-in host's flag is not part of this build yet: the agent never
-// serves the sign-in screen.
-bool signInModeNow() { return false; }
-
-}  // namespace
-
-bool agentPreferLocalDisplay() { return preferLocalDisplay(configDir(), signInModeNow()); }
+// The sign-in host keeps to the sign-in screen's own display.
+bool agentPreferLocalDisplay() { return preferLocalDisplay(configDir(), signInMode.load()); }
 
 std::shared_ptr<displayControl> agentDisplay() {
   static std::shared_ptr<displayControl> one = std::make_shared<displayControl>(

@@ -90,7 +90,7 @@ doctorCheck doctor::connectionRow(const std::string& mode, const std::string& pe
             shownName(peerName) + " isn’t responding. It may be off, asleep or on another network.",
             hasMac ? "wake" : "reconnect"};
   // Never queued: a check must not leave a message waiting for the Mac.
-  Clock& clock = *app_.svc.clock;
+  Clock& clock = app_.clock();
   const steadyTime start = clock.now();
   auto r = app_.requestPeer("gameCurrent", json::object(), false);
   const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count();
@@ -135,8 +135,8 @@ result<std::string> doctor::doctorFix(const std::string& key) {
     const std::string set = app_.snapshot().appSet;
     App& app = app_;
     auto open = n_.remoteApp;
-    app_.msgTasks.spawn([&app, set, open] {
-      app.svc.clock->sleepFor(std::chrono::seconds(1));
+    app_.messageTasks().spawn([&app, set, open] {
+      app.clock().sleepFor(std::chrono::seconds(1));
       if (!open) return;
       for (const auto& name : splitNames(set)) open(name);
     });

@@ -272,7 +272,7 @@ void remoteCare::runRemoteCommands(App& app, const std::string& token, const std
            logQuoted(c.kind).c_str());
       continue;
     }
-    app.msgTasks.spawn([this, &app, token, id = c.id, kind = c.kind] { runRemoteCommand(app, token, id, kind); });
+    app.messageTasks().spawn([this, &app, token, id = c.id, kind = c.kind] { runRemoteCommand(app, token, id, kind); });
   }
 }
 
@@ -317,7 +317,7 @@ void remoteCare::runRemoteCommand(App& app, const std::string& token, const std:
   // The report goes on a task of its own, so a slow service holds up a
   // restart or an update for the limit at most.
   auto report = n_.report;
-  app.msgTasks.spawn([latch, report, token, id, body = std::move(body)] {
+  app.messageTasks().spawn([latch, report, token, id, body = std::move(body)] {
     auto r = report(accountPaths::commandResult(id), body, token);
     if (!r) logf("support: could not report %s: %s", id.c_str(), r.error().msg.c_str());
     latch->close();
@@ -325,7 +325,7 @@ void remoteCare::runRemoteCommand(App& app, const std::string& token, const std:
   latch->wait(limit);
   if (!restart) return;
   logf("support: restarting");
-  app.svc.clock->sleepFor(n_.restartDelay);
+  app.clock().sleepFor(n_.restartDelay);
   if (n_.exitProcess) n_.exitProcess(3);
 }
 
