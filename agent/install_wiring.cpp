@@ -123,11 +123,11 @@ result<std::string> uninstallApp(App& app, const agentUpkeep& upkeep, const std:
   n.restoreDisplay = [] { agentDisplay()->restoreDisplayAtStart(); };
   n.startCleanup = startCleanup;
   n.markStoppedOnPurpose = [] { (void)markStoppedOnPurpose(); };
-  n.exitSoon = [exit] {
-    std::thread([exit] {
+  n.exitSoon = [exit, &app] {
+    app.messageTasks().spawn([exit] {
       sleepFor(std::chrono::milliseconds(400));
       exit(0);
-    }).detach();
+    });
   };
   appUninstallHost host(app);
   return uninstallAll(host, n);

@@ -1,7 +1,6 @@
 #include "agent/upkeep_wiring.h"
 
 #include <chrono>
-#include <thread>
 
 #include "agent/install_wiring.h"
 #include "agent/systemhost_wiring.h"
@@ -95,7 +94,8 @@ class upkeepForPanel final : public panelUpkeepNotBuilt {
 // updates the Mac fetches from here.
 class upkeepForPeer final : public upkeepService {
  public:
-  upkeepForPeer(std::shared_ptr<upkeepPeerService> m, std::shared_ptr<updates> u) : m_(std::move(m)), u_(std::move(u)) {}
+  upkeepForPeer(std::shared_ptr<upkeepPeerService> m, std::shared_ptr<updates> u)
+      : m_(std::move(m)), u_(std::move(u)) {}
   result<json> memoryHealth() override { return m_->memoryHealth(); }
   result<void> runElevatedNow(const std::string& body) override { return m_->runElevatedNow(body); }
   result<void> fixVirtualMemory() override { return m_->fixVirtualMemory(); }
@@ -119,10 +119,10 @@ class updaterForSupport final : public supportUpdater {
   result<std::string> beginUpdate(App& app, const std::function<void()>& beforeExit) override {
     auto v = i_->beginUpdate(app);
     if (v && !v->empty()) {
-      std::thread([i = i_, beforeExit] {
+      app.messageTasks().spawn([i = i_, beforeExit] {
         if (beforeExit) beforeExit();
         i->answered();
-      }).detach();
+      });
     }
     return v;
   }
@@ -200,7 +200,7 @@ void agentUpkeep::updateWatch(App& app, std::stop_token stop) const {
 }
 
 std::shared_ptr<panelUpkeep> agentUpkeep::forPanel(App& app, std::shared_ptr<panelApps> apps,
-                                                  std::function<void(int)> exit) const {
+                                                   std::function<void(int)> exit) const {
   doctorNeeds n;
   n.fixVirtualMemory = [m = memory] { return m->fixVirtualMemory(); };
   n.wakePeer = [](const std::vector<std::string>& macs) { return wakePeer(macs); };

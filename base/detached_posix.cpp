@@ -68,8 +68,10 @@ class posixChild final : public detachedChild {
  public:
   explicit posixChild(pid_t pid) : pid_(pid) {}
   ~posixChild() override {
-    // Reap it once it ends, so no zombie stays behind in a long-lived starter.
-    if (!ended_) std::thread([p = pid_] { ::waitpid(p, nullptr, 0); }).detach();
+    // Reaped here if it has ended. One still running is left to run on its
+    // own (the starter is usually about to end itself); no thread is left
+    // behind to wait for it.
+    reap(WNOHANG);
   }
   int pid() const override { return pid_; }
   bool wait(std::chrono::milliseconds timeout) override {

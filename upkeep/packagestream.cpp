@@ -42,11 +42,15 @@ struct pipeState {
 
 class pipeReader final : public packageStream {
  public:
-  explicit pipeReader(std::shared_ptr<pipeState> s) : s_(std::move(s)) {}
+  pipeReader(std::shared_ptr<pipeState> s, std::thread download) : s_(std::move(s)), download_(std::move(download)) {}
   ~pipeReader() override {
-    std::lock_guard lk(s_->mu);
-    s_->closed = true;
-    s_->cv.notify_all();
+    {
+      std::lock_guard lk(s_->mu);
+      s_->closed = true;
+      s_->cv.notify_all();
+    }
+    // The download stops at its next piece.
+    if (download_.joinable()) download_.join();
   }
   result<size_t> read(char* buf, size_t n) override {
     std::unique_lock lk(s_->mu);
@@ -70,6 +74,7 @@ class pipeReader final : public packageStream {
 
  private:
   std::shared_ptr<pipeState> s_;
+  std::thread download_;
 };
 
 }  // namespace
@@ -80,7 +85,7 @@ std::unique_ptr<packageStream> fileStream(std::unique_ptr<readOnlyFile> f) {
 
 result<openedGet> openGet(getRunner run) {
   auto s = std::make_shared<pipeState>();
-  std::thread([s, run = std::move(run)] {
+  std::thread download([s, run = std::move(run)] {
     httpReplySink sink;
     sink.head = [s](const httpClientResponse& h) -> result<void> {
       std::lock_guard lk(s->mu);
@@ -103,14 +108,19 @@ result<openedGet> openGet(getRunner run) {
     if (!r) s->err = r.error();
     s->done = true;
     s->cv.notify_all();
-  }).detach();
+  });
   std::unique_lock lk(s->mu);
   s->cv.wait(lk, [&] { return s->headIn || s->done; });
-  if (!s->headIn) return fail(s->err ? *s->err : Error("no answer"));
+  if (!s->headIn) {
+    Error e = s->err ? *s->err : Error("no answer");
+    lk.unlock();
+    download.join();
+    return fail(e);
+  }
   openedGet out;
   out.head = s->head;
   lk.unlock();
-  out.body = std::make_unique<pipeReader>(s);
+  out.body = std::make_unique<pipeReader>(s, std::move(download));
   return out;
 }
 

@@ -122,14 +122,14 @@ result<std::string> updater::beginUpdate(App& app) {
   auto v = prepare(app);
   if (!v || v->empty()) return v;
   // The process ends once the caller's answer is out, never before.
-  std::thread([latch = exit_, exitFn = env_.exitProcess, wait = env_.answerWait] {
+  app.messageTasks().spawn([latch = exit_, exitFn = env_.exitProcess, wait = env_.answerWait] {
     auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::unique_lock l(latch->mu);
     latch->cv.wait_until(l, start + wait, [&] { return latch->answered; });
     l.unlock();
     if (exitFn) exitFn(0);
-  }).detach();
+  });
   return v;
 }
 

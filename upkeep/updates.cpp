@@ -148,6 +148,15 @@ std::optional<updatePeer::link> appUpdatePeer::current() {
 
 result<std::string> appUpdatePeer::askRelease() { return app_.requestPeer("updateRelease", json(nullptr), false); }
 
+bool updatePeer::acceptsRequest(const httpRequest& req, std::string_view body, long long now) {
+  return validMsg(pairedKey(), labels::updateArtifact, req.headers.get("X-TQ-TS"), req.headers.get("X-TQ-Sig"), body,
+                  now);
+}
+
+bool appUpdatePeer::acceptsRequest(const httpRequest& req, std::string_view body, long long) {
+  return app_.verifyMacMessage(req, labels::updateArtifact, body).has_value();
+}
+
 result<openedUpdate> updates::openPeerUpdate(updatePeer& peer) const {
   auto l = peer.current();
   if (!l) return openedUpdate{};
@@ -228,11 +237,9 @@ void updates::updateLoop(const installer& install, std::stop_token stop) {
 httpResponse updates::hUpdateArtifact(updatePeer& peer, httpRequest& req, httpExchange& ex) {
   static constexpr std::string_view prefix = "/v1/update/";
   std::string platform = req.path.starts_with(prefix) ? req.path.substr(prefix.size()) : "";
-  std::string key = peer.pairedKey();
   std::string version = req.headers.get("X-TQ-Version");
-  if (req.method != "GET" || key.empty() ||
-      !validMsg(key, labels::updateArtifact, req.headers.get("X-TQ-TS"), req.headers.get("X-TQ-Sig"),
-                platform + "|" + version, env_.clock->unixSeconds()))
+  if (req.method != "GET" || peer.pairedKey().empty() ||
+      !peer.acceptsRequest(req, platform + "|" + version, env_.clock->unixSeconds()))
     return httpResponse::text(401, "unauthorized");
   auto notFound = [] { return httpResponse::text(404, "404 page not found"); };
 

@@ -76,6 +76,9 @@ class updatePeer {
   virtual std::optional<link> current() = 0;
   // The message kind "updateRelease" sent without queueing: the reply.
   virtual result<std::string> askRelease() = 0;
+  // A package request the paired Mac signed over body at now; the App's
+  // check also refuses a signature replayed from another address.
+  virtual bool acceptsRequest(const httpRequest& req, std::string_view body, long long now);
 };
 
 // The App's paired Mac.
@@ -85,6 +88,7 @@ class appUpdatePeer final : public updatePeer {
   std::string pairedKey() override;
   std::optional<link> current() override;
   result<std::string> askRelease() override;
+  bool acceptsRequest(const httpRequest& req, std::string_view body, long long now) override;
 
  private:
   App& app_;
