@@ -94,12 +94,7 @@ appSnapshot App::snapshot() const {
 std::optional<macRequest> App::verifyMacRequest(const httpRequest& req, const signedRoute& route,
                                                 std::initializer_list<std::string_view> fields) {
   macRequest m;
-  {
-    std::lock_guard lk(mu);
-    if (!cfg.peer || cfg.pairKey.empty()) return std::nullopt;
-    m.key = cfg.pairKey;
-    m.peerName = cfg.peer->name;
-  }
+  if (!pairedMac(m)) return std::nullopt;
   const std::string ts = req.headers.get("X-TQ-TS");
   std::string text(route.label);
   text += ts;

@@ -369,6 +369,9 @@ class App {
   std::mutex saveMu_;  // orders the saves of updateConfig; taken before mu
   // The replay check of verifyMacRequest and verifyMacMessage.
   bool admitSignature(macRequest& m, const httpRequest& req, std::string_view label, long long window);
+  // The pair key and the Mac's name, copied once under the lock; false
+  // while no Mac is paired.
+  bool pairedMac(macRequest& m) const;
   replayGuard replay_;
   std::vector<std::jthread> threads_;
   doneLatch done_;

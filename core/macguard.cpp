@@ -33,14 +33,17 @@ bool App::admitSignature(macRequest& m, const httpRequest& req, std::string_view
   return use != replayGuard::use::refused;
 }
 
+bool App::pairedMac(macRequest& m) const {
+  std::lock_guard lk(mu);
+  if (!cfg.peer || cfg.pairKey.empty()) return false;
+  m.key = cfg.pairKey;
+  m.peerName = cfg.peer->name;
+  return true;
+}
+
 std::optional<macRequest> App::verifyMacMessage(const httpRequest& req, std::string_view kind, std::string_view body) {
   macRequest m;
-  {
-    std::lock_guard lk(mu);
-    if (!cfg.peer || cfg.pairKey.empty()) return std::nullopt;
-    m.key = cfg.pairKey;
-    m.peerName = cfg.peer->name;
-  }
+  if (!pairedMac(m)) return std::nullopt;
   const std::string ts = req.headers.get("X-TQ-TS");
   m.now = svc.clock->unixSeconds();
   if (!validMsg(m.key, kind, ts, req.headers.get("X-TQ-Sig"), body, m.now)) return std::nullopt;

@@ -49,7 +49,7 @@ home="$work/home"
 mkdir -p "$home"
 echo '{"deviceId":"pc7a3e19c04b5d","deviceName":"KV-TEST"}' >"$home/config.json"
 port=47800
-TESMORA_HOME="$home" USERPROFILE="$home" KELVARA_API=http://127.0.0.1:9 TESMORA_PORT=$port \
+XDG_RUNTIME_DIR="$home" TESMORA_HOME="$home" USERPROFILE="$home" KELVARA_API=http://127.0.0.1:9 TESMORA_PORT=$port \
   TESMORA_UI_PORT=$((port + 1)) ASAN_OPTIONS="detect_leaks=0:log_path=$home/asan" \
   setsid "$work/Kelvara" --background >"$work/agent.out" 2>&1 &
 pid=$!

@@ -50,13 +50,13 @@ cat >"$home/config.json" <<JSON
          "hosts":["10.77.0.2"],"shares":[]},"clipSync":false,"autoMount":false}
 JSON
 port=47800
-TESMORA_HOME="$home" USERPROFILE="$home" HOME="$home" TMPDIR="$work" KELVARA_API=http://127.0.0.1:9 \
+XDG_RUNTIME_DIR="$home" TESMORA_HOME="$home" USERPROFILE="$home" HOME="$home" TMPDIR="$work" KELVARA_API=http://127.0.0.1:9 \
   TESMORA_PORT=$port TESMORA_UI_PORT=$((port + 1)) ASAN_OPTIONS="detect_leaks=0:log_path=$home/asan" \
   setsid "$agent" --background >"$work/agent.out" 2>&1 &
 pid=$!
 for _ in $(seq 300); do
   curl -fs -o /dev/null "http://10.77.0.1:$port/v1/hello" && break
-  kill -0 "$pid" 2>/dev/null || { echo "the agent ended at start:"; cat "$work/agent.out"; exit 1; }
+  kill -0 "$pid" 2>/dev/null || { echo "the agent ended at start:"; cat "$work/agent.out" "$home/tesmora.log" "$home"/asan* 2>/dev/null; exit 1; }
   sleep 0.1
 done
 
