@@ -51,6 +51,10 @@ PAIRS = [
      "Mac window frame composed (copy path, shadow cached) at 2400 x 1600 vs a memcpy of the window buffer"),
     ("BM_MacShadow", "BM_MacShadowExpLoop", "items_per_second",
      "Mac window shadow drawn anew at 1256 x 856 vs a plain loop of as many exp calls"),
+    ("BM_UpdateBegin/iterations:3", "BM_UpdatePlainSocketSha256/iterations:3", "bytes_per_second",
+     "96 MiB update downloaded, hashed and laid out by beginUpdate vs a plain socket copy with SHA-256"),
+    ("BM_UpdateArtifactRoute/iterations:3", "BM_UpdatePlainSocketSha256/iterations:3", "bytes_per_second",
+     "96 MiB published update served to the Mac by /v1/update/ vs a plain socket copy with SHA-256"),
 ]
 
 
