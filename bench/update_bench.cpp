@@ -104,9 +104,8 @@ struct standInService {
   standInService() {
     std::string rel = test::releaseText("99.0.0", "Kelvara.exe", packageSha());
     std::string body = json{{"manifest", rel}, {"sig", base64Encode(key.sign(rel))}}.dump();
-    srv.handle(accountPaths::updatesStable, [body](httpRequest&, httpExchange&) {
-      return httpResponse::jsonText(200, body);
-    });
+    srv.handle(accountPaths::updatesStable,
+               [body](httpRequest&, httpExchange&) { return httpResponse::jsonText(200, body); });
     srv.handle(std::string(accountPaths::download) + "Kelvara.exe", [](httpRequest&, httpExchange& ex) {
       auto c = ex.takeOver();
       std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
@@ -190,8 +189,7 @@ void BM_UpdateArtifactRoute(benchmark::State& state) {
     std::string buf(chunk, '\0');
     while (size_t n = src(buf.data(), buf.size())) out.write(buf.data(), std::streamsize(n));
   }
-  test::writeBytes(program.path / "updates" / "release.json",
-                   test::releaseText("1.0.0", "Kelvara.exe", packageSha()));
+  test::writeBytes(program.path / "updates" / "release.json", test::releaseText("1.0.0", "Kelvara.exe", packageSha()));
   auto u = std::make_shared<updates>(test::envOf(settings.path, program.path));
   test::fakeMac mac;
   peerServices h;
