@@ -1,6 +1,11 @@
 // The kernel's socket tables name each listening socket's inode; the
 // process whose descriptor points at that inode owns it.
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,21 +33,87 @@ void listenInodes(const char* file, uint16_t port, std::set<unsigned long>& out)
   });
 }
 
+// The same from the kernel's socket diagnostics, asked for listeners only:
+// the text tables list every connection, closed ones waiting out their time
+// included, which makes them slow to read on a machine that dials a lot.
+// False when the kernel cannot answer, so the tables are read instead.
+bool diagListenInodes(int fd, uint8_t family, uint16_t port, std::set<unsigned long>& out) {
+  struct {
+    nlmsghdr nh;
+    inet_diag_req_v2 r;
+  } req{};
+  req.nh.nlmsg_len = sizeof req;
+  req.nh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  req.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  req.r.sdiag_family = family;
+  req.r.sdiag_protocol = IPPROTO_TCP;
+  req.r.idiag_states = 1u << tcpListen;
+  sockaddr_nl to{};
+  to.nl_family = AF_NETLINK;
+  bool done = false, ok = ::sendto(fd, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0;
+  alignas(nlmsghdr) char buf[16384];
+  while (ok && !done) {
+    long n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, n); h = NLMSG_NEXT(h, n)) {
+      if (h->nlmsg_type == NLMSG_DONE) {
+        done = true;
+        break;
+      }
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        ok = false;
+        break;
+      }
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (m->idiag_state == tcpListen && ntohs(m->id.idiag_sport) == port && m->idiag_inode != 0)
+        out.insert(m->idiag_inode);
+    }
+  }
+  return ok && done;
+}
+
+// Both families through one diagnostics socket, kept open between calls; one
+// that failed is dropped, so nothing of a broken answer is read next time.
+bool diagListenInodes(uint16_t port, std::set<unsigned long>& out) {
+  static std::mutex mu;
+  static int fd = -1;
+  std::lock_guard lk(mu);
+  if (fd < 0) fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return false;
+  if (diagListenInodes(fd, AF_INET, port, out) && diagListenInodes(fd, AF_INET6, port, out)) return true;
+  ::close(fd);
+  fd = -1;
+  return false;
+}
+
 std::string readLink(const std::string& p) {
   char buf[4096];
   ssize_t n = ::readlink(p.c_str(), buf, sizeof buf);
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
-// Whether the process still has the socket open.
-bool holds(uint32_t pid, unsigned long inode) {
-  std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+// A socket's holder as last found: the process and the descriptor.
+struct socketOwner {
+  uint32_t pid = 0;
+  std::string fd;
+};
+
+// Whether the process still has the socket open: first at the descriptor
+// it was seen at, then at any other.
+bool holds(socketOwner& o, unsigned long inode) {
+  std::string fdDir = "/proc/" + std::to_string(o.pid) + "/fd";
   std::string want = "socket:[" + std::to_string(inode) + "]";
+  if (!o.fd.empty() && readLink(fdDir + "/" + o.fd) == want) return true;
   DIR* fds = ::opendir(fdDir.c_str());
   if (!fds) return false;
   bool found = false;
   while (auto* f = ::readdir(fds)) {
     if (f->d_name[0] != '.' && readLink(fdDir + "/" + f->d_name) == want) {
+      o.fd = f->d_name;
       found = true;
       break;
     }
@@ -57,21 +128,24 @@ bool sameProgramPath(const std::string& a, const std::string& b) { return !a.emp
 
 std::vector<uint32_t> tcpListenerPids(uint16_t port) {
   std::set<unsigned long> inodes;
-  listenInodes("/proc/net/tcp", port, inodes);
-  listenInodes("/proc/net/tcp6", port, inodes);
+  if (!diagListenInodes(port, inodes)) {
+    listenInodes("/proc/net/tcp", port, inodes);
+    listenInodes("/proc/net/tcp6", port, inodes);
+  }
   std::vector<uint32_t> pids;
   if (inodes.empty()) return pids;
   // Looking through every process's descriptors is slow on a busy machine;
   // the process found last time for a socket is asked first.
   static std::mutex mu;
-  static std::map<unsigned long, uint32_t> lastOwner;
+  static std::map<unsigned long, socketOwner> lastOwner;
   std::set<std::string> want;
   {
     std::lock_guard lk(mu);
     for (auto i : inodes) {
       auto it = lastOwner.find(i);
       if (it != lastOwner.end() && holds(it->second, i)) {
-        if (std::find(pids.begin(), pids.end(), it->second) == pids.end()) pids.push_back(it->second);
+        uint32_t pid = it->second.pid;
+        if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
       } else {
         want.insert("socket:[" + std::to_string(i) + "]");
       }
@@ -95,7 +169,7 @@ std::vector<uint32_t> tcpListenerPids(uint16_t port) {
         found = true;
         std::lock_guard lk(mu);
         if (lastOwner.size() > 64) lastOwner.clear();
-        lastOwner[std::strtoul(link.c_str() + 8, nullptr, 10)] = static_cast<uint32_t>(pid);
+        lastOwner[std::strtoul(link.c_str() + 8, nullptr, 10)] = {static_cast<uint32_t>(pid), f->d_name};
       }
     }
     ::closedir(fds);

@@ -9,6 +9,8 @@ import sys
 
 # (our benchmark, the reference's, the rate compared, what it is)
 PAIRS = [
+    ("BM_HostDesktopExchange", "BM_BareLoopbackExchange", "items_per_second",
+     "system host \"desktop\" exchanges vs a bare loopback connect, write and read"),
     ("BM_FastLinkGoodput/0", "BM_FastLinkGoodputKcpGo/0", "bytes_per_second", "fast-link goodput vs kcp-go's server"),
     ("BM_FastLinkKcpGoClient/iterations:2/manual_time", "BM_FastLinkKcpGoClientKcpGoServer/iterations:2/manual_time",
      "bytes_per_second", "fast-link goodput to a kcp-go client vs kcp-go's server bridging to the same peer server"),

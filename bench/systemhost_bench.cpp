@@ -14,19 +14,39 @@
 namespace kv {
 namespace {
 
+// The host's protocol served one connection at a time on the accepting
+// thread, as the reference below serves its lines, so both sides measure
+// the exchange and not the making of a thread for each one.
+class inlineHost {
+ public:
+  inlineHost() : l_(std::move(*tcpListener::listen("127.0.0.1", 0))) {
+    th_ = std::jthread([this](std::stop_token st) {
+      while (auto c = l_->accept(st)) handleHostConn(std::move(*c), testing::goodToken, h_);
+    });
+  }
+  ~inlineHost() { l_->close(); }
+  uint16_t port() const { return l_->port(); }
+
+ private:
+  std::unique_ptr<tcpListener> l_;
+  testing::fakeHandlers h_;
+  std::jthread th_;
+};
+
 void BM_HostDesktopExchange(benchmark::State& state) {
-  testing::testHost host;
+  inlineHost host;
   testing::tempDir d("bench");
   hostClient client(testing::clientOptions(d, host.port()));
   for (auto _ : state) {
     if (!client.hostState().current) state.SkipWithError("no answer");
   }
+  state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_HostDesktopExchange)->UseRealTime();
 
 // The same without the look at who listens: what that check costs.
 void BM_HostDesktopExchangeUnchecked(benchmark::State& state) {
-  testing::testHost host;
+  inlineHost host;
   testing::tempDir d("bench");
   auto o = testing::clientOptions(d, host.port());
   o.listeners = std::make_shared<testing::trustingListeners>();
@@ -34,6 +54,7 @@ void BM_HostDesktopExchangeUnchecked(benchmark::State& state) {
   for (auto _ : state) {
     if (!client.hostState().current) state.SkipWithError("no answer");
   }
+  state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_HostDesktopExchangeUnchecked)->UseRealTime();
 
@@ -57,6 +78,7 @@ void BM_BareLoopbackExchange(benchmark::State& state) {
     char buf[64];
     if (!(*c)->read(buf, sizeof buf)) state.SkipWithError("read");
   }
+  state.SetItemsProcessed(state.iterations());
   l->close();
 }
 BENCHMARK(BM_BareLoopbackExchange)->UseRealTime();

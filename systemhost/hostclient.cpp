@@ -28,22 +28,12 @@ hostClient::listener hostClient::whoListens() {
   if (pids.empty()) return listener::stranger;
   bool unknown = false;
   for (uint32_t pid : pids) {
-    listener v;
-    {
-      std::lock_guard lk(cacheMu_);
-      auto it = seen_.find(pid);
-      if (it != seen_.end()) {
-        v = it->second;
-      } else {
-        std::string img = o_.listeners->imagePath(pid);
-        v = img.empty()                                        ? listener::unknown
-            : o_.listeners->samePath(img, o_.hostExe.string()) ? listener::ours
-                                                               : listener::stranger;
-        // A few host restarts fill it; a reused id is looked at again.
-        if (seen_.size() >= 16) seen_.clear();
-        if (v != listener::unknown) seen_[pid] = v;
-      }
-    }
+    // Looked at on every dial: a verdict kept by id would trust whoever
+    // gets that id next.
+    std::string img = o_.listeners->imagePath(pid);
+    listener v = img.empty()                                        ? listener::unknown
+                 : o_.listeners->samePath(img, o_.hostExe.string()) ? listener::ours
+                                                                    : listener::stranger;
     if (v == listener::stranger) return listener::stranger;
     if (v == listener::unknown) unknown = true;
   }

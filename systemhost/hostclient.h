@@ -83,8 +83,6 @@ class hostClient {
   options o_;
   std::mutex stampMu_;
   std::optional<steadyTime> failedAt_;
-  std::mutex cacheMu_;
-  std::map<uint32_t, listener> seen_;  // listener pid -> verdict
 };
 
 }  // namespace kv

@@ -102,5 +102,30 @@ TEST(HostStranger, AnUnreadableListenerMustProveItHoldsTheToken) {
   EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 1);
 }
 
+// Listener facts whose one listener may start running another program
+// under the same id, as a reused id does.
+class changingImage final : public hostListenerFacts {
+ public:
+  std::string image;
+  std::vector<uint32_t> listenerPids(uint16_t) override { return {7}; }
+  std::string imagePath(uint32_t) override { return image; }
+  bool samePath(const std::string& a, const std::string& b) override { return a == b; }
+};
+
+TEST(HostStranger, TheListenersProgramIsLookedAtOnEveryDial) {
+  testHost host;
+  tempDir d("reused");
+  auto o = testing::clientOptions(d, host.port());
+  auto facts = std::make_shared<changingImage>();
+  facts->image = o.hostExe.string();
+  o.listeners = facts;
+  hostClient client(o);
+  ASSERT_TRUE(client.dialHost("desktop"));
+  facts->image = (d.path() / "other").string();
+  auto r = client.dialHost("desktop");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().msg.find("not the system host"), std::string::npos) << r.error().msg;
+}
+
 }  // namespace
 }  // namespace kv
