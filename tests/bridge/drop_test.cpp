@@ -435,12 +435,16 @@ TEST_F(DropGuard, TheFolderHasACapAndTheVolumeItsReserve) {
   EXPECT_EQ(upload(mac, dropT0, "b1", "c", std::string(1000, 'c')), 500);
   EXPECT_FALSE(fs::exists(root / "b1" / "c"));
   EXPECT_EQ(upload(mac, dropT0, "b1", "d", std::string(500, 'd')), 200);
-  // A fresh folder, and a volume with 99 bytes to spare.
-  fs::remove_all(root);
+  // A fresh folder, and a volume with 99 bytes to spare. The first folder
+  // goes afterwards: on Windows a folder still open anywhere can't go yet.
+  fs::path first = root;
+  root = fs::temp_directory_path() / ("kv-dropguard-" + randHex(6));
   spare = 99;
   EXPECT_EQ(upload(mac, dropT0, "b3", "e", std::string(100, 'e')), 500);
   EXPECT_FALSE(fs::exists(root / "b3" / "e"));
   EXPECT_EQ(upload(mac, dropT0, "b3", "f", std::string(99, 'f')), 200);
+  std::error_code ec;
+  fs::remove_all(first, ec);
 }
 
 }  // namespace

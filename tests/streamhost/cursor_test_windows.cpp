@@ -138,12 +138,19 @@ TEST(SystemCursors, TheWatcherFollowsAWindowsCursor) {
   EXPECT_TRUE(showAndLook(custom, "I32"));
   EXPECT_TRUE(showAndLook(LoadCursorW(nullptr, MAKEINTRESOURCEW(32513)), "C1"));
   EXPECT_TRUE(showAndLook(custom, "I32"));  // back to it: its picture again
-  // In that order (a look that sees no change sends nothing).
+  // In that order (a look that sees no change sends nothing). The display
+  // is shared with other test programs, whose windows may pass under the
+  // pointer in between: their cursors may stand between ours, ours come in
+  // this order.
   std::vector<std::string> order;
   for (auto& s : sent) {
     if (order.empty() || order.back() != s) order.push_back(s);
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"C0", "I32", "C1", "I32"}));
+  const std::vector<std::string> ours{"C0", "I32", "C1", "I32"};
+  size_t next = 0;
+  for (auto& s : order)
+    if (next < ours.size() && s == ours[next]) next++;
+  EXPECT_EQ(next, ours.size()) << ::testing::PrintToString(order);
 
   shown = nullptr;
   DestroyWindow(wnd);
