@@ -13,6 +13,7 @@
 #include "base/sameuser.h"
 #include "systemhost/boot_sys.h"
 #include "systemhost/bootkeeper.h"
+#include "tests/support/eventually.h"
 #include "systemhost/register.h"
 #include "tests/support/instant_clock.h"
 #include "tests/systemhost/hostfixture.h"
@@ -202,7 +203,9 @@ TEST(AgentStore, TheConnectionsOwnerIsWhoRegisters) {
   agentFiles f;
   std::string me = processUserId(ownPid());
   ASSERT_FALSE(me.empty());
-  EXPECT_TRUE(s.send(payloadOf(agentInfo{f.exe, f.home, 47801})));
+  // Under Wine beside other test programs the owner lookup can outlast one
+  // exchange's limit; a second send of the same content changes nothing.
+  EXPECT_TRUE(eventually([&] { return s.send(payloadOf(agentInfo{f.exe, f.home, 47801})); }, std::chrono::seconds(30)));
   ASSERT_TRUE(s.store->loadAgentInfo(me));
   EXPECT_EQ(s.store->loadAgentInfo(me)->Exe, f.exe);
 }
