@@ -205,7 +205,11 @@ TEST(AgentStore, TheConnectionsOwnerIsWhoRegisters) {
   ASSERT_FALSE(me.empty());
   // Under Wine beside other test programs the owner lookup can outlast one
   // exchange's limit; a second send of the same content changes nothing.
-  EXPECT_TRUE(eventually([&] { return s.send(payloadOf(agentInfo{f.exe, f.home, 47801})); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        return s.send(payloadOf(agentInfo{f.exe, f.home, 47801}));
+      },
+      std::chrono::seconds(30)));
   ASSERT_TRUE(s.store->loadAgentInfo(me));
   EXPECT_EQ(s.store->loadAgentInfo(me)->Exe, f.exe);
 }
