@@ -105,6 +105,8 @@ test('each action shows that it works, then its answer, without a raw Error pref
           assert.equal(await page.getAttribute('#autostart', 'aria-busy'), 'true');
         },
         answer: '#autostartMsg',
+        // A switch that took says nothing: the refresh shows it.
+        quietWhenDone: true,
       },
       {
         name: 'Turn on (Unattended access)', view: 'home', route: '/api/remote/admin',
@@ -153,7 +155,7 @@ test('each action shows that it works, then its answer, without a raw Error pref
         return true;
       }, c.name + ' working');
       const reply = await held.release();
-      assert.ok(reply.msg, c.name + ': the agent says why (' + JSON.stringify(reply) + ')');
+      assert.ok(reply.msg || (c.quietWhenDone && reply.ok), c.name + ': the agent says why (' + JSON.stringify(reply) + ')');
       if (c.rows) {
         assert.ok(reply.ok, c.name + ': ' + JSON.stringify(reply));
         const rows = JSON.parse(reply.msg).length;
@@ -164,7 +166,7 @@ test('each action shows that it works, then its answer, without a raw Error pref
       await tick(page, 2100);
       const shown = await text(page, c.answer);
       assert.equal(shown, clean(reply.msg), c.name + ' keeps its answer');
-      assert.equal(await page.getAttribute(c.answer, 'class'), reply.ok ? 'msg ok' : 'msg bad', c.name);
+      assert.equal(await page.getAttribute(c.answer, 'class'), reply.ok ? (c.quietWhenDone ? 'msg' : 'msg ok') : 'msg bad', c.name);
       assert.doesNotMatch(await page.textContent('main'), /Error:/, c.name);
     }
     assert.deepEqual(page.errors, []);
