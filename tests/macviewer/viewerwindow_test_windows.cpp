@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -155,18 +156,25 @@ TEST(MacViewerWindow, ALayeredWindowThatAnswersLikeTheMacsWindow) {
   ::PostMessageW(w, WM_LBUTTONUP, 0, MAKELPARAM(cx, cy));
   ::PostMessageW(w, WM_KEYDOWN, VK_LEFT, 0);
   ::PostMessageW(w, WM_CHAR, 'x', 0);
+  // The display is shared with the other test programs, whose real mouse
+  // and keys (and the system's own moves) may land here before, between or
+  // after ours: what is checked is that ours come out, in order.
+  const std::vector<macInputRecord> ours{{{1, 5000, 5000, 0, 0}},
+                                         {{2, 5000, 5000, 1, 0}},
+                                         {{3, 5000, 5000, 0, 0}},
+                                         {{6, VK_LEFT, 0, 0, 0}},
+                                         {{5, 'x', 0, 0, 0}}};
   std::vector<macInputRecord> got;
   ASSERT_TRUE(test::eventually(
       [&] {
-        for (auto& rec : drain(*v)) got.push_back(rec);
-        return !got.empty() && got.back().kind() == 5;
+        for (auto& rec : drain(*v))
+          if (std::find(ours.begin(), ours.end(), rec) != ours.end()) got.push_back(rec);
+        return !got.empty() && got.back() == ours.back();
       },
       5s));
-  ASSERT_FALSE(got.empty());
-  EXPECT_EQ(got[0], (macInputRecord{{1, 5000, 5000, 0, 0}}));
-  std::erase_if(got, [](const macInputRecord& rec) { return rec.kind() == 1; });
-  EXPECT_EQ(got, (std::vector<macInputRecord>{
-                     {{2, 5000, 5000, 1, 0}}, {{3, 5000, 5000, 0, 0}}, {{6, VK_LEFT, 0, 0, 0}}, {{5, 'x', 0, 0, 0}}}));
+  // The first move is ours; the system may repeat it at the same point.
+  if (!got.empty()) got.erase(std::remove(got.begin() + 1, got.end(), ours.front()), got.end());
+  EXPECT_EQ(got, ours);
 
   // A move to a screen of 144 DPI: the suggested rectangle, and k and the margin anew.
   RECT suggested{100, 100, 100 + 480 + 84, 100 + 300 + 84};
@@ -184,7 +192,7 @@ TEST(MacViewerWindow, ALayeredWindowThatAnswersLikeTheMacsWindow) {
   ASSERT_TRUE(test::eventually(
       [&] {
         for (auto& rec : drain(*v))
-          if (rec.kind() != 1) closing.push_back(rec);
+          if (rec.kind() == 7) closing.push_back(rec);
         return !closing.empty();
       },
       5s));
