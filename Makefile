@@ -31,6 +31,10 @@ build-windows: deps-windows
 test-linux: build-linux
 	@ctest --preset linux-asan
 
+# Under Wine every test program shares one X display, one mouse and one
+# keyboard with the others, and Wine's timers are coarse on a loaded machine:
+# a program that fails is run once more (the preset's until-pass), and the
+# first failure stays in the log.
 test-windows: build-windows
 	@ctest --preset windows
 
