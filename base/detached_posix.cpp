@@ -13,14 +13,23 @@
 
 namespace kv {
 
-result<void> startDetached(const detachedSpec& spec) {
+namespace {
+
+struct forked {
+  pid_t pid;
+  int errRead;  // the exec's errno arrives here; a clean exec closes it unread
+};
+
+// Forks a child in a session of its own, its standard handles on /dev/null,
+// that runs spec. With orphan, the program runs from a second fork, so it is
+// nobody's child here and the first one ends at once.
+result<forked> forkSession(const detachedSpec& spec, bool orphan) {
+  // Everything the child needs is made before the fork.
   std::vector<std::string> args{spec.exe};
   args.insert(args.end(), spec.args.begin(), spec.args.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  // The grandchild reports a failed exec through this pipe; a clean exec
-  // closes it unread.
   int errPipe[2];
   if (::pipe2(errPipe, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
   pid_t child = ::fork();
@@ -32,33 +41,44 @@ result<void> startDetached(const detachedSpec& spec) {
   if (child == 0) {
     ::close(errPipe[0]);
     ::setsid();
-    if (::fork() != 0) ::_exit(0);
+    if (orphan && ::fork() != 0) ::_exit(0);
     int devnull = ::open("/dev/null", O_RDWR);
     if (devnull >= 0) {
       ::dup2(devnull, 0);
       ::dup2(devnull, 1);
       ::dup2(devnull, 2);
     }
-    if (spec.dir && ::chdir(spec.dir->c_str()) != 0) {
-      int e = errno;
-      (void)!::write(errPipe[1], &e, sizeof e);
-      ::_exit(127);
-    }
-    ::execv(spec.exe.c_str(), argv.data());
+    if (!spec.dir || ::chdir(spec.dir->c_str()) == 0) ::execv(spec.exe.c_str(), argv.data());
     int e = errno;
     (void)!::write(errPipe[1], &e, sizeof e);
     ::_exit(127);
   }
   ::close(errPipe[1]);
-  scopeExit closeRead([&] { ::close(errPipe[0]); });
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  return forked{child, errPipe[0]};
+}
+
+// The exec's errno, or 0 when it ran; closes fd.
+int execError(int fd) {
+  scopeExit closeRead([&] { ::close(fd); });
   int e = 0;
   ssize_t n;
-  while ((n = ::read(errPipe[0], &e, sizeof e)) < 0 && errno == EINTR) {
+  while ((n = ::read(fd, &e, sizeof e)) < 0 && errno == EINTR) {
   }
-  if (n == sizeof e) return fail(spec.exe + ": " + std::strerror(e));
+  return n == sizeof e ? e : 0;
+}
+
+void reapNow(pid_t pid) {
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+result<void> startDetached(const detachedSpec& spec) {
+  auto f = forkSession(spec, true);
+  if (!f) return fail(f.error());
+  reapNow(f->pid);
+  if (int e = execError(f->errRead)) return fail(spec.exe + ": " + std::strerror(e));
   return {};
 }
 
@@ -105,45 +125,13 @@ class posixChild final : public detachedChild {
 }  // namespace
 
 result<std::unique_ptr<detachedChild>> startDetachedKept(const detachedSpec& spec) {
-  std::vector<std::string> args{spec.exe};
-  args.insert(args.end(), spec.args.begin(), spec.args.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int errPipe[2];
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
-  pid_t child = ::fork();
-  if (child < 0) {
-    ::close(errPipe[0]);
-    ::close(errPipe[1]);
-    return fail(std::string("fork: ") + std::strerror(errno));
-  }
-  if (child == 0) {
-    ::close(errPipe[0]);
-    ::setsid();
-    int devnull = ::open("/dev/null", O_RDWR);
-    if (devnull >= 0) {
-      ::dup2(devnull, 0);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
-    }
-    if (!spec.dir || ::chdir(spec.dir->c_str()) == 0) ::execv(spec.exe.c_str(), argv.data());
-    int e = errno;
-    (void)!::write(errPipe[1], &e, sizeof e);
-    ::_exit(127);
-  }
-  ::close(errPipe[1]);
-  int e = 0;
-  ssize_t n;
-  while ((n = ::read(errPipe[0], &e, sizeof e)) < 0 && errno == EINTR) {
-  }
-  ::close(errPipe[0]);
-  if (n == sizeof e) {
-    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-    }
+  auto f = forkSession(spec, false);
+  if (!f) return fail(f.error());
+  if (int e = execError(f->errRead)) {
+    reapNow(f->pid);
     return fail(spec.exe + ": " + std::strerror(e));
   }
-  return std::unique_ptr<detachedChild>(new posixChild(child));
+  return std::unique_ptr<detachedChild>(new posixChild(f->pid));
 }
 
 }  // namespace kv

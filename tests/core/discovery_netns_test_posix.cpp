@@ -17,6 +17,7 @@
 #include "tests/support/fake_mac.h"
 #include "tests/support/fast_peer.h"
 #include "tests/support/app_access.h"
+#include "tests/support/netns.h"
 
 namespace kv {
 namespace {
@@ -26,36 +27,18 @@ using namespace std::chrono_literals;
 constexpr const char* childFlag = "KV_NETNS_CHILD";
 
 TEST(BeaconsInANamespace, HeardByTheListenerAndTheFastLinkServes) {
-  processSpec p;
-  p.exe = "/usr/bin/unshare";
-  p.args = {"--net",
-            "--",
-            testing::selfPath().string(),
-            "--gtest_also_run_disabled_tests",
-            "--gtest_filter=BeaconsInANamespace.DISABLED_Child",
-            "--gtest_color=no"};
-  p.extraEnv = {{childFlag, "1"}};
-  auto r = runProcess(p, 120s);
-  ASSERT_TRUE(r) << r.error().msg;
-  // No namespace, no test: this needs root (or user namespaces) to run.
-  EXPECT_EQ(r->exitCode, 0) << "unshare --net failed or the child test failed:\n" << r->out << r->err;
-  EXPECT_NE(r->out.find("[  PASSED  ] 1 test"), std::string::npos) << r->out << r->err;
+  test::runChildInOwnNetns("BeaconsInANamespace", childFlag, 120s);
 }
 
 // Run only by the test above, inside the namespace.
 TEST(BeaconsInANamespace, DISABLED_Child) {
-  ASSERT_EQ(getEnv(childFlag).value_or(""), "1") << "only runs inside the namespace its parent test makes";
-  // A fresh namespace has loopback alone; anywhere else, change and send nothing.
-  std::set<std::string> names;
-  for (auto& i : listInterfaces()) names.insert(i.name);
-  ASSERT_EQ(names, std::set<std::string>{"lo"});
+  test::expectFreshNetns(childFlag);
+  if (HasFatalFailure()) return;
   ASSERT_EQ(std::system("ip link set lo up && ip link add kvb0 type veth peer name kvb1 && "
                         "ip addr add 10.77.0.1/24 dev kvb0 && ip link set kvb0 up && ip link set kvb1 up"),
             0);
   auto ifs = listInterfaces();
-  names.clear();
-  for (auto& i : ifs) names.insert(i.name);
-  ASSERT_EQ(names, (std::set<std::string>{"lo", "kvb0", "kvb1"}));
+  ASSERT_EQ(test::interfaceNames(), (std::set<std::string>{"lo", "kvb0", "kvb1"}));
   EXPECT_EQ(beaconTargets(ifs), (std::vector<beaconTarget>{{"10.77.0.1", "10.77.0.255"}}));
 
   // The listening agent, with its peer server, and a second device on the same port that only sends.

@@ -19,6 +19,7 @@
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_drives.h"
 #include "tests/support/fake_mac.h"
+#include "tests/support/netns.h"
 
 namespace kv {
 namespace {
@@ -28,26 +29,12 @@ using namespace std::chrono_literals;
 constexpr const char* childFlag = "KV_SIGNIN_NETNS_CHILD";
 
 TEST(SignInHostNamespace, OutsideAddressesAreForbidden) {
-  processSpec p;
-  p.exe = "/usr/bin/unshare";
-  p.args = {"--net",
-            "--",
-            testing::selfPath().string(),
-            "--gtest_also_run_disabled_tests",
-            "--gtest_filter=SignInHostNamespace.DISABLED_Child",
-            "--gtest_color=no"};
-  p.extraEnv = {{childFlag, "1"}};
-  auto r = runProcess(p, 60s);
-  ASSERT_TRUE(r) << r.error().msg;
-  EXPECT_EQ(r->exitCode, 0) << "unshare --net failed or the child test failed:\n" << r->out << r->err;
-  EXPECT_NE(r->out.find("[  PASSED  ] 1 test"), std::string::npos) << r->out << r->err;
+  test::runChildInOwnNetns("SignInHostNamespace", childFlag, 60s);
 }
 
 TEST(SignInHostNamespace, DISABLED_Child) {
-  ASSERT_EQ(getEnv(childFlag).value_or(""), "1") << "only runs inside the namespace its parent test makes";
-  std::set<std::string> names;
-  for (auto& i : listInterfaces()) names.insert(i.name);
-  ASSERT_EQ(names, std::set<std::string>{"lo"});
+  test::expectFreshNetns(childFlag);
+  if (HasFatalFailure()) return;
   ASSERT_EQ(std::system("ip link set lo up && ip addr add 203.0.113.7/32 dev lo"), 0);
 
   testing::envGuard env{{"TESMORA_HOME", std::nullopt}, {"TESMORA_PORT", std::nullopt}};
