@@ -36,6 +36,59 @@ std::shared_ptr<streamHost> hostOf(const std::weak_ptr<agentStreams>& w) {
   return s ? s->host() : nullptr;
 }
 
+// What the SYSTEM host ends for the catalog.
+class systemHostKill final : public processHost {
+ public:
+  explicit systemHostKill(std::shared_ptr<agentSystemHost> h) : h_(std::move(h)) {}
+  bool hostKill(uint32_t pid, const std::string& exe) override { return h_->hostKill(pid, exe); }
+
+ private:
+  std::shared_ptr<agentSystemHost> h_;
+};
+
+// Game mode closes the streams and the Mac's viewers and lowers the
+// process's priority.
+class gameModeOnAgent final : public gameModeEffects {
+ public:
+  gameModeOnAgent(std::weak_ptr<agentStreams> streams, std::function<void()> cancelMac, appSystem& sys)
+      : streams_(std::move(streams)), cancelMac_(std::move(cancelMac)), sys_(sys) {}
+  void closeStreams() override {
+    if (auto h = hostOf(streams_)) h->closeAll();
+  }
+  void cancelMacViewers() override {
+    if (cancelMac_) cancelMac_();
+  }
+  void setBelowNormal(bool below) override { sys_.setBelowNormalPriority(below); }
+
+ private:
+  std::weak_ptr<agentStreams> streams_;
+  std::function<void()> cancelMac_;
+  appSystem& sys_;
+};
+
+// The game watcher tells a reachable paired Mac, and looks for the League
+// client while the Riot launcher is streamed.
+class gameWatchOfApp final : public gameWatchNeighbours {
+ public:
+  gameWatchOfApp(App& app, std::weak_ptr<agentStreams> streams) : app_(app), streams_(std::move(streams)) {}
+  bool macReachable() override {
+    const appSnapshot s = app_.snapshot();
+    return !s.addr.empty() && s.mode != "offline" && s.cfg.peer && s.cfg.peer->os == "darwin";
+  }
+  bool riotLauncherStreamed() override {
+    auto s = streams_.lock();
+    return s && (s->view().streaming("riot client.exe") || s->view().streaming("riotclientservices.exe"));
+  }
+  bool announce(const std::string& exe) override {
+    auto r = app_.requestPeer("gameOpened", json{{"exe", exe}}, true);
+    return r.has_value() || isQueued(r.error());
+  }
+
+ private:
+  App& app_;
+  std::weak_ptr<agentStreams> streams_;
+};
+
 class appsForPanel final : public panelApps {
  public:
   explicit appsForPanel(std::shared_ptr<agentApps::parts> p) : p_(std::move(p)) {}
@@ -67,20 +120,12 @@ void agentApps::make(const std::shared_ptr<appWindowsDesk>& desk, const std::sha
   p->streams = streams;
   // What this agent can't end (an elevated program), the SYSTEM host may.
   catalogNeighbours cn;
-  cn.hostKill = [h = agentSystemHost::process()](uint32_t pid, const std::string& exe) { return h->hostKill(pid, exe); };
+  cn.host = std::make_shared<systemHostKill>(agentSystemHost::process());
   p->catalog = std::make_unique<appCatalog>(desk->scanner(), desk->actions(), *p->sys, systemClock(),
                                             configDir() / "app-labels.json", std::move(cn));
   p->start = std::make_unique<startMenu>(*p->catalog, systemClock(), configDir());
   p->games = std::make_shared<gameWindows>(desk->scanner());
-  std::weak_ptr<agentStreams> ws = streams;
-  appSystem* sys = p->sys.get();
-  p->mode = std::make_shared<gameMode>(
-      gameModeNeighbours{.closeStreams =
-                             [ws] {
-                               if (auto h = hostOf(ws)) h->closeAll();
-                             },
-                         .cancelMacViewers = cancelMac_,
-                         .setBelowNormal = [sys](bool below) { sys->setBelowNormalPriority(below); }});
+  p->mode = std::make_shared<gameMode>(std::make_unique<gameModeOnAgent>(streams, cancelMac_, *p->sys));
   p->detector = systemGameDetector(desk->scanner());
   p->passes = std::make_unique<gameModeDetector>(*p->mode, *p->detector);
   p->service = std::make_shared<appCatalogService>(*p->catalog, *p->start, *p->games);
@@ -149,25 +194,7 @@ void agentApps::addTasks(appServices& as) {
   if (!p) return;
   // The game watcher: a reachable Mac hears of each new game window.
   as.tasks.add([p](App& app, std::stop_token stop) {
-    gameWatcher w(app.clock(),
-                  gameWatchNeighbours{.macReachable =
-                                          [&app] {
-                                            const appSnapshot s = app.snapshot();
-                                            return !s.addr.empty() && s.mode != "offline" && s.cfg.peer &&
-                                                   s.cfg.peer->os == "darwin";
-                                          },
-                                      .games = p->games.get(),
-                                      .riotLauncherStreamed =
-                                          [p] {
-                                            auto s = p->streams.lock();
-                                            return s && (s->view().streaming("riot client.exe") ||
-                                                         s->view().streaming("riotclientservices.exe"));
-                                          },
-                                      .announce =
-                                          [&app](const std::string& exe) {
-                                            auto r = app.requestPeer("gameOpened", json{{"exe", exe}}, true);
-                                            return r.has_value() || isQueued(r.error());
-                                          }});
+    gameWatcher w(app.clock(), p->games.get(), std::make_unique<gameWatchOfApp>(app, p->streams));
     w.loop(stop);
   });
   // The game-mode detector.

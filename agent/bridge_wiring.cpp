@@ -67,10 +67,6 @@ agentBridge::agentBridge()
       files(std::make_shared<fileBridge>(fileBridge::options{})),
       launches(std::make_shared<openHelperLaunches>()) {}
 
-std::function<bool(std::string_view)> agentBridge::launchedByOpenHelper() const {
-  return [l = launches](std::string_view exe) { return l->contains(exe); };
-}
-
 void agentBridge::wireApp(appServices& as, peerServices& h, const std::shared_ptr<appWindowsDesk>& desk,
                           const std::shared_ptr<shellHost>& shell, const std::shared_ptr<agentDrags>& drags) {
   auto f = files;

@@ -26,8 +26,6 @@ struct agentBridge {
   std::shared_ptr<openHelperLaunches> launches;
   std::shared_ptr<openBridge> open;  // made with the desk
 
-  // Whether the open helper started this program lately.
-  std::function<bool(std::string_view exe)> launchedByOpenHelper() const;
   // The peer side (routes and kinds, the Mac's terminal, drops and drag-outs among them) and the
   // clipboard sync task; the opening part over the app-window desk.
   void wireApp(appServices& as, peerServices& h, const std::shared_ptr<appWindowsDesk>& desk,

@@ -96,16 +96,41 @@ peerServices peerServicesForThisBuild(const std::shared_ptr<accountLink>& link,
   return h;
 }
 
-// The app-window machinery of the agent process. Margins of flyouts are
-// measured with the stream host's ffmpeg.
+// The desk's neighbours: the stream host's ffmpeg, the open helper's recent
+// launches and the app streams the Mac shows.
+class ffmpegOfStreams final : public ffmpegLocator {
+ public:
+  std::string ffmpegPath() override { return systemMediaTool().ffmpegPath(); }
+};
+
+class openHelperOfBridge final : public openHelperCheck {
+ public:
+  explicit openHelperOfBridge(std::shared_ptr<openHelperLaunches> l) : l_(std::move(l)) {}
+  bool launchedByOpenHelper(std::string_view exe) const override { return l_->contains(exe); }
+
+ private:
+  std::shared_ptr<openHelperLaunches> l_;
+};
+
+class appStreamsOfHost final : public macAppStreams {
+ public:
+  explicit appStreamsOfHost(std::function<bool(const std::string&)> shown) : shown_(std::move(shown)) {}
+  bool shownOnMac(const std::string& exe) override { return shown_(exe); }
+
+ private:
+  std::function<bool(const std::string&)> shown_;
+};
+
+// The app-window machinery of the agent process: the system's windows, with
+// the SYSTEM host's reach to elevated ones around its actions.
 std::shared_ptr<appWindowsDesk> appWindowsForThisBuild(const std::shared_ptr<agentStreams>& streams,
                                                        const agentBridge& bridge, bool restore = true) {
-  deskNeighbours n{
-      .ffmpegPath = [] { return systemMediaTool().ffmpegPath(); },
-      .scan = {.launchedByOpenHelper = bridge.launchedByOpenHelper(), .shownOnMac = shownOnMacBy(streams)},
-      .wrapActions = [](std::unique_ptr<windowActions> local) {
-        return agentSystemHost::process()->withFallback(std::move(local));
-      }};
+  deskParts n{.facts = systemWindowFacts(),
+              .actions = agentSystemHost::process()->withFallback(systemWindowActions()),
+              .chrome = makeChromeSystem(),
+              .ffmpeg = std::make_shared<ffmpegOfStreams>(),
+              .openHelper = std::make_shared<openHelperOfBridge>(bridge.launches),
+              .streams = std::make_shared<appStreamsOfHost>(shownOnMacBy(streams))};
   auto desk = std::make_shared<appWindowsDesk>(configDir(), std::move(n));
   if (!restore) return desk;
   // Windows a crashed run left topmost are released before anything else,

@@ -308,7 +308,7 @@ result<std::string> appCatalog::killExe(const std::string& exe) {
   if (pids.empty()) return fail("Not running");
   int ended = 0;
   for (uint32_t pid : pids) {
-    if (sys_.terminate(pid) || (n_.hostKill && n_.hostKill(pid, exe))) ended++;
+    if (sys_.terminate(pid) || n_.host->hostKill(pid, exe)) ended++;
   }
   if (ended == 0) return fail("Couldn’t end the task (administrator permission required)");
   return std::string("Task ended");

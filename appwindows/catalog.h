@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -62,10 +63,23 @@ class appLabels {
 // The folders searched for a program that isn't running.
 std::vector<std::filesystem::path> defaultProgramRoots();
 
+// The SYSTEM host, which can end processes this agent may not.
+class processHost {
+ public:
+  virtual ~processHost() = default;
+  // Ends the process (id, exe name as one argument); false when it didn't.
+  virtual bool hostKill(uint32_t pid, const std::string& exe) = 0;
+};
+
+// Where there is no SYSTEM host: it ends nothing.
+class processHostNotBuilt final : public processHost {
+ public:
+  bool hostKill(uint32_t, const std::string&) override { return false; }
+};
+
 struct catalogNeighbours {
-  // The system host ends a process for us (id, exe name as one argument);
-  // false when it didn't. Unset: no host.
-  std::function<bool(uint32_t pid, const std::string& exe)> hostKill;
+  // Never null.
+  std::shared_ptr<processHost> host = std::make_shared<processHostNotBuilt>();
   std::vector<std::filesystem::path> programRoots = defaultProgramRoots();
 };
 

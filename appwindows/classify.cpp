@@ -68,14 +68,14 @@ bool isAdobeDialogProcess(std::string_view exe) {
          exe.starts_with("adobe desktop service");
 }
 
-bool matchesAny(std::string_view exe, std::string_view match, const openHelperCheck& launchedByOpenHelper) {
+bool matchesAny(std::string_view exe, std::string_view match, const openHelperCheck& openHelper) {
   if (exe.empty()) return false;
   while (true) {
     auto comma = match.find(',');
     std::string_view entry = trimSpace(match.substr(0, comma));
     if (!entry.empty()) {
       if (exe.starts_with(entry)) return true;
-      if (exe == "kelvara-open.exe" && launchedByOpenHelper && launchedByOpenHelper(entry)) return true;
+      if (exe == "kelvara-open.exe" && openHelper.launchedByOpenHelper(entry)) return true;
       if (entry.starts_with("adobe") && (isAdobeDialogProcess(exe) || exe.starts_with("creative cloud"))) return true;
     }
     if (comma == std::string_view::npos) return false;
@@ -83,8 +83,9 @@ bool matchesAny(std::string_view exe, std::string_view match, const openHelperCh
   }
 }
 
-windowScanner::windowScanner(windowFacts& facts, opaqueCache* opaque, scanNeighbours n)
-    : facts_(facts), opaque_(opaque), n_(std::move(n)) {}
+windowScanner::windowScanner(windowFacts& facts, opaqueCache* opaque, std::shared_ptr<const openHelperCheck> openHelper,
+                             std::shared_ptr<macAppStreams> streams)
+    : facts_(facts), opaque_(opaque), openHelper_(std::move(openHelper)), streams_(std::move(streams)) {}
 
 std::string windowScanner::processExe(uint32_t pid) {
   // The start time tells a reused process id from the one that had it.
@@ -345,7 +346,7 @@ std::string windowScanner::newForegroundApp(const std::string& match, const std:
     exe = windowExe(fg, pid);
     owner = facts_.owner(fg);
   }
-  if (recentlyLeft && known && n_.shownOnMac && n_.shownOnMac(exe)) return "";
+  if (recentlyLeft && known && streams_->shownOnMac(exe)) return "";
   if (exe.empty() || exe == "applicationframehost.exe" || matches(exe, match) || owner != 0 ||
       isAdobeDialogProcess(exe) || ownExecutable(exe)) {
     return "";

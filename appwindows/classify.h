@@ -5,7 +5,7 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -47,28 +47,49 @@ std::string appModeMatch(std::string_view header);
 // The helper processes of Adobe apps.
 bool isAdobeDialogProcess(std::string_view exe);
 
-// Programs the open helper was started for lately (lower-case names).
-using openHelperCheck = std::function<bool(std::string_view exe)>;
+// The programs the open helper was started for lately.
+class openHelperCheck {
+ public:
+  virtual ~openHelperCheck() = default;
+  // Whether the helper started the program lately (a lower-case name).
+  virtual bool launchedByOpenHelper(std::string_view exe) const = 0;
+};
+
+// Where there is no open helper: it started nothing.
+class openHelperNotBuilt final : public openHelperCheck {
+ public:
+  bool launchedByOpenHelper(std::string_view) const override { return false; }
+};
+
+// What the Mac's app streams show.
+class macAppStreams {
+ public:
+  virtual ~macAppStreams() = default;
+  // Some app stream other than "*" shows the executable.
+  virtual bool shownOnMac(const std::string& exe) = 0;
+};
+
+// Where there are no app streams: nothing is shown.
+class macAppStreamsNotBuilt final : public macAppStreams {
+ public:
+  bool shownOnMac(const std::string&) override { return false; }
+};
 
 // Whether the executable belongs to the comma list of name prefixes.
-bool matchesAny(std::string_view exe, std::string_view match, const openHelperCheck& launchedByOpenHelper = {});
+bool matchesAny(std::string_view exe, std::string_view match, const openHelperCheck& openHelper = openHelperNotBuilt{});
 
 struct scanResult {
   std::vector<appWindow> windows;
   bool running = false;  // some window of the app passed the shell filters
 };
 
-// The neighbours the scan asks.
-struct scanNeighbours {
-  openHelperCheck launchedByOpenHelper;
-  // Some app stream other than "*" shows the executable.
-  std::function<bool(const std::string& exe)> shownOnMac;
-};
-
 // One per process: the executable cache and the window-scan lock live here.
 class windowScanner {
  public:
-  windowScanner(windowFacts& facts, opaqueCache* opaque = nullptr, scanNeighbours n = {});
+  // openHelper and streams are never null.
+  windowScanner(windowFacts& facts, opaqueCache* opaque = nullptr,
+                std::shared_ptr<const openHelperCheck> openHelper = std::make_shared<openHelperNotBuilt>(),
+                std::shared_ptr<macAppStreams> streams = std::make_shared<macAppStreamsNotBuilt>());
 
   scanResult scanAppWindows(const std::string& match, bool includeHidden);
 
@@ -97,9 +118,7 @@ class windowScanner {
   std::size_t exeCacheSize();
 
   windowFacts& facts() { return facts_; }
-  bool matches(std::string_view exe, std::string_view match) const {
-    return matchesAny(exe, match, n_.launchedByOpenHelper);
-  }
+  bool matches(std::string_view exe, std::string_view match) const { return matchesAny(exe, match, *openHelper_); }
 
  private:
   struct exeEntry {
@@ -108,7 +127,8 @@ class windowScanner {
   };
   windowFacts& facts_;
   opaqueCache* opaque_;
-  scanNeighbours n_;
+  std::shared_ptr<const openHelperCheck> openHelper_;
+  std::shared_ptr<macAppStreams> streams_;
   std::mutex mu_;
   std::unordered_map<uint32_t, exeEntry> exes_;
 };

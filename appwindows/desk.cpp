@@ -2,12 +2,12 @@
 
 namespace kv {
 
-appWindowsDesk::appWindowsDesk(const std::filesystem::path& settings, deskNeighbours n)
-    : facts_(systemWindowFacts()),
-      actions_(n.wrapActions ? n.wrapActions(systemWindowActions()) : systemWindowActions()),
-      opaque_([path = std::move(n.ffmpegPath)](hwnd_t w) { return measureOpaque(path ? path() : std::string(), w); }),
-      scanner_(*facts_, &opaque_, std::move(n.scan)),
+appWindowsDesk::appWindowsDesk(const std::filesystem::path& settings, deskParts parts)
+    : facts_(std::move(parts.facts)),
+      actions_(std::move(parts.actions)),
+      opaque_([ffmpeg = std::move(parts.ffmpeg)](hwnd_t w) { return measureOpaque(ffmpeg->ffmpegPath(), w); }),
+      scanner_(*facts_, &opaque_, std::move(parts.openHelper), std::move(parts.streams)),
       topmost_(settings / "topmost", scanner_, *actions_),
-      chrome_(settings, makeChromeSystem()) {}
+      chrome_(settings, std::move(parts.chrome)) {}
 
 }  // namespace kv

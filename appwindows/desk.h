@@ -5,7 +5,6 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,20 +16,37 @@
 
 namespace kv {
 
-struct deskNeighbours {
-  // Where ffmpeg is; empty when there is none (then no margins are measured).
-  std::function<std::string()> ffmpegPath;
-  scanNeighbours scan;
-  // Wraps the system's window actions (the agent puts the SYSTEM host's
-  // reach to elevated windows around them); unset keeps them as they are.
-  std::function<std::unique_ptr<windowActions>(std::unique_ptr<windowActions>)> wrapActions;
+// Where ffmpeg is, for measuring the margins of flyouts.
+class ffmpegLocator {
+ public:
+  virtual ~ffmpegLocator() = default;
+  // Empty when there is none (then no margins are measured).
+  virtual std::string ffmpegPath() = 0;
+};
+
+// Where there is no ffmpeg.
+class ffmpegLocatorNotBuilt final : public ffmpegLocator {
+ public:
+  std::string ffmpegPath() override { return ""; }
+};
+
+// The system pieces and neighbours a desk is made of; none of them is null.
+struct deskParts {
+  std::unique_ptr<windowFacts> facts;
+  // The window actions, with whatever reach to elevated windows the caller
+  // puts around the system's.
+  std::unique_ptr<windowActions> actions;
+  std::shared_ptr<chromeSystem> chrome;
+  std::shared_ptr<ffmpegLocator> ffmpeg = std::make_shared<ffmpegLocatorNotBuilt>();
+  std::shared_ptr<const openHelperCheck> openHelper = std::make_shared<openHelperNotBuilt>();
+  std::shared_ptr<macAppStreams> streams = std::make_shared<macAppStreamsNotBuilt>();
 };
 
 class appWindowsDesk {
  public:
   // settings: the settings folder, where "topmost" and the desktop chrome's
   // markers are kept.
-  appWindowsDesk(const std::filesystem::path& settings, deskNeighbours n);
+  appWindowsDesk(const std::filesystem::path& settings, deskParts parts);
   appWindowsDesk(const appWindowsDesk&) = delete;
   appWindowsDesk& operator=(const appWindowsDesk&) = delete;
 

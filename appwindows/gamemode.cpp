@@ -70,9 +70,9 @@ void gameMode::enter(const std::string& reason) {
   }
   state_.setReason(reason);
   logf("game mode: ON — %s", reason.c_str());
-  if (n_.closeStreams) n_.closeStreams();
-  if (n_.cancelMacViewers) n_.cancelMacViewers();
-  if (n_.setBelowNormal) n_.setBelowNormal(true);
+  n_->closeStreams();
+  n_->cancelMacViewers();
+  n_->setBelowNormal(true);
 }
 
 void gameMode::leave() {
@@ -80,7 +80,7 @@ void gameMode::leave() {
   if (!state_.on_.exchange(false)) return;
   state_.setReason("");
   logf("game mode: OFF — resuming normal operation");
-  if (n_.setBelowNormal) n_.setBelowNormal(false);
+  n_->setBelowNormal(false);
 }
 
 // ---- The detector.
@@ -210,14 +210,14 @@ hwnd_t gameWindows::gameCaptureTarget(hwnd_t target, bool viewerActive) {
 
 void gameWatcher::tick() {
   if (clock_.now() < quietUntil_) return;
-  if (!n_.macReachable || !n_.macReachable()) return;
-  gameWindow g = n_.games ? n_.games->runningGame() : gameWindow{};
-  if (!g && n_.games && n_.riotLauncherStreamed && n_.riotLauncherStreamed()) {
-    g = n_.games->visibleGameWindow(std::string(leagueClient));
+  if (!n_->macReachable()) return;
+  gameWindow g = games_ ? games_->runningGame() : gameWindow{};
+  if (!g && games_ && n_->riotLauncherStreamed()) {
+    g = games_->visibleGameWindow(std::string(leagueClient));
   }
   if (!g) return;
   if (auto it = announced_.find(g.exe); it != announced_.end() && it->second == g.window) return;
-  if (n_.announce && n_.announce(g.exe)) announced_[g.exe] = g.window;
+  if (n_->announce(g.exe)) announced_[g.exe] = g.window;
   quietUntil_ = clock_.now() + quiet;
 }
 

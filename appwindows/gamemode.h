@@ -59,28 +59,40 @@ class gameDetector {
 };
 std::unique_ptr<gameDetector> systemGameDetector(windowScanner& scanner);
 
-struct gameModeNeighbours {
+// What entering and leaving game mode changes in the rest of the program.
+class gameModeEffects {
+ public:
+  virtual ~gameModeEffects() = default;
   // Closes every registered stream session.
-  std::function<void()> closeStreams;
-  // Ends the stream of every Mac window shown on this PC (none until the
-  // viewer exists).
-  std::function<void()> cancelMacViewers;
+  virtual void closeStreams() = 0;
+  // Ends the stream of every Mac window shown on this PC.
+  virtual void cancelMacViewers() = 0;
   // The process's priority: below normal while on, above normal after.
-  std::function<void(bool below)> setBelowNormal;
+  virtual void setBelowNormal(bool below) = 0;
+};
+
+// Where nothing is wired to game mode: it changes nothing but its flag.
+class gameModeEffectsNotBuilt final : public gameModeEffects {
+ public:
+  void closeStreams() override {}
+  void cancelMacViewers() override {}
+  void setBelowNormal(bool) override {}
 };
 
 // Entering and leaving. Both may be called at once from the detector and
 // the panel; they run one at a time, and only a real change does the work.
 class gameMode {
  public:
-  explicit gameMode(gameModeNeighbours n) : n_(std::move(n)) {}
+  // effects is never null.
+  explicit gameMode(std::unique_ptr<gameModeEffects> effects = std::make_unique<gameModeEffectsNotBuilt>())
+      : n_(std::move(effects)) {}
   const gamePausedState& state() const { return state_; }
   bool active() const { return state_.active(); }
   void enter(const std::string& reason);
   void leave();
 
  private:
-  gameModeNeighbours n_;
+  std::unique_ptr<gameModeEffects> n_;
   gamePausedState state_;
   std::mutex mu_;
 };
@@ -144,20 +156,32 @@ class gameWindows {
   windowScanner& scanner_;
 };
 
-struct gameWatchNeighbours {
+// What the game watcher asks of the Mac and its streams.
+class gameWatchNeighbours {
+ public:
+  virtual ~gameWatchNeighbours() = default;
   // A reachable Mac is paired.
-  std::function<bool()> macReachable;
-  gameWindows* games = nullptr;
+  virtual bool macReachable() = 0;
   // An app stream of the Riot launcher is open.
-  std::function<bool()> riotLauncherStreamed;
+  virtual bool riotLauncherStreamed() = 0;
   // Sends "gameOpened" (queueing allowed); true when sent or queued.
-  std::function<bool(const std::string& exe)> announce;
+  virtual bool announce(const std::string& exe) = 0;
+};
+
+// Where there is no Mac to tell: none is ever reachable.
+class gameWatchNeighboursNotBuilt final : public gameWatchNeighbours {
+ public:
+  bool macReachable() override { return false; }
+  bool riotLauncherStreamed() override { return false; }
+  bool announce(const std::string&) override { return false; }
 };
 
 // Tells the Mac about each new game window once.
 class gameWatcher {
  public:
-  gameWatcher(Clock& clock, gameWatchNeighbours n) : clock_(clock), n_(std::move(n)) {}
+  // n is never null; games may be (then no game is ever found).
+  gameWatcher(Clock& clock, gameWindows* games, std::unique_ptr<gameWatchNeighbours> n)
+      : clock_(clock), games_(games), n_(std::move(n)) {}
   void tick();
   // Ticks every 300 ms until stop.
   void loop(std::stop_token stop);
@@ -167,7 +191,8 @@ class gameWatcher {
 
  private:
   Clock& clock_;
-  gameWatchNeighbours n_;
+  gameWindows* games_;
+  std::unique_ptr<gameWatchNeighbours> n_;
   steadyTime quietUntil_{};
   std::map<std::string, hwnd_t> announced_;
 };

@@ -156,10 +156,15 @@ class Catalog : public ::testing::Test {
   appCatalog& cat() {
     if (!catalog) {
       catalogNeighbours n;
-      n.hostKill = [this](uint32_t pid, const std::string& exe) {
-        hostAsked.push_back(std::to_string(pid) + "|" + exe);
-        return hostEnds;
+      struct fakeHost : processHost {
+        explicit fakeHost(Catalog& t) : t(t) {}
+        bool hostKill(uint32_t pid, const std::string& exe) override {
+          t.hostAsked.push_back(std::to_string(pid) + "|" + exe);
+          return t.hostEnds;
+        }
+        Catalog& t;
       };
+      n.host = std::make_shared<fakeHost>(*this);
       n.programRoots = {dir.path / "none", dir.path / "root"};
       catalog = std::make_unique<appCatalog>(scanner, d, sys, clock, dir.path / "app-labels.json", n);
     }

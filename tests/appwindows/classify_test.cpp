@@ -55,7 +55,9 @@ TEST(MatchText, HeaderValues) {
 }
 
 TEST(MatchText, PrefixListsAdobeAndTheOpenHelper) {
-  auto launched = [](std::string_view e) { return e == "winword"; };
+  struct : openHelperCheck {
+    bool launchedByOpenHelper(std::string_view e) const override { return e == "winword"; }
+  } launched;
   struct {
     std::string exe, match;
     bool want;
@@ -446,7 +448,12 @@ TEST_F(ScanTest, WindowListForm) {
 
 TEST_F(ScanTest, NewForegroundApp) {
   bool shown = false;
-  windowScanner s(d, nullptr, scanNeighbours{{}, [&](const std::string&) { return shown; }});
+  struct shownStreams : macAppStreams {
+    explicit shownStreams(bool& s) : shown(s) {}
+    bool shownOnMac(const std::string&) override { return shown; }
+    bool& shown;
+  };
+  windowScanner s(d, nullptr, std::make_shared<openHelperNotBuilt>(), std::make_shared<shownStreams>(shown));
   win(1);            // code: the app on the Mac
   win(2, otherPid);  // notes: another app
   auto& owned = win(3, otherPid);

@@ -45,6 +45,16 @@ class fakeDetector final : public gameDetector {
   int scans = 0;
 };
 
+// Counts the streams closed and records the priority changes.
+struct countingEffects : gameModeEffects {
+  countingEffects(int& closed, std::vector<bool>& priority) : closed(closed), priority(priority) {}
+  void closeStreams() override { closed++; }
+  void cancelMacViewers() override {}
+  void setBelowNormal(bool below) override { priority.push_back(below); }
+  int& closed;
+  std::vector<bool>& priority;
+};
+
 class GameMode : public ::testing::Test {
  protected:
   GameMode() {
@@ -64,9 +74,7 @@ class GameMode : public ::testing::Test {
   std::vector<std::string> lines;
   int closed = 0;
   std::vector<bool> priority;
-  gameMode mode{gameModeNeighbours{.closeStreams = [this] { closed++; },
-                                   .cancelMacViewers = {},
-                                   .setBelowNormal = [this](bool b) { priority.push_back(b); }}};
+  gameMode mode{std::make_unique<countingEffects>(closed, priority)};
   fakeDetector det;
   gameModeDetector detector{mode, det};
 };
@@ -248,14 +256,19 @@ TEST_F(GameWindows, WatcherAnnouncesEachGameWindowOnce) {
   fakeClock clock;
   bool reachable = false, riot = false, sends = true;
   std::vector<std::string> sent;
-  gameWatcher w(clock, gameWatchNeighbours{.macReachable = [&] { return reachable; },
-                                           .games = &games,
-                                           .riotLauncherStreamed = [&] { return riot; },
-                                           .announce =
-                                               [&](const std::string& exe) {
-                                                 sent.push_back(exe);
-                                                 return sends;
-                                               }});
+  struct fakeMac : gameWatchNeighbours {
+    fakeMac(bool& reachable, bool& riot, bool& sends, std::vector<std::string>& sent)
+        : reachable(reachable), riot(riot), sends(sends), sent(sent) {}
+    bool macReachable() override { return reachable; }
+    bool riotLauncherStreamed() override { return riot; }
+    bool announce(const std::string& exe) override {
+      sent.push_back(exe);
+      return sends;
+    }
+    bool &reachable, &riot, &sends;
+    std::vector<std::string>& sent;
+  };
+  gameWatcher w(clock, &games, std::make_unique<fakeMac>(reachable, riot, sends, sent));
   addWindow(10, 1);
   d.fg = 10;
   w.tick();
