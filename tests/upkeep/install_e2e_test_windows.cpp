@@ -206,7 +206,8 @@ TEST(InstallEndToEnd, AStrayCopyInstallsAndTheUninstallLeavesNothingOfOurs) {
 
   auto gone = [&] {
     return !fileThere(program) && !fileThere(shortcut) && !fileThere(settings) && !fileThere(local / "Kelvara") &&
-           !reg->readString(runKey, "Kelvara") && !reg->keyExists(entryKey) && !alreadyRunning(uiPort);
+           !fileThere(temp / "Tesmora Drop") && !reg->readString(runKey, "Kelvara") && !reg->keyExists(entryKey) &&
+           !alreadyRunning(uiPort);
   };
   EXPECT_TRUE(eventually(gone, 25s)) << "program folder " << fileThere(program) << ", shortcut " << fileThere(shortcut)
                                      << ", settings " << fileThere(settings) << ", Run value "
