@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,22 +78,29 @@ std::string dialogTexts(HWND dlg) {
   return out;
 }
 
-// Presses button on the first dialog p shows, once, and waits for p to end.
-// What the dialog said goes to *said.
-std::optional<int> answerAndWait(process& p, int button, std::string* said, std::chrono::seconds limit) {
+// Presses button on each dialog p shows and waits for p to end. What the
+// dialogs said goes to *said, the first one's first; a later dialog (an
+// error) is answered too, so a failure shows its text instead of a hang.
+std::optional<int> answerAndWait(process& p, int button, std::string* said, std::chrono::seconds limit,
+                                 const std::function<void()>& shown) {
   HWND answered = nullptr;
+  auto postedAt = std::chrono::steady_clock::now();
   std::optional<int> code;
   eventually(
       [&] {
-        if (!answered) {
-          if (HWND dlg = dialogOf(static_cast<DWORD>(p.pid()), button)) {
-            *said = dialogTexts(dlg);
-            // The button's own notification, as a click sends it: no mouse
-            // or focus of the shared display is involved.
-            ::PostMessageW(dlg, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED),
-                           reinterpret_cast<LPARAM>(::GetDlgItem(dlg, button)));
-            answered = dlg;
+        HWND dlg = dialogOf(static_cast<DWORD>(p.pid()), button);
+        // A dialog still there a while after its answer did not get it.
+        if (dlg && (dlg != answered || std::chrono::steady_clock::now() - postedAt > 5s)) {
+          if (dlg != answered) {
+            *said += (said->empty() ? "" : " / ") + dialogTexts(dlg);
+            if (!answered) shown();
           }
+          // The button's own notification, as a click sends it: no mouse
+          // or focus of the shared display is involved.
+          ::PostMessageW(dlg, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED),
+                         reinterpret_cast<LPARAM>(::GetDlgItem(dlg, button)));
+          answered = dlg;
+          postedAt = std::chrono::steady_clock::now();
         }
         code = p.wait(50ms);
         return code.has_value();
@@ -119,6 +127,13 @@ TEST(InstallEndToEnd, AStrayCopyInstallsAndTheUninstallLeavesNothingOfOurs) {
   fs::path built = kv::testing::hostPath(build) / "Kelvara.exe";
   ASSERT_TRUE(fileThere(built));
 
+  // Each step's time, for a run that is slow or fails on a loaded machine.
+  const auto began = std::chrono::steady_clock::now();
+  auto reached = [&](const char* step) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    std::printf("[ install  ] %s after %lld ms\n", step, static_cast<long long>(ms.count()));
+    std::fflush(stdout);
+  };
   kv::testing::tempDir d("install-e2e");
   const fs::path local = d.path() / "Local", roaming = d.path() / "Roaming", temp = d.path() / "Temp";
   const fs::path downloads = d.path() / "Downloads", programs = d.path() / "ProgramFiles";
@@ -149,6 +164,8 @@ TEST(InstallEndToEnd, AStrayCopyInstallsAndTheUninstallLeavesNothingOfOurs) {
   // Whatever of ours outlives a failed run is ended and taken away here:
   // processes by their image, values only when they name this run's files.
   auto leftovers = [&] {
+    // The stray copy first: it would start the installed one.
+    endProcessesOf(stray);
     endProcessesOf(installed);
     std::error_code ec;
     for (auto& e : fs::directory_iterator(temp, ec))
@@ -163,6 +180,13 @@ TEST(InstallEndToEnd, AStrayCopyInstallsAndTheUninstallLeavesNothingOfOurs) {
     std::function<void()> f;
     ~atEnd() { f(); }
   } cleanup{leftovers};
+  // What an earlier run of this case left (one killed on its time-out) is
+  // taken away; any other Kelvara of this prefix is not ours to touch.
+  auto earlierRun = [](const std::optional<std::string>& v) {
+    return v && v->find("kv-install-e2e-") != std::string::npos;
+  };
+  if (earlierRun(reg->readString(runKey, "Kelvara"))) (void)reg->deleteValue(runKey, "Kelvara");
+  if (earlierRun(reg->readString(entryKey, "UninstallString"))) (void)reg->deleteKey(entryKey);
   ASSERT_FALSE(reg->readString(runKey, "Kelvara")) << "another Kelvara starts with Windows in this prefix";
   ASSERT_FALSE(reg->keyExists(entryKey)) << "another Kelvara is registered in this prefix";
 
@@ -171,7 +195,8 @@ TEST(InstallEndToEnd, AStrayCopyInstallsAndTheUninstallLeavesNothingOfOurs) {
   auto setup = start(stray, {}, downloads);
   ASSERT_TRUE(setup) << setup.error().msg;
   std::string offer;
-  auto setupCode = answerAndWait(*setup, IDOK, &offer, 120s);
+  auto setupCode = answerAndWait(*setup, IDOK, &offer, 120s, [&] { reached("the offer showed"); });
+  reached("the stray copy ended");
   ASSERT_TRUE(setupCode) << "the stray copy did not end; its dialog: " << offer;
   EXPECT_EQ(*setupCode, 0);
   EXPECT_NE(offer.find("Install Kelvara"), std::string::npos) << offer;
@@ -182,7 +207,11 @@ TEST(InstallEndToEnd, AStrayCopyInstallsAndTheUninstallLeavesNothingOfOurs) {
 
   // The installed agent: its panel answers, its first set-up opens the panel
   // and turns start-with-Windows on, and its uninstall entry points at it.
-  ASSERT_TRUE(eventually([&] { return alreadyRunning(uiPort); }, 120s)) << "the installed agent never answered";
+  auto agentLog = [&] { return readFile(settings / "tesmora.log", 1 << 20).value_or("(no agent log)"); };
+  ASSERT_TRUE(eventually([&] { return alreadyRunning(uiPort); }, 120s))
+      << "the installed agent never answered; its log:\n"
+      << agentLog();
+  reached("the installed agent answered");
   const std::string panel = "http://127.0.0.1:" + std::to_string(uiPort) + "/\n";
   EXPECT_TRUE(eventually([&] { return readFile(browserNote, 4096).value_or("") == panel; }, 60s))
       << readFile(browserNote, 4096).value_or("(no browser opened)");
@@ -193,14 +222,17 @@ TEST(InstallEndToEnd, AStrayCopyInstallsAndTheUninstallLeavesNothingOfOurs) {
       },
       60s))
       << "Run: " << reg->readString(runKey, "Kelvara").value_or("(none)")
-      << " entry: " << reg->readString(entryKey, "UninstallString").value_or("(none)");
+      << " entry: " << reg->readString(entryKey, "UninstallString").value_or("(none)") << "\n"
+      << agentLog();
 
+  reached("the first set-up was done");
   // --uninstall, answered Yes, hands the removal to the running agent.
   auto removal = start(installed, {"--uninstall"}, program);
   ASSERT_TRUE(removal) << removal.error().msg;
   std::string question;
-  auto removalCode = answerAndWait(*removal, IDYES, &question, 200s);
-  ASSERT_TRUE(removalCode) << "--uninstall did not end; its dialog: " << question;
+  auto removalCode = answerAndWait(*removal, IDYES, &question, 200s, [&] { reached("the question showed"); });
+  reached("--uninstall ended");
+  ASSERT_TRUE(removalCode) << "--uninstall did not end; its dialog: " << question << "\n" << agentLog();
   EXPECT_EQ(*removalCode, 0);
   EXPECT_NE(question.find("Remove Kelvara from this PC?"), std::string::npos) << question;
 
@@ -212,7 +244,9 @@ TEST(InstallEndToEnd, AStrayCopyInstallsAndTheUninstallLeavesNothingOfOurs) {
   EXPECT_TRUE(eventually(gone, 25s)) << "program folder " << fileThere(program) << ", shortcut " << fileThere(shortcut)
                                      << ", settings " << fileThere(settings) << ", Run value "
                                      << reg->readString(runKey, "Kelvara").has_value() << ", entry "
-                                     << reg->keyExists(entryKey) << ", agent " << alreadyRunning(uiPort);
+                                     << reg->keyExists(entryKey) << ", agent " << alreadyRunning(uiPort) << "\n"
+                                     << agentLog();
+  reached("nothing was left");
   // The stray copy was the user's download; it stays.
   EXPECT_TRUE(fileThere(stray));
 }
