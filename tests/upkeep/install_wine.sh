@@ -18,6 +18,10 @@ if [ -z "${KELVARA_INSTALL_NETNS:-}" ]; then
     echo "install_wine: a network namespace is needed (unshare ${NS[*]})" >&2
     exit 77
   }
+  # The prefix's Wine server, desktop and display serve every test beside
+  # this one: started here, outside the namespace, by a program that only
+  # lists its cases, they are found running from inside it.
+  bash "$src/scripts/wine-run.sh" "$1" --gtest_list_tests >/dev/null
   exec unshare "${NS[@]}" env KELVARA_INSTALL_NETNS=1 bash "$0" "$@"
 fi
 
