@@ -25,6 +25,8 @@
 #include "agent/upkeep_wiring.h"
 #include "appwindows/desk.h"
 #include "base/configdir.h"
+#include "base/env.h"
+#include "base/files.h"
 #include "base/selfexe.h"
 #include "bridge/openfile.h"
 #include "bridge/shell.h"
@@ -46,6 +48,17 @@
 namespace kv {
 
 namespace {
+
+// A test of the installed program names a file in TESMORA_TEST_BROWSER: the
+// panel's address is noted there instead of a browser opening on the test
+// machine's desktop.
+void openBrowserOrNote(const std::string& addr) {
+  if (std::string note = envOr("TESMORA_TEST_BROWSER"); !note.empty()) {
+    (void)appendFilePrivate(std::filesystem::u8path(note), addr + "\n");
+    return;
+  }
+  openBrowser(addr);
+}
 
 // Every app's windows as the device panel's close rules see them.
 std::vector<appWindowFacts> deviceWindows(appWindowsDesk& desk) {
@@ -176,7 +189,7 @@ class accountPanelRoutes final : public panelRoutes {
 startupServices startupServicesForThisBuild() {
   startupServices s = notBuiltServices();
   s.alreadyRunning = alreadyRunning;
-  s.openBrowser = openBrowser;
+  s.openBrowser = openBrowserOrNote;
   s.runShellOpen = runShellOpen;
   s.dropTest = runDropTest;
   s.runSystemLauncher = runSystemLauncherMode;
