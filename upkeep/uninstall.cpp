@@ -65,17 +65,19 @@ int runUninstallCommand(uint16_t uiPort, const uninstallCommandNeeds& n) {
     auto status = n.askAgent(uiPort, agentUninstallLimit);
     if (status == 200) return 0;
     if (status) {
-      logf("uninstall: the running agent answered %d", *status);
+      // Another answer (an older agent without the route, a refusal): the
+      // removal is done here instead.
+      logf("uninstall: the running agent answered %d; removing from here", *status);
+    } else {
+      // No answer in time: the agent may still be waiting on the approval
+      // prompt. A second removal beside it would fight it, so wait for it to end.
+      for (auto waited = std::chrono::seconds(0); waited < agentUninstallLimit; waited += std::chrono::seconds(1)) {
+        if (!n.alreadyRunning(uiPort)) return 0;
+        n.sleep(std::chrono::seconds(1));
+      }
+      logf("uninstall: the running agent did not finish");
       return 1;
     }
-    // No answer in time: the agent may still be waiting on the approval
-    // prompt. A second removal beside it would fight it, so wait for it to end.
-    for (auto waited = std::chrono::seconds(0); waited < agentUninstallLimit; waited += std::chrono::seconds(1)) {
-      if (!n.alreadyRunning(uiPort)) return 0;
-      n.sleep(std::chrono::seconds(1));
-    }
-    logf("uninstall: the running agent did not finish");
-    return 1;
   }
   auto r = n.uninstallHere();
   if (!r) {

@@ -226,7 +226,7 @@ TEST(UninstallCommand, ConfirmsThenHandsOffToARunningAgentOrRemovesHere) {
   const row rows[] = {
       {"declined", false, true, 200, 0, true, 0, 0},
       {"agent does it", true, true, 200, 0, true, 0, 0},
-      {"agent answered otherwise", true, true, 403, 0, true, 1, 0},
+      {"agent answered otherwise: removed here", true, true, 403, 0, true, 0, 1},
       {"agent busy, then ends", true, true, std::nullopt, 3, true, 0, 0},
       {"agent never ends", true, true, std::nullopt, 100000, true, 1, 0},
       {"no agent", true, false, std::nullopt, 0, true, 0, 1},
