@@ -13,6 +13,12 @@ namespace kv {
 // address family); empty when there is none or the table cannot be read.
 std::vector<uint32_t> tcpListenerPids(uint16_t port);
 
+// The ids of the processes that hold the listening socket a connection to
+// 127.0.0.1:port reaches; empty when there is none. Where the system cannot
+// name that one socket cheaply (Windows, or Linux without socket
+// diagnostics) these are all of tcpListenerPids, which holds it too.
+std::vector<uint32_t> loopbackListenerPids(uint16_t port);
+
 // The full path of a process's executable, or "" when it cannot be read.
 std::string processImagePath(uint32_t pid);
 

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "base/listenowner.h"
@@ -76,17 +78,76 @@ bool diagListenInodes(int fd, uint8_t family, uint16_t port, std::set<unsigned l
   return ok && done;
 }
 
-// Both families through one diagnostics socket, kept open between calls; one
-// that failed is dropped, so nothing of a broken answer is read next time.
-bool diagListenInodes(uint16_t port, std::set<unsigned long>& out) {
-  static std::mutex mu;
-  static int fd = -1;
-  std::lock_guard lk(mu);
-  if (fd < 0) fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return false;
-  if (diagListenInodes(fd, AF_INET, port, out) && diagListenInodes(fd, AF_INET6, port, out)) return true;
-  ::close(fd);
-  fd = -1;
+// The one listener a connection to 127.0.0.1:port reaches, asked of the
+// kernel directly: it looks the socket up as it does for an incoming
+// connection, with no walk through every listening socket. Nothing when
+// none listens there; false when the kernel cannot answer.
+bool diagLoopbackListener(int fd, uint32_t seq, uint16_t port, std::optional<unsigned long>& inode) {
+  struct {
+    nlmsghdr nh;
+    inet_diag_req_v2 r;
+  } req{};
+  req.nh.nlmsg_len = sizeof req;
+  req.nh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  req.nh.nlmsg_flags = NLM_F_REQUEST;
+  req.nh.nlmsg_seq = seq;
+  req.r.sdiag_family = AF_INET;
+  req.r.sdiag_protocol = IPPROTO_TCP;
+  req.r.idiag_states = 1u << tcpListen;
+  req.r.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
+  req.r.id.idiag_sport = htons(port);
+  req.r.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  req.r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl to{};
+  to.nl_family = AF_NETLINK;
+  if (::sendto(fd, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) return false;
+  alignas(nlmsghdr) char buf[4096];
+  long n = ::recv(fd, buf, sizeof buf, 0);
+  if (n <= 0) return false;
+  auto* h = reinterpret_cast<nlmsghdr*>(buf);
+  // One answer to this very ask, or the socket is not trusted again.
+  if (!NLMSG_OK(h, n) || h->nlmsg_seq != seq) return false;
+  if (h->nlmsg_type == NLMSG_ERROR) {
+    if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return false;
+    if (static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error != -ENOENT) return false;
+    inode.reset();
+    return true;
+  }
+  if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return false;
+  const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+  // Only a listening socket on the port is an answer; anything else is
+  // taken as no listener, so nothing is trusted on it.
+  if (m->idiag_state != tcpListen || ntohs(m->id.idiag_sport) != port) {
+    inode.reset();
+    return true;
+  }
+  inode = m->idiag_inode;
+  return true;
+}
+
+// The diagnostics socket all asks share, kept open between calls and used
+// by one at a time; one that failed is dropped, so nothing of a broken
+// answer is read next time. Each ask gets its own sequence number.
+struct diagSocket {
+  std::mutex mu;
+  int fd = -1;
+  uint32_t seq = 0;
+};
+
+diagSocket& sharedDiagSocket() {
+  static diagSocket s;
+  return s;
+}
+
+template <class F>
+bool withDiagSocket(F&& ask) {
+  auto& s = sharedDiagSocket();
+  std::lock_guard lk(s.mu);
+  if (s.fd < 0) s.fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (s.fd < 0) return false;
+  if (ask(s.fd, ++s.seq)) return true;
+  ::close(s.fd);
+  s.fd = -1;
   return false;
 }
 
@@ -122,20 +183,12 @@ bool holds(socketOwner& o, unsigned long inode) {
   return found;
 }
 
-}  // namespace
-
-bool sameProgramPath(const std::string& a, const std::string& b) { return !a.empty() && a == b; }
-
-std::vector<uint32_t> tcpListenerPids(uint16_t port) {
-  std::set<unsigned long> inodes;
-  if (!diagListenInodes(port, inodes)) {
-    listenInodes("/proc/net/tcp", port, inodes);
-    listenInodes("/proc/net/tcp6", port, inodes);
-  }
+// The processes that hold the sockets: each one's holder found last time is
+// asked first, as looking through every process's descriptors is slow on a
+// busy machine.
+std::vector<uint32_t> socketOwners(const std::set<unsigned long>& inodes) {
   std::vector<uint32_t> pids;
   if (inodes.empty()) return pids;
-  // Looking through every process's descriptors is slow on a busy machine;
-  // the process found last time for a socket is asked first.
   static std::mutex mu;
   static std::map<unsigned long, socketOwner> lastOwner;
   std::set<std::string> want;
@@ -177,6 +230,31 @@ std::vector<uint32_t> tcpListenerPids(uint16_t port) {
   }
   ::closedir(proc);
   return pids;
+}
+
+}  // namespace
+
+bool sameProgramPath(const std::string& a, const std::string& b) { return !a.empty() && a == b; }
+
+std::vector<uint32_t> tcpListenerPids(uint16_t port) {
+  std::set<unsigned long> inodes;
+  bool asked = withDiagSocket([&](int fd, uint32_t) {
+    return diagListenInodes(fd, AF_INET, port, inodes) && diagListenInodes(fd, AF_INET6, port, inodes);
+  });
+  if (!asked) {
+    inodes.clear();
+    listenInodes("/proc/net/tcp", port, inodes);
+    listenInodes("/proc/net/tcp6", port, inodes);
+  }
+  return socketOwners(inodes);
+}
+
+std::vector<uint32_t> loopbackListenerPids(uint16_t port) {
+  std::optional<unsigned long> inode;
+  if (!withDiagSocket([&](int fd, uint32_t seq) { return diagLoopbackListener(fd, seq, port, inode); }))
+    return tcpListenerPids(port);
+  if (!inode) return {};
+  return socketOwners({*inode});
 }
 
 std::string processImagePath(uint32_t pid) { return readLink("/proc/" + std::to_string(pid) + "/exe"); }

@@ -54,6 +54,8 @@ std::vector<uint32_t> tcpListenerPids(uint16_t port) {
   return pids;
 }
 
+std::vector<uint32_t> loopbackListenerPids(uint16_t port) { return tcpListenerPids(port); }
+
 std::string processImagePath(uint32_t pid) {
   uniqueHandle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   if (!h) return "";

@@ -12,7 +12,9 @@ namespace {
 
 class systemListeners final : public hostListenerFacts {
  public:
-  std::vector<uint32_t> listenerPids(uint16_t port) override { return tcpListenerPids(port); }
+  // The client dials 127.0.0.1: the listener that takes that connection is
+  // the one that would read the token.
+  std::vector<uint32_t> listenerPids(uint16_t port) override { return loopbackListenerPids(port); }
   std::string imagePath(uint32_t pid) override { return processImagePath(pid); }
   bool samePath(const std::string& a, const std::string& b) override { return sameProgramPath(a, b); }
 };

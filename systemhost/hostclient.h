@@ -38,6 +38,7 @@ struct hostAnswer {
 class hostListenerFacts {
  public:
   virtual ~hostListenerFacts() = default;
+  // The processes holding the listener a dial to 127.0.0.1:port reaches.
   virtual std::vector<uint32_t> listenerPids(uint16_t port) = 0;
   virtual std::string imagePath(uint32_t pid) = 0;
   virtual bool samePath(const std::string& a, const std::string& b) = 0;

@@ -23,11 +23,3 @@ set(KELVARA_WINE_TESTS_panel "-PanelServer*:RemoteRoutes*:AccountUI*:PanelStatus
 # never sees the keys sent to the pseudo console; the whole-session case
 # runs on Windows itself. The start failure through the same code runs here.
 set(KELVARA_WINE_TESTS_bridge "-ShellConPty.CommandsRunAndTheSessionEnds")
-#
-# The recovery shortcut's case passes when run alone under Wine
-# (--gtest_filter=WatchdogOnWindows.TheRecoveryShortcutRunsRecovery), but
-# after the stand-in agents of the exit-code case Wine's desktop process and
-# the test program were seen to end in the middle of it on a loaded machine;
-# until that is understood it runs alone, by hand, and the rest of the suite
-# runs here.
-set(KELVARA_WINE_TESTS_systemhost "-WatchdogOnWindows.TheRecoveryShortcutRunsRecovery")

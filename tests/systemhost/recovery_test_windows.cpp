@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -100,6 +101,12 @@ TEST_F(WatchdogOnWindows, TheAgentsExitCodeDecidesTheRestartAndTheMarkers) {
     EXPECT_FALSE(has("display-changed")) << r.code;
     EXPECT_FALSE(has("local-display")) << r.code;
   }
+  // Each watchdog gave the shortcut back when it ended, so the next one got
+  // it again: one left registered would stay on the desktop for good.
+  auto lines = logged();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "display: recovery shortcut registered (Ctrl+Alt+Shift+F12)"),
+            std::ssize(rows));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "display: recovery shortcut is already in use"), 0);
 }
 
 void pressRecoveryShortcut() {
