@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -76,8 +78,11 @@ class procSystem final : public appSystem {
            ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 && st.st_uid == ::getuid();
   }
   std::string processImagePath(uint32_t pid) override { return readLink("/proc/" + std::to_string(pid) + "/exe"); }
-  bool terminate(uint32_t pid) override {
-    return pid != 0 && procIsOurs() && ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
+  result<void> terminate(uint32_t pid) override {
+    if (pid == 0) return fail("kill: no process 0");
+    if (!procIsOurs()) return fail("kill: /proc is another namespace's");
+    if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) return fail(std::string("kill: ") + std::strerror(errno));
+    return {};
   }
   std::string exeDescription(const std::string&) override { return ""; }
   std::string fileIconPNG(const std::string&) override { return ""; }

@@ -128,9 +128,11 @@ class win32System final : public appSystem {
     return narrow(std::wstring_view(buf, n));
   }
 
-  bool terminate(uint32_t pid) override {
+  result<void> terminate(uint32_t pid) override {
     auto h = openProcess(PROCESS_TERMINATE, pid);
-    return h && ::TerminateProcess(h.get(), 1);
+    if (!h) return std::unexpected(lastErr("OpenProcess"));
+    if (!::TerminateProcess(h.get(), 1)) return std::unexpected(lastErr("TerminateProcess"));
+    return {};
   }
 
   std::string exeDescription(const std::string& path) override {
@@ -240,9 +242,10 @@ class win32System final : public appSystem {
 
   result<std::vector<trayEntry>> trayEntries() override {
     uniqueHKey root;
-    if (::RegOpenKeyExW(HKEY_CURRENT_USER, L"Control Panel\\NotifyIconSettings", 0, KEY_ENUMERATE_SUB_KEYS,
-                        root.put()) != ERROR_SUCCESS) {
-      return fail("no notification-area settings");
+    if (LONG rc = ::RegOpenKeyExW(HKEY_CURRENT_USER, L"Control Panel\\NotifyIconSettings", 0, KEY_ENUMERATE_SUB_KEYS,
+                                  root.put());
+        rc != ERROR_SUCCESS) {
+      return fail("no notification-area settings: RegOpenKeyEx: " + winErr(DWORD(rc)));
     }
     std::vector<trayEntry> out;
     for (DWORD i = 0;; i++) {
@@ -283,7 +286,7 @@ class win32GameDetector final : public gameDetector {
     }();
     if (!q) return fail("SHQueryUserNotificationState is missing");
     int s = 0;
-    if (FAILED(q(&s))) return fail("SHQueryUserNotificationState failed");
+    if (HRESULT hr = q(&s); FAILED(hr)) return fail(hrErr("SHQueryUserNotificationState", uint32_t(hr)));
     return s;
   }
 
