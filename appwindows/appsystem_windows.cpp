@@ -12,8 +12,10 @@
 #include "appwindows/iconpng.h"
 #include "base/ascii.h"
 #include "base/detached.h"
+#include "base/log.h"
 #include "base/powershell.h"
 #include "base/process.h"
+#include "base/quoted.h"
 #include "base/text.h"
 #include "base/winutil.h"
 
@@ -216,7 +218,7 @@ class win32System final : public appSystem {
     s.exe = explorerPath();
     s.rawArgs = "/select,\"" + path + "\"";
     s.hidden = false;
-    (void)startDetached(s);
+    if (auto r = startDetached(s); !r) logf("app: reveal %s: %s", logQuoted(path).c_str(), r.error().msg.c_str());
   }
 
   result<void> openThroughExplorer(const std::string& arg, bool hidden) override {
@@ -268,7 +270,8 @@ class win32System final : public appSystem {
   }
 
   void setBelowNormalPriority(bool below) override {
-    ::SetPriorityClass(::GetCurrentProcess(), below ? BELOW_NORMAL_PRIORITY_CLASS : ABOVE_NORMAL_PRIORITY_CLASS);
+    if (!::SetPriorityClass(::GetCurrentProcess(), below ? BELOW_NORMAL_PRIORITY_CLASS : ABOVE_NORMAL_PRIORITY_CLASS))
+      logf("app: priority: %s", lastErr("SetPriorityClass").msg.c_str());
   }
 };
 

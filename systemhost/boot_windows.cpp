@@ -134,7 +134,8 @@ result<void> launchAsUser(sessionUser& user, const std::string& cmdLine, const s
   si.lpDesktop = desktop;
   si.dwFlags = STARTF_USESHOWWINDOW;
   si.wShowWindow = SW_HIDE;
-  childStart start{.commandLine = cmd,
+  childStart start{.exe = {},
+                   .commandLine = cmd,
                    .flags = CREATE_UNICODE_ENVIRONMENT,
                    .environment = env.get(),
                    .dir = dir.empty() ? nullptr : dir.c_str(),

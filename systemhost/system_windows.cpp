@@ -62,7 +62,7 @@ class winSessions final : public sessionSystem {
     si.lpDesktop = desktop;
     si.dwFlags = STARTF_USESHOWWINDOW;
     si.wShowWindow = SW_HIDE;
-    childStart start{.commandLine = cmd, .flags = CREATE_NO_WINDOW, .startup = &si};
+    childStart start{.exe = {}, .commandLine = cmd, .flags = CREATE_NO_WINDOW, .startup = &si};
     auto child = startChildAsUser(dup.get(), start);
     if (!child) return std::unexpected(child.error());
     return std::unique_ptr<sessionProcess>(std::make_unique<winSessionProcess>(child->process.release()));

@@ -117,7 +117,7 @@ TEST(WinUtil, StartChildAsUserNamesItsFailure) {
       ::DuplicateTokenEx(own.get(), MAXIMUM_ALLOWED, nullptr, SecurityImpersonation, TokenPrimary, primary.put()));
   STARTUPINFOW si{};
   si.cb = sizeof si;
-  childStart missing{.commandLine = L"\"Z:\\kv\\no\\such\\program.exe\"", .startup = &si};
+  childStart missing{.exe = {}, .commandLine = L"\"Z:\\kv\\no\\such\\program.exe\"", .startup = &si};
   auto bad = startChildAsUser(primary.get(), missing);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().what().starts_with("CreateProcessAsUser: ")) << bad.error().what();
@@ -125,7 +125,7 @@ TEST(WinUtil, StartChildAsUserNamesItsFailure) {
   wchar_t cmd[MAX_PATH];
   ASSERT_GT(::GetSystemDirectoryW(cmd, MAX_PATH), 0u);
   std::wstring line = L"\"" + std::wstring(cmd) + L"\\cmd.exe\" /c exit 5";
-  childStart ok{.commandLine = line, .flags = CREATE_NO_WINDOW, .startup = &si};
+  childStart ok{.exe = {}, .commandLine = line, .flags = CREATE_NO_WINDOW, .startup = &si};
   auto child = startChildAsUser(primary.get(), ok);
   ASSERT_TRUE(child) << child.error().what();
   ASSERT_EQ(::WaitForSingleObject(child->process.get(), 30000), WAIT_OBJECT_0);
