@@ -38,9 +38,8 @@ class appSystem {
   virtual bool inOwnSession(uint32_t pid) = 0;
   // The full image path; "" when the process can't be opened.
   virtual std::string processImagePath(uint32_t pid) = 0;
-  // Ends the process with exit code 1; an error naming the step when it
-  // can't be opened or ended.
-  virtual result<void> terminate(uint32_t pid) = 0;
+  // Ends the process with exit code 1; false when it can't be opened or ended.
+  virtual bool terminate(uint32_t pid) = 0;
   // The executable's FileDescription; "" when it has none.
   virtual std::string exeDescription(const std::string& path) = 0;
   // The file's first icon as a PNG (standard Base64) at the first size that

@@ -6,9 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -78,11 +76,8 @@ class procSystem final : public appSystem {
            ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 && st.st_uid == ::getuid();
   }
   std::string processImagePath(uint32_t pid) override { return readLink("/proc/" + std::to_string(pid) + "/exe"); }
-  result<void> terminate(uint32_t pid) override {
-    if (pid == 0) return fail("kill: no process 0");
-    if (!procIsOurs()) return fail("kill: /proc is another namespace's");
-    if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) return fail(std::string("kill: ") + std::strerror(errno));
-    return {};
+  bool terminate(uint32_t pid) override {
+    return pid != 0 && procIsOurs() && ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
   }
   std::string exeDescription(const std::string&) override { return ""; }
   std::string fileIconPNG(const std::string&) override { return ""; }

@@ -130,11 +130,9 @@ class win32System final : public appSystem {
     return narrow(std::wstring_view(buf, n));
   }
 
-  result<void> terminate(uint32_t pid) override {
+  bool terminate(uint32_t pid) override {
     auto h = openProcess(PROCESS_TERMINATE, pid);
-    if (!h) return std::unexpected(lastErr("OpenProcess"));
-    if (!::TerminateProcess(h.get(), 1)) return std::unexpected(lastErr("TerminateProcess"));
-    return {};
+    return h && ::TerminateProcess(h.get(), 1);
   }
 
   std::string exeDescription(const std::string& path) override {

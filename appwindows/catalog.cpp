@@ -6,8 +6,6 @@
 
 #include "base/ascii.h"
 #include "base/files.h"
-#include "base/log.h"
-#include "base/quoted.h"
 #include "base/trim.h"
 
 namespace kv {
@@ -310,12 +308,7 @@ result<std::string> appCatalog::killExe(const std::string& exe) {
   if (pids.empty()) return fail("Not running");
   int ended = 0;
   for (uint32_t pid : pids) {
-    auto done = sys_.terminate(pid);
-    if (done || (n_.hostKill && n_.hostKill(pid, exe))) {
-      ended++;
-    } else {
-      logf("app: end %s (%u): %s", logQuoted(exe).c_str(), pid, done.error().msg.c_str());
-    }
+    if (sys_.terminate(pid) || (n_.hostKill && n_.hostKill(pid, exe))) ended++;
   }
   if (ended == 0) return fail("Couldn’t end the task (administrator permission required)");
   return std::string("Task ended");

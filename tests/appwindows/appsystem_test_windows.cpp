@@ -90,12 +90,9 @@ TEST(SystemApps, KillEndsAChildProcess) {
   EXPECT_EQ(again.error().msg, "Not running");
 }
 
-// What cannot be ended or read says which step failed.
+// What cannot be read says which step failed.
 TEST(SystemApps, FailuresNameTheirStep) {
   auto sys = systemAppSystem();
-  auto ended = sys->terminate(0xFFFFFFF0u);
-  ASSERT_FALSE(ended);
-  EXPECT_TRUE(ended.error().msg.starts_with("OpenProcess: ")) << ended.error().msg;
   // A desktop without the notification-area settings (as Wine's is).
   auto tray = sys->trayEntries();
   ASSERT_FALSE(tray);

@@ -55,16 +55,16 @@ class fakeAppSystem final : public appSystem {
     auto* p = find(pid);
     return p ? p->path : "";
   }
-  result<void> terminate(uint32_t pid) override {
+  bool terminate(uint32_t pid) override {
     std::lock_guard lk(mu);
     for (auto it = procs.begin(); it != procs.end(); ++it) {
       if (it->pid == pid && it->endable) {
         ended.push_back(pid);
         procs.erase(it);
-        return {};
+        return true;
       }
     }
-    return fail("OpenProcess: Access is denied.");
+    return false;
   }
   std::string exeDescription(const std::string& path) override {
     std::lock_guard lk(mu);
