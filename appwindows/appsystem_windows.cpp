@@ -12,8 +12,10 @@
 #include "appwindows/iconpng.h"
 #include "base/ascii.h"
 #include "base/detached.h"
+#include "base/log.h"
 #include "base/powershell.h"
 #include "base/process.h"
+#include "base/quoted.h"
 #include "base/text.h"
 #include "base/winutil.h"
 
@@ -214,7 +216,7 @@ class win32System final : public appSystem {
     s.exe = explorerPath();
     s.rawArgs = "/select,\"" + path + "\"";
     s.hidden = false;
-    (void)startDetached(s);
+    if (auto r = startDetached(s); !r) logf("app: reveal %s: %s", logQuoted(path).c_str(), r.error().msg.c_str());
   }
 
   result<void> openThroughExplorer(const std::string& arg, bool hidden) override {
@@ -240,9 +242,10 @@ class win32System final : public appSystem {
 
   result<std::vector<trayEntry>> trayEntries() override {
     uniqueHKey root;
-    if (::RegOpenKeyExW(HKEY_CURRENT_USER, L"Control Panel\\NotifyIconSettings", 0, KEY_ENUMERATE_SUB_KEYS,
-                        root.put()) != ERROR_SUCCESS) {
-      return fail("no notification-area settings");
+    if (LONG rc = ::RegOpenKeyExW(HKEY_CURRENT_USER, L"Control Panel\\NotifyIconSettings", 0, KEY_ENUMERATE_SUB_KEYS,
+                                  root.put());
+        rc != ERROR_SUCCESS) {
+      return fail("no notification-area settings: RegOpenKeyEx: " + winErr(DWORD(rc)));
     }
     std::vector<trayEntry> out;
     for (DWORD i = 0;; i++) {
@@ -265,7 +268,8 @@ class win32System final : public appSystem {
   }
 
   void setBelowNormalPriority(bool below) override {
-    ::SetPriorityClass(::GetCurrentProcess(), below ? BELOW_NORMAL_PRIORITY_CLASS : ABOVE_NORMAL_PRIORITY_CLASS);
+    if (!::SetPriorityClass(::GetCurrentProcess(), below ? BELOW_NORMAL_PRIORITY_CLASS : ABOVE_NORMAL_PRIORITY_CLASS))
+      logf("app: priority: %s", lastErr("SetPriorityClass").msg.c_str());
   }
 };
 
@@ -283,7 +287,7 @@ class win32GameDetector final : public gameDetector {
     }();
     if (!q) return fail("SHQueryUserNotificationState is missing");
     int s = 0;
-    if (FAILED(q(&s))) return fail("SHQueryUserNotificationState failed");
+    if (HRESULT hr = q(&s); FAILED(hr)) return fail(hrErr("SHQueryUserNotificationState", uint32_t(hr)));
     return s;
   }
 

@@ -92,7 +92,10 @@ void desktopChrome::reserveEdges(edgeWidths w) {
     start = !edges_->threadStarted;
     edges_->threadStarted = true;
   }
-  if (start) sys_->startAppBarThread([sys = sys_, e = edges_] { appBarPass(*sys, *e); });
+  if (!start) return;
+  if (auto r = sys_->startAppBarThread([sys = sys_, e = edges_] { appBarPass(*sys, *e); }); !r) {
+    logf("app: app bars: %s", r.error().msg.c_str());
+  }
 }
 
 void desktopChrome::appBarPass() { appBarPass(*sys_, *edges_); }
@@ -105,11 +108,16 @@ void desktopChrome::appBarPass(chromeSystem& sys, edges& e) {
     applied = e.applied;
   }
   if (wanted == applied) return;
-  sys.applyAppBars(wanted);
+  auto done = sys.applyAppBars(wanted);
   {
     // A failed edge is tried again only when the wanted widths change.
     std::lock_guard lk(e.mu);
     e.applied = wanted;
+  }
+  if (!done) {
+    logf("app: edges for the Mac [%d %d %d %d]: %s", wanted.left, wanted.top, wanted.right, wanted.bottom,
+         done.error().msg.c_str());
+    return;
   }
   logf("app: edges reserved for the Mac [%d %d %d %d]", wanted.left, wanted.top, wanted.right, wanted.bottom);
 }
@@ -152,20 +160,23 @@ void desktopChrome::restoreTaskbar() {
 void desktopChrome::snapOff() {
   if (!sys_->snapOn()) return;
   if (!fileExists(snapMarker())) (void)writeFilePrivate(snapMarker(), "1");
-  sys_->setSnap(false);
+  if (auto r = sys_->setSnap(false); !r) {
+    logf("app: Windows Snap: %s", r.error().msg.c_str());
+    return;
+  }
   logLine("app: Windows Snap off for window mode");
 }
 
 void desktopChrome::snapRestore() {
   transparencyRestore();
   if (!fileExists(snapMarker())) return;
-  sys_->setSnap(true);
+  if (auto r = sys_->setSnap(true); !r) logf("app: Windows Snap: %s", r.error().msg.c_str());
   removeFile(snapMarker());
 }
 
 void desktopChrome::transparencyRestore() {
   if (!fileExists(transparencyMarker())) return;
-  sys_->enableTransparency();
+  if (auto r = sys_->enableTransparency(); !r) logf("app: transparency: %s", r.error().msg.c_str());
   removeFile(transparencyMarker());
 }
 

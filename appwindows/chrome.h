@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "appwindows/windowfacts.h"
+#include "base/error.h"
 
 namespace kv {
 
@@ -40,14 +41,16 @@ class chromeSystem {
   virtual void setTaskbarState(hwnd_t primary, uint32_t state) = 0;
   virtual void showTaskbar(hwnd_t w, bool show) = 0;
   virtual bool snapOn() = 0;
-  virtual void setSnap(bool on) = 0;
-  // Transparency effects back on, and every window told the colours changed.
-  virtual void enableTransparency() = 0;
+  virtual result<void> setSnap(bool on) = 0;
+  // Transparency effects back on, and every window told the colours changed
+  // (told even when the setting could not be written).
+  virtual result<void> enableTransparency() = 0;
   // Starts the one thread that owns the app-bar windows; it calls pass()
   // at least every 300 ms, for the life of the process.
-  virtual void startAppBarThread(std::function<void()> pass) = 0;
-  // On that thread: the app bars made to match the widths.
-  virtual void applyAppBars(const edgeWidths& w) = 0;
+  virtual result<void> startAppBarThread(std::function<void()> pass) = 0;
+  // On that thread: the app bars made to match the widths. Every edge is
+  // tried; the error names the first step that failed.
+  virtual result<void> applyAppBars(const edgeWidths& w) = 0;
 };
 
 // This system's (on Linux: no taskbar, no Snap, no app bars).

@@ -15,10 +15,10 @@ class noChrome final : public chromeSystem {
   void setTaskbarState(hwnd_t, uint32_t) override {}
   void showTaskbar(hwnd_t, bool) override {}
   bool snapOn() override { return false; }
-  void setSnap(bool) override {}
-  void enableTransparency() override {}
-  void startAppBarThread(std::function<void()>) override {}
-  void applyAppBars(const edgeWidths&) override {}
+  result<void> setSnap(bool) override { return {}; }
+  result<void> enableTransparency() override { return {}; }
+  result<void> startAppBarThread(std::function<void()>) override { return {}; }
+  result<void> applyAppBars(const edgeWidths&) override { return {}; }
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "appwindows/chrome.h"
 #include "base/winutil.h"
@@ -81,29 +82,48 @@ class windowsChrome final : public chromeSystem {
     BOOL on = FALSE;
     return SystemParametersInfoW(SPI_GETWINARRANGING, 0, &on, 0) && on;
   }
-  void setSnap(bool on) override { SystemParametersInfoW(SPI_SETWINARRANGING, on ? TRUE : FALSE, nullptr, 0); }
+  result<void> setSnap(bool on) override {
+    if (!SystemParametersInfoW(SPI_SETWINARRANGING, on ? TRUE : FALSE, nullptr, 0))
+      return std::unexpected(lastErr("SystemParametersInfo SPI_SETWINARRANGING"));
+    return {};
+  }
 
-  void enableTransparency() override {
+  result<void> enableTransparency() override {
+    std::optional<Error> failed;
     uniqueHKey key;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize", 0,
-                      KEY_QUERY_VALUE | KEY_SET_VALUE, key.put()) == ERROR_SUCCESS) {
+    LONG rc = RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize", 0,
+                            KEY_QUERY_VALUE | KEY_SET_VALUE, key.put());
+    if (rc == ERROR_SUCCESS) {
       DWORD one = 1;
-      RegSetValueExW(key.get(), L"EnableTransparency", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof one);
+      rc = RegSetValueExW(key.get(), L"EnableTransparency", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one),
+                          sizeof one);
+      if (rc != ERROR_SUCCESS) failed = Error("RegSetValueEx EnableTransparency: " + winErr(DWORD(rc)));
+    } else {
+      failed = Error("RegOpenKeyEx Personalize: " + winErr(DWORD(rc)));
     }
     // Hung windows must not hold up the caller: a system thread of its own
     // that owns nothing of ours.
     uniqueHandle thread(CreateThread(nullptr, 0, announceColours, nullptr, 0, nullptr));
+    if (!thread && !failed) failed = lastErr("CreateThread");
+    if (failed) return std::unexpected(*failed);
+    return {};
   }
 
   // The app bars live on a system thread of their own for the life of the
   // process (their windows go with it).
-  void startAppBarThread(std::function<void()> pass) override {
+  result<void> startAppBarThread(std::function<void()> pass) override {
     auto* p = new std::function<void()>(std::move(pass));
     uniqueHandle t(CreateThread(nullptr, 0, appBarThread, p, 0, nullptr));
-    if (!t) delete p;
+    if (!t) {
+      Error e = lastErr("CreateThread");
+      delete p;
+      return std::unexpected(e);
+    }
+    return {};
   }
 
-  void applyAppBars(const edgeWidths& w) override {
+  result<void> applyAppBars(const edgeWidths& w) override {
+    std::optional<Error> failed;
     const int32_t sw = GetSystemMetrics(SM_CXSCREEN), sh = GetSystemMetrics(SM_CYSCREEN);
     const int32_t widths[4] = {w.left, w.top, w.right, w.bottom};
     for (UINT edge = 0; edge < 4; edge++) {
@@ -121,12 +141,16 @@ class windowsChrome final : public chromeSystem {
       if (!bar) {
         bar = CreateWindowExW(WS_EX_NOACTIVATE | WS_EX_TOOLWINDOW, edgeClass, L"", WS_POPUP, 0, 0, 1, 1, nullptr,
                               nullptr, GetModuleHandleW(nullptr), nullptr);
-        if (!bar) continue;
+        if (!bar) {
+          if (!failed) failed = lastErr("CreateWindowEx app bar");
+          continue;
+        }
         APPBARDATA d = barData(bar);
         d.uCallbackMessage = appBarCallback;
         if (!SHAppBarMessage(ABM_NEW, &d)) {
           DestroyWindow(bar);
           bar = nullptr;
+          if (!failed) failed = Error("SHAppBarMessage ABM_NEW: refused");
           continue;
         }
       }
@@ -164,6 +188,8 @@ class windowsChrome final : public chromeSystem {
       }
       SHAppBarMessage(ABM_SETPOS, &d);
     }
+    if (failed) return std::unexpected(*failed);
+    return {};
   }
 
  private:

@@ -188,19 +188,24 @@ struct startedChild {
   DWORD pid = 0;
 };
 
-// How CreateProcessW is asked to start a child.
+// How CreateProcessW (or CreateProcessAsUserW) is asked to start a child.
 struct childStart {
-  std::wstring exe;
+  std::wstring exe;  // empty: the first word of the command line
   std::wstring commandLine;
   DWORD flags = 0;
   bool inheritHandles = false;
   void* environment = nullptr;      // a block, or our own environment
   const wchar_t* dir = nullptr;     // or our own folder
   STARTUPINFOW* startup = nullptr;  // required (a STARTUPINFOEXW's StartupInfo for extended ones)
+  // A primary token: the child runs as its user, in its session. None: as us.
+  HANDLE token = nullptr;
 };
 
 // Starts a child; on failure the system's code (GetLastError()).
 std::expected<startedChild, DWORD> startChild(childStart& s);
+// Starts a child as the user of `token`; a failure reads
+// "CreateProcessAsUser: <the system's text>".
+result<startedChild> startChildAsUser(HANDLE token, childStart& s);
 
 // The first `rows` rows of a bitmap as 32-bit blue, green, red, alpha pixels,
 // top row first, read through `dc`; empty when the read fails.

@@ -32,15 +32,24 @@ Error lastErr(std::string_view step) {
 
 std::expected<startedChild, DWORD> startChild(childStart& s) {
   PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(s.exe.c_str(), s.commandLine.data(), nullptr, nullptr, s.inheritHandles, s.flags, s.environment,
-                        s.dir, s.startup, &pi)) {
-    return std::unexpected(::GetLastError());
-  }
+  const wchar_t* exe = s.exe.empty() ? nullptr : s.exe.c_str();
+  BOOL ok = s.token ? ::CreateProcessAsUserW(s.token, exe, s.commandLine.data(), nullptr, nullptr, s.inheritHandles,
+                                             s.flags, s.environment, s.dir, s.startup, &pi)
+                    : ::CreateProcessW(exe, s.commandLine.data(), nullptr, nullptr, s.inheritHandles, s.flags,
+                                       s.environment, s.dir, s.startup, &pi);
+  if (!ok) return std::unexpected(::GetLastError());
   startedChild c;
   c.process.reset(pi.hProcess);
   c.thread.reset(pi.hThread);
   c.pid = pi.dwProcessId;
   return c;
+}
+
+result<startedChild> startChildAsUser(HANDLE token, childStart& s) {
+  s.token = token;
+  auto c = startChild(s);
+  if (!c) return std::unexpected(Error("CreateProcessAsUser: " + winErr(c.error())));
+  return std::move(*c);
 }
 
 std::string bitmapRows(HDC dc, HBITMAP bmp, int width, int rows) {

@@ -7,34 +7,34 @@
 
 #include "streamhost/preview.h"
 #include "streamhost/windowrules.h"
-#include "tests/streamhost/fake_windows.h"
+#include "tests/support/fake_desktop.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace {
 
-using kv::test::fakeWindow;
-using kv::test::fakeWindows;
+using kv::fakeDesktop;
+using kv::fakeWindow;
 
 constexpr uint64_t streamed = 1;
 
 // The streamed window at the bottom, 300 windows above it: half of them
 // elsewhere on the screen, half over it but minimised or cloaked, so every
 // one is looked at and none ends the walk.
-void desktop(fakeWindows& ws) {
-  ws.add(streamed, fakeWindow{.frame = {100, 100, 900, 700}});
+void desktop(fakeDesktop& ws) {
+  ws.putOnTop(streamed, fakeWindow{.frame = kv::winRect{100, 100, 900, 700}});
   for (uint64_t i = 0; i < 300; i++) {
-    fakeWindow f{.frame = {1000, int32_t(i), 1200, int32_t(i) + 50}, .pid = uint32_t(200 + i)};
+    fakeWindow f{.frame = kv::winRect{1000, int32_t(i), 1200, int32_t(i) + 50}, .pid = uint32_t(200 + i)};
     if (i % 2)
       f = fakeWindow{
-          .frame = {150, 150, 600, 600}, .iconic = i % 4 == 1, .cloaked = i % 4 == 3, .pid = uint32_t(200 + i)};
-    ws.add(0x1000 + i, f);
+          .frame = kv::winRect{150, 150, 600, 600}, .iconic = i % 4 == 1, .cloak = i % 4 == 3 ? 1u : 0u, .pid = uint32_t(200 + i)};
+    ws.putOnTop(0x1000 + i, f);
   }
-  ws.setForeground(streamed);
+  ws.focus(streamed);
 }
 
 void BM_RegionStillCapturable(benchmark::State& state) {
-  fakeWindows ws;
+  fakeDesktop ws;
   desktop(ws);
   const kv::captureRect started{100, 100, 900, 700};
   for (auto _ : state) {
@@ -69,8 +69,8 @@ kv::rgbaPicture gradient(int w, int h) {
 class grabbedDesktop final : public kv::windowSystem {
  public:
   explicit grabbedDesktop(kv::rgbaPicture p) : pic_(std::move(p)) {
-    ws_.add(streamed, fakeWindow{.frame = {100, 100, 100 + pic_.width, 100 + pic_.height}});
-    ws_.setForeground(streamed);
+    ws_.putOnTop(streamed, fakeWindow{.frame = kv::winRect{100, 100, 100 + pic_.width, 100 + pic_.height}});
+    ws_.focus(streamed);
   }
   bool exists(uint64_t w) override { return ws_.exists(w); }
   bool visible(uint64_t w) override { return ws_.visible(w); }
@@ -95,7 +95,7 @@ class grabbedDesktop final : public kv::windowSystem {
   std::optional<kv::rgbaPicture> grab(uint64_t, int32_t, int32_t, int32_t, int32_t) override { return pic_; }
 
  private:
-  fakeWindows ws_;
+  fakeDesktop ws_;
   kv::rgbaPicture pic_;
 };
 

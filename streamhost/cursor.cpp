@@ -1,5 +1,7 @@
 #include "streamhost/cursor.h"
 
+#include "base/log.h"
+
 #include "streamhost/framing.h"
 #include "streamhost/session.h"
 
@@ -99,12 +101,19 @@ void cursorWatch::look(const std::optional<cursorSystem::look>& seen, bool secur
   }
   if (kind == cursorCustomKind) {
     if (handle == lastPicture_) return;
-    if (auto pic = sys.picture(handle)) {
+    auto pic = sys.picture(handle);
+    if (pic) {
       if (offer('I', std::move(*pic))) {
         lastKind_ = cursorCustomKind;
         lastPicture_ = handle;
       }
-    } else if (lastKind_ != cursorArrow && offer('C', std::string(1, char(cursorArrow)))) {
+      return;
+    }
+    if (handle != lastFailed_) {
+      logf("cursor: no picture of %llx: %s", static_cast<unsigned long long>(handle), pic.error().msg.c_str());
+      lastFailed_ = handle;
+    }
+    if (lastKind_ != cursorArrow && offer('C', std::string(1, char(cursorArrow)))) {
       lastKind_ = cursorArrow;
       lastPicture_ = 0;
     }

@@ -59,8 +59,9 @@ class cursorSystem {
   virtual std::map<uint64_t, uint8_t> standardCursors() = 0;
   // The current cursor; nothing when the system would not say.
   virtual std::optional<look> current() = 0;
-  // The "I" payload of a cursor or icon; nothing when it cannot be made.
-  virtual std::optional<std::string> picture(uint64_t handle) = 0;
+  // The "I" payload of a cursor or icon; an error naming the step that
+  // failed when it cannot be made.
+  virtual result<std::string> picture(uint64_t handle) = 0;
 };
 
 // The cursors of this system (none on Linux: the watcher then stays quiet).
@@ -79,6 +80,7 @@ class cursorWatch {
  private:
   uint8_t lastKind_ = 255;  // nothing sent yet: the first look always sends
   uint64_t lastPicture_ = 0;
+  uint64_t lastFailed_ = 0;  // the cursor whose picture failed last (logged once)
 };
 
 // The stream host's cursor source: a look every 30 ms for each session,

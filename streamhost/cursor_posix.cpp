@@ -9,7 +9,7 @@ class noCursors final : public cursorSystem {
  public:
   std::map<uint64_t, uint8_t> standardCursors() override { return {}; }
   std::optional<look> current() override { return std::nullopt; }
-  std::optional<std::string> picture(uint64_t) override { return std::nullopt; }
+  result<std::string> picture(uint64_t) override { return fail("no cursors on this system"); }
 };
 
 }  // namespace

@@ -24,27 +24,30 @@ class windowsCursors final : public cursorSystem {
     return look{(ci.flags & CURSOR_SHOWING) != 0, reinterpret_cast<uintptr_t>(ci.hCursor)};
   }
 
-  std::optional<std::string> picture(uint64_t handle) override {
+  result<std::string> picture(uint64_t handle) override {
     ICONINFO ii{};
-    if (!GetIconInfo(reinterpret_cast<HICON>(static_cast<uintptr_t>(handle)), &ii)) return std::nullopt;
+    if (!GetIconInfo(reinterpret_cast<HICON>(static_cast<uintptr_t>(handle)), &ii))
+      return std::unexpected(lastErr("GetIconInfo"));
     uniqueBitmap maskBmp(ii.hbmMask), colourBmp(ii.hbmColor);
     BITMAP bm{};
-    if (!GetObjectW(colourBmp ? colourBmp.get() : maskBmp.get(), sizeof bm, &bm)) return std::nullopt;
+    if (!GetObjectW(colourBmp ? colourBmp.get() : maskBmp.get(), sizeof bm, &bm))
+      return std::unexpected(lastErr("GetObject"));
     const int width = bm.bmWidth;
     const int height = colourBmp ? bm.bmHeight : bm.bmHeight / 2;
-    if (!cursorSizeFits(width, height)) return std::nullopt;
+    if (!cursorSizeFits(width, height))
+      return fail("cursor of " + std::to_string(width) + "x" + std::to_string(height) + " is too large");
     uniqueScreenDC screen(GetDC(nullptr));
-    if (!screen) return std::nullopt;
+    if (!screen) return fail("GetDC: no screen");
     HDC dc = screen.get();
     std::string rgba;
     if (colourBmp) {
       std::string colour = bitmapRows(dc, colourBmp.get(), width, height);
-      if (colour.empty()) return std::nullopt;
+      if (colour.empty()) return std::unexpected(lastErr("GetDIBits colour"));
       std::string mask = maskBmp ? bitmapRows(dc, maskBmp.get(), width, height) : std::string();
       rgba = colorCursorPixels(width, height, colour, mask);
     } else {
       std::string mask = bitmapRows(dc, maskBmp.get(), width, 2 * height);
-      if (mask.empty()) return std::nullopt;
+      if (mask.empty()) return std::unexpected(lastErr("GetDIBits mask"));
       rgba = monoCursorPixels(width, height, mask);
     }
     return cursorPayload(width, height, static_cast<int>(ii.xHotspot), static_cast<int>(ii.yHotspot), rgba);

@@ -134,11 +134,14 @@ result<void> launchAsUser(sessionUser& user, const std::string& cmdLine, const s
   si.lpDesktop = desktop;
   si.dwFlags = STARTF_USESHOWWINDOW;
   si.wShowWindow = SW_HIDE;
-  PROCESS_INFORMATION pi{};
-  if (!::CreateProcessAsUserW(primary.get(), nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
-                              env.get(), dir.empty() ? nullptr : dir.c_str(), &si, &pi))
-    return fail("CreateProcessAsUser: " + winErr(::GetLastError()));
-  uniqueHandle proc(pi.hProcess), thread(pi.hThread);
+  childStart start{.exe = {},
+                   .commandLine = cmd,
+                   .flags = CREATE_UNICODE_ENVIRONMENT,
+                   .environment = env.get(),
+                   .dir = dir.empty() ? nullptr : dir.c_str(),
+                   .startup = &si};
+  auto child = startChildAsUser(primary.get(), start);
+  if (!child) return std::unexpected(child.error());
   return {};
 }
 

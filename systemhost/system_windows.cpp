@@ -47,7 +47,8 @@ class winSessions final : public sessionSystem {
 
   result<std::unique_ptr<sessionProcess>> launchInSession(uint32_t session, const std::string& cmdLine) override {
     uniqueHandle own;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_ALL_ACCESS, own.put())) return fail(winErr(::GetLastError()));
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_ALL_ACCESS, own.put()))
+      return fail("OpenProcessToken: " + winErr(::GetLastError()));
     uniqueHandle dup;
     if (!::DuplicateTokenEx(own.get(), MAXIMUM_ALLOWED, nullptr, SecurityImpersonation, TokenPrimary, dup.put()))
       return fail("DuplicateTokenEx: " + winErr(::GetLastError()));
@@ -61,12 +62,10 @@ class winSessions final : public sessionSystem {
     si.lpDesktop = desktop;
     si.dwFlags = STARTF_USESHOWWINDOW;
     si.wShowWindow = SW_HIDE;
-    PROCESS_INFORMATION pi{};
-    if (!::CreateProcessAsUserW(dup.get(), nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                                nullptr, &si, &pi))
-      return fail("CreateProcessAsUser: " + winErr(::GetLastError()));
-    uniqueHandle thread(pi.hThread);
-    return std::unique_ptr<sessionProcess>(std::make_unique<winSessionProcess>(pi.hProcess));
+    childStart start{.exe = {}, .commandLine = cmd, .flags = CREATE_NO_WINDOW, .startup = &si};
+    auto child = startChildAsUser(dup.get(), start);
+    if (!child) return std::unexpected(child.error());
+    return std::unique_ptr<sessionProcess>(std::make_unique<winSessionProcess>(child->process.release()));
   }
 
   void enablePrivilege(const std::string& name) override {

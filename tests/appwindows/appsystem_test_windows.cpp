@@ -90,5 +90,14 @@ TEST(SystemApps, KillEndsAChildProcess) {
   EXPECT_EQ(again.error().msg, "Not running");
 }
 
+// What cannot be read says which step failed.
+TEST(SystemApps, FailuresNameTheirStep) {
+  auto sys = systemAppSystem();
+  // A desktop without the notification-area settings (as Wine's is).
+  auto tray = sys->trayEntries();
+  ASSERT_FALSE(tray);
+  EXPECT_TRUE(tray.error().msg.starts_with("no notification-area settings: RegOpenKeyEx: ")) << tray.error().msg;
+}
+
 }  // namespace
 }  // namespace kv

@@ -22,15 +22,23 @@ class recordingChrome final : public chromeSystem {
   }
   void showTaskbar(hwnd_t w, bool show) override { log.push_back((show ? "show " : "hide ") + std::to_string(w)); }
   bool snapOn() override { return snap; }
-  void setSnap(bool on) override {
+  result<void> setSnap(bool on) override {
     snap = on;
     log.push_back(on ? "snap on" : "snap off");
+    return {};
   }
-  void enableTransparency() override { log.push_back("transparency on"); }
-  void startAppBarThread(std::function<void()>) override { log.push_back("app-bar thread"); }
-  void applyAppBars(const edgeWidths& w) override {
+  result<void> enableTransparency() override {
+    log.push_back("transparency on");
+    return {};
+  }
+  result<void> startAppBarThread(std::function<void()>) override {
+    log.push_back("app-bar thread");
+    return {};
+  }
+  result<void> applyAppBars(const edgeWidths& w) override {
     log.push_back("bars " + std::to_string(w.left) + " " + std::to_string(w.top) + " " + std::to_string(w.right) + " " +
                   std::to_string(w.bottom));
+    return {};
   }
   std::vector<std::string> take() { return std::exchange(log, {}); }
 

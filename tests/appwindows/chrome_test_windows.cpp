@@ -58,6 +58,18 @@ class otherAppBar {
 
 using kv::test::eventually;
 
+// An app bar whose window cannot be made (its class is not registered
+// without the app-bar thread): the error names the step, the other edges
+// are still tried.
+TEST(DesktopChromeOnWindows, AnAppBarThatCannotBeMadeNamesTheStep) {
+  UnregisterClassW(L"TesmoraEdge", GetModuleHandleW(nullptr));
+  auto sys = makeChromeSystem();
+  auto r = sys->applyAppBars({0, 40, 0, 30});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().msg.starts_with("CreateWindowEx app bar: ")) << r.error().msg;
+  EXPECT_TRUE(sys->applyAppBars({}));  // nothing to make: nothing fails
+}
+
 TEST(DesktopChromeOnWindows, AnAppBarReservesTheTopEdgeAndGivesItBack) {
   // The work area is the display's: one test at a time moves it.
   uniqueHandle lock(CreateMutexW(nullptr, FALSE, L"Local\\KelvaraInjectedInputTests"));

@@ -109,6 +109,31 @@ TEST(WinUtil, StartChildGivesTheSystemsCode) {
   EXPECT_EQ(code, 7u);
 }
 
+// A start as a token's user: the child runs, and a failure names the step.
+TEST(WinUtil, StartChildAsUserNamesItsFailure) {
+  uniqueHandle own, primary;
+  ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_ALL_ACCESS, own.put()));
+  ASSERT_TRUE(
+      ::DuplicateTokenEx(own.get(), MAXIMUM_ALLOWED, nullptr, SecurityImpersonation, TokenPrimary, primary.put()));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  childStart missing{.exe = {}, .commandLine = L"\"Z:\\kv\\no\\such\\program.exe\"", .startup = &si};
+  auto bad = startChildAsUser(primary.get(), missing);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().what().starts_with("CreateProcessAsUser: ")) << bad.error().what();
+
+  wchar_t cmd[MAX_PATH];
+  ASSERT_GT(::GetSystemDirectoryW(cmd, MAX_PATH), 0u);
+  std::wstring line = L"\"" + std::wstring(cmd) + L"\\cmd.exe\" /c exit 5";
+  childStart ok{.exe = {}, .commandLine = line, .flags = CREATE_NO_WINDOW, .startup = &si};
+  auto child = startChildAsUser(primary.get(), ok);
+  ASSERT_TRUE(child) << child.error().what();
+  ASSERT_EQ(::WaitForSingleObject(child->process.get(), 30000), WAIT_OBJECT_0);
+  DWORD code = 0;
+  EXPECT_TRUE(::GetExitCodeProcess(child->process.get(), &code));
+  EXPECT_EQ(code, 5u);
+}
+
 constexpr GUID otherIid = {0x1b2c3d4e, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
 
 // A COM object that counts its references.

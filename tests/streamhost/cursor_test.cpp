@@ -82,8 +82,8 @@ class scriptedCursors final : public cursorSystem {
  public:
   std::map<uint64_t, uint8_t> standardCursors() override { return {{100, 0}, {101, 0}, {102, 1}}; }
   std::optional<look> current() override { return now; }
-  std::optional<std::string> picture(uint64_t h) override {
-    if (h >= 900) return std::nullopt;  // e.g. a 512 x 512 cursor
+  result<std::string> picture(uint64_t h) override {
+    if (h >= 900) return fail("cursor of 512x512 is too large");
     return "pic" + std::to_string(h);
   }
   std::optional<look> now;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "base/winutil.h"
 #include "streamhost/cursor.h"
 #include "streamhost/framing.h"
@@ -69,6 +71,18 @@ TEST(SystemCursors, MadeCursorsComeBackWithTheirPixelsAndHotSpot) {
   EXPECT_EQ(pic->substr(0, 8), std::string("\x00\x10\x00\x10\x00\x02\x00\x03", 8));
   EXPECT_EQ(pic->substr(8, 4), std::string("\x10\x20\x30\x80", 4));
   EXPECT_EQ(opaquePixels(*pic), 128);
+}
+
+// A handle that is no cursor: the failing step is named.
+TEST(SystemCursors, NoPictureOfAHandleThatIsNoCursor) {
+  uniqueCursor gone(CreateCursor(GetModuleHandleW(nullptr), 0, 0, 32, 32, std::vector<BYTE>(128, 0xFF).data(),
+                                 std::vector<BYTE>(128, 0).data()));
+  ASSERT_TRUE(gone);
+  const uint64_t handle = h(gone.get());
+  gone.reset();
+  auto pic = systemCursors().picture(handle);
+  ASSERT_FALSE(pic);
+  EXPECT_TRUE(pic.error().msg.starts_with("GetIconInfo: ")) << pic.error().msg;
 }
 
 }  // namespace

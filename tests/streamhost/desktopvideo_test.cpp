@@ -15,6 +15,7 @@
 #include "streamhost/session.h"
 #include "tests/streamhost/flv_rig.h"
 #include "tests/support/eventually.h"
+#include "tests/support/fake_systemhost.h"
 #include "tests/support/instant_clock.h"
 
 namespace kv {
@@ -113,41 +114,6 @@ class plannedLauncher final : public encoderLauncher {
   std::function<void(size_t)> onStart;
 };
 
-// A connection that gives the bytes it holds, then EOF.
-class bytesConn final : public netConn {
- public:
-  explicit bytesConn(std::string b) : src_(std::move(b)) {}
-  result<size_t> read(void* b, size_t n) override { return src_.read(b, n); }
-  result<void> writeAll(const void*, size_t) override { return {}; }
-  void setReadTimeout(milliseconds) override {}
-  void setWriteTimeout(milliseconds) override {}
-  void close() override { closed = true; }
-  std::string remoteAddr() const override { return "127.0.0.1:47803"; }
-  std::string localAddr() const override { return "127.0.0.1:1"; }
-  std::atomic<bool> closed{false};
-
- private:
-  bytesSource src_;
-};
-
-class scriptedHost final : public systemHostNotBuilt {
- public:
-  result<hostChannel> dialHost(const std::string& command) override {
-    commands.push_back(command);
-    if (reply.empty()) return fail("system host not answering");
-    auto c = std::make_unique<bytesConn>(flv.substr(split));
-    lastConn = c.get();
-    return hostChannel{std::move(c), flv.substr(0, split), reply};
-  }
-  std::string hostToken() override { return token; }
-  std::optional<virtualDisplayDevice> findVirtualDisplay() override { return display; }
-  std::vector<std::string> commands;
-  std::string reply, flv, token;
-  size_t split = 0;  // how much of the FLV the reply line's reader took
-  bytesConn* lastConn = nullptr;
-  std::optional<virtualDisplayDevice> display;
-};
-
 class gameWindows final : public appWindowsNotBuilt {
  public:
   uint64_t gameCaptureTarget() override {
@@ -196,7 +162,7 @@ struct rig {
   std::vector<std::string> sent() { return drainQueued(*s, *conn); }
 
   std::shared_ptr<gameWindows> apps = std::make_shared<gameWindows>();
-  std::shared_ptr<scriptedHost> host = std::make_shared<scriptedHost>();
+  std::shared_ptr<fakeSystemHost> host = std::make_shared<fakeSystemHost>();
   std::shared_ptr<ownCopy> media = std::make_shared<ownCopy>();
   std::shared_ptr<plannedLauncher> launcher = std::make_shared<plannedLauncher>();
   std::unique_ptr<desktopPipeline> pipe;
@@ -500,6 +466,7 @@ TEST(DesktopVideo, AnInstalledHostThatDoesNotAnswerIsLoggedAndCaptureIsLocal) {
   for (std::string token : {std::string(), std::string(64, 'a')}) {
     rig r;
     r.host->token = token;
+    r.host->refusal = "system host not answering";
     r.s->secure = true;
     r.plan(flvHead() + H + K, true);
     auto said = lines([&] { EXPECT_TRUE(r.run()); }, "system host");

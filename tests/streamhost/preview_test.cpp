@@ -6,15 +6,12 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
-#include "tests/streamhost/fake_windows.h"
+#include "tests/support/fake_desktop.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace kv {
 namespace {
-
-using test::fakeWindow;
-using test::fakeWindows;
 
 constexpr uint64_t D = 0x0102030405060708ull;
 
@@ -44,10 +41,10 @@ std::optional<decoded> decode(const std::string& payload) {
 class Preview : public ::testing::Test {
  protected:
   void SetUp() override {
-    ws.add(D, fakeWindow{.frame = {100, 100, 420, 340}, .outer = winRect{92, 92, 428, 348}, .colour = 0xff0000ff});
-    ws.setForeground(D);
+    ws.putOnTop(D, fakeWindow{.frame = winRect{100, 100, 420, 340}, .outer = winRect{92, 92, 428, 348}, .colour = 0xff0000ff});
+    ws.focus(D);
   }
-  fakeWindows ws;
+  fakeDesktop ws;
   previewWindow w{D, 100, 100, 320, 240};
 };
 
@@ -64,7 +61,7 @@ TEST_F(Preview, TheUncoveredRegionOfTheScreen) {
 }
 
 TEST_F(Preview, ACoveredWindowIsGrabbedOnItsOwnAndCutToItsFrame) {
-  ws.add(0x9, fakeWindow{.frame = {300, 300, 600, 600}, .pid = 999, .colour = 0xff00ff00});
+  ws.putOnTop(0x9, fakeWindow{.frame = winRect{300, 300, 600, 600}, .pid = 999, .colour = 0xff00ff00});
   auto d = decode(dialogPreview(ws, w));
   ASSERT_TRUE(d);
   EXPECT_EQ(d->width, 320);
@@ -87,19 +84,19 @@ TEST_F(Preview, NothingToShow) {
       {"hidden", [&] { ws.edit(D, [](auto& f) { f.visible = false; }); }, w},
       {"covered and its own grab fails",
        [&] {
-         ws.setForeground(0);
+         ws.focus(0);
          ws.edit(D, [](auto& f) { f.grabFails = true; });
        },
        w},
       {"covered and its own picture is black",
        [&] {
-         ws.setForeground(0);
+         ws.focus(0);
          ws.edit(D, [](auto& f) { f.colour = 0xff000000; });
        },
        w},
       {"covered and its rectangle does not hold the frame",
        [&] {
-         ws.setForeground(0);
+         ws.focus(0);
          ws.edit(D, [](auto& f) { f.outer = winRect{110, 92, 428, 348}; });
        },
        w},

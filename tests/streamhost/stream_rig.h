@@ -20,6 +20,7 @@
 #include "tests/support/fake_mac.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_stream.h"
+#include "tests/support/fake_systemhost.h"
 
 namespace kv::test {
 
@@ -46,66 +47,6 @@ class callLog {
  private:
   mutable std::mutex mu_;
   std::vector<std::string> calls_;
-};
-
-// A connection that keeps what is written (the SYSTEM host's input stream).
-class keptConn final : public netConn {
- public:
-  result<size_t> read(void*, size_t) override { return fail("EOF"); }
-  result<void> writeAll(const void* b, size_t n) override {
-    std::lock_guard lk(mu);
-    if (broken) return fail("write: broken pipe");
-    written.append(static_cast<const char*>(b), n);
-    return {};
-  }
-  void setReadTimeout(std::chrono::milliseconds) override {}
-  void setWriteTimeout(std::chrono::milliseconds) override {}
-  void close() override {
-    std::lock_guard lk(mu);
-    closed = true;
-  }
-  std::string remoteAddr() const override { return "127.0.0.1:47803"; }
-  std::string localAddr() const override { return "127.0.0.1:1"; }
-  std::mutex mu;
-  std::string written;
-  bool broken = false, closed = false;
-};
-
-class fakeSystemHost final : public systemHostServices {
- public:
-  explicit fakeSystemHost(callLog& log) : log_(log) {}
-  bool signInMode() override { return signIn; }
-  bool preferLocalDisplay() override { return preferLocal; }
-  result<void> enterVirtualDisplay(int w, int h, int rate) override {
-    log_.add("virtual " + std::to_string(w) + "x" + std::to_string(h) + "@" + std::to_string(rate));
-    return {};
-  }
-  result<void> enterMirror() override {
-    log_.add("mirror");
-    if (!mirrorWorks) return fail("couldn’t turn on mirroring");
-    return {};
-  }
-  void leaveVirtualDisplay() override { log_.add("leave"); }
-  void updateWindowCursor() override {}
-  bool elevatedTarget() override { return elevated; }
-  std::string hostToken() override { return token; }
-  std::optional<hostInput> connectHelper() override {
-    connects++;
-    if (!hostAnswers) return std::nullopt;
-    auto c = std::make_unique<keptConn>();
-    lastHost = c.get();
-    return hostInput{std::move(c), takesX};
-  }
-  result<hostChannel> dialHost(const std::string&) override { return fail("system host not installed"); }
-  std::optional<virtualDisplayDevice> findVirtualDisplay() override { return std::nullopt; }
-  std::atomic<bool> signIn{false}, preferLocal{false}, mirrorWorks{true}, elevated{false};
-  std::atomic<bool> hostAnswers{true}, takesX{true};
-  std::atomic<int> connects{0};
-  std::string token;
-  std::atomic<keptConn*> lastHost{nullptr};
-
- private:
-  callLog& log_;
 };
 
 class fakeAppWindows final : public appWindowsNotBuilt {
@@ -263,7 +204,8 @@ class streamRig {
   fakeMac mac{fakeMac::with(clock)};
   callLog log;
   std::shared_ptr<inputRecorder> rec = std::make_shared<inputRecorder>();
-  std::shared_ptr<fakeSystemHost> sys = std::make_shared<fakeSystemHost>(log);
+  std::shared_ptr<fakeSystemHost> sys =
+      std::make_shared<fakeSystemHost>([this](std::string s) { log.add(std::move(s)); });
   std::shared_ptr<fakeAppWindows> apps = std::make_shared<fakeAppWindows>(log);
   std::shared_ptr<fakeVideo> video = std::make_shared<fakeVideo>();
   std::shared_ptr<fakeWindowStreamer> windows = std::make_shared<fakeWindowStreamer>();

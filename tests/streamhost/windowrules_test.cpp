@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "streamhost/seams.h"
-#include "tests/streamhost/fake_windows.h"
+#include "tests/support/fake_desktop.h"
 
 // Fake windows are written with designated initializers; what they leave
 // out keeps its default.
@@ -14,9 +14,6 @@
 
 namespace kv {
 namespace {
-
-using test::fakeWindow;
-using test::fakeWindows;
 
 constexpr uint64_t W = 0x100, Other = 0x200, Menu = 0x300;
 
@@ -40,18 +37,18 @@ TEST(WindowSource, RegionCaptureRoundsItsSizeDownToEven) {
 class WindowRules : public ::testing::Test {
  protected:
   void SetUp() override {
-    ws.add(Other, fakeWindow{.frame = {1000, 600, 1400, 900}, .pid = 200});
-    ws.add(W, fakeWindow{.frame = {100, 100, 500, 400}, .pid = 100});
-    ws.setForeground(W);
+    ws.putOnTop(Other, fakeWindow{.frame = winRect{1000, 600, 1400, 900}, .pid = 200});
+    ws.putOnTop(W, fakeWindow{.frame = winRect{100, 100, 500, 400}, .pid = 100});
+    ws.focus(W);
   }
-  fakeWindows ws;
+  fakeDesktop ws;
 };
 
 TEST_F(WindowRules, VisibleFrameNeedsAVisibleWindowOfTwoByTwo) {
   EXPECT_EQ(visibleFrame(ws, W), (winRect{100, 100, 500, 400}));
-  ws.edit(W, [](auto& f) { f.frame = {0, 0, 1, 50}; });
+  ws.edit(W, [](auto& f) { f.frame = winRect{0, 0, 1, 50}; });
   EXPECT_FALSE(visibleFrame(ws, W));
-  ws.edit(W, [](auto& f) { f.frame = {0, 0, 2, 2}; });
+  ws.edit(W, [](auto& f) { f.frame = winRect{0, 0, 2, 2}; });
   EXPECT_TRUE(visibleFrame(ws, W));
   ws.edit(W, [](auto& f) { f.visible = false; });
   EXPECT_FALSE(visibleFrame(ws, W));
@@ -59,15 +56,15 @@ TEST_F(WindowRules, VisibleFrameNeedsAVisibleWindowOfTwoByTwo) {
 }
 
 TEST_F(WindowRules, FrontWithinThreeOwnerSteps) {
-  ws.add(0x11, fakeWindow{.owner = W});
-  ws.add(0x12, fakeWindow{.owner = 0x11});
-  ws.add(0x13, fakeWindow{.owner = 0x12});
-  ws.add(0x14, fakeWindow{.owner = 0x13});
-  ws.setForeground(0x13);
+  ws.putOnTop(0x11, fakeWindow{.owner = W});
+  ws.putOnTop(0x12, fakeWindow{.owner = 0x11});
+  ws.putOnTop(0x13, fakeWindow{.owner = 0x12});
+  ws.putOnTop(0x14, fakeWindow{.owner = 0x13});
+  ws.focus(0x13);
   EXPECT_TRUE(isFrontWindow(ws, W));
-  ws.setForeground(0x14);
+  ws.focus(0x14);
   EXPECT_FALSE(isFrontWindow(ws, W));
-  ws.setForeground(0);
+  ws.focus(0);
   EXPECT_FALSE(isFrontWindow(ws, 0));
 }
 
@@ -83,13 +80,13 @@ TEST_F(WindowRules, PointerOverIsInclusiveAtTheTopLeftOnly) {
 }
 
 TEST_F(WindowRules, CapturePopups) {
-  ws.add(Menu, fakeWindow{.pid = 100, .cls = "#32768"});
-  ws.add(0x31, fakeWindow{.pid = 100, .style = ws::popup, .exStyle = wsEx::toolWindow});
-  ws.add(0x32, fakeWindow{.pid = 100, .style = ws::popup});  // activates: not a capture popup
-  ws.add(0x33, fakeWindow{.pid = 200, .cls = "#32768"});     // another process's menu
-  ws.add(0x34, fakeWindow{.owner = 0x35, .pid = 300});
-  ws.add(0x35, fakeWindow{.owner = W, .pid = 300});  // owned through a chain
-  ws.add(0x36, fakeWindow{.pid = 0, .style = ws::popup, .exStyle = wsEx::noActivate});
+  ws.putOnTop(Menu, fakeWindow{.pid = 100, .cls = "#32768"});
+  ws.putOnTop(0x31, fakeWindow{.pid = 100, .style = ws::popup, .exStyle = wsEx::toolWindow});
+  ws.putOnTop(0x32, fakeWindow{.pid = 100, .style = ws::popup});  // activates: not a capture popup
+  ws.putOnTop(0x33, fakeWindow{.pid = 200, .cls = "#32768"});     // another process's menu
+  ws.putOnTop(0x34, fakeWindow{.owner = 0x35, .pid = 300});
+  ws.putOnTop(0x35, fakeWindow{.owner = W, .pid = 300});  // owned through a chain
+  ws.putOnTop(0x36, fakeWindow{.pid = 0, .style = ws::popup, .exStyle = wsEx::noActivate});
   ws.edit(W, [](auto&) {});
   EXPECT_TRUE(capturePopupOf(ws, Menu, W));
   EXPECT_TRUE(capturePopupOf(ws, 0x31, W));
@@ -115,25 +112,25 @@ TEST_F(WindowRules, RegionCaptureOnlyWhereTheScreenShowsTheWindowAlone) {
   for (const auto& o : off) EXPECT_FALSE(canCaptureDesktopRegion(ws, W, o.r)) << o.why;
 
   // Covered by a visible, uncloaked, not minimised window of another app.
-  ws.add(0x40, fakeWindow{.frame = {450, 350, 800, 700}, .pid = 300});
+  ws.putOnTop(0x40, fakeWindow{.frame = winRect{450, 350, 800, 700}, .pid = 300});
   EXPECT_FALSE(canCaptureDesktopRegion(ws, W, r));
-  ws.edit(0x40, [](auto& f) { f.cloaked = true; });
+  ws.edit(0x40, [](auto& f) { f.cloak = 1; });
   EXPECT_TRUE(canCaptureDesktopRegion(ws, W, r));
-  ws.edit(0x40, [](auto& f) { f.cloaked = false, f.iconic = true; });
+  ws.edit(0x40, [](auto& f) { f.cloak = 0, f.iconic = true; });
   EXPECT_TRUE(canCaptureDesktopRegion(ws, W, r));
-  ws.edit(0x40, [](auto& f) { f.iconic = false, f.frame = {500, 100, 800, 400}; });
+  ws.edit(0x40, [](auto& f) { f.iconic = false, f.frame = winRect{500, 100, 800, 400}; });
   EXPECT_TRUE(canCaptureDesktopRegion(ws, W, r)) << "touching is not overlapping";
 
   // The window's own menu over it does not count.
-  ws.add(Menu, fakeWindow{.frame = {150, 150, 300, 350}, .pid = 100, .cls = "#32768"});
+  ws.putOnTop(Menu, fakeWindow{.frame = winRect{150, 150, 300, 350}, .pid = 100, .cls = "#32768"});
   EXPECT_TRUE(canCaptureDesktopRegion(ws, W, r));
-  ws.setForeground(Menu);
+  ws.focus(Menu);
   EXPECT_TRUE(canCaptureDesktopRegion(ws, W, r)) << "its menu in front";
 }
 
 TEST_F(WindowRules, AnotherWindowInFrontRefusesTheRegion) {
   const winRect r{100, 100, 500, 400};
-  ws.setForeground(Other);
+  ws.focus(Other);
   EXPECT_FALSE(canCaptureDesktopRegion(ws, W, r));
   // An owned window passes when its owner is in front.
   ws.edit(W, [](auto& f) { f.owner = Other; });
@@ -143,12 +140,12 @@ TEST_F(WindowRules, AnotherWindowInFrontRefusesTheRegion) {
 TEST_F(WindowRules, AnOwnerlessWindowDoesNotPassWhenNothingIsInFront) {
   // No foreground window and no owner are both 0; that is no reason to
   // think the window is in front.
-  ws.setForeground(0);
+  ws.focus(0);
   EXPECT_FALSE(canCaptureDesktopRegion(ws, W, {100, 100, 500, 400}));
   // An ownerless tool popup of the foreground process does pass.
   ws.edit(W, [](auto& f) { f.exStyle = wsEx::toolWindow; });
-  ws.add(0x50, fakeWindow{.frame = {1200, 0, 1300, 50}, .pid = 100});
-  ws.setForeground(0x50);
+  ws.putOnTop(0x50, fakeWindow{.frame = winRect{1200, 0, 1300, 50}, .pid = 100});
+  ws.focus(0x50);
   EXPECT_TRUE(canCaptureDesktopRegion(ws, W, {100, 100, 500, 400}));
 }
 
@@ -176,7 +173,7 @@ class gameApps final : public appWindowsNotBuilt {
 };
 
 TEST(PrefersDesktopCapture, GamesBrowserPickersPopupsAndCreativeApps) {
-  fakeWindows ws;
+  fakeDesktop ws;
   gameApps apps;
   struct row {
     const char* exe;
@@ -198,7 +195,7 @@ TEST(PrefersDesktopCapture, GamesBrowserPickersPopupsAndCreativeApps) {
       {"notepad.exe", "a", "Notepad", 0, false},
   };
   for (const auto& r : rows) {
-    ws.add(1, fakeWindow{.exStyle = r.ex, .cls = r.cls, .title = r.title});
+    ws.putOnTop(1, fakeWindow{.exStyle = r.ex, .cls = r.cls, .title = r.title});
     EXPECT_EQ(prefersDesktopCapture(ws, apps, 1, r.exe), r.want) << r.exe << " " << r.title;
   }
 }

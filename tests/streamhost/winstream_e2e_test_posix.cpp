@@ -15,7 +15,7 @@
 #include "base/process.h"
 #include "streamhost/linkcontrol.h"
 #include "streamhost/winstream.h"
-#include "tests/streamhost/fake_windows.h"
+#include "tests/support/fake_desktop.h"
 #include "tests/streamhost/h264_rig.h"
 #include "tests/streamhost/stream_rig.h"
 
@@ -118,10 +118,10 @@ class WindowStreamE2E : public ::testing::Test {
       GTEST_SKIP() << "no ffmpeg or Xvfb: scripts/deps-debian.sh installs them";
     ASSERT_TRUE(x.start(640, 480));
     ::setenv("DISPLAY", x.name.c_str(), 1);
-    desk = std::make_shared<fakeWindows>();
+    desk = std::make_shared<fakeDesktop>();
     desk->setScreen(640, 480);
-    desk->add(shownWindow, fakeWindow{.frame = {40, 60, 360, 300}, .title = "Report"});
-    desk->setForeground(shownWindow);
+    desk->putOnTop(shownWindow, fakeWindow{.frame = winRect{40, 60, 360, 300}, .title = "Report"});
+    desk->focus(shownWindow);
   }
   void TearDown() override { ::unsetenv("DISPLAY"); }
 
@@ -163,7 +163,7 @@ class WindowStreamE2E : public ::testing::Test {
   }
 
   xvfb x;
-  std::shared_ptr<fakeWindows> desk;
+  std::shared_ptr<fakeDesktop> desk;
   std::shared_ptr<linkControl> control = std::make_shared<linkControl>(false, systemClock(), false);
   std::shared_ptr<windowStreamShared> shared = std::make_shared<windowStreamShared>();
   std::atomic<int32_t> busy{0};
@@ -184,7 +184,7 @@ TEST_F(WindowStreamE2E, PicturesOfTheWindowAtItsSizeThenAtItsNewSize) {
   EXPECT_EQ(probe(*first), "320,240,20\n");
   EXPECT_TRUE(shared->hasPicture(shownWindow));
 
-  desk->edit(shownWindow, [](auto& f) { f.frame = {40, 60, 440, 360}; });
+  desk->edit(shownWindow, [](auto& f) { f.frame = winRect{40, 60, 440, 360}; });
   // The replacement's configuration and pictures follow on the same connection.
   segment next;
   for (int i = 0; i < 5; i++) {

@@ -6,10 +6,17 @@ namespace kv {
 
 fakeWindow* fakeDesktop::find(hwnd_t w) {
   ++factReads;
-  for (auto& x : windows) {
-    if (x.id == w) return &x;
-  }
-  return nullptr;
+  // Tests edit the table directly, so the index is checked at each use and
+  // built anew when it no longer matches.
+  auto at = [&]() -> fakeWindow* {
+    auto it = index_.find(w);
+    if (it == index_.end() || it->second >= windows.size() || windows[it->second].id != w) return nullptr;
+    return &windows[it->second];
+  };
+  if (auto* x = at()) return x;
+  index_.clear();
+  for (size_t i = 0; i < windows.size(); i++) index_.emplace(windows[i].id, i);
+  return at();
 }
 
 fakeWindow& fakeDesktop::add(fakeWindow w) {
@@ -170,6 +177,7 @@ bool fakeDesktop::setWindowPos(hwnd_t w, zPlace z, uint32_t flags) {
 void fakeDesktop::redraw(hwnd_t w) {
   std::lock_guard lk(mu);
   log.push_back("redraw " + std::to_string(w));
+  redraws[w]++;
 }
 
 std::optional<winRect> fakeDesktop::primaryWorkArea() {
@@ -221,6 +229,113 @@ result<void> fakeDesktop::startFileExplorer() {
   std::lock_guard lk(mu);
   log.push_back("explorer");
   return {};
+}
+
+void fakeDesktop::putOnTop(hwnd_t id, fakeWindow w) {
+  std::lock_guard lk(mu);
+  w.id = id;
+  std::erase_if(windows, [id](const fakeWindow& x) { return x.id == id; });
+  windows.insert(windows.begin(), std::move(w));
+}
+
+void fakeDesktop::remove(hwnd_t id) {
+  std::lock_guard lk(mu);
+  std::erase_if(windows, [id](const fakeWindow& x) { return x.id == id; });
+}
+
+void fakeDesktop::focus(hwnd_t id) {
+  std::lock_guard lk(mu);
+  fg = id;
+}
+
+void fakeDesktop::setCursor(std::optional<screenPoint> p) {
+  std::lock_guard lk(mu);
+  cursor = p;
+}
+
+void fakeDesktop::setSinceInput(std::optional<uint32_t> ms) {
+  std::lock_guard lk(mu);
+  sinceInput = ms;
+}
+
+void fakeDesktop::setScreen(int32_t w, int32_t h) {
+  std::lock_guard lk(mu);
+  screenW = w;
+  screenH = h;
+}
+
+void fakeDesktop::failScreenGrab(bool on) {
+  std::lock_guard lk(mu);
+  screenGrabFails = on;
+}
+
+int fakeDesktop::redrawsOf(hwnd_t w) {
+  std::lock_guard lk(mu);
+  auto it = redraws.find(w);
+  return it == redraws.end() ? 0 : it->second;
+}
+
+hwnd_t fakeDesktop::windowAbove(hwnd_t w) {
+  std::lock_guard lk(mu);
+  auto* x = find(w);
+  if (!x || x == windows.data()) return 0;
+  return (x - 1)->id;
+}
+
+std::optional<screenPoint> fakeDesktop::cursorPos() {
+  std::lock_guard lk(mu);
+  return cursor;
+}
+
+uint64_t fakeDesktop::monitorOf(hwnd_t w) {
+  std::lock_guard lk(mu);
+  auto* x = find(w);
+  return x ? x->monitorHandle : 0;
+}
+
+std::optional<uint32_t> fakeDesktop::sinceLastInput() {
+  std::lock_guard lk(mu);
+  return sinceInput;
+}
+
+namespace {
+
+void paint(rgbaPicture& p, size_t i, uint32_t c) {
+  p.rgba[i] = uint8_t(c);
+  p.rgba[i + 1] = uint8_t(c >> 8);
+  p.rgba[i + 2] = uint8_t(c >> 16);
+  p.rgba[i + 3] = uint8_t(c >> 24);
+}
+
+}  // namespace
+
+std::optional<rgbaPicture> fakeDesktop::grab(hwnd_t w, int32_t x, int32_t y, int32_t width, int32_t height) {
+  std::lock_guard lk(mu);
+  if (width <= 0 || height <= 0) return std::nullopt;
+  rgbaPicture p;
+  p.width = width;
+  p.height = height;
+  p.rgba.assign(size_t(width) * size_t(height) * 4, 0);
+  if (w != 0) {
+    auto* f = find(w);
+    if (!f || f->grabFails) return std::nullopt;
+    for (size_t i = 0; i < p.rgba.size(); i += 4) paint(p, i, f->colour);
+    return p;
+  }
+  if (screenGrabFails) return std::nullopt;
+  for (int32_t r = 0; r < height; r++) {
+    for (int32_t c = 0; c < width; c++) {
+      const int32_t px = x + c, py = y + r;
+      for (const auto& f : windows) {
+        if (!f.visible || f.iconic || f.cloak.value_or(0) != 0 || !f.frame) continue;
+        if (px >= f.frame->left && px < f.frame->right && py >= f.frame->top && py < f.frame->bottom) {
+          paint(p, (size_t(r) * size_t(width) + size_t(c)) * 4, f.colour);
+          break;
+        }
+      }
+    }
+  }
+  return p;
 }
 
 }  // namespace kv

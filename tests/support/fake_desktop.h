@@ -1,29 +1,37 @@
-// A desktop made of a table of windows: every fact the window rules read,
-// and the actions they take recorded and played on the table.
+// A desktop made of a table of windows: every fact the window rules and the
+// window streams read, the actions the rules take recorded and played on the
+// table, and the streams' pointer, input clock, redraws and pixel grabs.
 #pragma once
 
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "appwindows/windowfacts.h"
+#include "streamhost/windowsystem.h"
 
 namespace kv {
 
+// Fields in the order tests name them in designated initializers.
 struct fakeWindow {
-  hwnd_t id = 0;
-  uint32_t pid = 0;
-  hwnd_t owner = 0;
-  std::string cls = "AppWindow";
-  std::string title = "Window";
-  bool visible = true, iconic = false, zoomed = false, enabled = true;
-  uint32_t style = ws::caption | ws::sysMenu | ws::thickFrame;
-  uint32_t exStyle = 0;
-  std::optional<uint32_t> cloak = 0;
   std::optional<winRect> frame = winRect{100, 100, 900, 700};
   std::optional<winRect> outer;  // frame grown by 7 px on the sides and bottom when unset
+  bool visible = true, iconic = false;
+  std::optional<uint32_t> cloak = 0;
+  hwnd_t owner = 0;
+  uint32_t pid = 0;
+  uint32_t style = ws::caption | ws::sysMenu | ws::thickFrame;
+  uint32_t exStyle = 0;
+  std::string cls = "AppWindow";
+  std::string title = "Window";
+  uint64_t monitorHandle = 0;    // the monitor the streams see it on
+  uint32_t colour = 0xff3080c0;  // RGBA as 0xAABBGGRR of its pixels
+  bool grabFails = false;
+  hwnd_t id = 0;
+  bool zoomed = false, enabled = true;
   std::optional<winRect> restored;
   std::optional<layeredAttrs> layered;
   std::optional<winRect> monitor = winRect{0, 0, 1920, 1080};
@@ -39,7 +47,7 @@ struct fakeProcess {
   uint64_t started = 1;
 };
 
-class fakeDesktop final : public windowFacts, public windowActions {
+class fakeDesktop final : public windowFacts, public windowActions, public windowSystem {
  public:
   // Facts.
   std::vector<hwnd_t> topLevelWindows() override;
@@ -87,6 +95,15 @@ class fakeDesktop final : public windowFacts, public windowActions {
   result<void> launch(const std::string& exe) override;
   result<void> startFileExplorer() override;
 
+  // What only the window streams read.
+  hwnd_t windowAbove(hwnd_t w) override;
+  std::optional<screenPoint> cursorPos() override;
+  uint64_t monitorOf(hwnd_t w) override;
+  std::optional<uint32_t> sinceLastInput() override;
+  // A region grab (w = 0) paints each pixel with the top visible window
+  // over it; a window grab paints its whole rectangle with its own colour.
+  std::optional<rgbaPicture> grab(hwnd_t w, int32_t x, int32_t y, int32_t width, int32_t height) override;
+
   // The table; lock mu while changing it from a test thread beside the rules.
   std::mutex mu;
   std::vector<fakeWindow> windows;  // top of the Z order first
@@ -102,6 +119,10 @@ class fakeDesktop final : public windowFacts, public windowActions {
   int32_t cursorX = 0, cursorY = 0;
   std::map<hwnd_t, bool> topmost;  // set by the z-order actions
   size_t factReads = 0;
+  std::optional<screenPoint> cursor;  // what cursorPos answers
+  std::optional<uint32_t> sinceInput;
+  bool screenGrabFails = false;  // region grabs fail; window grabs still work
+  std::map<hwnd_t, int> redraws;
 
   fakeWindow& add(fakeWindow w);
   // A window of the defaults with this handle and process.
@@ -109,8 +130,26 @@ class fakeDesktop final : public windowFacts, public windowActions {
   void addProcess(uint32_t pid, std::string path, uint64_t started = 1);
   std::vector<std::string> takeLog();
 
+  // Each of these locks mu itself.
+  // Puts the window (with this handle) at the top of the Z order, in place
+  // of any window of the same handle.
+  void putOnTop(hwnd_t id, fakeWindow w);
+  template <class F>
+  void edit(hwnd_t id, F fn) {
+    std::lock_guard lk(mu);
+    if (auto* x = find(id)) fn(*x);
+  }
+  void remove(hwnd_t id);
+  void focus(hwnd_t id);
+  void setCursor(std::optional<screenPoint> p);
+  void setSinceInput(std::optional<uint32_t> ms);
+  void setScreen(int32_t w, int32_t h);
+  void failScreenGrab(bool on);
+  int redrawsOf(hwnd_t w);
+
  private:
   fakeWindow* find(hwnd_t w);
+  std::unordered_map<hwnd_t, size_t> index_;  // handle to place in windows
 };
 
 }  // namespace kv
