@@ -73,14 +73,14 @@ bool parseTailscaleStatus(std::string_view out, tsState& s) {
   return true;
 }
 
-tsState tailscaleStatusOf(const std::string& bin) {
+tsState tailscaleStatusOf(const std::string& bin, std::chrono::milliseconds limit) {
   tsState s;
   if (bin.empty()) return s;
   s.installed = true;
   processSpec spec;
   spec.exe = bin;
   spec.args = {"status", "--json"};
-  auto r = runProcess(spec, std::chrono::seconds(5));
+  auto r = runProcess(spec, limit);
   if (!r || r->timedOut || r->exitCode != 0) {
     s.state = "Not running";
     return s;

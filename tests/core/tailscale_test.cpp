@@ -64,9 +64,11 @@ std::string selfPath() {
 #endif
 }
 
-tsState runFake(const std::string& mode) {
+// The tool's own limit is 5 s; the cases that are not about the limit give the
+// fake (this whole test program, started afresh) longer on a loaded machine.
+tsState runFake(const std::string& mode, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   setEnv("KV_FAKE_TAILSCALE", mode);
-  tsState s = tailscaleStatusOf(selfPath());
+  tsState s = tailscaleStatusOf(selfPath(), limit);
   unsetEnv("KV_FAKE_TAILSCALE");
   return s;
 }
@@ -130,7 +132,9 @@ TEST(Tailscale, RunsTheTool) {
 
 TEST(Tailscale, AHangingToolIsKilledAfterFiveSeconds) {
   auto t0 = std::chrono::steady_clock::now();
-  tsState s = runFake("hang");
+  setEnv("KV_FAKE_TAILSCALE", "hang");
+  tsState s = tailscaleStatusOf(selfPath());  // the tool's own limit
+  unsetEnv("KV_FAKE_TAILSCALE");
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(s.state, "Not running");
   EXPECT_TRUE(s.installed);
