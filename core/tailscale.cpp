@@ -73,14 +73,14 @@ bool parseTailscaleStatus(std::string_view out, tsState& s) {
   return true;
 }
 
-tsState tailscaleStatusOf(const std::string& bin, std::chrono::milliseconds limit) {
+tsState tailscaleStatusOf(const std::string& bin) {
   tsState s;
   if (bin.empty()) return s;
   s.installed = true;
   processSpec spec;
   spec.exe = bin;
   spec.args = {"status", "--json"};
-  auto r = runProcess(spec, limit);
+  auto r = runProcess(spec, std::chrono::seconds(5));
   if (!r || r->timedOut || r->exitCode != 0) {
     s.state = "Not running";
     return s;

@@ -1,7 +1,6 @@
 // The Tailscale status as the command-line tool reports it.
 #pragma once
 
-#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,8 +30,8 @@ std::string tailscaleBin();
 
 // Reads "tailscale status --json" (hidden, killed after 5 s).
 tsState tailscaleStatus();
-// The same with a given tool path (empty: not installed) and time limit.
-tsState tailscaleStatusOf(const std::string& bin, std::chrono::milliseconds limit = std::chrono::seconds(5));
+// The same with a given tool path (empty: not installed).
+tsState tailscaleStatusOf(const std::string& bin);
 
 // Fills state, running, ip and peers from the tool's JSON output; false when
 // it is not the expected JSON object (s is then left as it was).

@@ -64,11 +64,17 @@ std::string selfPath() {
 #endif
 }
 
-// The tool's own limit is 5 s; the cases that are not about the limit give the
-// fake (this whole test program, started afresh) longer on a loaded machine.
-tsState runFake(const std::string& mode, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+// The fake is this whole test program started afresh: on a loaded machine its
+// start alone can pass the tool's 5 s limit, and such a run says nothing about
+// the case, so it is run again (a fake that answers takes far less).
+tsState runFake(const std::string& mode) {
   setEnv("KV_FAKE_TAILSCALE", mode);
-  tsState s = tailscaleStatusOf(selfPath(), limit);
+  tsState s;
+  for (int tries = 0; tries < 5; tries++) {
+    auto t0 = std::chrono::steady_clock::now();
+    s = tailscaleStatusOf(selfPath());
+    if (std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(4500)) break;
+  }
   unsetEnv("KV_FAKE_TAILSCALE");
   return s;
 }
@@ -133,7 +139,7 @@ TEST(Tailscale, RunsTheTool) {
 TEST(Tailscale, AHangingToolIsKilledAfterFiveSeconds) {
   auto t0 = std::chrono::steady_clock::now();
   setEnv("KV_FAKE_TAILSCALE", "hang");
-  tsState s = tailscaleStatusOf(selfPath());  // the tool's own limit
+  tsState s = tailscaleStatusOf(selfPath());
   unsetEnv("KV_FAKE_TAILSCALE");
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(s.state, "Not running");
