@@ -30,8 +30,16 @@ IP=/usr/sbin/ip
 NS=(-n --pid --mount-proc)
 [ "$(id -u)" = 0 ] || NS=(-r "${NS[@]}")
 unshare "${NS[@]}" --fork true 2>/dev/null || { echo "e2e: network and pid namespaces (unshare ${NS[*]}) are needed" >&2; exit 1; }
-exec unshare "${NS[@]}" --fork --kill-child bash -c "
+# The run's own /tmp. An X server started in these namespaces takes the lock
+# files of the X servers outside (their processes are not in its pid
+# namespace) for stale ones: it would remove them and their sockets and take
+# over their display numbers, such as the Wine tests' shared display.
+run_tmp=$(mktemp -d /tmp/kv-e2e-tmp.XXXXXX)
+chmod 1777 "$run_tmp"
+trap 'rm -rf "$run_tmp"' EXIT
+unshare "${NS[@]}" --fork --kill-child bash -c "
   set -e
+  mount --bind '$run_tmp' /tmp
   $IP link set lo up
   $IP link add kve0 type veth peer name kve1
   $IP addr add 10.77.9.1/24 dev kve0

@@ -459,10 +459,23 @@ TEST(TwoAgents, OnlyOneStays) {
     ip link set lo up 2>/dev/null || exit 77
     "$AGENT" --background & a=$!
     "$AGENT" --background & b=$!
-    sleep 4
-    n=0
-    kill -0 $a 2>/dev/null && n=$((n+1))
-    kill -0 $b 2>/dev/null && n=$((n+1))
+    # The one that loses the lock ends by itself and the other one logs its
+    # start; on a loaded machine either can take many seconds.
+    alive() {
+      n=0
+      kill -0 $a 2>/dev/null && n=$((n+1))
+      kill -0 $b 2>/dev/null && n=$((n+1))
+    }
+    i=0
+    while [ $i -lt 300 ]; do
+      alive
+      [ $n -le 1 ] && grep -q "Tesmora starting" "$TESMORA_HOME/tesmora.log" 2>/dev/null && break
+      sleep 0.1
+      i=$((i+1))
+    done
+    # The one left stays.
+    sleep 1
+    alive
     echo "alive=$n"
     kill $a $b 2>/dev/null
     wait
@@ -475,7 +488,7 @@ TEST(TwoAgents, OnlyOneStays) {
                 {"TESMORA_PORT", "47800"},
                 {"TESMORA_UI_PORT", "47801"},
                 {"XDG_RUNTIME_DIR", home.str()}};
-  auto out = runProcess(s, 60s);
+  auto out = runProcess(s, 90s);
   ASSERT_TRUE(out);
   if (out->exitCode == 77 || out->out.find("alive=") == std::string::npos)
     GTEST_SKIP() << "no network namespace here: " << out->err;

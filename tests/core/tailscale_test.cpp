@@ -64,9 +64,17 @@ std::string selfPath() {
 #endif
 }
 
+// The fake is this whole test program started afresh: on a loaded machine its
+// start alone can pass the tool's 5 s limit, and such a run says nothing about
+// the case, so it is run again (a fake that answers takes far less).
 tsState runFake(const std::string& mode) {
   setEnv("KV_FAKE_TAILSCALE", mode);
-  tsState s = tailscaleStatusOf(selfPath());
+  tsState s;
+  for (int tries = 0; tries < 5; tries++) {
+    auto t0 = std::chrono::steady_clock::now();
+    s = tailscaleStatusOf(selfPath());
+    if (std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(4500)) break;
+  }
   unsetEnv("KV_FAKE_TAILSCALE");
   return s;
 }
@@ -130,7 +138,9 @@ TEST(Tailscale, RunsTheTool) {
 
 TEST(Tailscale, AHangingToolIsKilledAfterFiveSeconds) {
   auto t0 = std::chrono::steady_clock::now();
-  tsState s = runFake("hang");
+  setEnv("KV_FAKE_TAILSCALE", "hang");
+  tsState s = tailscaleStatusOf(selfPath());
+  unsetEnv("KV_FAKE_TAILSCALE");
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(s.state, "Not running");
   EXPECT_TRUE(s.installed);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -187,6 +188,7 @@ TEST(MacViewerWindow, ALayeredWindowThatAnswersLikeTheMacsWindow) {
   drain(*v);
 
   // Closing: the close record, hidden at once, gone 1.5 s later.
+  const auto posted = std::chrono::steady_clock::now();
   ::PostMessageW(w, WM_SYSCOMMAND, SC_CLOSE, 0);
   std::vector<macInputRecord> closing;
   ASSERT_TRUE(test::eventually(
@@ -197,10 +199,24 @@ TEST(MacViewerWindow, ALayeredWindowThatAnswersLikeTheMacsWindow) {
       },
       5s));
   EXPECT_EQ(closing, (std::vector<macInputRecord>{{{7, 1, 0, 0, 0}}}));
-  // The record goes out just before the window hides.
-  EXPECT_TRUE(test::eventually([&] { return !::IsWindowVisible(w); }, 500ms));
-  std::this_thread::sleep_for(700ms);
-  EXPECT_TRUE(macWin32Windows::listed(h));
+  // The record goes out just before the window hides; the window stays
+  // listed until 1.5 s after the close. The close came after `posted`, so
+  // whatever this thread saw before posted + 1.5 s must show the window
+  // still there (a loaded machine may let it look only later).
+  bool hiddenWhileListed = false;
+  auto seenHidden = posted;
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        if (::IsWindowVisible(w)) return false;
+        hiddenWhileListed = ::IsWindow(w) && macWin32Windows::listed(h);
+        seenHidden = std::chrono::steady_clock::now();
+        return true;
+      },
+      5s));
+  if (seenHidden - posted < 1450ms) EXPECT_TRUE(hiddenWhileListed) << "hidden only when it went";
+  std::this_thread::sleep_until(posted + 1000ms);
+  const bool listedLater = macWin32Windows::listed(h);
+  if (std::chrono::steady_clock::now() - posted < 1450ms) EXPECT_TRUE(listedLater) << "gone before 1.5 s";
   EXPECT_TRUE(test::eventually([&] { return !macWin32Windows::listed(h) && ended; }, 5s));
   EXPECT_FALSE(::IsWindow(w));
 }

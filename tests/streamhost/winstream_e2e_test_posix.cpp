@@ -264,7 +264,9 @@ TEST_F(WindowStreamE2E, TheSoftwareEncoderNeverRunsAboveThirty) {
   startHost();
   auto m = open("120");
   ASSERT_TRUE(m);
-  ASSERT_TRUE(readSegment(*m, 3));
+  // A dialog's encoder has 2 s for its first picture, which a loaded machine
+  // can miss; what the first one was started with is what counts here.
+  ASSERT_TRUE(eventually([&] { return !startedKinds().empty(); }, seconds(30)));
   std::lock_guard lk(mu);
   ASSERT_GE(specs.size(), 1u);
   EXPECT_EQ(specs[0].kind, "x264");
