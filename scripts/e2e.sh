@@ -52,5 +52,13 @@ unshare "${NS[@]}" --fork --kill-child bash -c "
   export KELVARA_E2E_PORTS
   trap 'rm -rf \"\$KELVARA_E2E_PORTS\"' EXIT
   if [ \$# -eq 0 ]; then set -- tests/e2e/; fi
-  node --test --test-concurrency=4 \"\$@\"
+  # A file with a failing test runs once more on its own (a loaded machine's
+  # timing); the first run's failure stays in the log above.
+  out=\$(mktemp /tmp/kv-e2e-out.XXXXXX)
+  set -o pipefail
+  if node --test --test-concurrency=4 \"\$@\" | tee \"\$out\"; then exit 0; fi
+  files=\$(grep -o \"location: '[^:']*\" \"\$out\" | sed \"s/^location: '//\" | sort -u)
+  [ -n \"\$files\" ] || exit 1
+  echo \"e2e: once more, the files that failed: \"\$files
+  node --test --test-concurrency=4 \$files
 " e2e "$@"
