@@ -28,14 +28,14 @@ build-windows: deps-windows
 	@cmake --preset windows >/dev/null
 	@cmake --build --preset windows -j $(JOBS)
 
-test-linux: build-linux
-	@ctest --preset linux-asan
-
 # Under Wine every test program shares one X display, one mouse and one
 # keyboard with the others, and Wine's timers are coarse on a loaded machine;
 # the Linux programs start real agents and tools beside each other. In both,
 # a program that fails is run once more (the presets' until-pass), and the
 # first failure stays in the log.
+test-linux: build-linux
+	@ctest --preset linux-asan
+
 test-windows: build-windows
 	@ctest --preset windows
 
