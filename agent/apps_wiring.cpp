@@ -139,7 +139,7 @@ void agentApps::useMacViewerCancel(std::function<void()> cancel) {
 
 std::shared_ptr<appWindowsService> agentApps::service() {
   std::lock_guard lk(mu_);
-  if (!p_) return std::make_shared<appWindowsService>();
+  if (!p_) return std::make_shared<appWindowsServiceNotBuilt>();
   // The service refers into the parts: it keeps them alive with it.
   return std::shared_ptr<appWindowsService>(p_, p_->service.get());
 }

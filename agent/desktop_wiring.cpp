@@ -1,6 +1,7 @@
 #include "agent/desktop_wiring.h"
 
 #include "streamhost/desktopvideo.h"
+#include "streamhost/encoder.h"
 
 namespace kv {
 
@@ -11,6 +12,7 @@ std::shared_ptr<desktopVideo> desktopVideoFor(std::shared_ptr<appWindowServices>
   v.apps = std::move(apps);
   v.host = std::move(host);
   v.media = std::move(media);
+  v.launcher = processLauncher();
   return std::make_shared<desktopPipeline>(std::move(v));
 }
 

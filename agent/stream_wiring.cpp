@@ -348,7 +348,7 @@ class agentCenter final : public centerWindows {
 class agentSound final : public soundSource {
  public:
   agentSound(std::shared_ptr<appWindowsDesk> desk, std::shared_ptr<streamView> view)
-      : needs_(std::move(desk), std::move(view)), sound_(needs_) {}
+      : needs_(std::move(desk), std::move(view)), sound_(needs_, systemSound()) {}
   void audio(std::shared_ptr<streamSession> s, const std::string &match) override { sound_.audio(std::move(s), match); }
 
  private:
@@ -402,7 +402,7 @@ std::shared_ptr<streamHost> agentStreams::make(const std::shared_ptr<appWindowsD
   d.input = std::make_shared<injector>(systemInputSink());
   d.appWindows = windows;
   d.media = std::make_shared<systemMediaTool>();
-  d.cursor = std::make_shared<cursorShapes>();
+  d.cursor = std::make_shared<cursorShapes>(systemCursors());
   d.sound = std::make_shared<agentSound>(desk, view_);
   d.center = std::make_shared<agentCenter>(desk, windows, d.input, view_);
   d.link = budget_;
@@ -491,7 +491,7 @@ agentStreams::agentStreams()
       budget_(std::make_shared<linkBudget>(control_, systemVideoMarker())),
       hints_(std::make_shared<interactiveHints>()),
       windowShared_(newWindowStreamShared()),
-      adapters_(std::make_shared<gpuAdapterCache>()) {}
+      adapters_(std::make_shared<gpuAdapterCache>(enumGPUAdapters)) {}
 
 std::shared_ptr<panelLink> agentStreams::linkForPanel() const { return std::make_shared<panelLinkControl>(control_); }
 

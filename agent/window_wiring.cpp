@@ -1,5 +1,6 @@
 #include "agent/window_wiring.h"
 
+#include "streamhost/encoder.h"
 #include "streamhost/winstream.h"
 
 namespace kv {
@@ -17,6 +18,7 @@ std::shared_ptr<windowStreamer> windowStreamsFor(windowStreamNeeds n) {
   d.control = std::move(n.control);
   d.hints = std::move(n.hints);
   d.shared = std::move(n.shared);
+  d.launcher = processLauncher();
   if (n.adapters) d.adapters = [cache = std::move(n.adapters)] { return cache->gpuAdapters(); };
   return std::make_shared<windowStreams>(std::move(d));
 }

@@ -33,6 +33,7 @@
 #include "core/account.h"
 #include "core/app.h"
 #include "core/config.h"
+#include "core/drives.h"
 #include "core/handlers.h"
 #include "core/startup.h"
 #include "panel/devicecontrol.h"
@@ -264,7 +265,9 @@ startupServices startupServicesForThisBuild() {
       apps->make(desk, streams);
       peerServices h;
       h.stream = streams->make(desk, apps->games(), apps->mode(), apps->launchers());
-      return newApp(std::move(cfg), port, uiPort, defaultServices(), std::move(h));
+      appServices as = defaultServices();
+      as.drv = systemDrives();
+      return newApp(std::move(cfg), port, uiPort, std::move(as), std::move(h));
     });
   };
   s.serveUI = [link, streams, shell, bridge, apps, macs, upkeep, exit = s.exitProcess](App& app) {

@@ -167,7 +167,7 @@ void BM_UpdateBegin(benchmark::State& state) {
 
 // The peer route serving the published package, read by the Mac's end and
 // hashed there as the Mac checks it.
-class routeOnly final : public upkeepService {
+class routeOnly final : public upkeepServiceNotBuilt {
  public:
   explicit routeOnly(std::shared_ptr<updates> u) : u_(std::move(u)) {}
   httpResponse hUpdateArtifact(App& app, httpRequest& req, httpExchange& ex) override {

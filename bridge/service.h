@@ -15,7 +15,7 @@
 
 namespace kv {
 
-class bridgeHandlers final : public bridgeService {
+class bridgeHandlers final : public bridgeServiceNotBuilt {
  public:
   // A part left empty answers as not built.
   explicit bridgeHandlers(std::shared_ptr<clipBridge> clip, std::shared_ptr<shellHost> shell = nullptr,
@@ -28,40 +28,42 @@ class bridgeHandlers final : public bridgeService {
         drop_(std::move(drop)),
         dragOut_(std::move(dragOut)) {}
   httpResponse hClipImage(App& app, httpRequest& req, httpExchange& ex) override {
-    return clip_ ? clip_->hClipImage(app, req, ex) : bridgeService::hClipImage(app, req, ex);
+    return clip_ ? clip_->hClipImage(app, req, ex) : bridgeServiceNotBuilt::hClipImage(app, req, ex);
   }
   void noteClip(const std::string& text, const std::string& from) override {
     if (clip_) clip_->noteClip(text, from);
   }
   result<void> clipWrite(const std::string& text) override {
-    return clip_ ? clip_->clipWrite(text) : bridgeService::clipWrite(text);
+    return clip_ ? clip_->clipWrite(text) : bridgeServiceNotBuilt::clipWrite(text);
   }
   uint64_t clipSequence() override { return clip_ ? clip_->clipSequence() : 0; }
   httpResponse hDrop(App& app, httpRequest& req, httpExchange& ex) override {
-    return drop_ ? drop_->hDrop(app, req, ex) : bridgeService::hDrop(app, req, ex);
+    return drop_ ? drop_->hDrop(app, req, ex) : bridgeServiceNotBuilt::hDrop(app, req, ex);
   }
   httpResponse hDragOut(App& app, httpRequest& req, httpExchange& ex) override {
-    return dragOut_ ? dragOut_->hDragOut(app, req, ex) : bridgeService::hDragOut(app, req, ex);
+    return dragOut_ ? dragOut_->hDragOut(app, req, ex) : bridgeServiceNotBuilt::hDragOut(app, req, ex);
   }
   httpResponse hShell(App& app, httpRequest& req, httpExchange& ex) override {
-    return shell_ ? shell_->hShell(app, req, ex) : bridgeService::hShell(app, req, ex);
+    return shell_ ? shell_->hShell(app, req, ex) : bridgeServiceNotBuilt::hShell(app, req, ex);
   }
 
   httpResponse hFile(App& app, httpRequest& req, httpExchange& ex) override {
-    return files_ ? files_->hFile(app, req, ex) : bridgeService::hFile(app, req, ex);
+    return files_ ? files_->hFile(app, req, ex) : bridgeServiceNotBuilt::hFile(app, req, ex);
   }
   result<void> revealReceived(const std::string& name) override {
-    return files_ ? files_->revealReceived(name) : bridgeService::revealReceived(name);
+    return files_ ? files_->revealReceived(name) : bridgeServiceNotBuilt::revealReceived(name);
   }
 
   result<std::string> pcOpenFile(App& app, const std::string& side, const std::string& share,
                                  const std::string& rel) override {
-    return open_ ? open_->pcOpenFile(app, side, share, rel) : bridgeService::pcOpenFile(app, side, share, rel);
+    return open_ ? open_->pcOpenFile(app, side, share, rel) : bridgeServiceNotBuilt::pcOpenFile(app, side, share, rel);
   }
   result<std::string> pcOpenReceived(App& app, const std::string& name) override {
-    return open_ ? open_->pcOpenReceived(app, name) : bridgeService::pcOpenReceived(app, name);
+    return open_ ? open_->pcOpenReceived(app, name) : bridgeServiceNotBuilt::pcOpenReceived(app, name);
   }
-  result<json> desktopRef(App& app) override { return open_ ? open_->desktopRef(app) : bridgeService::desktopRef(app); }
+  result<json> desktopRef(App& app) override {
+    return open_ ? open_->desktopRef(app) : bridgeServiceNotBuilt::desktopRef(app);
+  }
 
  private:
   std::shared_ptr<clipBridge> clip_;

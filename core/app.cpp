@@ -262,7 +262,7 @@ void App::stop() {
 
 appServices defaultServices() {
   appServices s;
-  s.drv = systemDrives();
+  s.drv = std::make_shared<drivesNotBuilt>();
   s.tailscale = [] { return tailscaleStatus(); };
   s.http = [](const httpClientRequest& r) { return httpDo(r); };
   s.tcpOpen = [](const std::string& h, int p, std::chrono::milliseconds l) { return tcpOpen(h, p, l); };

@@ -66,6 +66,7 @@ appTask afterDelay(std::chrono::milliseconds wait, appTask t);
 // is skipped where it is called (tests leave out what they do not need).
 struct appServices {
   Clock* clock = &systemClock();
+  // The network drives; agent/ hands in the system's (defaultServices: not built).
   std::shared_ptr<drives> drv;
   // The Tailscale status (tailscaleStatus).
   std::function<tsState()> tailscale;
@@ -89,7 +90,8 @@ struct appServices {
   appTasks tasks;
 };
 
-// The services of a real agent process.
+// The services of a real agent process, but for the drives (not built
+// until agent/ hands in the system's).
 appServices defaultServices();
 
 // The process-wide state-change signal: wakes the heartbeat when the mode

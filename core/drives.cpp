@@ -17,25 +17,13 @@ bool isAuthErr(const driveErr& e) {
   }
 }
 
+driveResult<std::string> drivesNotBuilt::mountShare(const std::string&, const std::string&, const std::string&,
+                                                    const std::string&, const std::string&, const std::string&) {
+  return std::unexpected(driveErr{"network drives are not available on this system", 0});
+}
+
 // Network drives through WNet come with the sharing set-up; until then the
 // agent maps nothing and shares nothing (and development builds never do).
-namespace {
-
-class noDrives final : public drives {
- public:
-  std::vector<Mount> listMounts() override { return {}; }
-  driveResult<std::string> mountShare(const std::string&, const std::string&, const std::string&, const std::string&,
-                                      const std::string&, const std::string&) override {
-    return std::unexpected(driveErr{"network drives are not available on this system", 0});
-  }
-  driveResult<void> unmountShare(const std::string&, const std::string&, const std::string&, bool) override {
-    return {};
-  }
-  std::vector<Share> localShares(const std::vector<Share>&) override { return {}; }
-};
-
-}  // namespace
-
-std::unique_ptr<drives> systemDrives() { return std::make_unique<noDrives>(); }
+std::unique_ptr<drives> systemDrives() { return std::make_unique<drivesNotBuilt>(); }
 
 }  // namespace kv

@@ -40,6 +40,20 @@ class drives {
   virtual std::vector<Share> localShares(const std::vector<Share>& stored) = 0;
 };
 
+// No network drives: nothing is mapped or shared, a mapping fails with
+// "network drives are not available on this system".
+class drivesNotBuilt final : public drives {
+ public:
+  std::vector<Mount> listMounts() override { return {}; }
+  driveResult<std::string> mountShare(const std::string& host, const std::string& share, const std::string& user,
+                                      const std::string& password, const std::string& label,
+                                      const std::string& preferred) override;
+  driveResult<void> unmountShare(const std::string&, const std::string&, const std::string&, bool) override {
+    return {};
+  }
+  std::vector<Share> localShares(const std::vector<Share>&) override { return {}; }
+};
+
 // Whether a mapping failed because the credentials were refused, restricted,
 // expired, disabled, must change or are locked out.
 bool isAuthErr(const driveErr& e);

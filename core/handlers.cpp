@@ -10,49 +10,54 @@ const char* const virtualMemoryFixBody =
     "$cs = Get-CimInstance Win32_ComputerSystem\n"
     "Set-CimInstance -InputObject $cs -Property @{AutomaticManagedPagefile = $true}\n";
 
-result<void> deviceService::powerAction(const std::string&) { return notAvailable(); }
-result<void> deviceService::sunshineEnsure() { return notAvailable(); }
-result<void> deviceService::sunshinePin(const std::string&, const std::string&) { return notAvailable(); }
-result<json> deviceService::readNotices(long long, int) { return notAvailable(); }
-result<json> deviceService::sampleDeviceResources() { return notAvailable(); }
-result<json> deviceService::controlDeviceAudio(const std::string&) { return notAvailable(); }
-result<void> deviceService::closeDeviceApplication(const std::string&, const std::string&) { return notAvailable(); }
-result<json> deviceService::startupEntries() { return notAvailable(); }
-result<void> deviceService::setStartup(const std::string&, const std::string&, bool) { return notAvailable(); }
-result<json> deviceService::serviceEntries() { return notAvailable(); }
-result<void> deviceService::openServicesApp() { return notAvailable(); }
-
-httpResponse streamService::hStream(App&, httpRequest&, httpExchange&) { return notImplemented(); }
-
-result<json> appWindowsService::runningApps() { return notAvailable(); }
-result<std::string> appWindowsService::startAppIcon(const std::string&) { return notAvailable(); }
-result<std::string> appWindowsService::appIcon(const std::string&) { return notAvailable(); }
-result<std::string> appWindowsService::appAction(const std::string&, const std::string&) { return notAvailable(); }
-result<json> appWindowsService::startApps() { return notAvailable(); }
-result<std::string> appWindowsService::launchStartApp(const std::string&) { return notAvailable(); }
-result<json> appWindowsService::trayApps() { return notAvailable(); }
-result<std::string> appWindowsService::trayOpen(const std::string&) { return notAvailable(); }
-result<std::string> appWindowsService::currentGame() { return notAvailable(); }
-
-httpResponse bridgeService::hClipImage(App&, httpRequest&, httpExchange&) { return notImplemented(); }
-httpResponse bridgeService::hDrop(App&, httpRequest&, httpExchange&) { return notImplemented(); }
-httpResponse bridgeService::hDragOut(App&, httpRequest&, httpExchange&) { return notImplemented(); }
-httpResponse bridgeService::hShell(App&, httpRequest&, httpExchange&) { return notImplemented(); }
-httpResponse bridgeService::hFile(App&, httpRequest&, httpExchange&) { return notImplemented(); }
-result<void> bridgeService::clipWrite(const std::string&) { return notAvailable(); }
-result<std::string> bridgeService::pcOpenFile(App&, const std::string&, const std::string&, const std::string&) {
+result<void> deviceServiceNotBuilt::powerAction(const std::string&) { return notAvailable(); }
+result<void> deviceServiceNotBuilt::sunshineEnsure() { return notAvailable(); }
+result<void> deviceServiceNotBuilt::sunshinePin(const std::string&, const std::string&) { return notAvailable(); }
+result<json> deviceServiceNotBuilt::readNotices(long long, int) { return notAvailable(); }
+result<json> deviceServiceNotBuilt::sampleDeviceResources() { return notAvailable(); }
+result<json> deviceServiceNotBuilt::controlDeviceAudio(const std::string&) { return notAvailable(); }
+result<void> deviceServiceNotBuilt::closeDeviceApplication(const std::string&, const std::string&) {
   return notAvailable();
 }
-result<std::string> bridgeService::pcOpenReceived(App&, const std::string&) { return notAvailable(); }
-result<void> bridgeService::revealReceived(const std::string&) { return notAvailable(); }
-result<json> bridgeService::desktopRef(App&) { return notAvailable(); }
+result<json> deviceServiceNotBuilt::startupEntries() { return notAvailable(); }
+result<void> deviceServiceNotBuilt::setStartup(const std::string&, const std::string&, bool) { return notAvailable(); }
+result<json> deviceServiceNotBuilt::serviceEntries() { return notAvailable(); }
+result<void> deviceServiceNotBuilt::openServicesApp() { return notAvailable(); }
 
-httpResponse upkeepService::hUpdateArtifact(App&, httpRequest&, httpExchange&) { return notImplemented(); }
-result<json> upkeepService::memoryHealth() { return notAvailable(); }
-result<void> upkeepService::runElevatedNow(const std::string&) { return notAvailable(); }
-result<void> upkeepService::fixVirtualMemory() { return runElevatedNow(virtualMemoryFixBody); }
-result<json> upkeepService::releaseForPeer() { return notAvailable(); }
+httpResponse streamServiceNotBuilt::hStream(App&, httpRequest&, httpExchange&) { return notImplemented(); }
 
-result<void> accountService::acceptHandoff(App&, const std::string&) { return notAvailable(); }
+result<json> appWindowsServiceNotBuilt::runningApps() { return notAvailable(); }
+result<std::string> appWindowsServiceNotBuilt::startAppIcon(const std::string&) { return notAvailable(); }
+result<std::string> appWindowsServiceNotBuilt::appIcon(const std::string&) { return notAvailable(); }
+result<std::string> appWindowsServiceNotBuilt::appAction(const std::string&, const std::string&) {
+  return notAvailable();
+}
+result<json> appWindowsServiceNotBuilt::startApps() { return notAvailable(); }
+result<std::string> appWindowsServiceNotBuilt::launchStartApp(const std::string&) { return notAvailable(); }
+result<json> appWindowsServiceNotBuilt::trayApps() { return notAvailable(); }
+result<std::string> appWindowsServiceNotBuilt::trayOpen(const std::string&) { return notAvailable(); }
+result<std::string> appWindowsServiceNotBuilt::currentGame() { return notAvailable(); }
+
+httpResponse bridgeServiceNotBuilt::hClipImage(App&, httpRequest&, httpExchange&) { return notImplemented(); }
+httpResponse bridgeServiceNotBuilt::hDrop(App&, httpRequest&, httpExchange&) { return notImplemented(); }
+httpResponse bridgeServiceNotBuilt::hDragOut(App&, httpRequest&, httpExchange&) { return notImplemented(); }
+httpResponse bridgeServiceNotBuilt::hShell(App&, httpRequest&, httpExchange&) { return notImplemented(); }
+httpResponse bridgeServiceNotBuilt::hFile(App&, httpRequest&, httpExchange&) { return notImplemented(); }
+result<void> bridgeServiceNotBuilt::clipWrite(const std::string&) { return notAvailable(); }
+result<std::string> bridgeServiceNotBuilt::pcOpenFile(App&, const std::string&, const std::string&,
+                                                      const std::string&) {
+  return notAvailable();
+}
+result<std::string> bridgeServiceNotBuilt::pcOpenReceived(App&, const std::string&) { return notAvailable(); }
+result<void> bridgeServiceNotBuilt::revealReceived(const std::string&) { return notAvailable(); }
+result<json> bridgeServiceNotBuilt::desktopRef(App&) { return notAvailable(); }
+
+httpResponse upkeepServiceNotBuilt::hUpdateArtifact(App&, httpRequest&, httpExchange&) { return notImplemented(); }
+result<json> upkeepServiceNotBuilt::memoryHealth() { return notAvailable(); }
+result<void> upkeepServiceNotBuilt::runElevatedNow(const std::string&) { return notAvailable(); }
+result<void> upkeepServiceNotBuilt::fixVirtualMemory() { return runElevatedNow(virtualMemoryFixBody); }
+result<json> upkeepServiceNotBuilt::releaseForPeer() { return notAvailable(); }
+
+result<void> accountServiceNotBuilt::acceptHandoff(App&, const std::string&) { return notAvailable(); }
 
 }  // namespace kv

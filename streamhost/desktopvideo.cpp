@@ -112,7 +112,7 @@ std::string encoderStats::after(steadyTime now, std::chrono::seconds every) {
 
 desktopPipeline::desktopPipeline(desktopVideoDeps d, desktopVideoTimings t)
     : d_(std::move(d)), t_(t), clock_(*d_.clock) {
-  if (!d_.launcher) d_.launcher = processLauncher();
+  if (!d_.launcher) d_.launcher = std::make_shared<encoderLauncherNotBuilt>();
   if (!d_.args) d_.args = localDesktopArgs;
 }
 

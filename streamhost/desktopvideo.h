@@ -34,7 +34,7 @@ struct desktopVideoDeps {
   std::shared_ptr<appWindowServices> apps = std::make_shared<appWindowsNotBuilt>();
   std::shared_ptr<systemHostServices> host = std::make_shared<systemHostNotBuilt>();
   std::shared_ptr<mediaTool> media = std::make_shared<mediaToolNotBuilt>();
-  std::shared_ptr<encoderLauncher> launcher;  // none: processLauncher()
+  std::shared_ptr<encoderLauncher> launcher = std::make_shared<encoderLauncherNotBuilt>();
   // The local command line; none: localDesktopArgs.
   std::function<result<std::vector<std::string>>(std::string_view kind, int fps, int kbps, bool windowMode)> args;
 };

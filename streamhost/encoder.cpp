@@ -77,4 +77,9 @@ std::shared_ptr<encoderLauncher> processLauncher() {
   return l;
 }
 
+result<std::shared_ptr<launchedEncoder>> encoderLauncherNotBuilt::start(const std::string&,
+                                                                        const std::vector<std::string>&) {
+  return fail("encoders are not available on this system");
+}
+
 }  // namespace kv

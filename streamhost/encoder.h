@@ -36,6 +36,13 @@ class encoderLauncher {
 // encoderProcess::start, the process raised to high priority.
 std::shared_ptr<encoderLauncher> processLauncher();
 
+// No launcher wired in: every start fails, so no encoder runs.
+class encoderLauncherNotBuilt final : public encoderLauncher {
+ public:
+  result<std::shared_ptr<launchedEncoder>> start(const std::string& ffmpeg,
+                                                 const std::vector<std::string>& args) override;
+};
+
 class encoderProcess final : public launchedEncoder {
  public:
   // errKeep: how much of the error output is kept for the log.

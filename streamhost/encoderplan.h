@@ -37,8 +37,7 @@ std::vector<gpuAdapter> enumGPUAdapters();
 // share one enumeration.
 class gpuAdapterCache {
  public:
-  explicit gpuAdapterCache(std::function<std::vector<gpuAdapter>()> enumerate = enumGPUAdapters,
-                           Clock& clock = systemClock());
+  explicit gpuAdapterCache(std::function<std::vector<gpuAdapter>()> enumerate, Clock& clock = systemClock());
   std::vector<gpuAdapter> gpuAdapters();
 
  private:

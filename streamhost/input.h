@@ -40,6 +40,15 @@ class inputSink {
 // dropped.
 std::shared_ptr<inputSink> systemInputSink();
 
+// No injection wired in: every call is dropped, the pointer never moves.
+class inputSinkNotBuilt final : public inputSink {
+ public:
+  void mouse(int32_t, int32_t, int32_t, uint32_t) override {}
+  void key(uint16_t, uint32_t) override {}
+  bool setCursorPos(int, int) override { return false; }
+  winRect screen() override { return {}; }
+};
+
 // Local injection of stream input messages. One per process: the set of keys
 // it holds down is the process's, and releaseAllKeys lets them all go.
 class injector {

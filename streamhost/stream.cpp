@@ -26,6 +26,7 @@ bool isOneOf(char type, std::string_view letters) { return letters.find(type) !=
 
 streamHostDeps withView(streamHostDeps d) {
   if (!d.view) d.view = std::make_shared<streamView>();
+  if (!d.input) d.input = std::make_shared<injector>(std::make_shared<inputSinkNotBuilt>());
   return d;
 }
 
@@ -34,11 +35,7 @@ streamHostDeps withView(streamHostDeps d) {
 // ---- The host.
 
 streamHost::streamHost(streamHostDeps deps, streamTimings timings)
-    : d_(withView(std::move(deps))),
-      t_(timings),
-      clock_(*d_.clock),
-      v_(*d_.view),
-      input_(d_.input ? d_.input : std::make_shared<injector>(systemInputSink())) {}
+    : d_(withView(std::move(deps))), t_(timings), clock_(*d_.clock), v_(*d_.view), input_(d_.input) {}
 
 streamHost::~streamHost() {
   stop();

@@ -29,7 +29,7 @@ namespace kv {
 // each default answers for a piece that is not built.
 struct streamHostDeps {
   Clock* clock = &systemClock();
-  std::shared_ptr<injector> input;  // none: one over the system's injection
+  std::shared_ptr<injector> input = std::make_shared<injector>(std::make_shared<inputSinkNotBuilt>());
   std::shared_ptr<appWindowServices> appWindows = std::make_shared<appWindowsNotBuilt>();
   std::shared_ptr<dragState> drag = std::make_shared<dragStateNotBuilt>();
   std::shared_ptr<systemHostServices> systemHost = std::make_shared<systemHostNotBuilt>();

@@ -49,6 +49,32 @@ class windowSystem : public windowQueries {
 // The desktop of this computer; on Linux one without windows.
 std::unique_ptr<windowSystem> systemWindowSystem();
 
+// No desktop wired in: no windows, a 0 x 0 screen, nothing to grab.
+class windowSystemNotBuilt final : public windowSystem {
+ public:
+  int32_t screenWidth() override { return 0; }
+  int32_t screenHeight() override { return 0; }
+  hwnd_t foregroundWindow() override { return 0; }
+  bool exists(hwnd_t) override { return false; }
+  uint32_t pid(hwnd_t) override { return 0; }
+  hwnd_t owner(hwnd_t) override { return 0; }
+  std::string className(hwnd_t) override { return ""; }
+  std::string title(hwnd_t) override { return ""; }
+  bool visible(hwnd_t) override { return false; }
+  bool iconic(hwnd_t) override { return false; }
+  uint32_t style(hwnd_t) override { return 0; }
+  uint32_t exStyle(hwnd_t) override { return 0; }
+  std::optional<uint32_t> cloaked(hwnd_t) override { return std::nullopt; }
+  std::optional<winRect> extendedFrame(hwnd_t) override { return std::nullopt; }
+  std::optional<winRect> windowRect(hwnd_t) override { return std::nullopt; }
+  uint64_t windowAbove(uint64_t) override { return 0; }
+  std::optional<screenPoint> cursorPos() override { return std::nullopt; }
+  uint64_t monitorOf(uint64_t) override { return 0; }
+  std::optional<uint32_t> sinceLastInput() override { return std::nullopt; }
+  void redraw(uint64_t) override {}
+  std::optional<rgbaPicture> grab(uint64_t, int32_t, int32_t, int32_t, int32_t) override { return std::nullopt; }
+};
+
 // Where the window stream finds the window's executable (lower case); the
 // app-window machinery answers it under its window-scan lock.
 using windowProcessFn = std::function<std::string(uint64_t w)>;

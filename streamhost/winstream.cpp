@@ -77,7 +77,7 @@ class windowStreams::stream final : public supervisorEnv {
         shared_(*d_.shared),
         control_(*d_.control),
         hints_(*d_.hints),
-        busy_(d_.busy ? *d_.busy : replacementBusy()),
+        busy_(*d_.busy),
         s_(std::move(s)) {
     st_.window = w;
     st_.fps = fps;
@@ -145,13 +145,14 @@ class windowStreams::stream final : public supervisorEnv {
 };
 
 windowStreams::windowStreams(windowStreamDeps d, windowStreamTimings t)
-    : d_(std::move(d)), t_(t), sys_(d_.system ? d_.system : std::shared_ptr<windowSystem>(systemWindowSystem())) {
+    : d_(std::move(d)), t_(t), sys_(d_.system ? d_.system : std::make_shared<windowSystemNotBuilt>()) {
   if (!d_.shared) d_.shared = std::make_shared<windowStreamShared>();
-  if (!d_.control) d_.control = std::make_shared<linkControl>(linkAdapt());
+  if (!d_.control) d_.control = std::make_shared<linkControl>(false);
   if (!d_.hints) d_.hints = std::make_shared<interactiveHints>();
-  if (!d_.launcher) d_.launcher = processLauncher();
+  if (!d_.launcher) d_.launcher = std::make_shared<encoderLauncherNotBuilt>();
   if (!d_.args) d_.args = localWindowArgs;
-  if (!d_.adapters) d_.adapters = [cache = std::make_shared<gpuAdapterCache>()] { return cache->gpuAdapters(); };
+  if (!d_.adapters) d_.adapters = [] { return std::vector<gpuAdapter>{}; };
+  if (!d_.busy) d_.busy = &ownBusy_;
 }
 
 windowStreams::~windowStreams() = default;

@@ -71,22 +71,23 @@ result<std::vector<std::string>> localWindowArgs(const windowEncoderSpec& e);
 
 struct windowStreamDeps {
   Clock* clock = &systemClock();
-  std::shared_ptr<windowSystem> system;  // none: systemWindowSystem()
-  windowProcessFn windowProcess;         // none: no executable known
+  std::shared_ptr<windowSystem> system = std::make_shared<windowSystemNotBuilt>();
+  windowProcessFn windowProcess;  // none: no executable known
   std::shared_ptr<appWindowServices> apps = std::make_shared<appWindowsNotBuilt>();
   std::shared_ptr<mediaTool> media = std::make_shared<mediaToolNotBuilt>();
   std::shared_ptr<linkPacer> link = std::make_shared<linkPacerNotBuilt>();
-  std::shared_ptr<linkControl> control;                                            // none: one of its own
-  std::shared_ptr<encoderLauncher> launcher;                                       // none: processLauncher()
+  std::shared_ptr<linkControl> control;  // none: one of its own that does not adapt
+  std::shared_ptr<encoderLauncher> launcher = std::make_shared<encoderLauncherNotBuilt>();
   std::function<result<std::vector<std::string>>(const windowEncoderSpec&)> args;  // none: localWindowArgs
-  std::function<std::vector<gpuAdapter>()> adapters;                               // none: a cache of its own
+  std::function<std::vector<gpuAdapter>()> adapters;                               // none: no adapter known
   // Free commit headroom in MB; none: unknown, counted as short.
   std::function<int64_t()> commitFreeMB;
   // The window the Mac last brought to the front in the focused app stream (0: none).
   std::function<uint64_t()> macFocusWindow;
   std::function<int()> windowModeSessions;
   std::shared_ptr<windowStreamShared> shared;  // none: one of its own
-  std::atomic<int32_t>* busy = nullptr;  // none: replacementBusy()
+  // One test replacement at a time across the window streams that share it.
+  std::atomic<int32_t>* busy = nullptr;     // none: one of its own
   std::shared_ptr<interactiveHints> hints;  // none: one of its own
 };
 
@@ -114,6 +115,7 @@ class windowStreams final : public windowStreamer {
   windowStreamDeps d_;
   windowStreamTimings t_;
   std::shared_ptr<windowSystem> sys_;
+  std::atomic<int32_t> ownBusy_{0};
   std::mutex liveMu_;
   std::map<const streamSession*, std::weak_ptr<streamSession>> live_;
 };

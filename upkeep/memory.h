@@ -72,7 +72,7 @@ class memoryFixer {
 
 // The peer side of upkeep: the Mac's "memoryHealth" and "memoryFix", and
 // elevated runs, over the one runner and the one fixer of the process.
-class upkeepPeerService final : public upkeepService {
+class upkeepPeerService final : public upkeepServiceNotBuilt {
  public:
   upkeepPeerService(std::shared_ptr<elevation> runner, std::shared_ptr<memoryFixer> fixer,
                     std::function<memoryVerdict()> health = {});

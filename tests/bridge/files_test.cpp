@@ -24,7 +24,7 @@ using test::runningAgent;
 
 const long long t0 = 1'700'000'000;
 
-class filesHandlers final : public bridgeService {
+class filesHandlers final : public bridgeServiceNotBuilt {
  public:
   explicit filesHandlers(std::shared_ptr<fileBridge> f) : f_(std::move(f)) {}
   httpResponse hFile(App& app, httpRequest& req, httpExchange& ex) override { return f_->hFile(app, req, ex); }

@@ -19,7 +19,7 @@
 
 namespace kv::test {
 
-class shellRoute final : public bridgeService {
+class shellRoute final : public bridgeServiceNotBuilt {
  public:
   explicit shellRoute(std::shared_ptr<shellHost> h) : h_(std::move(h)) {}
   httpResponse hShell(App& app, httpRequest& req, httpExchange& ex) override { return h_->hShell(app, req, ex); }

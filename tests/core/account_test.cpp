@@ -239,7 +239,7 @@ TEST(AccountCall, PairingsClientGetsTheAnswerObjectOrTheCallsErrorText) {
 
 // ---- The account link on a running agent.
 
-struct cpuDevice : deviceService {
+struct cpuDevice : deviceServiceNotBuilt {
   std::atomic<double> cpu{37.6};
   std::atomic<bool> none{false};
   result<json> sampleDeviceResources() override {

@@ -56,7 +56,7 @@ TEST(MsgBody, ReadsOnlyTextValues) {
 }
 
 // Records what the dispatcher asks of the other subsystems.
-struct recordingDevice : deviceService {
+struct recordingDevice : deviceServiceNotBuilt {
   std::mutex mu;
   std::vector<std::string> calls;
   void note(std::string s) {
@@ -79,12 +79,12 @@ struct recordingDevice : deviceService {
   result<void> sunshineEnsure() override { return fail("Sunshine isn’t installed"); }
 };
 
-struct recordingStream : streamService {
+struct recordingStream : streamServiceNotBuilt {
   std::atomic<int> applied{-1};
   void applyPCScreenSetting(bool on) override { applied = on ? 1 : 0; }
 };
 
-struct recordingBridge : bridgeService {
+struct recordingBridge : bridgeServiceNotBuilt {
   std::mutex mu;
   std::vector<std::string> written, noted;
   result<void> clipWrite(const std::string& t) override {

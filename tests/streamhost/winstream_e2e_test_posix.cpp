@@ -128,6 +128,7 @@ class WindowStreamE2E : public ::testing::Test {
   void startHost(std::function<result<std::vector<std::string>>(const windowEncoderSpec&)> args = localWindowArgs) {
     windowStreamDeps d;
     d.system = desk;
+    d.launcher = processLauncher();
     auto media = std::make_shared<fixedMedia>();
     media->path = "/usr/bin/ffmpeg";
     d.media = media;

@@ -24,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::tempDir;
 
-class fakeStreams final : public streamService {
+class fakeStreams final : public streamServiceNotBuilt {
  public:
   httpResponse hStream(App&, httpRequest&, httpExchange&) override { return httpResponse::text(200, "stream"); }
 };

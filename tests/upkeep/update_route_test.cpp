@@ -17,7 +17,7 @@ using test::fakeMac;
 using test::runningAgent;
 using test::tempFolder;
 
-class routeUnderTest final : public upkeepService {
+class routeUnderTest final : public upkeepServiceNotBuilt {
  public:
   explicit routeUnderTest(std::shared_ptr<updates> u) : u_(std::move(u)) {}
   httpResponse hUpdateArtifact(App& app, httpRequest& req, httpExchange& ex) override {
