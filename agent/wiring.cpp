@@ -234,7 +234,8 @@ startupServices startupServicesForThisBuild() {
     panelNeighbours ui;
     ui.macViewer = macs->forPanel();
     ui.apps = apps->forPanel();
-    ui.upkeep = upkeep->forPanel(app, ui.apps, exit);
+    ui.remoteState = std::make_shared<remoteFeatureState>();
+    ui.upkeep = upkeep->forPanel(app, ui.remoteState, ui.apps, exit);
     ui.bridge = bridge->forPanel(app, shell);
     ui.account = std::make_shared<accountPanelRoutes>(link, app);
     ui.link = streams->linkForPanel();

@@ -89,6 +89,10 @@ class bridgeService {
   virtual result<void> clipWrite(const std::string& text);
   // The clipboard's current sequence number.
   virtual uint64_t clipSequence() { return 0; }
+  // A text from the Mac, and the sequence number its write left: the
+  // clipboard sync does not send them back as a new copy.
+  virtual void clipSeen(const std::string& /*text*/) {}
+  virtual void clipSequenceSeen(uint64_t /*seq*/) {}
   virtual result<std::string> pcOpenFile(App& app, const std::string& side, const std::string& share,
                                          const std::string& rel);
   virtual result<std::string> pcOpenReceived(App& app, const std::string& name);

@@ -27,7 +27,7 @@ class ClipSync : public ::testing::Test {
   ClipSync() {
     clock.setUnixNanos(t0 * 1'000'000'000LL);
     peerServices h;
-    h.bridge = std::make_shared<bridgeHandlers>(bridge);
+    h.bridge = std::make_shared<bridgeHandlers>(bridgeParts{.clip = bridge});
     pc = std::make_unique<runningAgent>(clock, &mac, h);
     online("127.0.0.1");
   }
@@ -54,15 +54,14 @@ class ClipSync : public ::testing::Test {
     for (auto& e : bridge->clipHistory()) out.push_back(e.From + ":" + e.Text);
     return out;
   }
-  std::string clipLast() {
-    std::lock_guard lk(inside(app()).mu);
-    return inside(app()).clipLast;
-  }
+  std::string clipLast() { return state->last(); }
 
   fakeClock clock;
   fakeMac mac{fakeMac::with(clock)};
   std::shared_ptr<memClipboard> board = std::make_shared<memClipboard>();
-  std::shared_ptr<clipBridge> bridge = std::make_shared<clipBridge>(clipBridge::options{board, &clock, {}});
+  std::shared_ptr<clipState> state = std::make_shared<clipState>();
+  std::shared_ptr<clipBridge> bridge = std::make_shared<clipBridge>(
+      clipBridge::options{board, &clock, [](const httpClientRequest& r) { return httpDo(r); }, state});
   std::unique_ptr<runningAgent> pc;
 };
 
@@ -203,7 +202,7 @@ TEST_F(ClipSync, APassBetweenTwoTextsFromTheMacSendsNeitherBack) {
   // The first text is on the clipboard; the second is already marked as seen
   // but not yet written when the pass looks.
   ASSERT_TRUE(bridge->clipWrite("first"));
-  app().clipSeen("second");
+  bridge->clipSeen("second");
   bridge->clipPass(app());
   ASSERT_TRUE(bridge->clipWrite("second"));
   bridge->clipPass(app());
@@ -348,10 +347,7 @@ TEST_F(ClipSync, APictureFromTheMacIsPutOnTheClipboardAndNotEchoed) {
   EXPECT_EQ(f.png, png);
   EXPECT_EQ(f.dib, imageToDIB(p));
   EXPECT_EQ(f.dib.substr(40, 4), std::string("\xff\xff\xff\xff", 4)) << "clear is white";
-  {
-    std::lock_guard lk(inside(app()).mu);
-    EXPECT_EQ(inside(app()).clipSeq, board->sequence());
-  }
+  EXPECT_EQ(state->sequence(), board->sequence());
   // The sync task sees no change; within 2 s nothing at all is offered.
   bridge->clipPass(app());
   EXPECT_TRUE(bridge->offerClipImage(app(), somePNG(30)));
