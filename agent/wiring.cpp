@@ -89,7 +89,7 @@ peerServices peerServicesForThisBuild(const std::shared_ptr<accountLink>& link,
   h.stream = streams->make(desk, apps.games(), apps.mode(), apps.launchers());
   // The device-status answers for the Mac's panel.
   h.device = newDeviceStatus(deviceStatusDeps{.power = powerHooksWithStreams(streams),
-                                              .sunshine = nullptr,
+                                              .sunshine = &systemSunshine(),
                                               .appWindows = h.appWindows,
                                               .currentUser = {},
                                               .windows = [desk] { return deviceWindows(*desk); }});

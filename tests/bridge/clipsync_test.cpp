@@ -450,5 +450,50 @@ TEST_F(ClipSync, ThePanelOffersAPictureOnceAndSaysWhyNot) {
   EXPECT_EQ(clipLast(), "text beside the picture") << "so the sync task does not send it";
 }
 
+// The peer side of a bridge none of whose parts was handed in, behind a PC
+// agent paired with a fake Mac: its routes and kinds answer as not built.
+TEST(BridgeParts, MissingPartsAnswerAsNotBuilt) {
+  fakeClock clock;
+  clock.setUnixNanos(t0 * 1'000'000'000LL);
+  fakeMac mac{fakeMac::with(clock)};
+  peerServices h;
+  h.bridge = std::make_shared<bridgeHandlers>(bridgeParts{});
+  runningAgent pc(clock, &mac, h);
+  for (const char* p : {"/v1/clipimg", "/v1/drop", "/v1/dragout", "/v1/shell", "/v1/file"}) {
+    auto r = mac.send(pc.port(), fakeMac::make("POST", p));
+    ASSERT_TRUE(r) << p;
+    EXPECT_EQ(r->status, 501) << p;
+    EXPECT_EQ(r->body, "not implemented\n") << p;
+  }
+  struct row {
+    const char* kind;
+    json body;
+  } rows[] = {
+      {"clip", {{"text", mac.seal("to a clipboard that is not there")}}},
+      {"openFile", {{"side", "mac"}, {"share", "Home"}, {"rel", "a.txt"}}},
+      {"openReceived", {{"name", "a.txt"}}},
+      {"revealReceived", {{"name", "a.txt"}}},
+      {"desktopRef", json::object()},
+  };
+  for (auto& r : rows) {
+    auto got = pc.app().dispatch(r.kind, dumpJSON(r.body));
+    ASSERT_FALSE(got) << r.kind;
+    EXPECT_EQ(got.error().msg, "Not available on this PC yet") << r.kind;
+  }
+  EXPECT_EQ(h.bridge->clipSequence(), 0u);
+}
+
+// A clipboard sync handed no clipboard and no client reads and writes
+// nothing and sends nothing, even with a paired Mac online.
+TEST_F(ClipSync, WithoutItsNeighboursNothingIsReadOrSent) {
+  clipBridge bare{clipBridge::options{}};
+  EXPECT_FALSE(bare.clipRead());
+  EXPECT_FALSE(bare.clipWrite("text"));
+  EXPECT_EQ(bare.clipSequence(), 0u);
+  bare.clipStart(app());
+  bare.clipPass(app());
+  EXPECT_TRUE(sent().empty());
+}
+
 }  // namespace
 }  // namespace kv
