@@ -52,6 +52,7 @@ class panelSide final : public panelBridge {
   json clipHistory() override { return toJSON(clip_->clipHistory()); }
   std::optional<std::string> clipText(long long id) override { return clip_->clipText(id); }
   result<void> clipWrite(const std::string& text) override { return clip_->clipWrite(text); }
+  void clipSeen(const std::string& text) override { clip_->clipSeen(text); }
 
  private:
   App& app_;
@@ -63,7 +64,11 @@ class panelSide final : public panelBridge {
 }  // namespace
 
 agentBridge::agentBridge()
-    : clip(std::make_shared<clipBridge>(clipBridge::options{})),
+    : clip(
+          std::make_shared<clipBridge>(clipBridge::options{.board = systemClipboard(),
+                                                           .clock = &systemClock(),
+                                                           .http = [](const httpClientRequest& r) { return httpDo(r); },
+                                                           .state = std::make_shared<clipState>()})),
       files(std::make_shared<fileBridge>(fileBridge::options{})),
       launches(std::make_shared<openHelperLaunches>()) {}
 
@@ -77,8 +82,14 @@ void agentBridge::wireApp(appServices& as, peerServices& h, const std::shared_pt
                                                           .receiveDir = [f] { return f->receiveDir(); },
                                                           .selfExe = [] { return selfExecutable(); },
                                                           .settingsDir = [] { return configDir(); }});
-  h.bridge = std::make_shared<bridgeHandlers>(clip, shell, files, open, drags ? drags->drop : nullptr,
-                                              drags ? drags->out : nullptr);
+  bridgeParts parts;
+  parts.clip = clip;
+  if (shell) parts.shell = shell;
+  parts.files = files;
+  parts.open = open;
+  if (drags && drags->drop) parts.drop = drags->drop;
+  if (drags && drags->out) parts.dragOut = drags->out;
+  h.bridge = std::make_shared<bridgeHandlers>(std::move(parts));
   addClipTasks(as.tasks, clip);
 }
 

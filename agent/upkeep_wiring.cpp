@@ -199,13 +199,15 @@ void agentUpkeep::updateWatch(App& app, std::stop_token stop) const {
   sources->updateWatch(p, stop);
 }
 
-std::shared_ptr<panelUpkeep> agentUpkeep::forPanel(App& app, std::shared_ptr<panelApps> apps,
+std::shared_ptr<panelUpkeep> agentUpkeep::forPanel(App& app, std::shared_ptr<remoteFeatureState> remote,
+                                                   std::shared_ptr<panelApps> apps,
                                                    std::function<void(int)> exit) const {
   doctorNeeds n;
   n.fixVirtualMemory = [m = memory] { return m->fixVirtualMemory(); };
   n.wakePeer = [](const std::vector<std::string>& macs) { return wakePeer(macs); };
   App* a = &app;
-  n.remoteApp = [a, apps](const std::string& name) { startRemoteApp(*a, apps, name); };
+  n.appSet = [remote] { return remote->appSet(); };
+  n.remoteApp = [a, remote, apps](const std::string& name) { startRemoteApp(*a, remote, apps, name); };
   return std::make_shared<upkeepForPanel>(*this, std::make_unique<doctor>(app, std::move(n)), std::move(exit));
 }
 

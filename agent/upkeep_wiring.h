@@ -42,10 +42,10 @@ struct agentUpkeep {
   // The panel's update watch, a start-up task.
   void updateWatch(App& app, std::stop_token stop) const;
   // The panel's set-up, removal, full set-up and progress, the doctor over
-  // the App (apps: the panel's, for reopening windows), start with Windows
-  // and the uninstall (which ends the process through exit).
-  std::shared_ptr<panelUpkeep> forPanel(App& app, std::shared_ptr<panelApps> apps,
-                                        std::function<void(int)> exit) const;
+  // the App (remote and apps: the panel's, for reopening windows), start
+  // with Windows and the uninstall (which ends the process through exit).
+  std::shared_ptr<panelUpkeep> forPanel(App& app, std::shared_ptr<remoteFeatureState> remote,
+                                        std::shared_ptr<panelApps> apps, std::function<void(int)> exit) const;
   // The support commands of the heartbeat: the stream count for the
   // summary and the process's end for a restart.
   std::shared_ptr<supportCommandService> support(std::shared_ptr<heartbeatStreamSource> streams,

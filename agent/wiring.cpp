@@ -103,7 +103,7 @@ peerServices peerServicesForThisBuild(const std::shared_ptr<accountLink>& link,
   h.stream = streams->make(desk, apps.games(), apps.mode(), apps.launchers());
   // The device-status answers for the Mac's panel.
   h.device = newDeviceStatus(deviceStatusDeps{.power = powerHooksWithStreams(streams),
-                                              .sunshine = nullptr,
+                                              .sunshine = &systemSunshine(),
                                               .appWindows = h.appWindows,
                                               .currentUser = {},
                                               .windows = [desk] { return deviceWindows(*desk); }});
@@ -275,7 +275,8 @@ startupServices startupServicesForThisBuild() {
     panelNeighbours ui;
     ui.macViewer = macs->forPanel();
     ui.apps = apps->forPanel();
-    ui.upkeep = upkeep->forPanel(app, ui.apps, exit);
+    ui.remoteState = std::make_shared<remoteFeatureState>();
+    ui.upkeep = upkeep->forPanel(app, ui.remoteState, ui.apps, exit);
     ui.bridge = bridge->forPanel(app, shell);
     ui.account = std::make_shared<accountPanelRoutes>(link, app);
     ui.link = streams->linkForPanel();

@@ -49,7 +49,7 @@ void BM_FileReceive(benchmark::State& state) {
       .clock = &systemClock(), .receiveDir = [dir] { return dir; }, .http = {}, .unzipLimit = 0, .reveal = {}});
   test::fakeMac mac;
   peerServices h;
-  h.bridge = std::make_shared<bridgeHandlers>(nullptr, nullptr, files);
+  h.bridge = std::make_shared<bridgeHandlers>(bridgeParts{.files = files});
   test::runningAgent pc(systemClock(), &mac, h);
   long before = peakKiB();
   for (auto _ : state) {

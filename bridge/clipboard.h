@@ -43,6 +43,19 @@ class clipboard {
   virtual result<void> writePicture(std::string_view dib, std::string_view png) = 0;
 };
 
+// Stands in where no clipboard was handed in: reads nothing, refuses every
+// write, and its sequence number is unknown (0).
+class clipboardNotBuilt final : public clipboard {
+ public:
+  uint64_t sequence() override { return 0; }
+  std::optional<std::u16string> readUnicode(size_t) override { return std::nullopt; }
+  result<void> writeUnicode(std::u16string_view) override { return fail("not available on this system"); }
+  std::optional<clipFormats> readPicture(size_t, size_t) override { return std::nullopt; }
+  result<void> writePicture(std::string_view, std::string_view) override {
+    return fail("not available on this system");
+  }
+};
+
 // This system's clipboard; one without a clipboard reads nothing and refuses
 // every write.
 std::shared_ptr<clipboard> systemClipboard();

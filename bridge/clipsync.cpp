@@ -29,7 +29,7 @@ struct syncView {
   uint64_t seq = 0;
 };
 
-syncView look(App& app) {
+syncView look(App& app, const clipState& state) {
   appSnapshot s = app.snapshot();
   syncView v;
   v.active = s.cfg.clipSync && s.cfg.peer.has_value() && s.mode != "offline";
@@ -37,7 +37,7 @@ syncView look(App& app) {
   v.key = std::move(s.cfg.pairKey);
   v.addr = std::move(s.addr);
   v.oneWay = s.oneWay;
-  v.seq = s.clipSeq;
+  v.seq = state.sequence();
   return v;
 }
 
@@ -46,9 +46,12 @@ size_t base64Length(size_t n) { return (n + 2) / 3 * 4; }
 }  // namespace
 
 clipBridge::clipBridge(options o)
-    : board_(o.board ? std::move(o.board) : systemClipboard()),
+    : board_(o.board ? std::move(o.board) : std::make_shared<clipboardNotBuilt>()),
       clock_(o.clock),
-      http_(o.http ? std::move(o.http) : httpFn([](const httpClientRequest& r) { return httpDo(r); })) {}
+      http_(o.http ? std::move(o.http) : httpFn([](const httpClientRequest&) -> result<httpClientResponse> {
+        return fail("not available on this system");
+      })),
+      state_(o.state ? std::move(o.state) : std::make_shared<clipState>()) {}
 
 clipBridge::~clipBridge() { offers_.wait(); }
 
@@ -72,6 +75,10 @@ result<void> clipBridge::clipWrite(const std::string& text) {
 
 uint64_t clipBridge::clipSequence() { return board_->sequence(); }
 
+void clipBridge::clipSeen(const std::string& text) { state_->seen(text); }
+
+void clipBridge::clipSequenceSeen(uint64_t seq) { state_->sequenceSeen(seq); }
+
 void clipBridge::noteClip(const std::string& text, const std::string& from) {
   history_.noteClip(text, from, clock_->unixSeconds());
 }
@@ -88,16 +95,16 @@ void clipBridge::clipLoop(App& app, std::stop_token stop) {
   offers_.wait();
 }
 
-void clipBridge::clipStart(App& app) {
+void clipBridge::clipStart(App& /*app*/) {
   auto text = clipRead();
   if (!text) return;
   uint64_t seq = board_->sequence();
-  app.clipSeen(*text);
-  app.clipSequenceSeen(seq);
+  state_->seen(*text);
+  state_->sequenceSeen(seq);
 }
 
 void clipBridge::clipPass(App& app) {
-  syncView v = look(app);
+  syncView v = look(app, *state_);
   if (!v.active) return;
   // Windows answers 0 when it can't tell; that never counts as unchanged.
   uint64_t seq = board_->sequence();
@@ -108,14 +115,14 @@ void clipBridge::clipPass(App& app) {
     // may already be marked as seen, and this older one is no copy either.
     std::lock_guard lk(writtenMu_);
     if (text && written_ == *text) {
-      app.clipSequenceSeen(seq);
+      state_->sequenceSeen(seq);
       return;
     }
     if (text) written_.reset();
   }
-  bool same = !app.clipPassSeen(text, seq);
+  bool same = !state_->passSeen(text, seq);
   if (text && !text->empty()) {
-    // An over-long text has become clipLast all the same: it is not looked
+    // An over-long text has become the last seen all the same: it is not looked
     // at again until the clipboard changes.
     if (same || text->size() > clipSendBytes) return;
     noteClip(*text, "here");
@@ -175,7 +182,7 @@ result<void> clipBridge::offerClipImage(App& app, const std::string& png) {
     // another one has passed.
     lastHash_ = std::move(hash);
   }
-  syncView v = look(app);
+  syncView v = look(app, *state_);
   if (!v.active || !v.peer || v.addr.empty() || v.oneWay) return {};
   std::string sealed = sealBytes(v.key, png);
   std::string ts = std::to_string(clock_->unixSeconds());
@@ -224,8 +231,7 @@ httpResponse clipBridge::hClipImage(App& app, httpRequest& req, httpExchange& ex
     logf("clip: picture from the other computer: %s", w.error().msg.c_str());
     return httpResponse::text(500, w.error().msg);
   }
-  uint64_t seq = board_->sequence();
-  app.clipSequenceSeen(seq);
+  state_->sequenceSeen(board_->sequence());
   {
     std::lock_guard lk(picMu_);
     lastReceived_ = clock_->now();
@@ -240,7 +246,7 @@ httpResponse clipBridge::uiClipImage(App& app, httpRequest& req, httpExchange& e
   auto body = ex.readBody(pictureSendLimit + 1);
   std::string png = body ? std::move(*body) : std::string();
   // The text beside the picture is the clipboard's, not a new copy to send.
-  if (auto text = clipRead()) app.clipSeen(*text);
+  if (auto text = clipRead()) state_->seen(*text);
   auto r = body ? offerClipImage(app, png) : result<void>(fail("not a picture that can be sent"));
   if (!r) {
     logf("clip: picture: %s", r.error().msg.c_str());

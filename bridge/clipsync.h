@@ -20,7 +20,9 @@
 #include "base/tasks.h"
 #include "base/threadsafety.h"
 #include "bridge/clipboard.h"
+#include "bridge/clipstate.h"
 #include "bridge/cliptext.h"
+#include "bridge/peerparts.h"
 #include "core/peerapi.h"
 
 namespace kv {
@@ -39,13 +41,15 @@ inline constexpr size_t pictureBodyLimit = pictureSendLimit + 64;
 // more than half of that is not queued.
 inline constexpr size_t clipQueueLimit = infoReplyLimit / 2;
 
-class clipBridge {
+class clipBridge final : public bridgeClipPart {
  public:
   using httpFn = std::function<result<httpClientResponse>(const httpClientRequest&)>;
   struct options {
-    std::shared_ptr<clipboard> board;  // systemClipboard() when empty
+    std::shared_ptr<clipboard> board;  // a clipboardNotBuilt when empty
     Clock* clock = &systemClock();
-    httpFn http;  // httpDo when empty
+    httpFn http;  // the client to the Mac; when empty, nothing is sent
+    // What the sync last saw; one of its own when empty.
+    std::shared_ptr<clipState> state;
   };
   explicit clipBridge(options o);
   ~clipBridge();
@@ -57,11 +61,15 @@ class clipBridge {
   // longer than 1,048,576 UTF-16 units or the clipboard stays busy.
   std::optional<std::string> clipRead();
   // Puts a text on the clipboard (NULs dropped, line ends CR LF).
-  result<void> clipWrite(const std::string& text);
-  uint64_t clipSequence();
+  result<void> clipWrite(const std::string& text) override;
+  uint64_t clipSequence() override;
+  // A text that came from the Mac or the panel, and the sequence number its
+  // write left: the sync does not take them for a copy of the user's.
+  void clipSeen(const std::string& text) override;
+  void clipSequenceSeen(uint64_t seq) override;
 
   // ---- History.
-  void noteClip(const std::string& text, const std::string& from);
+  void noteClip(const std::string& text, const std::string& from) override;
   std::vector<clipEntry> clipHistory() const;
   std::optional<std::string> clipText(long long id) const;
 
@@ -84,7 +92,7 @@ class clipBridge {
   // (pictures are never queued). A skipped picture is no error.
   result<void> offerClipImage(App& app, const std::string& png);
   // POST /v1/clipimg: a sealed PNG from the Mac.
-  httpResponse hClipImage(App& app, httpRequest& req, httpExchange& ex);
+  httpResponse hClipImage(App& app, httpRequest& req, httpExchange& ex) override;
   // POST /api/clip/image: a PNG in the body, offered to the Mac.
   httpResponse uiClipImage(App& app, httpRequest& req, httpExchange& ex);
   // Waits until no picture offer of the sync task runs.
@@ -96,6 +104,7 @@ class clipBridge {
   std::shared_ptr<clipboard> board_;
   Clock* clock_;
   httpFn http_;
+  std::shared_ptr<clipState> state_;
   clipHistoryStore history_;
 
   // The picture lock: the last picture that passed and when one arrived.

@@ -19,6 +19,7 @@
 #include "base/tasks.h"
 #include "base/threadsafety.h"
 #include "bridge/dragdrop.h"
+#include "bridge/peerparts.h"
 
 namespace kv {
 
@@ -81,7 +82,7 @@ class dragOutSession {
   virtual bool send(char type, const std::string& payload) = 0;
 };
 
-class dragOutBridge {
+class dragOutBridge final : public bridgeDragOutPart {
  public:
   struct options {
     Clock* clock = &systemClock();
@@ -92,7 +93,7 @@ class dragOutBridge {
   // Catches the drag and answers the Mac with what it carries.
   void dragOut(dragOutSession& s, uint64_t token, uint64_t id);
   // GET /v1/dragout.
-  httpResponse hDragOut(App& app, httpRequest& req, httpExchange& ex);
+  httpResponse hDragOut(App& app, httpRequest& req, httpExchange& ex) override;
   dragOutTickets& tickets() { return tickets_; }
 
  private:

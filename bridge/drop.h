@@ -21,6 +21,7 @@
 #include "base/threadsafety.h"
 #include "bridge/diskreserve.h"
 #include "bridge/dragdrop.h"
+#include "bridge/peerparts.h"
 
 namespace kv {
 
@@ -44,7 +45,7 @@ std::filesystem::path dropRoot();
 // 24 h ago; entries whose time can't be read stay.
 void cleanOldDrops(const std::filesystem::path& root);
 
-class dropBridge {
+class dropBridge final : public bridgeDropPart {
  public:
   struct options {
     Clock* clock = &systemClock();
@@ -62,7 +63,7 @@ class dropBridge {
   std::filesystem::path root() const { return root_(); }
 
   // POST /v1/drop: one file of a batch.
-  httpResponse hDrop(App& app, httpRequest& req, httpExchange& ex);
+  httpResponse hDrop(App& app, httpRequest& req, httpExchange& ex) override;
   // Drops the staged top-level items of the batch; logs what happened.
   void dropFiles(uint64_t window, const std::string& batch, const std::vector<std::string>& names, int32_t x, int32_t y,
                  bool relative);

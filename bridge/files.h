@@ -18,6 +18,7 @@
 #include "base/tasks.h"
 #include "base/threadsafety.h"
 #include "bridge/diskreserve.h"
+#include "bridge/peerparts.h"
 
 namespace kv {
 
@@ -42,7 +43,7 @@ std::filesystem::path defaultReceiveDir();
 // taken candidates.
 result<std::filesystem::path> uniquePath(const std::filesystem::path& folder, const std::string& name);
 
-class fileBridge {
+class fileBridge final : public bridgeFilesPart {
  public:
   using httpFn = std::function<result<httpClientResponse>(const httpClientRequest&)>;
   struct options {
@@ -59,7 +60,7 @@ class fileBridge {
   std::filesystem::path receiveDir() const { return dir_(); }
 
   // POST /v1/file from the Mac.
-  httpResponse hFile(App& app, httpRequest& req, httpExchange& ex);
+  httpResponse hFile(App& app, httpRequest& req, httpExchange& ex) override;
   // Sends one file to the Mac's /v1/file: the name the Mac stored it under.
   // source fills a buffer as httpClientRequest's bodySource does; length is
   // -1 when unknown.
@@ -72,7 +73,7 @@ class fileBridge {
 
   std::vector<receivedFile> receivedFiles();
   // Shows a received file (or, for "", the receive folder) in the file manager.
-  result<void> revealReceived(const std::string& name);
+  result<void> revealReceived(const std::string& name) override;
 
  private:
   // Adds the nonce unless it is there; forgets ones whose signed time can no

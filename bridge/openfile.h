@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "base/tasks.h"
 #include "base/threadsafety.h"
+#include "bridge/peerparts.h"
 #include "core/config.h"
 
 namespace kv {
@@ -95,7 +96,7 @@ class openSystem {
 };
 std::shared_ptr<openSystem> systemOpener();
 
-class openBridge {
+class openBridge final : public bridgeOpenPart {
  public:
   struct options {
     Clock* clock = &systemClock();
@@ -108,9 +109,10 @@ class openBridge {
   };
   explicit openBridge(options o);
 
-  result<std::string> pcOpenFile(App& app, const std::string& side, const std::string& share, const std::string& rel);
-  result<std::string> pcOpenReceived(App& app, const std::string& name);
-  result<json> desktopRef(App& app);
+  result<std::string> pcOpenFile(App& app, const std::string& side, const std::string& share,
+                                 const std::string& rel) override;
+  result<std::string> pcOpenReceived(App& app, const std::string& name) override;
+  result<json> desktopRef(App& app) override;
   result<std::string> openPathForMac(const std::string& path, bool isFolder);
   std::string newWindowApp(const std::set<uint64_t>& snapshot);
   result<std::filesystem::path> openHelperPath();

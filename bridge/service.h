@@ -9,69 +9,53 @@
 #include "bridge/drop.h"
 #include "bridge/files.h"
 #include "bridge/openfile.h"
+#include "bridge/peerparts.h"
 #include "bridge/shell.h"
 #include "core/app.h"
 #include "core/handlers.h"
 
 namespace kv {
 
-class bridgeHandlers final : public bridgeServiceNotBuilt {
+// The parts the peer side is made of; each is not built until agent/ hands
+// in the real one.
+struct bridgeParts {
+  std::shared_ptr<bridgeClipPart> clip = std::make_shared<bridgeClipNotBuilt>();
+  std::shared_ptr<bridgeShellPart> shell = std::make_shared<bridgeShellNotBuilt>();
+  std::shared_ptr<bridgeFilesPart> files = std::make_shared<bridgeFilesNotBuilt>();
+  std::shared_ptr<bridgeOpenPart> open = std::make_shared<bridgeOpenNotBuilt>();
+  std::shared_ptr<bridgeDropPart> drop = std::make_shared<bridgeDropNotBuilt>();
+  std::shared_ptr<bridgeDragOutPart> dragOut = std::make_shared<bridgeDragOutNotBuilt>();
+};
+
+class bridgeHandlers final : public bridgeService {
  public:
-  // A part left empty answers as not built.
-  explicit bridgeHandlers(std::shared_ptr<clipBridge> clip, std::shared_ptr<shellHost> shell = nullptr,
-                          std::shared_ptr<fileBridge> files = nullptr, std::shared_ptr<openBridge> open = nullptr,
-                          std::shared_ptr<dropBridge> drop = nullptr, std::shared_ptr<dragOutBridge> dragOut = nullptr)
-      : clip_(std::move(clip)),
-        shell_(std::move(shell)),
-        files_(std::move(files)),
-        open_(std::move(open)),
-        drop_(std::move(drop)),
-        dragOut_(std::move(dragOut)) {}
+  explicit bridgeHandlers(bridgeParts parts) : p_(std::move(parts)) {}
   httpResponse hClipImage(App& app, httpRequest& req, httpExchange& ex) override {
-    return clip_ ? clip_->hClipImage(app, req, ex) : bridgeServiceNotBuilt::hClipImage(app, req, ex);
+    return p_.clip->hClipImage(app, req, ex);
   }
-  void noteClip(const std::string& text, const std::string& from) override {
-    if (clip_) clip_->noteClip(text, from);
-  }
-  result<void> clipWrite(const std::string& text) override {
-    return clip_ ? clip_->clipWrite(text) : bridgeServiceNotBuilt::clipWrite(text);
-  }
-  uint64_t clipSequence() override { return clip_ ? clip_->clipSequence() : 0; }
-  httpResponse hDrop(App& app, httpRequest& req, httpExchange& ex) override {
-    return drop_ ? drop_->hDrop(app, req, ex) : bridgeServiceNotBuilt::hDrop(app, req, ex);
-  }
+  void noteClip(const std::string& text, const std::string& from) override { p_.clip->noteClip(text, from); }
+  result<void> clipWrite(const std::string& text) override { return p_.clip->clipWrite(text); }
+  uint64_t clipSequence() override { return p_.clip->clipSequence(); }
+  void clipSeen(const std::string& text) override { p_.clip->clipSeen(text); }
+  void clipSequenceSeen(uint64_t seq) override { p_.clip->clipSequenceSeen(seq); }
+  httpResponse hDrop(App& app, httpRequest& req, httpExchange& ex) override { return p_.drop->hDrop(app, req, ex); }
   httpResponse hDragOut(App& app, httpRequest& req, httpExchange& ex) override {
-    return dragOut_ ? dragOut_->hDragOut(app, req, ex) : bridgeServiceNotBuilt::hDragOut(app, req, ex);
+    return p_.dragOut->hDragOut(app, req, ex);
   }
-  httpResponse hShell(App& app, httpRequest& req, httpExchange& ex) override {
-    return shell_ ? shell_->hShell(app, req, ex) : bridgeServiceNotBuilt::hShell(app, req, ex);
-  }
-
-  httpResponse hFile(App& app, httpRequest& req, httpExchange& ex) override {
-    return files_ ? files_->hFile(app, req, ex) : bridgeServiceNotBuilt::hFile(app, req, ex);
-  }
-  result<void> revealReceived(const std::string& name) override {
-    return files_ ? files_->revealReceived(name) : bridgeServiceNotBuilt::revealReceived(name);
-  }
-
+  httpResponse hShell(App& app, httpRequest& req, httpExchange& ex) override { return p_.shell->hShell(app, req, ex); }
+  httpResponse hFile(App& app, httpRequest& req, httpExchange& ex) override { return p_.files->hFile(app, req, ex); }
+  result<void> revealReceived(const std::string& name) override { return p_.files->revealReceived(name); }
   result<std::string> pcOpenFile(App& app, const std::string& side, const std::string& share,
                                  const std::string& rel) override {
-    return open_ ? open_->pcOpenFile(app, side, share, rel) : bridgeServiceNotBuilt::pcOpenFile(app, side, share, rel);
+    return p_.open->pcOpenFile(app, side, share, rel);
   }
   result<std::string> pcOpenReceived(App& app, const std::string& name) override {
-    return open_ ? open_->pcOpenReceived(app, name) : bridgeServiceNotBuilt::pcOpenReceived(app, name);
+    return p_.open->pcOpenReceived(app, name);
   }
-  result<json> desktopRef(App& app) override {
-    return open_ ? open_->desktopRef(app) : bridgeServiceNotBuilt::desktopRef(app);
-  }
+  result<json> desktopRef(App& app) override { return p_.open->desktopRef(app); }
 
  private:
-  std::shared_ptr<clipBridge> clip_;
-  std::shared_ptr<shellHost> shell_;
-  std::shared_ptr<fileBridge> files_;
-  std::shared_ptr<openBridge> open_;
-  std::shared_ptr<dropBridge> drop_;
-  std::shared_ptr<dragOutBridge> dragOut_;
+  bridgeParts p_;
 };
 
 // Adds the clipboard sync to the App's long-lived tasks, in its place after

@@ -14,6 +14,7 @@
 #include "base/http.h"
 #include "base/taskgroup.h"
 #include "base/tasks.h"
+#include "bridge/peerparts.h"
 #include "core/sign.h"
 #include "base/threadsafety.h"
 #include "bridge/pty.h"
@@ -54,12 +55,12 @@ shellSize readShellSize(std::string_view cols, std::string_view rows);
 // opens one, so it only says where to.
 result<void> dialPCShell();
 
-class shellHost {
+class shellHost final : public bridgeShellPart {
  public:
   explicit shellHost(std::shared_ptr<ptyStarter> pty) : pty_(std::move(pty)) {}
 
   // The peer route /v1/shell.
-  httpResponse hShell(App& app, httpRequest& req, httpExchange& ex);
+  httpResponse hShell(App& app, httpRequest& req, httpExchange& ex) override;
   // One shell session over the link: returns when the shell has run and
   // ended, or with the error that kept it from starting. The task that
   // reads the link is started in beside and ends when the link fails; the

@@ -83,11 +83,7 @@ appSnapshot App::snapshot() const {
   s.mounts = mounts;
   s.setupMsg = setupMsg;
   s.probeErr = probeErr;
-  s.remoteMsg = remoteMsg;
-  s.appSet = appSet;
-  s.remoteBusy = remoteBusyFlag;
   s.firstSetup = firstSetup;
-  s.clipSeq = clipSeq;
   return s;
 }
 
@@ -195,49 +191,6 @@ void App::keepNewestQueued(std::string_view kind) {
   if (newest == outbox.rend()) return;
   const peerMsg* keep = &*newest;
   std::erase_if(outbox, [kind, keep](const peerMsg& m) { return m.kind == kind && &m != keep; });
-}
-
-void App::clipSeen(const std::string& text) {
-  std::lock_guard lk(mu);
-  clipLast = text;
-}
-
-void App::clipSequenceSeen(uint64_t seq) {
-  std::lock_guard lk(mu);
-  clipSeq = seq;
-}
-
-bool App::clipPassSeen(const std::optional<std::string>& text, uint64_t seq) {
-  std::lock_guard lk(mu);
-  clipSeq = seq;
-  if (!text || *text == clipLast) return false;
-  clipLast = *text;
-  return true;
-}
-
-bool App::clipFromPeer(const std::string& text) {
-  std::lock_guard lk(mu);
-  clipLast = text;
-  return cfg.clipSync;
-}
-
-bool App::remoteBusy(bool on) {
-  std::lock_guard lk(mu);
-  if (on && remoteBusyFlag) return false;
-  remoteBusyFlag = on;
-  return true;
-}
-
-void App::setRemoteMsg(const std::string& text) {
-  std::lock_guard lk(mu);
-  remoteMsg = text;
-}
-
-std::string App::editAppSet(const std::function<void(std::string&)>& edit) {
-  std::lock_guard lk(mu);
-  std::string before = appSet;
-  edit(appSet);
-  return before;
 }
 
 void App::startTask(const appTask& t) {

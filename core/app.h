@@ -118,11 +118,7 @@ struct appSnapshot {
   std::vector<MountState> mounts;
   std::string setupMsg;
   std::string probeErr;
-  std::string remoteMsg;
-  std::string appSet;
-  bool remoteBusy = false;
   bool firstSetup = false;
-  uint64_t clipSeq = 0;
 };
 
 // A request the paired Mac signed, as verifyMacRequest passed it.
@@ -201,24 +197,6 @@ class App {
   bool queueForPeer(peerMsg m);
   // Only the newest queued message of that kind stays.
   void keepNewestQueued(std::string_view kind);
-
-  // ---- The clipboard text and sequence number the sync last saw, so a
-  // text that came from the Mac or the panel is not sent back as a new copy.
-  void clipSeen(const std::string& text);
-  void clipSequenceSeen(uint64_t seq);
-  // Records a pass of the sync: the sequence, and the text when it differs
-  // from the last one. Whether it differed (no text never does).
-  bool clipPassSeen(const std::optional<std::string>& text, uint64_t seq);
-  // A text the Mac sent: marked as seen; whether the sync is on.
-  bool clipFromPeer(const std::string& text);
-
-  // ---- The remote features' state the panel shows.
-  // Takes (on) or gives back (off) the one remote operation at a time; false
-  // when it is already taken.
-  bool remoteBusy(bool on);
-  void setRemoteMsg(const std::string& text);
-  // Edits the apps shown in window mode under the lock; the set before.
-  std::string editAppSet(const std::function<void(std::string&)>& edit);
 
   // ---- What the App was made with, fixed at creation (no lock needed).
   Clock& clock() const { return *svc.clock; }
@@ -334,11 +312,6 @@ class App {
   std::vector<MountState> mounts;
   std::string setupMsg;
   std::vector<peerMsg> outbox;  // at most 50
-  std::string clipLast;
-  uint64_t clipSeq = 0;
-  std::string remoteMsg;
-  std::string appSet;
-  bool remoteBusyFlag = false;
   bool firstSetup = false;  // started with --first-setup and not yet set up or put off
   std::string failedWith;   // user, NUL, password that set the latch (memory only)
   bool autoCred = false;

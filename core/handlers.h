@@ -131,6 +131,10 @@ class bridgeService {
   virtual result<void> clipWrite(const std::string& text) = 0;
   // The clipboard's current sequence number.
   virtual uint64_t clipSequence() = 0;
+  // A text from the Mac, and the sequence number its write left: the
+  // clipboard sync does not send them back as a new copy.
+  virtual void clipSeen(const std::string& text) = 0;
+  virtual void clipSequenceSeen(uint64_t seq) = 0;
   virtual result<std::string> pcOpenFile(App& app, const std::string& side, const std::string& share,
                                          const std::string& rel) = 0;
   virtual result<std::string> pcOpenReceived(App& app, const std::string& name) = 0;
@@ -149,6 +153,8 @@ class bridgeServiceNotBuilt : public bridgeService {
   void noteClip(const std::string& /*text*/, const std::string& /*from*/) override {}
   result<void> clipWrite(const std::string& text) override;
   uint64_t clipSequence() override { return 0; }
+  void clipSeen(const std::string& /*text*/) override {}
+  void clipSequenceSeen(uint64_t /*seq*/) override {}
   result<std::string> pcOpenFile(App& app, const std::string& side, const std::string& share,
                                  const std::string& rel) override;
   result<std::string> pcOpenReceived(App& app, const std::string& name) override;

@@ -218,13 +218,14 @@ const std::map<std::string, kindFn>& kindTable() {
        [](msgCtx& c) -> result<json> {
          auto text = unseal(c.key, c.get("text"));
          if (!text) return fail("bad clip");
-         bool sync = c.app.clipFromPeer(*text);
          auto& bridge = *c.app.peerHandlers().bridge;
+         bridge.clipSeen(*text);
+         const bool sync = c.app.snapshot().cfg.clipSync;
          bridge.noteClip(*text, "peer");
          if (sync) {
            if (auto r = bridge.clipWrite(*text); !r) return fail(r.error());
            // The clipboard loop must not send this text back.
-           c.app.clipSequenceSeen(bridge.clipSequence());
+           bridge.clipSequenceSeen(bridge.clipSequence());
          }
          return okAnswer();
        }},

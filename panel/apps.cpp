@@ -197,12 +197,12 @@ void noteRecent(const std::string& exeName, const std::string& id, long long now
 
 // ---- Showing apps.
 
-void remoteApp(App& app, panelApps& apps, const std::string& rawName) {
+void remoteApp(App& app, remoteFeatureState& state, panelApps& apps, const std::string& rawName) {
   std::string name = canonicalRemoteApp(rawName);
   scopeExit recent([&] { noteRecent(name, "", app.clock().unixSeconds(), appLabelsOf(apps)); });
   const appSnapshot now = app.snapshot();
   if (now.addr.empty() || now.mode == "offline") {
-    setRemoteMsg(app, "The other computer is offline.");
+    state.setMsg("The other computer is offline.");
     return;
   }
   if (name != "*" && apps.nativeGame(name).empty() && !pseudoApp(name)) {
@@ -215,14 +215,17 @@ void remoteApp(App& app, panelApps& apps, const std::string& rawName) {
       }
     }
   }
-  setRemoteMsg(app, "Couldn’t open: Connecting from this computer isn’t supported");
+  state.setMsg("Couldn’t open: Connecting from this computer isn’t supported");
 }
 
-void startRemoteApp(App& app, std::shared_ptr<panelApps> apps, const std::string& name) {
-  app.messageTasks().spawn([&app, apps = std::move(apps), name] { remoteApp(app, *apps, name); });
+void startRemoteApp(App& app, std::shared_ptr<remoteFeatureState> state, std::shared_ptr<panelApps> apps,
+                    const std::string& name) {
+  app.messageTasks().spawn(
+      [&app, state = std::move(state), apps = std::move(apps), name] { remoteApp(app, *state, *apps, name); });
 }
 
-void openOnMac(App& app, const std::shared_ptr<panelApps>& apps, const std::string& exeName) {
+void openOnMac(App& app, const std::shared_ptr<remoteFeatureState>& state, const std::shared_ptr<panelApps>& apps,
+               const std::string& exeName) {
   // These names come from the Mac's answers: they pass the same test as
   // names typed in the panel, and a wildcard is never one of them.
   std::string exe = canonicalRemoteApp(exeName);
@@ -230,11 +233,12 @@ void openOnMac(App& app, const std::shared_ptr<panelApps>& apps, const std::stri
     logf("app: not showing %s: not an app name", exeName.c_str());
     return;
   }
-  app.editAppSet([&exe](std::string& set) { set = appSetWith(set, exe); });
-  startRemoteApp(app, apps, exe);
+  state->editAppSet([&exe](std::string& set) { set = appSetWith(set, exe); });
+  startRemoteApp(app, state, apps, exe);
 }
 
-result<std::string> uiRemoteApp(App& app, const std::shared_ptr<panelApps>& apps, const actionValues& v) {
+result<std::string> uiRemoteApp(App& app, const std::shared_ptr<remoteFeatureState>& state,
+                                const std::shared_ptr<panelApps>& apps, const actionValues& v) {
   std::string name = canonicalRemoteApp(valueOf(v, "app"));
   if (name.empty() || (name != "*" && hasForbiddenAppChar(name))) return fail("Invalid app name");
   bool add = valueOf(v, "add") == "1";
@@ -247,7 +251,7 @@ result<std::string> uiRemoteApp(App& app, const std::shared_ptr<panelApps>& apps
     std::vector<std::string> listed;
     if (auto j = parseJSON(*reply); j && j->is_array())
       for (auto& e : *j) listed.push_back(e.is_object() ? exeOf(e) : std::string());
-    old = app.editAppSet([&](std::string& set) {
+    old = state->editAppSet([&](std::string& set) {
       std::vector<std::string> seen;
       for (auto& e : appSetEntries(set)) {
         if (e == "*") continue;
@@ -267,10 +271,10 @@ result<std::string> uiRemoteApp(App& app, const std::shared_ptr<panelApps>& apps
       set = joinAppSet(list);
     });
   } else if (valueOf(v, "close") == "1" || valueOf(v, "remove") == "1") {
-    app.editAppSet([&name](std::string& set) { set = appSetWithout(set, name); });
+    state->editAppSet([&name](std::string& set) { set = appSetWithout(set, name); });
     return std::string();
   } else {
-    old = app.editAppSet([&](std::string& set) {
+    old = state->editAppSet([&](std::string& set) {
       bool found = false;
       for (auto& e : appSetEntries(set)) {
         if (e == "*") continue;
@@ -288,7 +292,7 @@ result<std::string> uiRemoteApp(App& app, const std::shared_ptr<panelApps>& apps
   auto before = appSetEntries(old);
   for (auto& e : list) {
     bool wasShown = std::find(before.begin(), before.end(), e) != before.end();
-    if (!wasShown || (e == name && add)) startRemoteApp(app, apps, e);
+    if (!wasShown || (e == name && add)) startRemoteApp(app, state, apps, e);
   }
   if (list.empty()) return std::string("Window mode turned off");
   return std::string();

@@ -1,6 +1,6 @@
 // Windows apps shown on the Mac one by one (window mode): the app set kept
-// in App.appSet, the panel's names for apps, the recent-apps file, and the
-// requests that show an app.
+// in the remote features' state (panel/remotestate.h), the panel's names for
+// apps, the recent-apps file, and the requests that show an app.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "panel/remotestate.h"
 #include "panel/ui.h"
 
 namespace kv {
@@ -73,14 +74,17 @@ void noteRecent(const std::string& exe, const std::string& id, long long now,
 
 // Asks the Mac for the app's name and reports through the remote message
 // that this computer cannot start the viewing; records the app as recent.
-void remoteApp(App& app, panelApps& apps, const std::string& name);
+void remoteApp(App& app, remoteFeatureState& state, panelApps& apps, const std::string& name);
 // remoteApp on a task of its own; the App waits for it before it goes.
-void startRemoteApp(App& app, std::shared_ptr<panelApps> apps, const std::string& name);
+void startRemoteApp(App& app, std::shared_ptr<remoteFeatureState> state, std::shared_ptr<panelApps> apps,
+                    const std::string& name);
 // Adds exe to the app set and shows it. A name that an app name may not be
 // (it comes from the Mac's replies) is left out.
-void openOnMac(App& app, const std::shared_ptr<panelApps>& apps, const std::string& exe);
+void openOnMac(App& app, const std::shared_ptr<remoteFeatureState>& state, const std::shared_ptr<panelApps>& apps,
+               const std::string& exe);
 
 // "/api/remote/app": values "app", "close", "remove" and "add".
-result<std::string> uiRemoteApp(App& app, const std::shared_ptr<panelApps>& apps, const actionValues& v);
+result<std::string> uiRemoteApp(App& app, const std::shared_ptr<remoteFeatureState>& state,
+                                const std::shared_ptr<panelApps>& apps, const actionValues& v);
 
 }  // namespace kv

@@ -173,8 +173,11 @@ bool virtualDisplayReady(const std::filesystem::path& settings = vddSettingsPath
 // ---- The device-status answers for the peer's message kinds.
 
 struct deviceStatusDeps {
-  powerHooks power;                   // systemPowerHooks() when empty
-  sunshineAdmin* sunshine = nullptr;  // systemSunshine() when null
+  // The power steps (systemPowerHooks and the stream host's parts) and
+  // this PC's Sunshine (systemSunshine), as agent/ hands them in. Left
+  // empty, power actions and Sunshine answer as not built.
+  powerHooks power;
+  sunshineAdmin* sunshine = nullptr;
   // Start-menu apps (notification names), running programs' paths and
   // descriptions (startup labels). May be null: names then come from ids.
   std::shared_ptr<appWindowsService> appWindows;
@@ -184,7 +187,8 @@ struct deviceStatusDeps {
   std::function<std::vector<appWindowFacts>()> windows;
 };
 
-// The agent's deviceService: everything above wired to the real system.
+// The agent's deviceService over the pieces above; the resources, sound,
+// startup and services parts are the system's own.
 std::shared_ptr<deviceService> newDeviceStatus(deviceStatusDeps deps = {});
 
 }  // namespace kv

@@ -35,8 +35,6 @@ namespace {
 class deviceStatus final : public deviceService {
  public:
   explicit deviceStatus(deviceStatusDeps d) : d_(std::move(d)) {
-    if (!d_.power.run) d_.power = systemPowerHooks();
-    if (!d_.sunshine) d_.sunshine = &systemSunshine();
     metrics_ = systemMetrics();
     gpuCounters_ = systemGPUCounters();
     closer_ = systemAppCloser(d_.windows);
@@ -68,12 +66,17 @@ class deviceStatus final : public deviceService {
     sampler_ = std::make_unique<resourceSampler>(std::move(sd));
   }
 
-  result<void> powerAction(const std::string& action) override { return kv::powerAction(action, d_.power); }
-  result<void> sunshineEnsure() override { return d_.sunshine->ensure(); }
-  result<void> sunshinePin(const std::string& pin, const std::string& name) override {
-    return d_.sunshine->pin(pin, name);
+  result<void> powerAction(const std::string& action) override {
+    if (!d_.power.run) return deviceService::powerAction(action);
+    return kv::powerAction(action, d_.power);
   }
-  bool sunshineInstalled() override { return d_.sunshine->installed(); }
+  result<void> sunshineEnsure() override {
+    return d_.sunshine ? d_.sunshine->ensure() : deviceService::sunshineEnsure();
+  }
+  result<void> sunshinePin(const std::string& pin, const std::string& name) override {
+    return d_.sunshine ? d_.sunshine->pin(pin, name) : deviceService::sunshinePin(pin, name);
+  }
+  bool sunshineInstalled() override { return d_.sunshine && d_.sunshine->installed(); }
   bool virtualDisplayReady() override { return kv::virtualDisplayReady(); }
   std::vector<std::string> localMACs() override { return kv::localMACs(); }
   std::string currentUserShort() override { return d_.currentUser ? d_.currentUser() : ""; }

@@ -86,18 +86,18 @@ result<std::string> remoteUI::uiAppAction(const actionValues& v) {
   std::string exe = asciiLower(valueOf(v, "exe"));
   std::string action = valueOf(v, "action");
   if (action == "tray") {
-    startRemoteApp(app_, nb_.apps, trayApp);
+    startRemoteApp(app_, nb_.remoteState, nb_.apps, trayApp);
     return std::string();
   }
   auto reply = app_.requestPeer("appAction", json{{"exe", exe}, {"action", action}}, false);
   if (!reply) return fail(reply.error());
   std::string msg = looseField(*reply, "msg");
   if (action == "reveal") {
-    openOnMac(app_, nb_.apps, "explorer.exe");
+    openOnMac(app_, nb_.remoteState, nb_.apps, "explorer.exe");
     return std::string();
   }
   if (action == "kill" || action == "close")
-    app_.editAppSet([&exe](std::string& set) { set = appSetWithout(set, exe); });
+    nb_.remoteState->editAppSet([&exe](std::string& set) { set = appSetWithout(set, exe); });
   return msg;
 }
 
@@ -105,7 +105,7 @@ result<std::string> remoteUI::uiTrayOpen(const actionValues& v) {
   auto reply = app_.requestPeer("trayOpen", json{{"exe", valueOf(v, "exe")}}, false);
   if (!reply) return fail(reply.error());
   std::string exe = looseField(*reply, "exe");
-  if (!exe.empty()) openOnMac(app_, nb_.apps, asciiLower(exe));
+  if (!exe.empty()) openOnMac(app_, nb_.remoteState, nb_.apps, asciiLower(exe));
   return std::string();
 }
 
@@ -142,7 +142,7 @@ result<std::string> remoteUI::uiLaunch(const actionValues& v) {
   if (exe.empty()) return std::string("Started, but its window hasn’t appeared yet");
   nb_.apps->rememberAppLabel(exe, valueOf(v, "name"), true);
   noteRecent(exe, id, app_.clock().unixSeconds(), appLabelsOf(*nb_.apps));
-  openOnMac(app_, nb_.apps, exe);
+  openOnMac(app_, nb_.remoteState, nb_.apps, exe);
   return std::string();
 }
 
@@ -190,7 +190,7 @@ result<std::string> remoteUI::uiAppIcon(const actionValues& v) {
 }
 
 result<std::string> remoteUI::uiRemoteCenter(const actionValues& v) {
-  startRemoteApp(app_, nb_.apps, valueOf(v, "panel") == "notices" ? noticesApp : trayApp);
+  startRemoteApp(app_, nb_.remoteState, nb_.apps, valueOf(v, "panel") == "notices" ? noticesApp : trayApp);
   return std::string();
 }
 

@@ -35,22 +35,18 @@ std::size_t codePoints(std::string_view s) {
 
 }  // namespace
 
-// ---- The guard and the message.
+// ---- The viewer request.
 
-bool remoteBusy(App& app, bool on) { return app.remoteBusy(on); }
-
-void setRemoteMsg(App& app, const std::string& text) { app.setRemoteMsg(text); }
-
-void remoteOpen(App& app, bool /*repair: nothing to repair on this PC*/, bool game) {
-  if (!remoteBusy(app, true)) return;
+void remoteOpen(App& app, remoteFeatureState& state, bool /*repair: nothing to repair on this PC*/, bool game) {
+  if (!state.busy(true)) return;
   const appSnapshot now = app.snapshot();
   if (now.addr.empty() || now.mode == "offline")
-    setRemoteMsg(app, "The other computer is offline. If it’s asleep, click \"Wake\" first.");
+    state.setMsg("The other computer is offline. If it’s asleep, click \"Wake\" first.");
   else if (game)
-    setRemoteMsg(app, "The Kelvara game viewer isn’t available.");
+    state.setMsg("The Kelvara game viewer isn’t available.");
   else
-    setRemoteMsg(app, "Install Moonlight first.");
-  remoteBusy(app, false);
+    state.setMsg("Install Moonlight first.");
+  state.busy(false);
 }
 
 // ---- The routes.
@@ -110,7 +106,7 @@ void remoteUI::registerRoutes(const postActionFn& post) {
   post("/api/remote/mac-window/permission", [](const actionValues&) -> result<std::string> {
     return fail("Screen Recording permission is granted on the Mac");
   });
-  post("/api/remote/app", [this](const actionValues& v) { return uiRemoteApp(app_, nb_.apps, v); });
+  post("/api/remote/app", [this](const actionValues& v) { return uiRemoteApp(app_, nb_.remoteState, nb_.apps, v); });
   route("/api/remote/center", &remoteUI::uiRemoteCenter);
   route("/api/remote/connect", &remoteUI::uiRemoteConnect);
   route("/api/remote/disconnect", &remoteUI::uiRemoteDisconnect);
@@ -138,22 +134,23 @@ result<std::string> remoteUI::uiDeviceResources(const actionValues&) {
 result<std::string> remoteUI::uiRemoteConnect(const actionValues& v) {
   bool game = valueOf(v, "game") == "1";
   bool repair = valueOf(v, "repair") == "1";
-  if (!game) app_.editAppSet([](std::string& set) { set.clear(); });
-  app_.messageTasks().spawn([&app = app_, repair, game] { remoteOpen(app, repair, game); });
+  if (!game) nb_.remoteState->editAppSet([](std::string& set) { set.clear(); });
+  app_.messageTasks().spawn(
+      [&app = app_, state = nb_.remoteState, repair, game] { remoteOpen(app, *state, repair, game); });
   return std::string();
 }
 
 result<std::string> remoteUI::uiRemoteDisconnect(const actionValues&) {
-  app_.editAppSet([](std::string& set) { set.clear(); });
+  nb_.remoteState->editAppSet([](std::string& set) { set.clear(); });
   return std::string();
 }
 
 result<std::string> remoteUI::uiRemoteInstall(const actionValues&) {
-  if (!remoteBusy(app_, true)) return fail("Another operation is in progress");
-  app_.messageTasks().spawn([&app = app_] {
-    setRemoteMsg(app, "Downloading Moonlight");
-    setRemoteMsg(app, std::string("Couldn’t install Moonlight: ") + notSupported);
-    remoteBusy(app, false);
+  if (!nb_.remoteState->busy(true)) return fail("Another operation is in progress");
+  app_.messageTasks().spawn([state = nb_.remoteState] {
+    state->setMsg("Downloading Moonlight");
+    state->setMsg(std::string("Couldn’t install Moonlight: ") + notSupported);
+    state->busy(false);
   });
   return std::string();
 }
@@ -236,18 +233,19 @@ json remoteUI::remoteState() {
 
   json r = json::object();
   const appSnapshot now = app_.snapshot();
+  const remoteFeatureState::view shown = nb_.remoteState->read();
   const auto& peer = now.cfg.peer;
   r["hostReady"] = hostReady;
   r["peerHost"] = peer ? peer->remote : false;
   r["peerNative"] = peer ? peer->native : false;
-  r["appSet"] = peer ? now.appSet : std::string();
+  r["appSet"] = peer ? shown.appSet : std::string();
   r["appLive"] = nullptr;
   r["viewer"] = false;
   r["moonlight"] = false;
   r["canInstall"] = false;
   r["streaming"] = false;
-  r["busy"] = now.remoteBusy;
-  r["msg"] = now.remoteMsg;
+  r["busy"] = shown.busy;
+  r["msg"] = shown.msg;
   r["clip"] = now.cfg.clipSync;
   r["quality"] = now.cfg.remoteQuality;
   r["fps"] = now.cfg.remoteFps;

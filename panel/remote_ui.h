@@ -29,13 +29,9 @@ class App;
 struct appSnapshot;
 class noticeWatcher;
 
-// The one-operation guard: with true a test-and-set (false when one is
-// already under way), with false a clear (always true).
-bool remoteBusy(App& app, bool on);
-// The remote message the status shows until the next operation sets one.
-void setRemoteMsg(App& app, const std::string& text);
-// The remote-desktop viewer request; reports through the remote message.
-void remoteOpen(App& app, bool repair, bool game);
+// The remote-desktop viewer request; reports through the remote message
+// under the one-operation guard.
+void remoteOpen(App& app, remoteFeatureState& state, bool repair, bool game);
 
 // The Start-menu shortcut sync's progress (nothing on this PC runs one).
 struct spotlightProgress {

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/http.h"
 #include "base/json.h"
+#include "panel/remotestate.h"
 
 namespace kv {
 
@@ -71,6 +72,9 @@ class panelBridge {
   virtual json clipHistory() = 0;  // a list, newest first
   virtual std::optional<std::string> clipText(long long id) = 0;
   virtual result<void> clipWrite(const std::string& text) = 0;
+  // A text about to be written that the clipboard sync must not send back
+  // to the Mac as a new copy.
+  virtual void clipSeen(const std::string& text) = 0;
 };
 
 // The routes answer "Not available on this PC yet" (files are never read);
@@ -85,6 +89,7 @@ class panelBridgeNotBuilt : public panelBridge {
   json clipHistory() override { return json::array(); }
   std::optional<std::string> clipText(long long) override { return std::nullopt; }
   result<void> clipWrite(const std::string&) override { return fail(notAvailableYet); }
+  void clipSeen(const std::string&) override {}
 };
 
 // ---- Sharing, set-up and upkeep.
@@ -253,6 +258,8 @@ struct panelNeighbours {
   std::shared_ptr<panelSystemHost> systemHost = std::make_shared<panelSystemHostNotBuilt>();
   std::shared_ptr<macViewerService> macViewer = std::make_shared<macViewerNotBuilt>();
   std::shared_ptr<panelRoutes> account = std::make_shared<noPanelRoutes>();
+  // The remote features' state the status shows (the doctor reads its app set too).
+  std::shared_ptr<remoteFeatureState> remoteState = std::make_shared<remoteFeatureState>();
   // The remote part; left empty, the panel server makes its own (remoteUI)
   // over its App and these neighbours.
   std::shared_ptr<panelRemote> remote{};

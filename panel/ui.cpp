@@ -244,7 +244,7 @@ result<std::string> panelServer::uiClipCopy(const actionValues& v) {
   auto text = nb_.bridge->clipText(parseDecimal64(valueOf(v, "id")));
   if (!text) return fail("not found");
   // So the clipboard sync does not send it back to the Mac as a new copy.
-  app_.clipSeen(*text);
+  nb_.bridge->clipSeen(*text);
   return message(nb_.bridge->clipWrite(*text), "Copied");
 }
 

@@ -132,7 +132,7 @@ result<std::string> doctor::doctorFix(const std::string& key) {
     return std::string("Retrying the connection");
   }
   if (key == "windows") {
-    const std::string set = app_.snapshot().appSet;
+    const std::string set = n_.appSet ? n_.appSet() : std::string();
     App& app = app_;
     auto open = n_.remoteApp;
     app_.messageTasks().spawn([&app, set, open] {

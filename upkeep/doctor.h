@@ -33,6 +33,8 @@ struct doctorNeeds {
   std::function<result<void>()> fixVirtualMemory;
   // Sends the wake-up packets to these hardware addresses.
   std::function<result<void>(const std::vector<std::string>& macs)> wakePeer;
+  // The apps shown in window mode, as the panel keeps them ("a,b").
+  std::function<std::string()> appSet;
   // Shows one app on the Mac; returns at once.
   std::function<void(const std::string& name)> remoteApp;
 };

@@ -27,7 +27,7 @@ class ClipSync : public ::testing::Test {
   ClipSync() {
     clock.setUnixNanos(t0 * 1'000'000'000LL);
     peerServices h;
-    h.bridge = std::make_shared<bridgeHandlers>(bridge);
+    h.bridge = std::make_shared<bridgeHandlers>(bridgeParts{.clip = bridge});
     pc = std::make_unique<runningAgent>(clock, &mac, h);
     online("127.0.0.1");
   }
@@ -54,15 +54,14 @@ class ClipSync : public ::testing::Test {
     for (auto& e : bridge->clipHistory()) out.push_back(e.From + ":" + e.Text);
     return out;
   }
-  std::string clipLast() {
-    std::lock_guard lk(inside(app()).mu);
-    return inside(app()).clipLast;
-  }
+  std::string clipLast() { return state->last(); }
 
   fakeClock clock;
   fakeMac mac{fakeMac::with(clock)};
   std::shared_ptr<memClipboard> board = std::make_shared<memClipboard>();
-  std::shared_ptr<clipBridge> bridge = std::make_shared<clipBridge>(clipBridge::options{board, &clock, {}});
+  std::shared_ptr<clipState> state = std::make_shared<clipState>();
+  std::shared_ptr<clipBridge> bridge = std::make_shared<clipBridge>(
+      clipBridge::options{board, &clock, [](const httpClientRequest& r) { return httpDo(r); }, state});
   std::unique_ptr<runningAgent> pc;
 };
 
@@ -203,7 +202,7 @@ TEST_F(ClipSync, APassBetweenTwoTextsFromTheMacSendsNeitherBack) {
   // The first text is on the clipboard; the second is already marked as seen
   // but not yet written when the pass looks.
   ASSERT_TRUE(bridge->clipWrite("first"));
-  app().clipSeen("second");
+  bridge->clipSeen("second");
   bridge->clipPass(app());
   ASSERT_TRUE(bridge->clipWrite("second"));
   bridge->clipPass(app());
@@ -348,10 +347,7 @@ TEST_F(ClipSync, APictureFromTheMacIsPutOnTheClipboardAndNotEchoed) {
   EXPECT_EQ(f.png, png);
   EXPECT_EQ(f.dib, imageToDIB(p));
   EXPECT_EQ(f.dib.substr(40, 4), std::string("\xff\xff\xff\xff", 4)) << "clear is white";
-  {
-    std::lock_guard lk(inside(app()).mu);
-    EXPECT_EQ(inside(app()).clipSeq, board->sequence());
-  }
+  EXPECT_EQ(state->sequence(), board->sequence());
   // The sync task sees no change; within 2 s nothing at all is offered.
   bridge->clipPass(app());
   EXPECT_TRUE(bridge->offerClipImage(app(), somePNG(30)));
@@ -452,6 +448,51 @@ TEST_F(ClipSync, ThePanelOffersAPictureOnceAndSaysWhyNot) {
   for (int i = 0; i < 2; i++) EXPECT_EQ(parseJSON(post(png).body).value(), json({{"ok", true}}));
   EXPECT_EQ(mac.pictures().size(), 1u);
   EXPECT_EQ(clipLast(), "text beside the picture") << "so the sync task does not send it";
+}
+
+// The peer side of a bridge none of whose parts was handed in, behind a PC
+// agent paired with a fake Mac: its routes and kinds answer as not built.
+TEST(BridgeParts, MissingPartsAnswerAsNotBuilt) {
+  fakeClock clock;
+  clock.setUnixNanos(t0 * 1'000'000'000LL);
+  fakeMac mac{fakeMac::with(clock)};
+  peerServices h;
+  h.bridge = std::make_shared<bridgeHandlers>(bridgeParts{});
+  runningAgent pc(clock, &mac, h);
+  for (const char* p : {"/v1/clipimg", "/v1/drop", "/v1/dragout", "/v1/shell", "/v1/file"}) {
+    auto r = mac.send(pc.port(), fakeMac::make("POST", p));
+    ASSERT_TRUE(r) << p;
+    EXPECT_EQ(r->status, 501) << p;
+    EXPECT_EQ(r->body, "not implemented\n") << p;
+  }
+  struct row {
+    const char* kind;
+    json body;
+  } rows[] = {
+      {"clip", {{"text", mac.seal("to a clipboard that is not there")}}},
+      {"openFile", {{"side", "mac"}, {"share", "Home"}, {"rel", "a.txt"}}},
+      {"openReceived", {{"name", "a.txt"}}},
+      {"revealReceived", {{"name", "a.txt"}}},
+      {"desktopRef", json::object()},
+  };
+  for (auto& r : rows) {
+    auto got = pc.app().dispatch(r.kind, dumpJSON(r.body));
+    ASSERT_FALSE(got) << r.kind;
+    EXPECT_EQ(got.error().msg, "Not available on this PC yet") << r.kind;
+  }
+  EXPECT_EQ(h.bridge->clipSequence(), 0u);
+}
+
+// A clipboard sync handed no clipboard and no client reads and writes
+// nothing and sends nothing, even with a paired Mac online.
+TEST_F(ClipSync, WithoutItsNeighboursNothingIsReadOrSent) {
+  clipBridge bare{clipBridge::options{}};
+  EXPECT_FALSE(bare.clipRead());
+  EXPECT_FALSE(bare.clipWrite("text"));
+  EXPECT_EQ(bare.clipSequence(), 0u);
+  bare.clipStart(app());
+  bare.clipPass(app());
+  EXPECT_TRUE(sent().empty());
 }
 
 }  // namespace

@@ -294,7 +294,7 @@ TEST(OleDragOut, ADragStartedHereIsCaughtAndOfferedToTheMac) {
 
   // The Mac fetches them with the ticket.
   peerServices h;
-  h.bridge = std::make_shared<bridgeHandlers>(nullptr, nullptr, nullptr, nullptr, nullptr, out);
+  h.bridge = std::make_shared<bridgeHandlers>(bridgeParts{.dragOut = out});
   test::runningAgent pc(clock, &mac, h);
   std::string ts = std::to_string(clock.unixSeconds());
   auto r = mac.send(pc.port(), test::fakeMac::make("GET", "/v1/dragout?t=" + ticket + "&i=0", "", ts,

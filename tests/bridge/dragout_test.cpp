@@ -150,7 +150,7 @@ class DragOutServe : public DragOutTree {
   DragOutServe() {
     clock.setUnixNanos(dragT0 * 1'000'000'000LL);
     peerServices h;
-    h.bridge = std::make_shared<bridgeHandlers>(nullptr, nullptr, nullptr, nullptr, nullptr, out);
+    h.bridge = std::make_shared<bridgeHandlers>(bridgeParts{.dragOut = out});
     pc = std::make_unique<runningAgent>(clock, &mac, h);
     ticket = out->tickets().newDragOutTicket({at("Folder"), at("file.txt"), at("Empty")});
   }

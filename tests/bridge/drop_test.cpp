@@ -167,7 +167,7 @@ class DropUpload : public ::testing::Test {
   DropUpload() {
     clock.setUnixNanos(dropT0 * 1'000'000'000LL);
     peerServices h;
-    h.bridge = std::make_shared<bridgeHandlers>(nullptr, nullptr, nullptr, nullptr, drop);
+    h.bridge = std::make_shared<bridgeHandlers>(bridgeParts{.drop = drop});
     pc = std::make_unique<runningAgent>(clock, &mac, h);
   }
   ~DropUpload() override {
@@ -305,7 +305,7 @@ TEST(DropUploadUnpaired, IsUnauthorized) {
   auto drop = std::make_shared<dropBridge>(dropBridge::options{
       .clock = &clock, .root = [] { return fs::temp_directory_path() / "kv-drop-never"; }, .ole = nullptr});
   peerServices h;
-  h.bridge = std::make_shared<bridgeHandlers>(nullptr, nullptr, nullptr, nullptr, drop);
+  h.bridge = std::make_shared<bridgeHandlers>(bridgeParts{.drop = drop});
   runningAgent pc(clock, nullptr, h);
   std::string ts = std::to_string(dropT0);
   auto r = mac.send(pc.port(), fakeMac::make("POST", "/v1/drop", "x", ts, mac.sign("drop|" + ts),

@@ -97,6 +97,17 @@ struct recordingBridge : bridgeServiceNotBuilt {
     noted.push_back(from + ":" + t);
   }
   uint64_t clipSequence() override { return 77; }
+  // What the clipboard sync was told it has seen.
+  std::string seenText;
+  uint64_t seenSeq = 0;
+  void clipSeen(const std::string& t) override {
+    std::lock_guard lk(mu);
+    seenText = t;
+  }
+  void clipSequenceSeen(uint64_t seq) override {
+    std::lock_guard lk(mu);
+    seenSeq = seq;
+  }
 };
 
 class Messages : public ::testing::Test {
@@ -195,17 +206,17 @@ TEST_F(Messages, PCScreenAndClipChangeStateUnderTheLock) {
   ASSERT_EQ(mac.msg(pc.port(), "clip", dumpJSON(clip))->status, 200);
   {
     std::lock_guard lk(inside(app).mu);
-    EXPECT_EQ(inside(app).clipLast, "hello from the Mac");
-    EXPECT_EQ(inside(app).clipSeq, 77u);
+    std::lock_guard bl(bridge->mu);
+    EXPECT_EQ(bridge->seenText, "hello from the Mac");
+    EXPECT_EQ(bridge->seenSeq, 77u);
     inside(app).cfg.clipSync = false;
-    inside(app).clipSeq = 0;
+    bridge->seenSeq = 0;
   }
   json clip2{{"text", mac.seal("second")}};
   ASSERT_EQ(mac.msg(pc.port(), "clip", dumpJSON(clip2))->status, 200);
-  std::lock_guard lk(inside(app).mu);
-  EXPECT_EQ(inside(app).clipLast, "second");
-  EXPECT_EQ(inside(app).clipSeq, 0u);
   std::lock_guard bl(bridge->mu);
+  EXPECT_EQ(bridge->seenText, "second");
+  EXPECT_EQ(bridge->seenSeq, 0u);
   EXPECT_EQ(bridge->written, std::vector<std::string>{"hello from the Mac"});  // sync off: not written
   EXPECT_EQ(bridge->noted, (std::vector<std::string>{"peer:hello from the Mac", "peer:second"}));
 }

@@ -42,18 +42,11 @@ struct appsRig {
     t.stopAll();  // the neighbours use this rig's fields
   }
 
-  std::string set() {
-    std::lock_guard lk(inside(*t.app).mu);
-    return inside(*t.app).appSet;
-  }
+  std::string set() { return t.nb.remoteState->appSet(); }
   void set(std::string s) {
-    std::lock_guard lk(inside(*t.app).mu);
-    inside(*t.app).appSet = std::move(s);
+    t.nb.remoteState->editAppSet([&s](std::string& set) { set = std::move(s); });
   }
-  std::string remoteMsg() {
-    std::lock_guard lk(inside(*t.app).mu);
-    return inside(*t.app).remoteMsg;
-  }
+  std::string remoteMsg() { return t.nb.remoteState->read().msg; }
   // The apps whose names were asked for, in order, once the tasks ended.
   std::vector<std::string> askedFor() {
     inside(*t.app).msgTasks.wait();
@@ -65,7 +58,7 @@ struct appsRig {
   result<std::string> remoteAppRoute(const json& values) {
     actionValues v;
     for (auto& [k, val] : values.items()) v[k] = val.get<std::string>();
-    return uiRemoteApp(*t.app, t.apps, v);
+    return uiRemoteApp(*t.app, t.nb.remoteState, t.apps, v);
   }
 };
 
@@ -272,7 +265,7 @@ TEST(AppSet, OpenOnMac) {
   for (auto& row : rows) {
     appsRig r;
     r.set(row.before);
-    openOnMac(*r.t.app, r.t.apps, row.exe);
+    openOnMac(*r.t.app, r.t.nb.remoteState, r.t.apps, row.exe);
     EXPECT_EQ(r.set(), row.after) << row.exe;
     EXPECT_EQ(r.askedFor().size(), row.shown) << row.exe;
   }
@@ -283,14 +276,15 @@ TEST(AppSet, RemoteAppReportsAndRemembers) {
   r.mac.onMsg("icon", [](auto&, auto&) {
     return httpResponse::jsonText(200, R"({"png":"iVBOR","name":"Visual Studio Code"})");
   });
-  remoteApp(*r.t.app, *r.t.apps, " Code.exe ");
+  remoteApp(*r.t.app, *r.t.nb.remoteState, *r.t.apps, " Code.exe ");
   EXPECT_EQ(r.remoteMsg(), "Couldn’t open: Connecting from this computer isn’t supported");
   {
     std::lock_guard lk(r.t.apps->mu);
     EXPECT_EQ(r.t.apps->labels, (std::vector<std::vector<std::string>>{{"code.exe", "Visual Studio Code", "0"}}));
   }
   // Games, pseudo-apps and the wildcard are never asked about.
-  for (auto* name : {"cs2.exe", "__windows_tray__", "__windows_notices__", "*"}) remoteApp(*r.t.app, *r.t.apps, name);
+  for (auto* name : {"cs2.exe", "__windows_tray__", "__windows_notices__", "*"})
+    remoteApp(*r.t.app, *r.t.nb.remoteState, *r.t.apps, name);
   EXPECT_EQ(r.askedFor(), std::vector<std::string>{"code.exe"});
   auto recent = loadRecent();
   std::vector<std::string> exes;
@@ -298,7 +292,7 @@ TEST(AppSet, RemoteAppReportsAndRemembers) {
   EXPECT_EQ(exes, (std::vector<std::string>{"cs2.exe", "code.exe"}));
 
   appsRig off(false);
-  remoteApp(*off.t.app, *off.t.apps, "notepad.exe");
+  remoteApp(*off.t.app, *off.t.nb.remoteState, *off.t.apps, "notepad.exe");
   EXPECT_EQ(off.remoteMsg(), "The other computer is offline.");
   EXPECT_TRUE(off.mac.received().empty());
   EXPECT_EQ(loadRecent().front().exe, "notepad.exe") << "recorded whatever the outcome";

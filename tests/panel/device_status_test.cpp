@@ -26,7 +26,10 @@ struct pairedAgent {
     c.deviceId = "pc00112233445566";
     c.deviceName = "Desk";
     mac.pair(c);
-    app = newApp(std::move(c), 47800, 47801, defaultServices(), peerServices{.device = newDeviceStatus()});
+    deviceStatusDeps d;
+    d.power = systemPowerHooks();
+    d.sunshine = &systemSunshine();
+    app = newApp(std::move(c), 47800, 47801, defaultServices(), peerServices{.device = newDeviceStatus(std::move(d))});
     std::lock_guard lk(inside(*app).mu);
     inside(*app).mode = "lan";
     inside(*app).addr = "127.0.0.1";

@@ -171,6 +171,7 @@ struct fakeBridge final : panelBridgeNotBuilt {
   std::mutex mu;
   std::map<long long, std::string> clips;
   std::vector<std::string> clipWrites;
+  std::string clipLast;  // the last text marked as seen
 
   std::optional<std::string> clipText(long long id) override {
     std::lock_guard lk(mu);
@@ -182,6 +183,10 @@ struct fakeBridge final : panelBridgeNotBuilt {
     std::lock_guard lk(mu);
     clipWrites.push_back(text);
     return {};
+  }
+  void clipSeen(const std::string& text) override {
+    std::lock_guard lk(mu);
+    clipLast = text;
   }
 };
 

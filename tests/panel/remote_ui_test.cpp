@@ -75,18 +75,11 @@ struct remoteRig {
     std::lock_guard lk(inside(*t.app).mu);
     return inside(*t.app).outbox;
   }
-  std::string appSet() {
-    std::lock_guard lk(inside(*t.app).mu);
-    return inside(*t.app).appSet;
-  }
+  std::string appSet() { return t.nb.remoteState->appSet(); }
   void setAppSet(std::string s) {
-    std::lock_guard lk(inside(*t.app).mu);
-    inside(*t.app).appSet = std::move(s);
+    t.nb.remoteState->editAppSet([&s](std::string& set) { set = std::move(s); });
   }
-  std::string remoteMsg() {
-    std::lock_guard lk(inside(*t.app).mu);
-    return inside(*t.app).remoteMsg;
-  }
+  std::string remoteMsg() { return t.nb.remoteState->read().msg; }
   int asks() {
     std::lock_guard lk(t.sysHost->mu);
     return t.sysHost->asks;
@@ -423,13 +416,13 @@ TEST(RemoteRoutes, AFailedSaveIsReported) {
 TEST(RemoteRoutes, OneOperationAtATime) {
   remoteRig r;
   r.start();
-  ASSERT_TRUE(remoteBusy(*r.t.app, true));
+  ASSERT_TRUE(r.t.nb.remoteState->busy(true));
   EXPECT_EQ(r.act("/api/remote/install"), failMsg("Another operation is in progress"));
   EXPECT_EQ(r.act("/api/remote/connect"), okMsg(""));
   inside(*r.t.app).msgTasks.wait();
   EXPECT_EQ(r.remoteMsg(), "") << "a second connect ends silently";
-  EXPECT_FALSE(remoteBusy(*r.t.app, true));
-  EXPECT_TRUE(remoteBusy(*r.t.app, false));
+  EXPECT_FALSE(r.t.nb.remoteState->busy(true));
+  EXPECT_TRUE(r.t.nb.remoteState->busy(false));
 
   EXPECT_EQ(r.act("/api/remote/install"), okMsg(""));
   inside(*r.t.app).msgTasks.wait();
@@ -737,9 +730,9 @@ TEST(RemoteStatus, KeysInOrderAndTheHostAskedAtMostEveryFewSeconds) {
     inside(*r.t.app).cfg.peer->remote = true;
     inside(*r.t.app).cfg.peer->macs = {"aa:bb:cc:dd:ee:ff"};
     inside(*r.t.app).cfg.remoteFps = 120;
-    inside(*r.t.app).appSet = "chrome.exe";
-    inside(*r.t.app).remoteMsg = "Install Moonlight first.";
   }
+  r.setAppSet("chrome.exe");
+  r.t.nb.remoteState->setMsg("Install Moonlight first.");
   r.start();
   auto st = r.t.status()["remote"];
   std::vector<std::string> keys;

@@ -370,8 +370,8 @@ TEST(PanelServer, ClipboardCopy) {
   EXPECT_EQ(t.act("/api/clip/copy", {{"id", "42"}}), okMsg("Copied"));
   EXPECT_EQ(t.act("/api/clip/copy", {{"id", "+42"}}), okMsg("Copied"));
   EXPECT_EQ(t.bridge->clipWrites, (std::vector<std::string>{"hello", "hello"}));
-  std::lock_guard lk(inside(*t.app).mu);
-  EXPECT_EQ(inside(*t.app).clipLast, "hello");
+  std::lock_guard lk(t.bridge->mu);
+  EXPECT_EQ(t.bridge->clipLast, "hello");
 }
 
 TEST(PanelServer, DebugLinkCap) {

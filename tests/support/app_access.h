@@ -30,11 +30,6 @@ struct appState {
   std::vector<MountState>& mounts;
   std::string& setupMsg;
   std::vector<peerMsg>& outbox;
-  std::string& clipLast;
-  uint64_t& clipSeq;
-  std::string& remoteMsg;
-  std::string& appSet;
-  bool& remoteBusyFlag;
   bool& firstSetup;
   std::string& failedWith;
   bool& autoCred;
@@ -56,13 +51,12 @@ struct appState {
 
 struct appTestAccess {
   static appState of(App& a) {
-    return {a.mu,         a.cfg,         a.port,          a.uiPort,    a.pairCode,       a.pairExpiry, a.pairFails,
-            a.seen,       a.ts,          a.tsAt,          a.secret,    a.offline,        a.authFailed, a.fails,
-            a.retryAfter, a.lastTSScan,  a.mode,          a.addr,      a.mounts,         a.setupMsg,   a.outbox,
-            a.clipLast,   a.clipSeq,     a.remoteMsg,     a.appSet,    a.remoteBusyFlag, a.firstSetup, a.failedWith,
-            a.autoCred,   a.shareUser,   a.sharePass,     a.probeErr,  a.oneWay,         a.pushed,     a.pushedHost,
-            a.pushedAt,   a.sharesCache, a.sharesCacheAt, a.sharesGen, a.kick,           a.svc,        a.handlers,
-            a.msgTasks};
+    return {a.mu,         a.cfg,        a.port,     a.uiPort,      a.pairCode,      a.pairExpiry, a.pairFails,
+            a.seen,       a.ts,         a.tsAt,     a.secret,      a.offline,       a.authFailed, a.fails,
+            a.retryAfter, a.lastTSScan, a.mode,     a.addr,        a.mounts,        a.setupMsg,   a.outbox,
+            a.firstSetup, a.failedWith, a.autoCred, a.shareUser,   a.sharePass,     a.probeErr,   a.oneWay,
+            a.pushed,     a.pushedHost, a.pushedAt, a.sharesCache, a.sharesCacheAt, a.sharesGen,  a.kick,
+            a.svc,        a.handlers,   a.msgTasks};
   }
 };
 

@@ -263,10 +263,10 @@ TEST(DoctorFix, ReconnectClearsTheMappingBackoff) {
 
 TEST(DoctorFix, WindowsReopensEachAppOfTheSetAfterASecond) {
   doctorRig r;
-  (void)r.app->editAppSet([](std::string& s) { s = "notepad.exe,,calc.exe"; });
   std::mutex mu;
   std::vector<std::string> opened;
   doctorNeeds n;
+  n.appSet = [] { return std::string("notepad.exe,,calc.exe"); };
   n.remoteApp = [&](const std::string& name) {
     std::lock_guard lk(mu);
     opened.push_back(name);
