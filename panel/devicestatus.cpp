@@ -67,14 +67,14 @@ class deviceStatus final : public deviceService {
   }
 
   result<void> powerAction(const std::string& action) override {
-    if (!d_.power.run) return deviceService::powerAction(action);
+    if (!d_.power.run) return deviceServiceNotBuilt().powerAction(action);
     return kv::powerAction(action, d_.power);
   }
   result<void> sunshineEnsure() override {
-    return d_.sunshine ? d_.sunshine->ensure() : deviceService::sunshineEnsure();
+    return d_.sunshine ? d_.sunshine->ensure() : deviceServiceNotBuilt().sunshineEnsure();
   }
   result<void> sunshinePin(const std::string& pin, const std::string& name) override {
-    return d_.sunshine ? d_.sunshine->pin(pin, name) : deviceService::sunshinePin(pin, name);
+    return d_.sunshine ? d_.sunshine->pin(pin, name) : deviceServiceNotBuilt().sunshinePin(pin, name);
   }
   bool sunshineInstalled() override { return d_.sunshine && d_.sunshine->installed(); }
   bool virtualDisplayReady() override { return kv::virtualDisplayReady(); }
