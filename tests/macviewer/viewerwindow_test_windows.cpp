@@ -213,10 +213,14 @@ TEST(MacViewerWindow, ALayeredWindowThatAnswersLikeTheMacsWindow) {
         return true;
       },
       5s));
-  if (seenHidden - posted < 1450ms) EXPECT_TRUE(hiddenWhileListed) << "hidden only when it went";
+  if (seenHidden - posted < 1450ms) {
+    EXPECT_TRUE(hiddenWhileListed) << "hidden only when it went";
+  }
   std::this_thread::sleep_until(posted + 1000ms);
   const bool listedLater = macWin32Windows::listed(h);
-  if (std::chrono::steady_clock::now() - posted < 1450ms) EXPECT_TRUE(listedLater) << "gone before 1.5 s";
+  if (std::chrono::steady_clock::now() - posted < 1450ms) {
+    EXPECT_TRUE(listedLater) << "gone before 1.5 s";
+  }
   EXPECT_TRUE(test::eventually([&] { return !macWin32Windows::listed(h) && ended; }, 5s));
   EXPECT_FALSE(::IsWindow(w));
 }
