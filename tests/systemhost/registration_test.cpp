@@ -13,7 +13,6 @@
 #include "base/sameuser.h"
 #include "systemhost/boot_sys.h"
 #include "systemhost/bootkeeper.h"
-#include "tests/support/eventually.h"
 #include "systemhost/register.h"
 #include "tests/support/instant_clock.h"
 #include "tests/systemhost/hostfixture.h"
@@ -122,6 +121,14 @@ struct storeHost {
       : client([&] {
           auto o = testing::clientOptions(cdir, host.port());
           o.listeners = std::make_shared<testing::trustingListeners>();
+          if (realOwner) {
+            // Under Wine beside other test programs the connection owner's
+            // lookup can take several seconds (Wine looks through every
+            // process's open files), and a silent close would keep the
+            // client quiet for a minute.
+            o.exchangeTimeout = std::chrono::seconds(60);
+            o.quietAfterFailure = std::chrono::seconds(0);
+          }
           return o;
         }()) {
     if (realOwner) {
@@ -203,13 +210,7 @@ TEST(AgentStore, TheConnectionsOwnerIsWhoRegisters) {
   agentFiles f;
   std::string me = processUserId(ownPid());
   ASSERT_FALSE(me.empty());
-  // Under Wine beside other test programs the owner lookup can outlast one
-  // exchange's limit; a second send of the same content changes nothing.
-  EXPECT_TRUE(test::eventually(
-      [&] {
-        return s.send(payloadOf(agentInfo{f.exe, f.home, 47801}));
-      },
-      std::chrono::seconds(30)));
+  EXPECT_TRUE(s.send(payloadOf(agentInfo{f.exe, f.home, 47801})));
   ASSERT_TRUE(s.store->loadAgentInfo(me));
   EXPECT_EQ(s.store->loadAgentInfo(me)->Exe, f.exe);
 }
