@@ -101,12 +101,28 @@ peerServices peerServicesForThisBuild(const std::shared_ptr<accountLink>& link,
   apps.make(desk, streams);
   h.appWindows = apps.service();
   h.stream = streams->make(desk, apps.games(), apps.mode(), apps.launchers());
-  // The device-status answers for the Mac's panel.
-  h.device = newDeviceStatus(deviceStatusDeps{.power = powerHooksWithStreams(streams),
-                                              .sunshine = &systemSunshine(),
-                                              .appWindows = h.appWindows,
-                                              .currentUser = {},
-                                              .windows = [desk] { return deviceWindows(*desk); }});
+  // The device-status answers for the Mac's panel, over this PC's own parts.
+  deviceStatusDeps d;
+  d.power = powerHooksWithStreams(streams);
+  d.sunshine = &systemSunshine();
+  d.appWindows = h.appWindows;
+  d.metrics = systemMetrics();
+  d.gpuCounters = systemGPUCounters();
+  d.closer = systemAppCloser([desk] { return deviceWindows(*desk); });
+  d.speaker = systemSpeaker();
+  d.startup = systemStartup([aw = h.appWindows](const std::string& exe) -> std::string {
+    if (!aw) return "";
+    std::string path = aw->anyProcessPath(exe);
+    return path.empty() ? "" : aw->exeDescription(path);
+  });
+  d.services = systemServices();
+  d.findSMI = [] {
+    return findNvidiaSMI([](const std::string& p) {
+      std::error_code ec;
+      return std::filesystem::is_regular_file(p, ec);
+    });
+  };
+  h.device = newDeviceStatus(std::move(d));
   return h;
 }
 

@@ -26,6 +26,7 @@
 #include "base/tasks.h"
 #include "core/handlers.h"
 #include "core/vdd.h"
+#include "panel/devicesystem.h"
 #include "panel/resources.h"
 
 namespace kv {
@@ -182,13 +183,20 @@ struct deviceStatusDeps {
   // descriptions (startup labels). May be null: names then come from ids.
   std::shared_ptr<appWindowsService> appWindows;
   std::function<std::string()> currentUser;
-  // Every app's top-level windows (scanAppWindows with "*"); empty means the
-  // closer's own window walk.
-  std::function<std::vector<appWindowFacts>()> windows;
+  // The system's own parts, as agent/ hands them in (systemMetrics,
+  // systemGPUCounters, systemAppCloser, systemSpeaker, systemStartup,
+  // systemServices, the nvidia-smi finder). Left alone they answer as not
+  // built: no readings, no windows, no speaker, empty lists.
+  std::shared_ptr<metricsSource> metrics = std::make_shared<metricsNotBuilt>();
+  std::shared_ptr<gpuCounterSource> gpuCounters = std::make_shared<gpuCountersNotBuilt>();
+  std::shared_ptr<appCloser> closer = std::make_shared<appCloserNotBuilt>();
+  speakerOpener speaker = speakerNotBuilt;
+  std::shared_ptr<startupSystem> startup = std::make_shared<startupNotBuilt>();
+  std::shared_ptr<serviceSystem> services = std::make_shared<servicesNotBuilt>();
+  std::function<std::string()> findSMI = [] { return std::string(); };
 };
 
-// The agent's deviceService over the pieces above; the resources, sound,
-// startup and services parts are the system's own.
+// The agent's deviceService over the pieces above.
 std::shared_ptr<deviceService> newDeviceStatus(deviceStatusDeps deps = {});
 
 }  // namespace kv

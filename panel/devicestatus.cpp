@@ -35,34 +35,19 @@ namespace {
 class deviceStatus final : public deviceService {
  public:
   explicit deviceStatus(deviceStatusDeps d) : d_(std::move(d)) {
-    metrics_ = systemMetrics();
-    gpuCounters_ = systemGPUCounters();
-    closer_ = systemAppCloser(d_.windows);
-    speaker_ = systemSpeaker();
-    startup_ = systemStartup([aw = d_.appWindows](const std::string& exe) -> std::string {
-      if (!aw) return "";
-      std::string path = aw->anyProcessPath(exe);
-      return path.empty() ? "" : aw->exeDescription(path);
-    });
-    services_ = systemServices();
-    gpu_ = std::make_unique<gpuSampler>(gpuSampler::deps{
-        [] {
-          return findNvidiaSMI([](const std::string& p) {
-            std::error_code ec;
-            return std::filesystem::is_regular_file(p, ec);
-          });
-        },
-        [](const processSpec& p, std::chrono::milliseconds t) { return runProcess(p, t); }, &systemClock()});
+    gpu_ = std::make_unique<gpuSampler>(
+        gpuSampler::deps{d_.findSMI, [](const processSpec& p, std::chrono::milliseconds t) { return runProcess(p, t); },
+                         &systemClock()});
     resourceSampler::deps sd;
-    sd.metrics = metrics_.get();
+    sd.metrics = d_.metrics.get();
     sd.gpu = [this] { return gpu_->sample(); };
     sd.gpuByProcess = [this]() -> std::optional<std::map<int32_t, double>> {
-      auto v = gpuCounters_->collect();
+      auto v = d_.gpuCounters->collect();
       if (!v) return std::nullopt;
       return gpuLoadByProcess(*v);
     };
-    sd.closableApps = [this] { return closableDeviceApps(closer_->windows(), closer_->selfPid()); };
-    sd.audio = [this] { return kv::controlDeviceAudio("", speaker_); };
+    sd.closableApps = [this] { return closableDeviceApps(d_.closer->windows(), d_.closer->selfPid()); };
+    sd.audio = [this] { return kv::controlDeviceAudio("", d_.speaker); };
     sampler_ = std::make_unique<resourceSampler>(std::move(sd));
   }
 
@@ -101,35 +86,29 @@ class deviceStatus final : public deviceService {
   result<json> sampleDeviceResources() override { return json(sampler_->sample()); }
 
   result<json> controlDeviceAudio(const std::string& action) override {
-    auto a = kv::controlDeviceAudio(action, speaker_);
+    auto a = kv::controlDeviceAudio(action, d_.speaker);
     if (!a) return fail(a.error());
     sampler_->replaceAudio(*a);
     return json(*a);
   }
 
   result<void> closeDeviceApplication(const std::string& pid, const std::string& birth) override {
-    return kv::closeDeviceApplication(*closer_, pid, birth);
+    return kv::closeDeviceApplication(*d_.closer, pid, birth);
   }
 
-  result<json> startupEntries() override { return json(kv::startupEntries(*startup_)); }
+  result<json> startupEntries() override { return json(kv::startupEntries(*d_.startup)); }
   result<void> setStartup(const std::string& name, const std::string& source, bool on) override {
-    return kv::setStartup(*startup_, name, source, on);
+    return kv::setStartup(*d_.startup, name, source, on);
   }
   result<json> serviceEntries() override {
-    auto list = kv::serviceEntries(*services_);
+    auto list = kv::serviceEntries(*d_.services);
     if (!list) return fail(list.error());
     return json(*list);
   }
-  result<void> openServicesApp() override { return kv::openServicesApp(*services_); }
+  result<void> openServicesApp() override { return kv::openServicesApp(*d_.services); }
 
  private:
   deviceStatusDeps d_;
-  std::unique_ptr<metricsSource> metrics_;
-  std::unique_ptr<gpuCounterSource> gpuCounters_;
-  std::unique_ptr<appCloser> closer_;
-  speakerOpener speaker_;
-  std::unique_ptr<startupSystem> startup_;
-  std::unique_ptr<serviceSystem> services_;
   std::unique_ptr<gpuSampler> gpu_;
   std::unique_ptr<resourceSampler> sampler_;
 };

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "panel/devicesystem.h"
 #include "panel/resources.h"
 
 namespace kv {
@@ -244,11 +245,6 @@ class procMetrics final : public metricsSource {
   std::vector<cpuTimes> prevTotal_, prevCores_;
 };
 
-class noGPUCounters final : public gpuCounterSource {
- public:
-  std::optional<std::vector<gpuCounterValue>> collect() override { return std::nullopt; }
-};
-
 class noWindows final : public appCloser {
  public:
   explicit noWindows(std::function<std::vector<appWindowFacts>()> lister) : lister_(std::move(lister)) {}
@@ -271,13 +267,11 @@ class noWindows final : public appCloser {
 }  // namespace
 
 std::unique_ptr<metricsSource> systemMetrics() { return std::make_unique<procMetrics>(); }
-std::unique_ptr<gpuCounterSource> systemGPUCounters() { return std::make_unique<noGPUCounters>(); }
+std::unique_ptr<gpuCounterSource> systemGPUCounters() { return std::make_unique<gpuCountersNotBuilt>(); }
 std::unique_ptr<appCloser> systemAppCloser(std::function<std::vector<appWindowFacts>()> lister) {
   return std::make_unique<noWindows>(std::move(lister));
 }
 
-speakerOpener systemSpeaker() {
-  return []() -> result<std::unique_ptr<speakerEndpoint>> { return fail("Default speaker not found"); };
-}
+speakerOpener systemSpeaker() { return speakerNotBuilt; }
 
 }  // namespace kv

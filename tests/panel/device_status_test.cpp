@@ -29,6 +29,12 @@ struct pairedAgent {
     deviceStatusDeps d;
     d.power = systemPowerHooks();
     d.sunshine = &systemSunshine();
+    d.metrics = systemMetrics();
+    d.gpuCounters = systemGPUCounters();
+    d.closer = systemAppCloser();
+    d.speaker = systemSpeaker();
+    d.startup = systemStartup({});
+    d.services = systemServices();
     app = newApp(std::move(c), 47800, 47801, defaultServices(), peerServices{.device = newDeviceStatus(std::move(d))});
     std::lock_guard lk(inside(*app).mu);
     inside(*app).mode = "lan";
@@ -107,4 +113,17 @@ TEST(DeviceStatus, WatcherAsksOnlyWhileConnectedBothWays) {
   EXPECT_FALSE(d.activePeer());
   set("", false);
   EXPECT_FALSE(d.activePeer());
+}
+
+TEST(DeviceStatus, WithoutItsSystemPartsEverythingAnswersAsNotBuilt) {
+  auto s = newDeviceStatus();
+  EXPECT_EQ(s->serviceEntries().error().msg, "OpenSCManager: not available on this system");
+  EXPECT_EQ(s->openServicesApp().error().msg, "mmc.exe: not available on this system");
+  auto entries = s->startupEntries();
+  ASSERT_TRUE(entries);
+  EXPECT_TRUE(entries->empty() || entries->is_array());
+  EXPECT_FALSE(s->controlDeviceAudio("mute"));
+  EXPECT_FALSE(s->closeDeviceApplication("4", "1700000000000"));
+  EXPECT_TRUE(s->sampleDeviceResources());
+  EXPECT_FALSE(s->powerAction("sleep"));
 }
