@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -101,8 +102,11 @@ TEST(MacViewerWindow, ALayeredWindowThatAnswersLikeTheMacsWindow) {
   }
 
   // And so does the X display under it, taken by Debian's ffmpeg (when the
-  // test runs under Wine on a machine that has it).
+  // test runs under Wine on a machine that has it). Other test programs'
+  // windows share the display and may pass over ours for a moment, so the
+  // window is put on top and the picture taken again until it shows ours.
   if (std::getenv("DISPLAY") && ::GetFileAttributesW(L"Z:\\usr\\bin\\ffmpeg") != INVALID_FILE_ATTRIBUTES) {
+    ::SetWindowPos(w, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
     const int x = (r.left + r.right) / 2 - 10, y = (r.top + r.bottom) / 2 - 10;
     const std::string shot = "/tmp/kelvara-macviewer-" + std::to_string(::GetCurrentProcessId()) + ".png";
     wchar_t sys[MAX_PATH];
@@ -128,24 +132,27 @@ TEST(MacViewerWindow, ALayeredWindowThatAnswersLikeTheMacsWindow) {
               "-frames:v",
               "1",
               shot};
-    ASSERT_TRUE(runProcess(p, 30s));
-    // start does not wait for a program of the host system: its picture is awaited.
-    result<picture> pic = fail("no picture yet");
-    test::eventually(
-        [&] {
-          std::ifstream in("Z:" + shot, std::ios::binary);
-          std::string png((std::istreambuf_iterator<char>(in)), {});
-          pic = decodePNG(png);
-          return bool(pic);
-        },
-        15s);
+    std::array<int, 3> seen{-1, -1, -1};
+    auto ours = [&] {
+      std::remove(("Z:" + shot).c_str());
+      if (!runProcess(p, 30s)) return false;
+      // start does not wait for a program of the host system: its picture is awaited.
+      result<picture> pic = fail("no picture yet");
+      test::eventually(
+          [&] {
+            std::ifstream in("Z:" + shot, std::ios::binary);
+            std::string png((std::istreambuf_iterator<char>(in)), {});
+            pic = decodePNG(png);
+            return bool(pic);
+          },
+          15s);
+      if (!pic || pic->width != 20u) return false;
+      const uint8_t* mid = &pic->rgba[(10 * 20 + 10) * 4];
+      seen = {mid[0], mid[1], mid[2]};
+      return std::abs(seen[0] - 0x20) <= 3 && std::abs(seen[1] - 0x60) <= 3 && std::abs(seen[2] - 0xA0) <= 3;
+    };
+    EXPECT_TRUE(test::eventually(ours, 40s)) << "the display showed " << seen[0] << "," << seen[1] << "," << seen[2];
     std::remove(("Z:" + shot).c_str());
-    ASSERT_TRUE(pic);
-    ASSERT_EQ(pic->width, 20u);
-    const uint8_t* mid = &pic->rgba[(10 * 20 + 10) * 4];
-    EXPECT_NEAR(mid[0], 0x20, 3);
-    EXPECT_NEAR(mid[1], 0x60, 3);
-    EXPECT_NEAR(mid[2], 0xA0, 3);
   }
 
   // Posted input comes out as records, in order (the content's centre is
