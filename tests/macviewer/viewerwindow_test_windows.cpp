@@ -91,22 +91,25 @@ TEST(MacViewerWindow, ALayeredWindowThatAnswersLikeTheMacsWindow) {
   EXPECT_LT(alpha(m, m), 255u);
   EXPECT_EQ(px[size_t(ph / 2) * size_t(pw) + size_t(pw / 2)], 0xFF2060A0u);
 
-  // What the screen shows in the content area is the picture.
-  {
-    HDC screen = ::GetDC(nullptr);
-    COLORREF c = ::GetPixel(screen, (r.left + r.right) / 2, (r.top + r.bottom) / 2);
-    ::ReleaseDC(nullptr, screen);
-    EXPECT_NEAR(GetRValue(c), 0x20, 2) << std::hex << c;
-    EXPECT_NEAR(GetGValue(c), 0x60, 2) << std::hex << c;
-    EXPECT_NEAR(GetBValue(c), 0xA0, 2) << std::hex << c;
-  }
+  // What the screen shows in the content area is the picture. Other test
+  // programs' windows share the screen and may pass over ours for a moment,
+  // so the window is put on top and the screen read again until it shows it.
+  ::SetWindowPos(w, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+  COLORREF c = 0;
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        HDC screen = ::GetDC(nullptr);
+        c = ::GetPixel(screen, (r.left + r.right) / 2, (r.top + r.bottom) / 2);
+        ::ReleaseDC(nullptr, screen);
+        return std::abs(int(GetRValue(c)) - 0x20) <= 2 && std::abs(int(GetGValue(c)) - 0x60) <= 2 &&
+               std::abs(int(GetBValue(c)) - 0xA0) <= 2;
+      },
+      10s))
+      << std::hex << c;
 
   // And so does the X display under it, taken by Debian's ffmpeg (when the
-  // test runs under Wine on a machine that has it). Other test programs'
-  // windows share the display and may pass over ours for a moment, so the
-  // window is put on top and the picture taken again until it shows ours.
+  // test runs under Wine on a machine that has it), again until it shows it.
   if (std::getenv("DISPLAY") && ::GetFileAttributesW(L"Z:\\usr\\bin\\ffmpeg") != INVALID_FILE_ATTRIBUTES) {
-    ::SetWindowPos(w, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
     const int x = (r.left + r.right) / 2 - 10, y = (r.top + r.bottom) / 2 - 10;
     const std::string shot = "/tmp/kelvara-macviewer-" + std::to_string(::GetCurrentProcessId()) + ".png";
     wchar_t sys[MAX_PATH];
