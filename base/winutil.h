@@ -201,6 +201,22 @@ struct childStart {
   HANDLE token = nullptr;
 };
 
+// A child's start-up facts for a hidden window on the interactive desktop
+// ("winsta0\\default"), as a process started into a session needs them.
+// It points into itself, so it stays where it was made.
+struct hiddenOnDefaultDesktop {
+  wchar_t desktop[16] = L"winsta0\\default";
+  STARTUPINFOW si{};
+  hiddenOnDefaultDesktop() {
+    si.cb = sizeof si;
+    si.lpDesktop = desktop;
+    si.dwFlags = STARTF_USESHOWWINDOW;
+    si.wShowWindow = SW_HIDE;
+  }
+  hiddenOnDefaultDesktop(const hiddenOnDefaultDesktop&) = delete;
+  hiddenOnDefaultDesktop& operator=(const hiddenOnDefaultDesktop&) = delete;
+};
+
 // Starts a child; on failure the system's code (GetLastError()).
 std::expected<startedChild, DWORD> startChild(childStart& s);
 // Starts a child as the user of `token`; a failure reads

@@ -128,18 +128,13 @@ result<void> launchAsUser(sessionUser& user, const std::string& cmdLine, const s
   uniqueEnvBlock env(rawEnv);
   std::wstring cmd = widen(cmdLine);
   std::wstring dir = widen(folder);
-  wchar_t desktop[] = L"winsta0\\default";
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.lpDesktop = desktop;
-  si.dwFlags = STARTF_USESHOWWINDOW;
-  si.wShowWindow = SW_HIDE;
+  hiddenOnDefaultDesktop place;
   childStart start{.exe = {},
                    .commandLine = cmd,
                    .flags = CREATE_UNICODE_ENVIRONMENT,
                    .environment = env.get(),
                    .dir = dir.empty() ? nullptr : dir.c_str(),
-                   .startup = &si};
+                   .startup = &place.si};
   auto child = startChildAsUser(primary.get(), start);
   if (!child) return std::unexpected(child.error());
   return {};

@@ -56,13 +56,8 @@ class winSessions final : public sessionSystem {
     if (!::SetTokenInformation(dup.get(), TokenSessionId, &s, sizeof s))
       return fail("SetTokenInformation: " + winErr(::GetLastError()));
     std::wstring cmd = widen(cmdLine);
-    wchar_t desktop[] = L"winsta0\\default";
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.lpDesktop = desktop;
-    si.dwFlags = STARTF_USESHOWWINDOW;
-    si.wShowWindow = SW_HIDE;
-    childStart start{.exe = {}, .commandLine = cmd, .flags = CREATE_NO_WINDOW, .startup = &si};
+    hiddenOnDefaultDesktop place;
+    childStart start{.exe = {}, .commandLine = cmd, .flags = CREATE_NO_WINDOW, .startup = &place.si};
     auto child = startChildAsUser(dup.get(), start);
     if (!child) return std::unexpected(child.error());
     return std::unique_ptr<sessionProcess>(std::make_unique<winSessionProcess>(child->process.release()));
