@@ -30,16 +30,12 @@ IP=/usr/sbin/ip
 NS=(-n --pid --mount-proc)
 [ "$(id -u)" = 0 ] || NS=(-r "${NS[@]}")
 unshare "${NS[@]}" --fork true 2>/dev/null || { echo "e2e: network and pid namespaces (unshare ${NS[*]}) are needed" >&2; exit 1; }
-# The run's own /tmp. An X server started in these namespaces takes the lock
-# files of the X servers outside (their processes are not in its pid
-# namespace) for stale ones: it would remove them and their sockets and take
-# over their display numbers, such as the Wine tests' shared display.
-run_tmp=$(mktemp -d /tmp/kv-e2e-tmp.XXXXXX)
-chmod 1777 "$run_tmp"
-trap 'rm -rf "$run_tmp"' EXIT
+# An X server started in these namespaces would take the lock files of the X
+# servers outside (their processes are not in its pid namespace) for stale
+# ones, so the tests that start one choose a display number that no lock
+# file or socket names (tests/e2e/desktop.test.js).
 unshare "${NS[@]}" --fork --kill-child bash -c "
   set -e
-  mount --bind '$run_tmp' /tmp
   $IP link set lo up
   $IP link add kve0 type veth peer name kve1
   $IP addr add 10.77.9.1/24 dev kve0
@@ -50,11 +46,11 @@ unshare "${NS[@]}" --fork --kill-child bash -c "
   # The agents' ports are claimed in one folder for the whole run.
   KELVARA_E2E_PORTS=\$(mktemp -d /tmp/kv-e2e-ports.XXXXXX)
   export KELVARA_E2E_PORTS
-  trap 'rm -rf \"\$KELVARA_E2E_PORTS\"' EXIT
+  out=\$(mktemp /tmp/kv-e2e-out.XXXXXX)
+  trap 'rm -rf \"\$KELVARA_E2E_PORTS\" \"\$out\"' EXIT
   if [ \$# -eq 0 ]; then set -- tests/e2e/; fi
   # A file with a failing test runs once more on its own (a loaded machine's
   # timing); the first run's failure stays in the log above.
-  out=\$(mktemp /tmp/kv-e2e-out.XXXXXX)
   set -o pipefail
   if node --test --test-concurrency=4 \"\$@\" | tee \"\$out\"; then exit 0; fi
   files=\$(grep -o \"location: '[^:']*\" \"\$out\" | sed \"s/^location: '//\" | sort -u)

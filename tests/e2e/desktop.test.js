@@ -16,10 +16,25 @@ const {openStream, signedStream} = require('./support/stream');
 const now = () => Math.floor(Date.now() / 1000);
 const have = (p) => fs.existsSync(p);
 
-// An X display of its own; resolves with its name and a stop function.
-function startXvfb(width, height) {
+// A display number that no X server's lock file or socket names. The run's
+// pid namespace hides the processes of the X servers outside it, so a server
+// left to search for a free number itself (-displayfd alone) would take their
+// lock files for stale ones, remove them with their sockets and take over
+// their displays, such as the Wine tests' shared one.
+let nextDisplay = 200 + (process.pid % 500);
+function unusedDisplay() {
+  for (;; nextDisplay++) {
+    const n = nextDisplay;
+    if (!have(`/tmp/.X${n}-lock`) && !have(`/tmp/.X11-unix/X${n}`)) {
+      nextDisplay++;
+      return n;
+    }
+  }
+}
+
+function startXvfbOn(n, width, height) {
   return new Promise((resolve, reject) => {
-    const x = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', `${width}x${height}x24`], {
+    const x = spawn('Xvfb', [`:${n}`, '-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', `${width}x${height}x24`], {
       stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
     });
     let err = '';
@@ -40,6 +55,18 @@ function startXvfb(width, height) {
       reject(new Error('Xvfb ended: ' + err));
     });
   });
+}
+
+// An X display of its own; resolves with its name and a stop function. A
+// number another server took in the meantime is passed over.
+async function startXvfb(width, height) {
+  for (let tries = 1; ; tries++) {
+    try {
+      return await startXvfbOn(unusedDisplay(), width, height);
+    } catch (e) {
+      if (tries >= 10) throw e;
+    }
+  }
 }
 
 // A signed desktop stream; messages arrive on onMsg once the 200 line has come.
