@@ -3,17 +3,12 @@
 
 #include <cstdint>
 
+#include "base/ascii.h"
 #include "base/http.h"
 #include "base/json.h"
 
 namespace kv {
 namespace {
-
-bool iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 int hexval(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -63,18 +58,18 @@ result<uint64_t> httpExchange::streamBody(const bodySink& sink) {
 
 std::string httpHeaders::get(std::string_view name) const {
   for (auto& [k, v] : h_)
-    if (iequal(k, name)) return v;
+    if (asciiEqualNoCase(k, name)) return v;
   return {};
 }
 
 bool httpHeaders::has(std::string_view name) const {
   for (auto& [k, v] : h_)
-    if (iequal(k, name)) return true;
+    if (asciiEqualNoCase(k, name)) return true;
   return false;
 }
 
 void httpHeaders::set(std::string name, std::string value) {
-  std::erase_if(h_, [&](auto& kv) { return iequal(kv.first, name); });
+  std::erase_if(h_, [&](auto& kv) { return asciiEqualNoCase(kv.first, name); });
   h_.emplace_back(std::move(name), std::move(value));
 }
 

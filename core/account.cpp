@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/http.h"
 #include "base/https_client.h"
 #include "base/log.h"
@@ -21,16 +22,8 @@ using namespace std::chrono_literals;
 constexpr auto heartbeatPeriod = 15s;
 constexpr std::size_t heartbeatErrors = 20;
 
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); i++)
-    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-  return true;
-}
-
 bool loopbackHost(std::string_view host) {
-  std::string h;
-  for (char c : host) h.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  const std::string h = asciiLower(host);
   if (h == "localhost") return true;
   if (h == "::1") return true;
   auto v4 = parseIPv4(unmapIPv4(h));
@@ -141,11 +134,11 @@ result<accountAddress> parseAccountAddress(std::string_view url) {
   };
   accountAddress a;
   std::string_view rest = url;
-  if (startsWithNoCase(rest, "https://")) {
+  if (asciiStartsWithNoCase(rest, "https://")) {
     a.tls = true;
     a.port = 443;
     rest.remove_prefix(8);
-  } else if (startsWithNoCase(rest, "http://")) {
+  } else if (asciiStartsWithNoCase(rest, "http://")) {
     a.tls = false;
     a.port = 80;
     rest.remove_prefix(7);

@@ -7,6 +7,7 @@
 #include <map>
 #include <thread>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "core/app.h"
 #include "core/sign.h"
@@ -162,7 +163,7 @@ std::vector<MountState> App::describe(const Peer& peer, const std::string& err) 
   for (const auto& s : peer.shares) {
     MountState st{s.name, s.label, "", false, ""};
     for (const auto& m : ours)
-      if (sameFold(m.share, s.name)) {
+      if (asciiEqualNoCase(m.share, s.name)) {
         st.mounted = true;
         st.target = m.target;
       }

@@ -36,9 +36,6 @@ std::vector<std::string> hostsWithFirst(const std::string& host, const std::vect
 bool peerDiffers(const Peer& p, const infoResp& info);
 void takeFromInfo(Peer& p, const infoResp& info);
 
-// ASCII case-insensitive equality (host and share names).
-bool sameFold(std::string_view a, std::string_view b);
-
 // The mappings that belong to the peer: host among its stored hosts and
 // share among its stored shares.
 std::vector<Mount> ourMounts(const std::vector<Mount>& all, const Peer& p);

@@ -65,18 +65,13 @@ void takeFromInfo(Peer& p, const infoResp& info) {
   p.shares = info.shares;
 }
 
-bool sameFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::vector<Mount> ourMounts(const std::vector<Mount>& all, const Peer& p) {
   std::vector<Mount> out;
   for (const auto& m : all) {
-    bool host = std::any_of(p.hosts.begin(), p.hosts.end(), [&](const std::string& h) { return sameFold(h, m.host); });
-    bool share =
-        std::any_of(p.shares.begin(), p.shares.end(), [&](const Share& s) { return sameFold(s.name, m.share); });
+    bool host =
+        std::any_of(p.hosts.begin(), p.hosts.end(), [&](const std::string& h) { return asciiEqualNoCase(h, m.host); });
+    bool share = std::any_of(p.shares.begin(), p.shares.end(),
+                             [&](const Share& s) { return asciiEqualNoCase(s.name, m.share); });
     if (host && share) out.push_back(m);
   }
   return out;
@@ -93,7 +88,7 @@ std::vector<Mount> localMappings(std::vector<Mount> ours) {
 std::vector<Mount> notOffered(const std::vector<Mount>& ours, const std::vector<Share>& offered) {
   std::vector<Mount> out;
   for (const auto& m : ours)
-    if (std::none_of(offered.begin(), offered.end(), [&](const Share& s) { return sameFold(s.name, m.share); }))
+    if (std::none_of(offered.begin(), offered.end(), [&](const Share& s) { return asciiEqualNoCase(s.name, m.share); }))
       out.push_back(m);
   return out;
 }
@@ -116,8 +111,9 @@ std::vector<shareStep> planShares(const std::vector<Share>& offered, const std::
   std::vector<shareStep> out;
   for (const auto& share : offered) {
     shareStep step{.share = share};
-    auto m = std::find_if(ours.begin(), ours.end(), [&](const Mount& x) { return sameFold(x.share, share.name); });
-    if (m != ours.end() && sameFold(m->host, conn)) {
+    auto m =
+        std::find_if(ours.begin(), ours.end(), [&](const Mount& x) { return asciiEqualNoCase(x.share, share.name); });
+    if (m != ours.end() && asciiEqualNoCase(m->host, conn)) {
       step.mapped = true;
     } else {
       if (m != ours.end()) step.old = *m;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/ascii.h"
 #include "base/net.h"
 #include "core/account.h"
 #include "fuzz/fuzz_common.h"
@@ -16,10 +17,7 @@
 namespace {
 
 bool thisComputer(const std::string& host) {
-  std::string low = host;
-  for (auto& c : low)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (low == "localhost") return true;
+  if (kv::asciiLower(host) == "localhost") return true;
   if (auto v4 = kv::parseIPv4(kv::unmapIPv4(host))) return (*v4 >> 24) == 127;
   unsigned char b[16];
   if (inet_pton(AF_INET6, host.c_str(), b) != 1) return false;

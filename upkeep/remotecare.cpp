@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "base/ascii.h"
 #include "base/configdir.h"
 #include "base/log.h"
 #include "base/quoted.h"
@@ -85,8 +86,7 @@ std::string dropKeyShapes(const std::string& s) {
 // "password=hunter2", "token: abc", "pass \"x y\"": the value goes.
 std::string dropNamedValues(const std::string& s) {
   static const char* const names[] = {"password", "passwd", "pass", "pwd", "secret", "token", "bearer", "code", "key"};
-  std::string lower(s.size(), '\0');
-  std::transform(s.begin(), s.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = asciiLower(s);
   std::string out;
   out.reserve(s.size());
   size_t i = 0;

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "base/ascii.h"
 #include "base/json.h"
 
 namespace kv {
@@ -58,10 +59,7 @@ result<updatePlan> parsePlan(std::string_view text) {
   // Keys match without regard to case, as the plan's other readers do.
   auto field = [&](const json& o, std::string_view name) -> const json* {
     for (auto it = o.begin(); it != o.end(); ++it)
-      if (it.key().size() == name.size() && std::equal(name.begin(), name.end(), it.key().begin(), [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-          }))
-        return &it.value();
+      if (asciiEqualNoCase(it.key(), name)) return &it.value();
     return nullptr;
   };
   auto text_ = [&](const json& o, std::string_view name, std::string& out) -> bool {

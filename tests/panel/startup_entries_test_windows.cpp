@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include "base/ascii.h"
 #include "base/env.h"
 #include "base/files.h"
 #include "base/text.h"
@@ -78,9 +79,6 @@ TEST(StartupEntriesWindows, ServicesListOrFailAsTheSystemSays) {
   auto list = serviceEntries(*sys);
   if (!list) GTEST_SKIP() << "no service list here: " << list.error().msg;
   for (size_t i = 1; i < list->size(); i++) {
-    std::string a = (*list)[i - 1].Display, b = (*list)[i].Display;
-    for (auto& c : a) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (auto& c : b) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    EXPECT_LE(a, b);
+    EXPECT_LE(asciiLower((*list)[i - 1].Display), asciiLower((*list)[i].Display));
   }
 }
