@@ -26,17 +26,20 @@ class clipboard {
   virtual ~clipboard() = default;
   // The clipboard's sequence number; 0 when it can't be had.
   virtual uint64_t sequence() = 0;
-  // The Unicode text up to its first NUL. Nothing when there is none, the
-  // clipboard stays busy, or the text is longer than maxUnits.
-  virtual std::optional<std::u16string> readUnicode(size_t maxUnits) = 0;
+  // The Unicode text up to its first NUL. Nothing when there is none or the
+  // text is longer than maxUnits; an error naming the system's step when the
+  // clipboard stays busy ("OpenClipboard: ...") or its text can't be read.
+  virtual result<std::optional<std::u16string>> readUnicode(size_t maxUnits) = 0;
   // Replaces the clipboard's contents with a text (the closing NUL is added).
   // Errors: "couldn’t allocate memory", "couldn’t lock memory", "clipboard
-  // is busy", "couldn’t write to the clipboard".
+  // is busy", "couldn’t write to the clipboard"; the system's step and code
+  // behind one go to the log.
   virtual result<void> writeUnicode(std::u16string_view text) = 0;
   // The "PNG" block (at most pngLimit bytes) and, when that gave nothing, the
-  // CF_DIB block (at most dibLimit). Nothing when neither format is offered
-  // or the clipboard stays busy.
-  virtual std::optional<clipFormats> readPicture(size_t pngLimit, size_t dibLimit) = 0;
+  // CF_DIB block (at most dibLimit). Nothing when neither format is offered;
+  // an error naming the step when the clipboard stays busy or a block that
+  // is there can't be read.
+  virtual result<std::optional<clipFormats>> readPicture(size_t pngLimit, size_t dibLimit) = 0;
   // Replaces the contents with a bitmap as CF_DIB and, when png is not empty
   // and the system has the format, the same picture as "PNG" (its failure is
   // ignored). Errors as for text.
@@ -48,9 +51,9 @@ class clipboard {
 class clipboardNotBuilt final : public clipboard {
  public:
   uint64_t sequence() override { return 0; }
-  std::optional<std::u16string> readUnicode(size_t) override { return std::nullopt; }
+  result<std::optional<std::u16string>> readUnicode(size_t) override { return std::nullopt; }
   result<void> writeUnicode(std::u16string_view) override { return fail("not available on this system"); }
-  std::optional<clipFormats> readPicture(size_t, size_t) override { return std::nullopt; }
+  result<std::optional<clipFormats>> readPicture(size_t, size_t) override { return std::nullopt; }
   result<void> writePicture(std::string_view, std::string_view) override {
     return fail("not available on this system");
   }

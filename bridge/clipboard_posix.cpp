@@ -18,7 +18,7 @@ class processClipboard final : public clipboard {
     std::lock_guard lk(mu_);
     return seq_;
   }
-  std::optional<std::u16string> readUnicode(size_t maxUnits) override {
+  result<std::optional<std::u16string>> readUnicode(size_t maxUnits) override {
     std::lock_guard lk(mu_);
     if (!text_) return std::nullopt;
     std::u16string t = text_->substr(0, text_->find(u'\0'));
@@ -31,7 +31,7 @@ class processClipboard final : public clipboard {
     text_ = std::u16string(text);
     return {};
   }
-  std::optional<clipFormats> readPicture(size_t pngLimit, size_t dibLimit) override {
+  result<std::optional<clipFormats>> readPicture(size_t pngLimit, size_t dibLimit) override {
     std::lock_guard lk(mu_);
     if (png_.empty() && dib_.empty()) return std::nullopt;
     clipFormats f;

@@ -59,8 +59,23 @@ clipBridge::~clipBridge() { offers_.wait(); }
 
 std::optional<std::string> clipBridge::clipRead() {
   auto units = board_->readUnicode(clipReadUnits);
-  if (!units) return std::nullopt;
-  return clipFromUnicode(*units);
+  readFailed(units ? nullptr : &units.error());
+  if (!units || !*units) return std::nullopt;
+  return clipFromUnicode(**units);
+}
+
+// A clipboard another program holds stays so for many passes: its cause is
+// logged when it first shows, not again until a read works or the cause
+// changes.
+void clipBridge::readFailed(const Error* e) {
+  std::lock_guard lk(readErrMu_);
+  if (!e) {
+    readErr_.clear();
+    return;
+  }
+  if (e->msg == readErr_) return;
+  readErr_ = e->msg;
+  logf("clip: read: %s", e->msg.c_str());
 }
 
 result<void> clipBridge::clipWrite(const std::string& text) {
@@ -153,11 +168,15 @@ void clipBridge::sendClip(App& app, const std::string& key, const std::string& t
 // ---- Pictures.
 
 std::optional<std::string> clipBridge::clipReadImage() {
-  auto formats = board_->readPicture(pictureSendLimit, dibReadLimit);
-  if (!formats) return std::nullopt;
-  if (hasPNGSignature(formats->png)) return std::move(formats->png);
-  std::string dib = std::move(formats->dib);
-  formats.reset();
+  auto read = board_->readPicture(pictureSendLimit, dibReadLimit);
+  // Only a text read clears the logged cause: a look that finds no picture
+  // offered need not have opened the clipboard at all.
+  if (!read) readFailed(&read.error());
+  if (!read || !*read) return std::nullopt;
+  auto& formats = **read;
+  if (hasPNGSignature(formats.png)) return std::move(formats.png);
+  std::string dib = std::move(formats.dib);
+  read = std::nullopt;
   if (dib.empty()) return std::nullopt;
   auto png = dibToPNG(dib, 1);
   if (!png || png->size() > pictureSendLimit) return std::nullopt;

@@ -100,6 +100,8 @@ class clipBridge final : public bridgeClipPart {
 
  private:
   void sendClip(App& app, const std::string& key, const std::string& text);
+  // Logs a read's failure once per cause; nullptr: the read worked.
+  void readFailed(const Error* e);
 
   std::shared_ptr<clipboard> board_;
   Clock* clock_;
@@ -117,6 +119,10 @@ class clipBridge final : public bridgeClipPart {
   // a newer text from the Mac has already been marked as seen.
   std::mutex writtenMu_;
   std::optional<std::string> written_ KV_GUARDED_BY(writtenMu_);
+
+  // The cause of the last failed read, already logged; empty after one that worked.
+  std::mutex readErrMu_;
+  std::string readErr_ KV_GUARDED_BY(readErrMu_);
 
   taskGroup offers_;
 };

@@ -141,17 +141,27 @@ void registerClassOnce(std::once_flag& once, const wchar_t* name, WNDPROC proc) 
     c.cbSize = sizeof(c);
     c.lpfnWndProc = proc;
     c.lpszClassName = name;
-    ::RegisterClassExW(&c);
+    // Without the class the window that needs it fails, and says so.
+    if (!::RegisterClassExW(&c)) logf("drop: %s", lastErr("RegisterClassEx " + narrow(name)).msg.c_str());
   });
 }
 
 // A 1-in-255 opaque topmost popup that never activates: it still takes the
-// injected press, and the user does not see it.
-uniqueWindow faintWindow(const wchar_t* cls, int x, int y, int size) {
+// injected press, and the user does not see it. The error names the step.
+result<uniqueWindow> faintWindow(const wchar_t* cls, int x, int y, int size) {
   uniqueWindow w(::CreateWindowExW(WS_EX_NOACTIVATE | WS_EX_LAYERED | WS_EX_TOOLWINDOW | WS_EX_TOPMOST, cls, L"",
                                    WS_POPUP, x, y, size, size, nullptr, nullptr, nullptr, nullptr));
-  if (w) ::SetLayeredWindowAttributes(w.get(), 0, 1, LWA_ALPHA);
+  if (!w) return fail(lastErr("CreateWindowEx " + narrow(cls)));
+  // A window left opaque still works; only the user sees it.
+  if (!::SetLayeredWindowAttributes(w.get(), 0, 1, LWA_ALPHA))
+    logf("drop: %s", lastErr("SetLayeredWindowAttributes").msg.c_str());
   return w;
+}
+
+// Wakes the window's message loop every `ms` to look at its deadlines; a
+// loop without it still ends at the next message.
+void wakeEvery(HWND w, UINT ms) {
+  if (!::SetTimer(w, 1, ms, nullptr)) logf("drop: %s", lastErr("SetTimer").msg.c_str());
 }
 
 class systemInput final : public dragInput {
@@ -164,11 +174,15 @@ class systemInput final : public dragInput {
 result<void> dragFrom(IDataObject* data, size_t count, int32_t x, int32_t y) {
   static std::once_flag once;
   registerClassOnce(once, L"TesmoraDrag", dragWindowProc);
-  uniqueWindow w = faintWindow(L"TesmoraDrag", x - 20, y - 20, 40);
-  if (!w) return fail("drag window");
+  auto made = faintWindow(L"TesmoraDrag", x - 20, y - 20, 40);
+  if (!made) {
+    logf("drop: %s", made.error().msg.c_str());
+    return fail("drag window");
+  }
+  uniqueWindow w = std::move(*made);
   runningFlag running;
   ::ShowWindow(w.get(), SW_SHOWNOACTIVATE);
-  ::SetTimer(w.get(), 1, 250, nullptr);  // wakes the loop below to look at its deadlines
+  wakeEvery(w.get(), 250);
 
   dragSignals signals;
   current.data = data;
@@ -356,8 +370,12 @@ class systemDrags final : public dragDrop {
     registerClassOnce(once, L"KelvaraDragCatcher", catcherProc);
     POINT p{};
     ::GetCursorPos(&p);
-    uniqueWindow w = faintWindow(L"KelvaraDragCatcher", p.x - 60, p.y - 60, 120);
-    if (!w) return fail("catcher window");
+    auto made = faintWindow(L"KelvaraDragCatcher", p.x - 60, p.y - 60, 120);
+    if (!made) {
+      logf("dragout: %s", made.error().msg.c_str());
+      return fail("catcher window");
+    }
+    uniqueWindow w = std::move(*made);
     HRESULT hr = ::RegisterDragDrop(w.get(), &target);
     if (FAILED(hr)) return fail(hrErr("RegisterDragDrop", static_cast<uint32_t>(hr)));
     scopeExit revoke([&] { ::RevokeDragDrop(w.get()); });
@@ -368,7 +386,7 @@ class systemDrags final : public dragDrop {
     }
     runningFlag running;
     ::ShowWindow(w.get(), SW_SHOWNOACTIVATE);
-    ::SetTimer(w.get(), 1, 15, nullptr);  // wakes the loop below between nudges
+    wakeEvery(w.get(), 15);  // between nudges
 
     auto entered = [] {
       std::lock_guard c(catchMu);

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "base/scope.h"
 #include "base/text.h"
 #include "base/winutil.h"
 #include "bridge/filesys.h"
@@ -135,23 +136,20 @@ void markFromOtherComputer(const std::filesystem::path& p) {
       ::CreateFileW(stream.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) {
     // A file system without streams (FAT) keeps no mark.
-    logf("file: zone mark %s: %s", pathUtf8(p).c_str(), winErr(::GetLastError()).c_str());
+    logf("file: zone mark %s: %s", pathUtf8(p).c_str(), lastErr("CreateFile").msg.c_str());
     return;
   }
   static constexpr char mark[] = "[ZoneTransfer]\r\nZoneId=3\r\n";
   DWORD n = 0;
   if (!::WriteFile(h.get(), mark, sizeof(mark) - 1, &n, nullptr))
-    logf("file: zone mark %s: %s", pathUtf8(p).c_str(), winErr(::GetLastError()).c_str());
+    logf("file: zone mark %s: %s", pathUtf8(p).c_str(), lastErr("WriteFile").msg.c_str());
 }
 
 result<void> showInFileManager(const std::filesystem::path& folder, const std::filesystem::path* select) {
   HRESULT init = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-  struct uninit {
-    bool on;
-    ~uninit() {
-      if (on) ::CoUninitialize();
-    }
-  } guard{SUCCEEDED(init)};
+  scopeExit uninit([init] {
+    if (SUCCEEDED(init)) ::CoUninitialize();
+  });
   if (!select) {
     std::wstring dir = folder.wstring();
     SHELLEXECUTEINFOW info{};
@@ -164,10 +162,9 @@ result<void> showInFileManager(const std::filesystem::path& folder, const std::f
     return {};
   }
   std::wstring file = select->wstring();
-  PIDLIST_ABSOLUTE item = ::ILCreateFromPathW(file.c_str());
+  uniqueResource<PIDLIST_ABSOLUTE, nullTraits<PIDLIST_ABSOLUTE, ::ILFree>> item(::ILCreateFromPathW(file.c_str()));
   if (!item) return fail("file not found");
-  HRESULT hr = ::SHOpenFolderAndSelectItems(item, 0, nullptr, 0);
-  ::ILFree(item);
+  HRESULT hr = ::SHOpenFolderAndSelectItems(item.get(), 0, nullptr, 0);
   if (FAILED(hr)) return fail(hrErr("show file", hr));
   return {};
 }

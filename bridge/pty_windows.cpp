@@ -9,7 +9,9 @@
 
 #include "base/crypto.h"
 #include "base/env.h"
+#include "base/log.h"
 #include "base/process.h"
+#include "base/scope.h"
 #include "base/text.h"
 #include "base/winutil.h"
 #include "bridge/pty.h"
@@ -49,8 +51,16 @@ const conptyAPI& conpty() {
 }
 
 // The system's own text for the code: the Mac shows it as it is.
-Error sysErr(std::string_view /*step*/, DWORD code) { return Error(winErr(code)); }
-Error lastSysErr(std::string_view step) { return sysErr(step, ::GetLastError()); }
+Error sysErr(DWORD code) { return Error(winErr(code)); }
+
+// A step of starting the shell that failed: the log names the step, the
+// Mac is shown the system's text.
+Error startErr(std::string_view step, DWORD code) {
+  Error e = sysErr(code);
+  logf("shell: start: %.*s: %s", static_cast<int>(step.size()), step.data(), e.msg.c_str());
+  return e;
+}
+Error lastStartErr(std::string_view step) { return startErr(step, ::GetLastError()); }
 
 // One pipe: our overlapped end and the console's plain end. outbound: we
 // write and the console reads.
@@ -65,10 +75,10 @@ result<pipePair> makePipe(bool outbound) {
       name.c_str(),
       (outbound ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND) | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 64 << 10, 64 << 10, 0, nullptr));
-  if (!p.ours) return fail(lastSysErr("CreatePipe"));
+  if (!p.ours) return fail(lastStartErr("CreateNamedPipe"));
   p.theirs.reset(::CreateFileW(name.c_str(), outbound ? GENERIC_READ : GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!p.theirs) return fail(lastSysErr("CreatePipe"));
+  if (!p.theirs) return fail(lastStartErr("CreateFile pipe"));
   return p;
 }
 
@@ -84,8 +94,7 @@ class pipeIO {
     ::ResetEvent(done_.get());
     ov.hEvent = done_.get();
     BOOL ok = reading ? ::ReadFile(h, buf, n, nullptr, &ov) : ::WriteFile(h, buf, n, nullptr, &ov);
-    if (!ok && ::GetLastError() != ERROR_IO_PENDING)
-      return fail(sysErr(reading ? "ReadFile" : "WriteFile", ::GetLastError()));
+    if (!ok && ::GetLastError() != ERROR_IO_PENDING) return fail(sysErr(::GetLastError()));
     HANDLE waits[2] = {done_.get(), cancel_.get()};
     if (::WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) ::CancelIoEx(h, &ov);
     DWORD got = 0;
@@ -94,7 +103,7 @@ class pipeIO {
     if (!::GetOverlappedResult(h, &ov, &got, TRUE)) {
       DWORD e = ::GetLastError();
       if (e == ERROR_OPERATION_ABORTED) return fail("cancelled");
-      return fail(sysErr(reading ? "ReadFile" : "WriteFile", e));
+      return fail(sysErr(e));
     }
     return got;
   }
@@ -163,13 +172,6 @@ class conPty final : public ptyProcess {
   pipeIO readIO_, writeIO_;
 };
 
-struct attrListFree {
-  void operator()(LPPROC_THREAD_ATTRIBUTE_LIST l) const {
-    ::DeleteProcThreadAttributeList(l);
-    ::HeapFree(::GetProcessHeap(), 0, l);
-  }
-};
-
 class conPtyStarter final : public ptyStarter {
  public:
   conPtyStarter(std::string program, std::vector<std::string> args)
@@ -177,7 +179,7 @@ class conPtyStarter final : public ptyStarter {
 
   result<std::unique_ptr<ptyProcess>> start(uint16_t cols, uint16_t rows) override {
     const auto& api = conpty();
-    if (!api.create) return fail(sysErr("CreatePseudoConsole", ERROR_CALL_NOT_IMPLEMENTED));
+    if (!api.create) return fail(startErr("CreatePseudoConsole", ERROR_CALL_NOT_IMPLEMENTED));
     auto in = makePipe(true);
     if (!in) return fail(in.error());
     auto out = makePipe(false);
@@ -188,7 +190,7 @@ class conPtyStarter final : public ptyStarter {
                             out->theirs.get(), 0, &pc);
     if (FAILED(hr)) {
       DWORD code = HRESULT_FACILITY(hr) == FACILITY_WIN32 ? HRESULT_CODE(hr) : static_cast<DWORD>(hr);
-      return fail(sysErr("CreatePseudoConsole", code));
+      return fail(startErr("CreatePseudoConsole", code));
     }
     // Owned by the session from here: closing it is closing the console.
     auto session = [&](uniqueHandle proc, DWORD pid) {
@@ -199,23 +201,23 @@ class conPtyStarter final : public ptyStarter {
 
     SIZE_T size = 0;
     ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    auto* raw = static_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(::HeapAlloc(::GetProcessHeap(), 0, size));
-    if (!raw || !::InitializeProcThreadAttributeList(raw, 1, 0, &size)) {
-      Error e = lastSysErr("InitializeProcThreadAttributeList");
-      if (raw) ::HeapFree(::GetProcessHeap(), 0, raw);
+    std::vector<char> room(size);
+    auto* raw = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(room.data());
+    if (!::InitializeProcThreadAttributeList(raw, 1, 0, &size)) {
+      Error e = lastStartErr("InitializeProcThreadAttributeList");
       session({}, 0);
       return fail(e);
     }
-    std::unique_ptr<_PROC_THREAD_ATTRIBUTE_LIST, attrListFree> attrs(raw);
-    if (!::UpdateProcThreadAttribute(attrs.get(), 0, pseudoConsoleAttribute, pc, sizeof(pc), nullptr, nullptr)) {
-      Error e = lastSysErr("UpdateProcThreadAttribute");
+    scopeExit deleteList([raw] { ::DeleteProcThreadAttributeList(raw); });
+    if (!::UpdateProcThreadAttribute(raw, 0, pseudoConsoleAttribute, pc, sizeof(pc), nullptr, nullptr)) {
+      Error e = lastStartErr("UpdateProcThreadAttribute");
       session({}, 0);
       return fail(e);
     }
 
     STARTUPINFOEXW si{};
     si.StartupInfo.cb = sizeof(si);
-    si.lpAttributeList = attrs.get();
+    si.lpAttributeList = raw;
     // The program by its full path, quoted, and named as the application too,
     // so no file in the working or the agent's folder can stand in for it.
     std::wstring app = widen(program_);
@@ -233,7 +235,7 @@ class conPtyStarter final : public ptyStarter {
                      .startup = &si.StartupInfo};
     auto child = startChild(start);
     if (!child) {
-      Error e = sysErr("CreateProcess", child.error());
+      Error e = startErr("CreateProcess", child.error());
       session({}, 0);
       return fail(e);
     }

@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/scope.h"
 #include "base/text.h"
 #include "base/winutil.h"
 #include "upkeep/cleanup.h"
@@ -34,24 +35,31 @@ result<void> removeW(const std::wstring& p) {
   if (attrs & FILE_ATTRIBUTE_READONLY) ::SetFileAttributesW(p.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
   const bool dir = attrs & FILE_ATTRIBUTE_DIRECTORY;
   std::optional<Error> first;
+  // Why a folder's listing stopped: the reason its removal fails, if it does.
+  std::optional<Error> unlisted;
   // A junction or symbolic link goes as itself; what it points at stays.
   if (dir && !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
     std::vector<std::wstring> entries;
     WIN32_FIND_DATAW fd;
     HANDLE f = ::FindFirstFileW((p + L"\\*").c_str(), &fd);
-    if (f != INVALID_HANDLE_VALUE) {
+    if (f == INVALID_HANDLE_VALUE) {
+      DWORD code = ::GetLastError();
+      if (!missing(code) && code != ERROR_NO_MORE_FILES) unlisted = removeErr("FindFirstFile", p, code);
+    } else {
+      scopeExit close([f] { ::FindClose(f); });
       do {
         std::wstring_view n(fd.cFileName);
         if (n != L"." && n != L"..") entries.push_back(p + L"\\" + std::wstring(n));
       } while (::FindNextFileW(f, &fd));
-      ::FindClose(f);
+      // The entries listed so far still go; the folder itself then can't.
+      if (DWORD code = ::GetLastError(); code != ERROR_NO_MORE_FILES) unlisted = removeErr("FindNextFile", p, code);
     }
     for (const auto& e : entries)
       if (auto r = removeW(e); !r && !first) first = r.error();
   }
   if (dir) {
     if (!::RemoveDirectoryW(p.c_str()) && !missing(::GetLastError()) && !first)
-      first = removeErr("RemoveDirectory", p, ::GetLastError());
+      first = unlisted ? *unlisted : removeErr("RemoveDirectory", p, ::GetLastError());
   } else if (!::DeleteFileW(p.c_str()) && !missing(::GetLastError()) && !first) {
     first = removeErr("DeleteFile", p, ::GetLastError());
   }

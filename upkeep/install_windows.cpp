@@ -10,6 +10,7 @@
 #include "base/env.h"
 #include "base/files.h"
 #include "base/hresult.h"
+#include "base/log.h"
 #include "base/scope.h"
 #include "base/text.h"
 #include "base/winutil.h"
@@ -102,7 +103,9 @@ result<void> startMenuShortcut(const std::filesystem::path& target) {
     comPtr<IShellLinkW> sl;
     HRESULT hr = ::CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW, sl.putVoid());
     if (FAILED(hr)) return fail(hrErr("CoCreateInstance ShellLink", static_cast<uint32_t>(hr)));
-    (void)sl->SetPath(wpath(target).c_str());
+    // A link without its target is no shortcut; the rest is only for show.
+    hr = sl->SetPath(wpath(target).c_str());
+    if (FAILED(hr)) return fail(hrErr("IShellLink::SetPath", static_cast<uint32_t>(hr)));
     (void)sl->SetWorkingDirectory(wpath(target.parent_path()).c_str());
     (void)sl->SetDescription(L"Kelvara");
     comPtr<IPersistFile> pf;
@@ -118,7 +121,10 @@ result<void> startMenuShortcut(const std::filesystem::path& target) {
 
 void endProcessesOf(const std::filesystem::path& target) {
   uniqueHandle snap(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  if (!snap) return;
+  if (!snap) {
+    logf("install: %s", lastErr("CreateToolhelp32Snapshot").msg.c_str());
+    return;
+  }
   const DWORD self = ::GetCurrentProcessId();
   std::vector<uniqueHandle> ended;
   PROCESSENTRY32W pe{};
@@ -134,7 +140,11 @@ void endProcessesOf(const std::filesystem::path& target) {
     // The image is checked on the handle that ends it: a reused id cannot
     // send the end to another program.
     if (!samePlace(std::filesystem::path(std::wstring(image, len)), target)) continue;
-    if (::TerminateProcess(h.get(), 1)) ended.push_back(std::move(h));
+    if (::TerminateProcess(h.get(), 1))
+      ended.push_back(std::move(h));
+    else
+      logf("install: pid %lu: %s", static_cast<unsigned long>(pe.th32ProcessID),
+           lastErr("TerminateProcess").msg.c_str());
   }
   for (auto& h : ended) ::WaitForSingleObject(h.get(), 5000);
 }

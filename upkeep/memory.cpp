@@ -1,11 +1,27 @@
 #include "upkeep/memory.h"
 
+#include <atomic>
 #include <cstdio>
 #include <sstream>
 
+#include "base/log.h"
+
 namespace kv {
 
-int64_t commitFreeMB() { return measureCommitFreeMB().value_or(commitUnknownMB); }
+namespace {
+
+// The streamer asks every few seconds: a failing measure is logged once.
+std::optional<int64_t> commitLoggedOnce() {
+  static std::atomic<bool> logged{false};
+  auto m = measureCommitFreeMB();
+  if (m) return *m;
+  if (!logged.exchange(true)) logf("memory: %s", m.error().msg.c_str());
+  return std::nullopt;
+}
+
+}  // namespace
+
+int64_t commitFreeMB() { return commitLoggedOnce().value_or(commitUnknownMB); }
 
 bool pagingFilesFixed(const std::vector<std::string>& entries) {
   for (const auto& e : entries) {
@@ -26,7 +42,11 @@ bool pagingFilesFixed(const std::vector<std::string>& entries) {
 
 bool pagefileFixed() {
   auto entries = readPagingFiles();
-  return entries && pagingFilesFixed(*entries);
+  if (!entries) {
+    logf("memory: page file: %s", entries.error().msg.c_str());
+    return false;
+  }
+  return *entries && pagingFilesFixed(**entries);
 }
 
 memoryVerdict memoryVerdictFor(std::optional<int64_t> freeMB, bool fixedPagefile) {
@@ -47,7 +67,7 @@ memoryVerdict memoryVerdictFor(std::optional<int64_t> freeMB, bool fixedPagefile
   return {true, std::string(amount) + " of memory free for video", ""};
 }
 
-memoryVerdict memoryHealth() { return memoryVerdictFor(measureCommitFreeMB(), pagefileFixed()); }
+memoryVerdict memoryHealth() { return memoryVerdictFor(commitLoggedOnce(), pagefileFixed()); }
 
 json memoryReportJSON(const memoryVerdict& v) {
   json j = json::object();

@@ -28,15 +28,17 @@ inline constexpr const char* unmeasured = "Couldn’t measure free memory";
 inline constexpr const char* fixed = memoryFixTexts::done;
 }  // namespace memoryTexts
 
-// The free commit in whole MiB, from one system call; nothing when the
-// call fails.
-std::optional<int64_t> measureCommitFreeMB();
-// The same for the window streamer: commitUnknownMB when it fails.
+// The free commit in whole MiB, from one system call; an error naming the
+// call when it fails.
+result<int64_t> measureCommitFreeMB();
+// The same for the window streamer: commitUnknownMB when it fails (logged
+// once).
 int64_t commitFreeMB();
 
-// The page-file entries of the registry's "PagingFiles" value; nothing
-// when the key or the value cannot be read.
-std::optional<std::vector<std::string>> readPagingFiles();
+// The page-file entries of the registry's "PagingFiles" value; nothing when
+// the key or the value is not there or is no list, an error naming the
+// registry step when it can't be read.
+result<std::optional<std::vector<std::string>>> readPagingFiles();
 // Whether an entry list names a page file of fixed size. Each entry is a
 // path followed by its initial and largest size; a path may hold blanks,
 // so the sizes are the last two fields.

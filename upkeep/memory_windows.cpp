@@ -7,30 +7,42 @@
 
 namespace kv {
 
-std::optional<int64_t> measureCommitFreeMB() {
+result<int64_t> measureCommitFreeMB() {
   MEMORYSTATUSEX ms{};
   ms.dwLength = sizeof ms;
-  if (!::GlobalMemoryStatusEx(&ms)) return std::nullopt;
+  if (!::GlobalMemoryStatusEx(&ms)) return fail(lastErr("GlobalMemoryStatusEx"));
   return static_cast<int64_t>(ms.ullAvailPageFile >> 20);
 }
 
-std::optional<std::vector<std::string>> readPagingFiles() {
-  HKEY raw = nullptr;
-  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Memory Management", 0,
-                      KEY_QUERY_VALUE, &raw) != ERROR_SUCCESS)
-    return std::nullopt;
-  uniqueHKey key(raw);
+namespace {
+
+// A registry answer: nothing when the key or value is not there.
+bool absent(LSTATUS st) { return st == ERROR_FILE_NOT_FOUND || st == ERROR_PATH_NOT_FOUND; }
+Error regErr(std::string_view step, LSTATUS st) {
+  return Error(std::string(step) + ": " + winErr(static_cast<DWORD>(st)));
+}
+
+}  // namespace
+
+result<std::optional<std::vector<std::string>>> readPagingFiles() {
+  uniqueHKey key;
+  LSTATUS st =
+      ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Memory Management", 0,
+                      KEY_QUERY_VALUE, key.put());
+  if (absent(st)) return std::nullopt;
+  if (st != ERROR_SUCCESS) return fail(regErr("RegOpenKeyEx Memory Management", st));
   DWORD type = 0, size = 0;
-  if (::RegQueryValueExW(key.get(), L"PagingFiles", nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
-      type != REG_MULTI_SZ)
-    return std::nullopt;
+  st = ::RegQueryValueExW(key.get(), L"PagingFiles", nullptr, &type, nullptr, &size);
+  if (absent(st)) return std::nullopt;
+  if (st != ERROR_SUCCESS) return fail(regErr("RegQueryValueEx PagingFiles", st));
+  if (type != REG_MULTI_SZ) return std::nullopt;
   // Room for two terminators the value may lack.
   std::wstring buf(size / sizeof(wchar_t) + 2, L'\0');
   DWORD got = static_cast<DWORD>(buf.size() * sizeof(wchar_t));
-  if (::RegQueryValueExW(key.get(), L"PagingFiles", nullptr, &type, reinterpret_cast<BYTE*>(buf.data()), &got) !=
-          ERROR_SUCCESS ||
-      type != REG_MULTI_SZ)
-    return std::nullopt;
+  st = ::RegQueryValueExW(key.get(), L"PagingFiles", nullptr, &type, reinterpret_cast<BYTE*>(buf.data()), &got);
+  // Gone or changed in between: read as it is now, nothing.
+  if (absent(st) || (st == ERROR_SUCCESS && type != REG_MULTI_SZ)) return std::nullopt;
+  if (st != ERROR_SUCCESS) return fail(regErr("RegQueryValueEx PagingFiles", st));
   buf.resize(std::min<size_t>(buf.size(), got / sizeof(wchar_t)));
   std::vector<std::string> out;
   size_t start = 0;

@@ -3,7 +3,7 @@
 
 namespace kv {
 
-bool sharingAccountExists() { return false; }
-bool sharingFirewallGroupExists() { return false; }
+result<bool> sharingAccountExists() { return false; }
+result<bool> sharingFirewallGroupExists() { return false; }
 
 }  // namespace kv

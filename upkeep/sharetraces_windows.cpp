@@ -9,43 +9,58 @@
 
 namespace kv {
 
-bool sharingAccountExists() {
-  LPBYTE info = nullptr;
-  NET_API_STATUS st = ::NetUserGetInfo(nullptr, L"tesmora", 0, &info);
-  if (info) ::NetApiBufferFree(info);
-  return st == NERR_Success;
+namespace {
+
+void freeNetBuffer(BYTE* p) { ::NetApiBufferFree(p); }
+using netBuffer = uniqueResource<BYTE*, nullTraits<BYTE*, freeNetBuffer>>;
+void freeBstr(BSTR s) { ::SysFreeString(s); }
+using uniqueBstr = uniqueResource<BSTR, nullTraits<BSTR, freeBstr>>;
+
+std::unexpected<Error> failHr(std::string_view step, HRESULT hr) {
+  return fail(hrErr(step, static_cast<uint32_t>(hr)));
 }
 
-bool sharingFirewallGroupExists() {
+}  // namespace
+
+result<bool> sharingAccountExists() {
+  netBuffer info;
+  NET_API_STATUS st = ::NetUserGetInfo(nullptr, L"tesmora", 0, info.put());
+  if (st == NERR_Success) return true;
+  if (st == NERR_UserNotFound) return false;
+  return fail("NetUserGetInfo: " + winErr(st));
+}
+
+result<bool> sharingFirewallGroupExists() {
   HRESULT init = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  if (FAILED(init) && init != RPC_E_CHANGED_MODE) return false;
+  if (FAILED(init) && init != RPC_E_CHANGED_MODE) return failHr("CoInitializeEx", init);
   scopeExit uninit([init] {
     if (SUCCEEDED(init)) ::CoUninitialize();
   });
   comPtr<INetFwPolicy2> policy;
-  if (FAILED(::CoCreateInstance(__uuidof(NetFwPolicy2), nullptr, CLSCTX_INPROC_SERVER, __uuidof(INetFwPolicy2),
-                                policy.putVoid())))
-    return false;
+  if (HRESULT hr = ::CoCreateInstance(__uuidof(NetFwPolicy2), nullptr, CLSCTX_INPROC_SERVER, __uuidof(INetFwPolicy2),
+                                      policy.putVoid());
+      FAILED(hr))
+    return failHr("CoCreateInstance NetFwPolicy2", hr);
   comPtr<INetFwRules> rules;
-  if (FAILED(policy->get_Rules(rules.put()))) return false;
+  if (HRESULT hr = policy->get_Rules(rules.put()); FAILED(hr)) return failHr("INetFwPolicy2::get_Rules", hr);
   comPtr<IUnknown> unk;
-  if (FAILED(rules->get__NewEnum(unk.put()))) return false;
+  if (HRESULT hr = rules->get__NewEnum(unk.put()); FAILED(hr)) return failHr("INetFwRules::get__NewEnum", hr);
   comPtr<IEnumVARIANT> items;
-  if (FAILED(unk.as(__uuidof(IEnumVARIANT), items))) return false;
+  if (HRESULT hr = unk.as(__uuidof(IEnumVARIANT), items); FAILED(hr)) return failHr("QueryInterface IEnumVARIANT", hr);
   for (;;) {
     VARIANT v;
     ::VariantInit(&v);
     ULONG got = 0;
-    if (items->Next(1, &v, &got) != S_OK || got == 0) return false;
+    HRESULT hr = items->Next(1, &v, &got);
+    if (FAILED(hr)) return failHr("IEnumVARIANT::Next", hr);
+    if (hr != S_OK || got == 0) return false;
     scopeExit clear([&v] { ::VariantClear(&v); });
     if (v.vt != VT_DISPATCH || !v.pdispVal) continue;
     comPtr<INetFwRule> rule;
     if (FAILED(v.pdispVal->QueryInterface(__uuidof(INetFwRule), rule.putVoid()))) continue;
-    BSTR group = nullptr;
-    if (FAILED(rule->get_Grouping(&group)) || !group) continue;
-    bool ours = std::wstring_view(group, ::SysStringLen(group)) == L"Tesmora";
-    ::SysFreeString(group);
-    if (ours) return true;
+    uniqueBstr group;
+    if (FAILED(rule->get_Grouping(group.put())) || !group) continue;
+    if (std::wstring_view(group.get(), ::SysStringLen(group.get())) == L"Tesmora") return true;
   }
 }
 

@@ -47,12 +47,25 @@ result<std::string> uninstallAll(uninstallHost& app, const uninstallNeeds& n) {
   return std::string(removedText);
 }
 
-bool sharesWereSetUp(const std::filesystem::path& shareCredFile, const std::function<bool()>& accountExists,
-                     const std::function<bool()>& firewallGroupExists) {
+namespace {
+
+bool found(const std::function<result<bool>()>& look) {
+  if (!look) return false;
+  auto r = look();
+  if (!r) {
+    logf("uninstall: sharing: %s", r.error().msg.c_str());
+    return false;
+  }
+  return *r;
+}
+
+}  // namespace
+
+bool sharesWereSetUp(const std::filesystem::path& shareCredFile, const std::function<result<bool>()>& accountExists,
+                     const std::function<result<bool>()>& firewallGroupExists) {
   std::error_code ec;
   if (std::filesystem::exists(shareCredFile, ec)) return true;
-  if (accountExists && accountExists()) return true;
-  return firewallGroupExists && firewallGroupExists();
+  return found(accountExists) || found(firewallGroupExists);
 }
 
 }  // namespace kv

@@ -66,9 +66,10 @@ struct uninstallNeeds {
 result<std::string> uninstallAll(uninstallHost& app, const uninstallNeeds& n);
 
 // Whether the sharing set-up left anything to remove: the stored account
-// file, the sharing account or the firewall group.
-bool sharesWereSetUp(const std::filesystem::path& shareCredFile, const std::function<bool()>& accountExists,
-                     const std::function<bool()>& firewallGroupExists);
+// file, the sharing account or the firewall group. A look that fails is
+// logged and counts as nothing there.
+bool sharesWereSetUp(const std::filesystem::path& shareCredFile, const std::function<result<bool>()>& accountExists,
+                     const std::function<result<bool>()>& firewallGroupExists);
 
 }  // namespace kv
 

@@ -4,14 +4,19 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "base/crypto.h"
 #include "base/env.h"
+#include "base/log.h"
 #include "base/process.h"
 #include "base/selfexe.h"
+#include "base/winutil.h"
 #include "bridge/clipsync.h"
 #include "bridge/picture.h"
 
@@ -146,6 +151,116 @@ TEST_F(SystemClipboard, PicturesGoBothWaysWithAnotherProgram) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->rgba, (std::vector<uint8_t>{3, 2, 1, 255, 6, 5, 4, 255, 9, 8, 7, 255}));
   EXPECT_FALSE(bridge.clipRead()) << "a picture is no text";
+}
+
+// Another window of this program keeps the clipboard open until it goes.
+class holder {
+ public:
+  holder() {
+    t_ = std::jthread([this] {
+      uniqueWindow w(::CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr));
+      bool open = w && ::OpenClipboard(w.get());
+      {
+        std::lock_guard lk(mu_);
+        opened_ = open;
+        ready_ = true;
+      }
+      cv_.notify_all();
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [this] { return done_; });
+      if (open) ::CloseClipboard();
+    });
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [this] { return ready_; });
+  }
+  ~holder() {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool opened() {
+    std::lock_guard lk(mu_);
+    return opened_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ready_ = false, opened_ = false, done_ = false;
+  std::jthread t_;
+};
+
+struct logLines {
+  logLines() {
+    logAddTap([this](std::string_view l) {
+      std::lock_guard lk(mu);
+      lines.emplace_back(l);
+    });
+  }
+  ~logLines() { logClearTaps(); }
+  bool has(std::string_view prefix) {
+    std::lock_guard lk(mu);
+    for (auto& l : lines)
+      if (l.starts_with(prefix)) return true;
+    return false;
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+// A bottom-up 32-bit bitmap of one pixel.
+std::string onePixelDib() {
+  std::string dib(44, '\0');
+  dib[0] = 40;
+  dib[4] = dib[8] = dib[12] = 1;
+  dib[14] = 32;
+  return dib;
+}
+
+// While the clipboard is held, each read names OpenClipboard and each write
+// gives its usual text with the system's step in the log.
+TEST(SystemClipboardFailures, AHeldClipboardNamesOpenClipboard) {
+  auto board = systemClipboard();
+  const std::string dib = onePixelDib();
+  ASSERT_TRUE(board->writePicture(dib, ""));  // a picture is offered, so its read opens the clipboard
+  logLines log;
+  holder held;
+  ASSERT_TRUE(held.opened());
+  auto text = board->readUnicode(100);
+  ASSERT_FALSE(text);
+  EXPECT_TRUE(text.error().msg.starts_with("OpenClipboard: ")) << text.error().msg;
+  auto pic = board->readPicture(1 << 20, 1 << 20);
+  ASSERT_FALSE(pic);
+  EXPECT_TRUE(pic.error().msg.starts_with("OpenClipboard: ")) << pic.error().msg;
+  struct {
+    const char* what;
+    std::function<result<void>()> write;
+  } writes[] = {
+      {"text", [&] { return board->writeUnicode(u"held"); }},
+      {"picture", [&] { return board->writePicture(dib, ""); }},
+  };
+  for (auto& w : writes) {
+    auto r = w.write();
+    ASSERT_FALSE(r) << w.what;
+    EXPECT_EQ(r.error().msg, "clipboard is busy") << w.what;
+  }
+  EXPECT_TRUE(log.has("clip: write: OpenClipboard: "));
+}
+
+// A format that is not there is an honest nothing, not an error.
+TEST(SystemClipboardFailures, AMissingFormatIsNoError) {
+  auto board = systemClipboard();
+  ASSERT_TRUE(board->writeUnicode(u"only text"));
+  auto pic = board->readPicture(1 << 20, 1 << 20);
+  ASSERT_TRUE(pic) << pic.error().msg;
+  EXPECT_FALSE(*pic);
+  const std::string dib = onePixelDib();
+  ASSERT_TRUE(board->writePicture(dib, ""));
+  auto text = board->readUnicode(100);
+  ASSERT_TRUE(text) << text.error().msg;
+  EXPECT_FALSE(*text);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "bridge/picture.h"
 #include "bridge/service.h"
@@ -493,6 +494,37 @@ TEST_F(ClipSync, WithoutItsNeighboursNothingIsReadOrSent) {
   bare.clipStart(app());
   bare.clipPass(app());
   EXPECT_TRUE(sent().empty());
+}
+
+// A clipboard another program keeps open is read again on each pass (its
+// sequence unknown), but the log names the cause once, and again only after
+// a read has worked in between.
+TEST_F(ClipSync, ABusyClipboardIsLoggedOncePerSpellNotEveryPass) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  logAddTap([&](std::string_view l) {
+    std::lock_guard lk(mu);
+    if (l.starts_with("clip: read")) lines.emplace_back(l);
+  });
+  struct untap {
+    ~untap() { logClearTaps(); }
+  } untapped;
+  bridge->clipStart(app());
+  board->setUnknownSequence(true);
+  board->setBusy(true);
+  for (int i = 0; i < 4; i++) bridge->clipPass(app());
+  EXPECT_FALSE(bridge->clipRead());
+  EXPECT_FALSE(bridge->clipReadImage());
+  board->setBusy(false);
+  copy("free again");
+  bridge->clipPass(app());
+  EXPECT_EQ(sent(), std::vector<std::string>{"free again"});
+  board->setBusy(true);
+  bridge->clipPass(app());
+  bridge->clipPass(app());
+  std::lock_guard lk(mu);
+  const std::string once = std::string("clip: read: ") + memClipboard::busyRead;
+  EXPECT_EQ(lines, (std::vector<std::string>{once, once}));
 }
 
 }  // namespace

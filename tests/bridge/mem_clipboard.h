@@ -11,13 +11,17 @@ namespace kv::test {
 
 class memClipboard final : public clipboard {
  public:
+  // What a read says while another program holds the clipboard.
+  static constexpr const char* busyRead = "OpenClipboard: Access is denied.";
+
   uint64_t sequence() override {
     std::lock_guard lk(mu_);
     return unknownSeq_ ? 0 : seq_;
   }
-  std::optional<std::u16string> readUnicode(size_t maxUnits) override {
+  result<std::optional<std::u16string>> readUnicode(size_t maxUnits) override {
     std::lock_guard lk(mu_);
-    if (busy_ || !text_) return std::nullopt;
+    if (busy_) return fail(busyRead);
+    if (!text_) return std::nullopt;
     std::u16string t = text_->substr(0, text_->find(u'\0'));
     if (t.size() > maxUnits) return std::nullopt;
     return t;
@@ -29,9 +33,10 @@ class memClipboard final : public clipboard {
     text_ = std::u16string(text);
     return {};
   }
-  std::optional<clipFormats> readPicture(size_t pngLimit, size_t dibLimit) override {
+  result<std::optional<clipFormats>> readPicture(size_t pngLimit, size_t dibLimit) override {
     std::lock_guard lk(mu_);
-    if (busy_ || (png_.empty() && dib_.empty())) return std::nullopt;
+    if (busy_) return fail(busyRead);
+    if (png_.empty() && dib_.empty()) return std::nullopt;
     clipFormats f;
     if (png_.size() <= pngLimit) f.png = png_;
     if (f.png.empty() && dib_.size() <= dibLimit) f.dib = dib_;

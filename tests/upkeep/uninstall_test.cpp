@@ -210,6 +210,10 @@ TEST(SharesWereSetUp, AnyTraceCounts) {
   EXPECT_FALSE(sharesWereSetUp(cred, no, no));
   EXPECT_TRUE(sharesWereSetUp(cred, yes, no));
   EXPECT_TRUE(sharesWereSetUp(cred, no, yes));
+  // A look that fails is no trace, and does not hide the other one.
+  auto failed = []() -> result<bool> { return fail("NetUserGetInfo: Access is denied."); };
+  EXPECT_FALSE(sharesWereSetUp(cred, failed, no));
+  EXPECT_TRUE(sharesWereSetUp(cred, failed, yes));
   ASSERT_TRUE(writeFileAtomic(cred, "c"));
   EXPECT_TRUE(sharesWereSetUp(cred, no, no));
 }

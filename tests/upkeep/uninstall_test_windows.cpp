@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "tests/core/testutil.h"
 #include "tests/support/eventually.h"
 #include "upkeep/cleanup.h"
+#include "upkeep/install.h"
 #include "upkeep/sharetraces.h"
 
 namespace kv {
@@ -164,8 +166,17 @@ TEST(SystemRemoval, TheFirewallGroupLookLeavesTheThreadsCOMAsItWas) {
         ASSERT_TRUE(SUCCEEDED(
             ::CoInitializeEx(nullptr, before == com::apartment ? COINIT_APARTMENTTHREADED : COINIT_MULTITHREADED)));
       }
-      EXPECT_FALSE(sharingFirewallGroupExists());
-      EXPECT_FALSE(sharingFirewallGroupExists());
+      for (int i = 0; i < 2; i++) {
+        // Wine's firewall rules can't be listed: then the look names the
+        // call that failed and its code.
+        auto found = sharingFirewallGroupExists();
+        if (found) {
+          EXPECT_FALSE(*found);
+        } else {
+          EXPECT_TRUE(found.error().msg.starts_with("INetFw")) << found.error().msg;
+          EXPECT_NE(found.error().msg.find(" (0x"), std::string::npos) << found.error().msg;
+        }
+      }
       // A second start in the mode the thread had: S_OK means COM was left
       // uninitialised, S_FALSE that it is still on; a changed mode fails.
       HRESULT again = ::CoInitializeEx(nullptr, before == com::multi ? COINIT_MULTITHREADED : COINIT_APARTMENTTHREADED);
@@ -174,6 +185,51 @@ TEST(SystemRemoval, TheFirewallGroupLookLeavesTheThreadsCOMAsItWas) {
       if (before != com::none) ::CoUninitialize();
     }).join();
   }
+}
+
+// No sharing account on this system is a plain no, not a failed look.
+TEST(SystemRemoval, NoSharingAccountIsAPlainNo) {
+  auto found = sharingAccountExists();
+  ASSERT_TRUE(found) << found.error().msg;
+  EXPECT_FALSE(*found);
+}
+
+// A file another handle holds without delete sharing can't go: the error
+// names the step, and so does a copy from nothing; a path already gone is
+// no error.
+TEST(SystemRemoval, FailedStepsAreNamed) {
+  kv::testing::tempDir d("steps");
+  const fs::path dir = d.path() / "tree";
+  fs::create_directories(dir / "in");
+  for (const fs::path& p : {dir / "held.txt", dir / "in" / "held.txt"}) std::ofstream(p) << "x";
+  auto hold = [](const fs::path& p) {
+    return uniqueHandle(::CreateFileW(p.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+  };
+  uniqueHandle a = hold(dir / "held.txt"), b = hold(dir / "in" / "held.txt");
+  ASSERT_TRUE(a && b);
+  struct {
+    const char* what;
+    result<void> got;
+    const char* step;  // nullptr: no error
+  } cases[] = {
+      {"held file", removeTreeNoFollow(dir / "held.txt"), "DeleteFile "},
+      {"folder with a held file", removeTreeNoFollow(dir / "in"), "DeleteFile "},
+      {"copy from nothing", copyFile(dir / "none.bin", dir / "copy.bin"), "CreateFile "},
+      {"gone already", removeTreeNoFollow(dir / "none.bin"), nullptr},
+  };
+  for (auto& c : cases) {
+    if (!c.step) {
+      EXPECT_TRUE(c.got) << c.what << ": " << c.got.error().msg;
+      continue;
+    }
+    ASSERT_FALSE(c.got) << c.what;
+    EXPECT_TRUE(c.got.error().msg.starts_with(c.step)) << c.what << ": " << c.got.error().msg;
+  }
+  a.reset();
+  b.reset();
+  EXPECT_TRUE(removeTreeNoFollow(dir));
+  EXPECT_FALSE(fs::exists(dir));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "base/readonly.h"
 #include "base/selfexe.h"
 #include "base/text.h"
+#include "base/winutil.h"
 #include "tests/support/instant_clock.h"
 #include "tests/upkeep/update_rig.h"
 #include "tests/upkeep/upkeep_rig.h"
@@ -72,15 +73,12 @@ struct windowsRunner {
 
 TEST(UpdateWindows, AHeldHandleDrivesTheRetriesAndTheSwapLeavesTheNewBytes) {
   windowsRunner r;
-  HANDLE held = ::CreateFileW(r.exe.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  uniqueHandle held(::CreateFileW(r.exe.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(held);
   int sleeps = 0;
   r.clock.onSleep = [&] {
-    if (++sleeps == 3 && held != INVALID_HANDLE_VALUE) {
-      ::CloseHandle(held);
-      held = INVALID_HANDLE_VALUE;
-    }
+    if (++sleeps == 3) held.reset();
   };
   bool killed = false;
   r.env.startKept = [&](const detachedSpec& s) -> result<std::unique_ptr<detachedChild>> {
@@ -98,7 +96,7 @@ TEST(UpdateWindows, AHeldHandleDrivesTheRetriesAndTheSwapLeavesTheNewBytes) {
     return std::string(R"({"version":"1.5.0"})");
   };
   finishUpdate(r.planFile, r.env);
-  if (held != INVALID_HANDLE_VALUE) ::CloseHandle(held);
+  held.reset();
   EXPECT_GE(sleeps, 3);
   EXPECT_EQ(readText(r.exe), r.newBytes);
   EXPECT_EQ(readText(r.backup), r.oldBytes);
@@ -121,10 +119,8 @@ TEST(UpdateWindows, ANewAgentReportingAnotherVersionIsEndedAndTheOldBytesReturn)
   };
   finishUpdate(r.planFile, r.env);
   EXPECT_NE(startedPid, 0);
-  HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(startedPid));
-  if (h) {
-    EXPECT_EQ(::WaitForSingleObject(h, 0), WAIT_OBJECT_0) << "the new program still runs";
-    ::CloseHandle(h);
+  if (uniqueHandle h(::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(startedPid))); h) {
+    EXPECT_EQ(::WaitForSingleObject(h.get(), 0), WAIT_OBJECT_0) << "the new program still runs";
   }
   EXPECT_EQ(readText(r.exe), r.oldBytes);
   ASSERT_EQ(r.started.size(), 1u);
