@@ -99,18 +99,25 @@ class fallbackActions final : public windowActions {
  public:
   fallbackActions(std::unique_ptr<windowActions> local, std::shared_ptr<elevationChecks> checks)
       : local_(std::move(local)), checks_(std::move(checks)) {}
-  bool showWindowAny(hwnd_t w, int cmd) override {
-    return checks_->showWindowVia(w, cmd, [&] { return local_->showWindowAny(w, cmd); });
+  // The local step's error stands when the host did not do it either.
+  result<void> showWindowAny(hwnd_t w, int cmd) override {
+    result<void> local;
+    if (checks_->showWindowVia(w, cmd, [&] { return bool(local = local_->showWindowAny(w, cmd)); })) return {};
+    return local;
   }
-  bool setWindowPosAny(hwnd_t w, zPlace z, const winRect& r, uint32_t flags) override {
-    return checks_->setWindowPosVia(
-        w, [&] { return local_->setWindowPosAny(w, z, r, flags); }, r.left, r.top, r.width(), r.height(), flags);
+  result<void> setWindowPosAny(hwnd_t w, zPlace z, const winRect& r, uint32_t flags) override {
+    result<void> local;
+    if (checks_->setWindowPosVia(
+            w, [&] { return bool(local = local_->setWindowPosAny(w, z, r, flags)); }, r.left, r.top, r.width(),
+            r.height(), flags))
+      return {};
+    return local;
   }
-  bool showWindow(hwnd_t w, int cmd) override { return local_->showWindow(w, cmd); }
-  bool setWindowPos(hwnd_t w, zPlace z, uint32_t flags) override { return local_->setWindowPos(w, z, flags); }
+  result<void> showWindow(hwnd_t w, int cmd) override { return local_->showWindow(w, cmd); }
+  result<void> setWindowPos(hwnd_t w, zPlace z, uint32_t flags) override { return local_->setWindowPos(w, z, flags); }
   void redraw(hwnd_t w) override { local_->redraw(w); }
-  bool postClose(hwnd_t w) override { return local_->postClose(w); }
-  bool setForeground(hwnd_t w) override { return local_->setForeground(w); }
+  result<void> postClose(hwnd_t w) override { return local_->postClose(w); }
+  result<void> setForeground(hwnd_t w) override { return local_->setForeground(w); }
   void forceForeground(hwnd_t w) override { local_->forceForeground(w); }
   void tapKey(uint8_t vk, uint8_t scan) override { local_->tapKey(vk, scan); }
   void setCursorPos(int32_t x, int32_t y) override { local_->setCursorPos(x, y); }

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "appwindows/actionlog.h"
 #include "base/files.h"
 #include "base/log.h"
 
@@ -51,7 +52,7 @@ void topmostFile::restoreTopmostAtStart() {
     }
     auto& f = scan_.facts();
     if (!f.exists(w) || f.pid(w) != pid || scan_.windowProcess(w) != exe) continue;
-    act_.setWindowPos(w, zPlace::notopmost, keepPlace);
+    logActionFailure("end on top", w, act_.setWindowPos(w, zPlace::notopmost, keepPlace));
   }
   std::error_code ec;
   std::filesystem::remove(path_, ec);
@@ -75,7 +76,7 @@ void topKeeper::apply(const std::vector<appWindow>& list) {
     if (facts_.exStyle(a.ID) & wsEx::topmost) continue;
     // Recorded before the change, so a crash in between leaves no trace.
     file_.rememberTopmost(a.ID);
-    act_.setWindowPos(a.ID, zPlace::topmost, keepPlace);
+    logActionFailure("keep on top", a.ID, act_.setWindowPos(a.ID, zPlace::topmost, keepPlace));
     set_.insert(a.ID);
   }
 }
@@ -83,7 +84,7 @@ void topKeeper::apply(const std::vector<appWindow>& list) {
 void topKeeper::restore() {
   std::lock_guard lk(mu_);
   for (hwnd_t w : set_) {
-    if (facts_.exists(w)) act_.setWindowPos(w, zPlace::notopmost, keepPlace);
+    if (facts_.exists(w)) logActionFailure("end on top", w, act_.setWindowPos(w, zPlace::notopmost, keepPlace));
   }
   set_.clear();
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "appwindows/actionlog.h"
 #include "appwindows/gamemode.h"
 #include "base/ascii.h"
 #include "base/json.h"
@@ -500,9 +501,11 @@ void runAppWatcher(watchedSession& s, watcherDeps& d, const std::string& rawMatc
     if (a.gameTarget) s.setGameWindowTarget(*a.gameTarget);
     if (a.topmost == topmostAction::apply) s.applyTopmost(a.topmostList);
     if (a.topmost == topmostAction::restore) s.restoreTopmost();
-    if (a.restoreMinimised) d.act.showWindow(*a.restoreMinimised, sw::restore);
+    if (a.restoreMinimised)
+      logActionFailure("restore", *a.restoreMinimised, d.act.showWindow(*a.restoreMinimised, sw::restore));
     for (const auto& p : a.placements)
-      d.act.setWindowPosAny(p.id, zPlace::keep, p.outer, swp::noZOrder | swp::noActivate);
+      logActionFailure("place", p.id,
+                       d.act.setWindowPosAny(p.id, zPlace::keep, p.outer, swp::noZOrder | swp::noActivate));
     if (a.restoreApp) restoreAppWindow(kit, match);
     if (a.launchApp) {
       appLauncherNotBuilt none;
@@ -510,7 +513,7 @@ void runAppWatcher(watchedSession& s, watcherDeps& d, const std::string& rawMatc
     }
     d.scan.trimExeCache(setsBound);
     for (hwnd_t w : a.raise) {
-      d.act.setWindowPos(w, zPlace::top, swp::noSize | swp::noMove | swp::noActivate);
+      logActionFailure("raise", w, d.act.setWindowPos(w, zPlace::top, swp::noSize | swp::noMove | swp::noActivate));
       d.act.redraw(w);
     }
     s.setNeedsDesktopRegion(a.needsDesktopRegion);

@@ -54,8 +54,9 @@ class windowFacts : public windowQueries {
   virtual std::optional<int> hitTest(hwnd_t w, int32_t x, int32_t y) = 0;
   virtual bool capsLockOn() = 0;
 
-  // The full image path of a process; nothing when it can't be opened.
-  virtual std::optional<std::string> processImagePath(uint32_t pid) = 0;
+  // The full image path of a process; an error naming the step when it
+  // can't be read (a process that is gone or not ours to open).
+  virtual result<std::string> processImagePath(uint32_t pid) = 0;
   // When the process started (any steady unit); 0 when unknown. Tells a
   // reused process id from the process that had it before.
   virtual uint64_t processStartTime(uint32_t pid) = 0;
@@ -79,18 +80,23 @@ inline constexpr int minimize = 6;
 inline constexpr int restore = 9;
 }  // namespace sw
 
+// Each action that can fail answers the step that failed with the system's
+// code (a window that is gone: "Invalid window handle").
 class windowActions {
  public:
   virtual ~windowActions() = default;
   // Also reaches windows of elevated programs where the system allows it.
-  virtual bool showWindowAny(hwnd_t w, int cmd) = 0;
-  virtual bool setWindowPosAny(hwnd_t w, zPlace z, const winRect& r, uint32_t flags) = 0;
-  virtual bool showWindow(hwnd_t w, int cmd) = 0;
-  virtual bool setWindowPos(hwnd_t w, zPlace z, uint32_t flags) = 0;
+  virtual result<void> showWindowAny(hwnd_t w, int cmd) = 0;
+  virtual result<void> setWindowPosAny(hwnd_t w, zPlace z, const winRect& r, uint32_t flags) = 0;
+  // Succeeds whether the window was visible before or not.
+  virtual result<void> showWindow(hwnd_t w, int cmd) = 0;
+  virtual result<void> setWindowPos(hwnd_t w, zPlace z, uint32_t flags) = 0;
   // Repaints the window and its children now.
   virtual void redraw(hwnd_t w) = 0;
-  virtual bool postClose(hwnd_t w) = 0;
-  virtual bool setForeground(hwnd_t w) = 0;
+  // Posts WM_CLOSE; the window decides later whether it closes.
+  virtual result<void> postClose(hwnd_t w) = 0;
+  // Fails too when the system refuses to change the foreground.
+  virtual result<void> setForeground(hwnd_t w) = 0;
   // Raises the window and calls SetForegroundWindow with this thread's input
   // attached to the foreground thread's (detached again before it returns).
   virtual void forceForeground(hwnd_t w) = 0;

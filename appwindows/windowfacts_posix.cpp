@@ -22,19 +22,21 @@ class noWindows final : public systemWindowQueries<windowFacts> {
   hwnd_t lastActivePopup(hwnd_t) override { return 0; }
   std::optional<int> hitTest(hwnd_t, int32_t, int32_t) override { return std::nullopt; }
   bool capsLockOn() override { return false; }
-  std::optional<std::string> processImagePath(uint32_t) override { return std::nullopt; }
+  result<std::string> processImagePath(uint32_t) override { return fail("not available on this system"); }
   uint64_t processStartTime(uint32_t) override { return 0; }
 };
 
 class noActions final : public windowActions {
  public:
-  bool showWindowAny(hwnd_t, int) override { return false; }
-  bool setWindowPosAny(hwnd_t, zPlace, const winRect&, uint32_t) override { return false; }
-  bool showWindow(hwnd_t, int) override { return false; }
-  bool setWindowPos(hwnd_t, zPlace, uint32_t) override { return false; }
+  result<void> showWindowAny(hwnd_t, int) override { return fail("not available on this system"); }
+  result<void> setWindowPosAny(hwnd_t, zPlace, const winRect&, uint32_t) override {
+    return fail("not available on this system");
+  }
+  result<void> showWindow(hwnd_t, int) override { return fail("not available on this system"); }
+  result<void> setWindowPos(hwnd_t, zPlace, uint32_t) override { return fail("not available on this system"); }
   void redraw(hwnd_t) override {}
-  bool postClose(hwnd_t) override { return false; }
-  bool setForeground(hwnd_t) override { return false; }
+  result<void> postClose(hwnd_t) override { return fail("not available on this system"); }
+  result<void> setForeground(hwnd_t) override { return fail("not available on this system"); }
   void forceForeground(hwnd_t) override {}
   void tapKey(uint8_t, uint8_t) override {}
   void setCursorPos(int32_t, int32_t) override {}

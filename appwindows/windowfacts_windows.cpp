@@ -30,6 +30,16 @@ uniqueHandle openProcess(uint32_t pid) {
   return uniqueHandle(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
 }
 
+// One window call: its step name and the system's code when it answers
+// failure. Some calls (SetForegroundWindow) refuse without a code.
+template <class Call>
+result<void> windowStep(const char* step, Call call) {
+  ::SetLastError(0);
+  if (call()) return {};
+  if (DWORD code = ::GetLastError(); code != 0) return fail(std::string(step) + ": " + winErr(code));
+  return fail(std::string(step) + ": refused");
+}
+
 class systemFacts final : public systemWindowQueries<windowFacts> {
  public:
   std::vector<hwnd_t> topLevelWindows() override {
@@ -121,12 +131,13 @@ class systemFacts final : public systemWindowQueries<windowFacts> {
     return static_cast<int>(static_cast<LRESULT>(result));
   }
   bool capsLockOn() override { return ::GetKeyState(VK_CAPITAL) & 1; }
-  std::optional<std::string> processImagePath(uint32_t pid) override {
+  result<std::string> processImagePath(uint32_t pid) override {
     auto p = openProcess(pid);
-    if (!p) return std::nullopt;
+    if (!p) return std::unexpected(lastErr("OpenProcess"));
     wchar_t buf[1024];
     DWORD n = 1024;
-    if (!::QueryFullProcessImageNameW(p.get(), 0, buf, &n)) return std::nullopt;
+    if (!::QueryFullProcessImageNameW(p.get(), 0, buf, &n))
+      return std::unexpected(lastErr("QueryFullProcessImageNameW"));
     return narrow(std::wstring_view(buf, n));
   }
   uint64_t processStartTime(uint32_t pid) override {
@@ -139,19 +150,35 @@ class systemFacts final : public systemWindowQueries<windowFacts> {
 
 class systemActions final : public windowActions {
  public:
-  bool showWindowAny(hwnd_t w, int cmd) override { return showWindow(w, cmd); }
-  bool setWindowPosAny(hwnd_t w, zPlace z, const winRect& r, uint32_t flags) override {
-    return ::SetWindowPos(hwndOf(w), insertAfter(z), r.left, r.top, r.width(), r.height(), flags);
+  result<void> showWindowAny(hwnd_t w, int cmd) override { return showWindow(w, cmd); }
+  result<void> setWindowPosAny(hwnd_t w, zPlace z, const winRect& r, uint32_t flags) override {
+    return windowStep("SetWindowPos", [&] {
+      return ::SetWindowPos(hwndOf(w), insertAfter(z), r.left, r.top, r.width(), r.height(), flags);
+    });
   }
-  bool showWindow(hwnd_t w, int cmd) override { return ::ShowWindow(hwndOf(w), cmd); }
-  bool setWindowPos(hwnd_t w, zPlace z, uint32_t flags) override {
-    return ::SetWindowPos(hwndOf(w), insertAfter(z), 0, 0, 0, 0, flags);
+  result<void> showWindow(hwnd_t w, int cmd) override {
+    // ShowWindow answers whether the window was visible before, and leaves
+    // codes of its inner steps behind when it works: its "no" is a failure
+    // only for a handle that names no window.
+    ::SetLastError(0);
+    if (!::ShowWindow(hwndOf(w), cmd)) {
+      DWORD code = ::GetLastError();
+      if (!::IsWindow(hwndOf(w))) return fail("ShowWindow: " + winErr(code ? code : ERROR_INVALID_WINDOW_HANDLE));
+    }
+    return {};
+  }
+  result<void> setWindowPos(hwnd_t w, zPlace z, uint32_t flags) override {
+    return windowStep("SetWindowPos", [&] { return ::SetWindowPos(hwndOf(w), insertAfter(z), 0, 0, 0, 0, flags); });
   }
   void redraw(hwnd_t w) override {
     ::RedrawWindow(hwndOf(w), nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
   }
-  bool postClose(hwnd_t w) override { return ::PostMessageW(hwndOf(w), WM_CLOSE, 0, 0); }
-  bool setForeground(hwnd_t w) override { return ::SetForegroundWindow(hwndOf(w)); }
+  result<void> postClose(hwnd_t w) override {
+    return windowStep("PostMessageW", [&] { return ::PostMessageW(hwndOf(w), WM_CLOSE, 0, 0); });
+  }
+  result<void> setForeground(hwnd_t w) override {
+    return windowStep("SetForegroundWindow", [&] { return ::SetForegroundWindow(hwndOf(w)); });
+  }
   void forceForeground(hwnd_t w) override {
     MSG m;
     ::PeekMessageW(&m, nullptr, 0, 0, PM_NOREMOVE);  // gives this thread a message queue

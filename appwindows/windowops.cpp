@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "appwindows/actionlog.h"
 #include "base/ascii.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -218,7 +219,7 @@ titleHit hitWindowTitle(windowKit& k, hwnd_t w, int32_t x, int32_t y) {
 
 void focusWindow(windowKit& k, hwnd_t w) {
   auto& f = k.facts();
-  if (f.iconic(w) || !f.visible(w)) k.act.showWindow(w, sw::restore);
+  if (f.iconic(w) || !f.visible(w)) logActionFailure("restore", w, k.act.showWindow(w, sw::restore));
   // A window behind a modal dialog hands the focus to the dialog.
   if (!f.enabled(w)) {
     hwnd_t p = f.lastActivePopup(w);
@@ -351,12 +352,12 @@ void windowOperator::applyWindowOp(const winOp& op) {
   if (!f.exists(w)) return;
 
   if (name == "min") {
-    k_.act.showWindowAny(w, sw::minimize);
+    logActionFailure("minimise", w, k_.act.showWindowAny(w, sw::minimize));
   } else if (name == "drop") {
     tasks_.spawn([this, w, op] { n_.dropFiles(w, op.Batch, op.Files, op.X, op.Y, op.Relative); });
   } else if (name == "move") {
     if (op.W < 50 || op.H < 50) return;
-    if (f.zoomed(w)) k_.act.showWindowAny(w, sw::restore);
+    if (f.zoomed(w)) logActionFailure("restore", w, k_.act.showWindowAny(w, sw::restore));
     auto outer = f.windowRect(w);
     if (!outer) return;
     auto vis = f.extendedFrame(w);
@@ -365,25 +366,29 @@ void windowOperator::applyWindowOp(const winOp& op) {
     // frame lands where the Mac asked.
     int32_t left = op.X - (v.left - outer->left), top = op.Y - (v.top - outer->top);
     int32_t width = op.W + (outer->width() - v.width()), height = op.H + (outer->height() - v.height());
-    k_.act.setWindowPosAny(w, zPlace::keep, winRect{left, top, left + width, top + height},
-                           swp::noZOrder | swp::noActivate);
+    logActionFailure("move", w,
+                     k_.act.setWindowPosAny(w, zPlace::keep, winRect{left, top, left + width, top + height},
+                                            swp::noZOrder | swp::noActivate));
   } else if (name == "close") {
     s_.noteCloseRequest(w);
-    if (!k_.act.postClose(w)) s_.dropCloseRequest(w);
+    if (auto r = k_.act.postClose(w); !r) {
+      logActionFailure("close", w, r);
+      s_.dropCloseRequest(w);
+    }
   } else if (name == "front") {
     if (f.iconic(w) || !f.visible(w)) return;
     s_.setMacFocusWindow(w);
     n_.hintInteractiveWindow(w);
     if (s_.gameStreamSession() && k_.scan.matches(k_.scan.windowProcess(w), match)) s_.setGameWindowTarget(w);
     if (s_.legacyWindowUI() && !n_.gamePaused() && !(f.exStyle(w) & wsEx::topmost)) {
-      k_.act.setWindowPos(w, zPlace::topmost, keepPlace);
+      logActionFailure("keep on top", w, k_.act.setWindowPos(w, zPlace::topmost, keepPlace));
       top_.add(w);
     }
     focusWindow(k_, w);
   } else if (name == "restore") {
     restoreWindow(k_, w);
   } else if (name == "maximize") {
-    k_.act.showWindowAny(w, sw::maximize);
+    logActionFailure("maximise", w, k_.act.showWindowAny(w, sw::maximize));
   } else if (name == "hit-title") {
     auto hit = hitWindowTitle(k_, w, op.X, op.Y);
     json j = json::object();
@@ -398,7 +403,7 @@ void windowOperator::applyWindowOp(const winOp& op) {
     auto fr = visibleFrame(f, w);
     if (!fr) return;
     if (s_.dragWindow() != w) {
-      k_.act.setWindowPos(w, zPlace::top, keepPlace);
+      logActionFailure("raise", w, k_.act.setWindowPos(w, zPlace::top, keepPlace));
       s_.setDragWindow(w);
     }
     int64_t x = fr->left + int64_t(op.X) * (fr->width() - 1) / 65535;

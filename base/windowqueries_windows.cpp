@@ -1,6 +1,11 @@
 #include <windows.h>
 #include <dwmapi.h>
 
+#include <mutex>
+#include <set>
+
+#include "base/hresult.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "base/windowqueries_sys.h"
 #include "base/winutil.h"
@@ -14,6 +19,35 @@ std::string windowText(decltype(&::GetWindowTextW) get, hwnd_t w) {
   wchar_t buf[256];
   int n = get(hwndOf(w), buf, 256);
   return n > 0 ? narrow(std::wstring_view(buf, n)) : std::string();
+}
+
+// A read that failed on a window that is still there is logged, once for
+// each step and code: the window lists read every window many times a
+// second. A window that is gone is an ordinary "no".
+void noteFailedRead(hwnd_t w, const char* step, uint32_t code, bool hresult) {
+  if (!::IsWindow(hwndOf(w))) return;
+  std::string failure = hresult ? hrErr(step, code) : std::string(step) + ": " + winErr(code);
+  static std::mutex mu;
+  static std::set<std::string> logged;
+  {
+    std::lock_guard lk(mu);
+    if (logged.size() >= 64) logged.clear();
+    if (!logged.insert(failure).second) return;
+  }
+  logf("window %llx: %s", static_cast<unsigned long long>(w), failure.c_str());
+}
+
+// Where the system has no desktop composition (Wine, or DWM turned off)
+// there is no DWM data to read: the ordinary answer, not a failure.
+bool noComposition(HRESULT hr) {
+  return hr == E_NOTIMPL || hr == static_cast<HRESULT>(0x80263001);  // DWM_E_COMPOSITIONDISABLED
+}
+
+std::optional<HRESULT> dwmRead(hwnd_t w, DWORD attr, const char* step, void* out, DWORD size) {
+  HRESULT hr = ::DwmGetWindowAttribute(hwndOf(w), attr, out, size);
+  if (SUCCEEDED(hr)) return std::nullopt;
+  if (!noComposition(hr)) noteFailedRead(w, step, static_cast<uint32_t>(hr), true);
+  return hr;
 }
 
 }  // namespace
@@ -36,12 +70,12 @@ uint32_t style(hwnd_t w) { return static_cast<uint32_t>(::GetWindowLongPtrW(hwnd
 uint32_t exStyle(hwnd_t w) { return static_cast<uint32_t>(::GetWindowLongPtrW(hwndOf(w), GWL_EXSTYLE)); }
 std::optional<uint32_t> cloaked(hwnd_t w) {
   DWORD v = 0;
-  if (FAILED(::DwmGetWindowAttribute(hwndOf(w), DWMWA_CLOAKED, &v, sizeof v))) return std::nullopt;
+  if (dwmRead(w, DWMWA_CLOAKED, "DwmGetWindowAttribute cloaked", &v, sizeof v)) return std::nullopt;
   return v;
 }
 std::optional<winRect> dwmFrame(hwnd_t w) {
   RECT r{};
-  if (FAILED(::DwmGetWindowAttribute(hwndOf(w), DWMWA_EXTENDED_FRAME_BOUNDS, &r, sizeof r))) return std::nullopt;
+  if (dwmRead(w, DWMWA_EXTENDED_FRAME_BOUNDS, "DwmGetWindowAttribute frame", &r, sizeof r)) return std::nullopt;
   return rectOf(r);
 }
 std::optional<winRect> extendedFrame(hwnd_t w) {
@@ -52,7 +86,10 @@ std::optional<winRect> extendedFrame(hwnd_t w) {
 }
 std::optional<winRect> windowRect(hwnd_t w) {
   RECT r{};
-  if (!::GetWindowRect(hwndOf(w), &r)) return std::nullopt;
+  if (!::GetWindowRect(hwndOf(w), &r)) {
+    noteFailedRead(w, "GetWindowRect", ::GetLastError(), false);
+    return std::nullopt;
+  }
   return rectOf(r);
 }
 

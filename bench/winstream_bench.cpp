@@ -92,7 +92,7 @@ class grabbedDesktop final : public kv::windowSystem {
   uint64_t monitorOf(uint64_t w) override { return ws_.monitorOf(w); }
   std::optional<uint32_t> sinceLastInput() override { return ws_.sinceLastInput(); }
   void redraw(uint64_t w) override { ws_.redraw(w); }
-  std::optional<kv::rgbaPicture> grab(uint64_t, int32_t, int32_t, int32_t, int32_t) override { return pic_; }
+  kv::result<kv::rgbaPicture> grab(uint64_t, int32_t, int32_t, int32_t, int32_t) override { return pic_; }
 
  private:
   fakeDesktop ws_;

@@ -1,5 +1,8 @@
 #include <windows.h>
 
+#include <atomic>
+
+#include "base/log.h"
 #include "base/winutil.h"
 #include "streamhost/cursor.h"
 
@@ -20,7 +23,13 @@ class windowsCursors final : public cursorSystem {
   std::optional<look> current() override {
     CURSORINFO ci{};
     ci.cbSize = sizeof ci;
-    if (!GetCursorInfo(&ci)) return std::nullopt;
+    if (!GetCursorInfo(&ci)) {
+      // Asked for each frame: a code is logged when it differs from the last.
+      if (DWORD code = GetLastError(); code != lastFailure_.exchange(code)) {
+        logf("cursor: GetCursorInfo: %s", winErr(code).c_str());
+      }
+      return std::nullopt;
+    }
     return look{(ci.flags & CURSOR_SHOWING) != 0, reinterpret_cast<uintptr_t>(ci.hCursor)};
   }
 
@@ -52,6 +61,9 @@ class windowsCursors final : public cursorSystem {
     }
     return cursorPayload(width, height, static_cast<int>(ii.xHotspot), static_cast<int>(ii.yHotspot), rgba);
   }
+
+ private:
+  std::atomic<DWORD> lastFailure_{0};
 };
 
 }  // namespace

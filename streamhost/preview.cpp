@@ -2,6 +2,10 @@
 
 #include <turbojpeg.h>
 
+#include <mutex>
+#include <set>
+
+#include "base/log.h"
 #include "streamhost/windowrules.h"
 
 namespace kv {
@@ -54,6 +58,17 @@ result<std::string> encodeJPEG(const rgbaPicture& p, int quality) {
 
 namespace {
 
+// Previews are asked for again and again and a failing step fails each
+// time: each cause (step and code) is logged once.
+void noteGrabFailure(const Error& e) {
+  static std::mutex mu;
+  static std::set<std::string> logged;
+  std::lock_guard lk(mu);
+  if (logged.size() >= 64) logged.clear();
+  if (!logged.insert(e.msg).second) return;
+  logf("preview: no picture: %s", e.msg.c_str());
+}
+
 rgbaPicture cut(const rgbaPicture& p, int32_t x, int32_t y, int32_t w, int32_t h) {
   rgbaPicture c;
   c.width = w;
@@ -76,15 +91,18 @@ std::string dialogPreview(windowSystem& ws, const previewWindow& w) {
 
   std::optional<rgbaPicture> pic;
   if (canCaptureDesktopRegion(ws, w.ID, want)) {
-    pic = ws.grab(0, want.left, want.top, w.W, w.H);
+    auto region = ws.grab(0, want.left, want.top, w.W, w.H);
+    if (!region) noteGrabFailure(region.error());
     // Something may have come in front while the pixels were read.
-    if (pic && !canCaptureDesktopRegion(ws, w.ID, want)) pic.reset();
+    if (region && canCaptureDesktopRegion(ws, w.ID, want)) pic = std::move(*region);
   }
   if (!pic) {
     auto r = ws.windowRect(w.ID);
     if (!r || !previewSizeOK(r->width(), r->height())) return "";
     if (want.left < r->left || want.top < r->top || want.right > r->right || want.bottom > r->bottom) return "";
     auto whole = ws.grab(w.ID, r->left, r->top, r->width(), r->height());
+    // A window that went away meanwhile is no failure to report.
+    if (!whole && ws.exists(w.ID)) noteGrabFailure(whole.error());
     if (!whole || whole->width != r->width() || whole->height != r->height()) return "";
     auto c = cut(*whole, want.left - r->left, want.top - r->top, w.W, w.H);
     if (blankPicture(c)) return "";

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "base/rect.h"
 #include "base/tasks.h"
 #include "base/windowqueries.h"
@@ -42,8 +43,9 @@ class windowSystem : public windowQueries {
   // Repaints the window and its children now.
   virtual void redraw(uint64_t w) = 0;
   // A screen region (w = 0) or the window's own whole picture
-  // (PrintWindow), width × height from x, y; nothing on any failure.
-  virtual std::optional<rgbaPicture> grab(uint64_t w, int32_t x, int32_t y, int32_t width, int32_t height) = 0;
+  // (PrintWindow), width × height from x, y; an error naming the step that
+  // failed, or "no such window" for a window that is gone.
+  virtual result<rgbaPicture> grab(uint64_t w, int32_t x, int32_t y, int32_t width, int32_t height) = 0;
 };
 
 // The desktop of this computer; on Linux one without windows.
@@ -72,7 +74,7 @@ class windowSystemNotBuilt final : public windowSystem {
   uint64_t monitorOf(uint64_t) override { return 0; }
   std::optional<uint32_t> sinceLastInput() override { return std::nullopt; }
   void redraw(uint64_t) override {}
-  std::optional<rgbaPicture> grab(uint64_t, int32_t, int32_t, int32_t, int32_t) override { return std::nullopt; }
+  result<rgbaPicture> grab(uint64_t, int32_t, int32_t, int32_t, int32_t) override { return fail("no desktop"); }
 };
 
 // Where the window stream finds the window's executable (lower case); the

@@ -13,7 +13,9 @@ class noWindows final : public systemWindowQueries<windowSystem> {
   uint64_t monitorOf(uint64_t) override { return 0; }
   std::optional<uint32_t> sinceLastInput() override { return std::nullopt; }
   void redraw(uint64_t) override {}
-  std::optional<rgbaPicture> grab(uint64_t, int32_t, int32_t, int32_t, int32_t) override { return std::nullopt; }
+  result<rgbaPicture> grab(uint64_t, int32_t, int32_t, int32_t, int32_t) override {
+    return fail("not available on this system");
+  }
 };
 
 }  // namespace

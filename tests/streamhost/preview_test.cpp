@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <mutex>
+
+#include "base/log.h"
 #include "tests/support/fake_desktop.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -106,6 +109,28 @@ TEST_F(Preview, NothingToShow) {
     r.setUp();
     EXPECT_EQ(dialogPreview(ws, r.w), "") << r.why;
   }
+}
+
+// A region grab that fails falls back to the window's own picture, and its
+// cause is logged once, not for every preview.
+TEST_F(Preview, AFailingGrabIsLoggedOnceAndTheWindowGrabbedOnItsOwn) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  logToStderr(false);
+  logAddTap([&](std::string_view line) {
+    std::lock_guard lk(mu);
+    if (line.find("preview: ") == 0) lines.emplace_back(line);
+  });
+  ws.failScreenGrab(true);
+  std::vector<std::string> previews;
+  for (int i = 0; i < 3; i++) previews.push_back(dialogPreview(ws, w));
+  logClearTaps();
+  for (const auto& p : previews) {
+    auto d = decode(p);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->width, 320);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"preview: no picture: BitBlt: Access is denied."}));
 }
 
 TEST(PreviewRules, SizesQualityAndBlankness) {

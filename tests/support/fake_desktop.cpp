@@ -4,6 +4,13 @@
 
 namespace kv {
 
+namespace {
+
+// What the system answers for a handle that names no window.
+std::string noWindow(const char* step) { return std::string(step) + ": Invalid window handle."; }
+
+}  // namespace
+
 fakeWindow* fakeDesktop::find(hwnd_t w) {
   ++factReads;
   // Tests edit the table directly, so the index is checked at each use and
@@ -119,10 +126,11 @@ std::optional<int> fakeDesktop::hitTest(hwnd_t w, int32_t, int32_t) {
   return x ? x->hit : std::nullopt;
 }
 
-std::optional<std::string> fakeDesktop::processImagePath(uint32_t pid) {
+result<std::string> fakeDesktop::processImagePath(uint32_t pid) {
   std::lock_guard lk(mu);
   auto it = processes.find(pid);
-  return it == processes.end() ? std::nullopt : it->second.path;
+  if (it == processes.end() || !it->second.path) return fail("OpenProcess: The parameter is incorrect.");
+  return *it->second.path;
 }
 
 uint64_t fakeDesktop::processStartTime(uint32_t pid) {
@@ -131,11 +139,11 @@ uint64_t fakeDesktop::processStartTime(uint32_t pid) {
   return it == processes.end() ? 0 : it->second.started;
 }
 
-bool fakeDesktop::showWindowAny(hwnd_t w, int cmd) {
+result<void> fakeDesktop::showWindowAny(hwnd_t w, int cmd) {
   std::lock_guard lk(mu);
   auto* x = find(w);
   log.push_back("show " + std::to_string(w) + " " + std::to_string(cmd));
-  if (!x) return false;
+  if (!x) return fail(noWindow("ShowWindow"));
   if (cmd == sw::minimize) {
     x->iconic = true;
   } else if (cmd == sw::maximize) {
@@ -146,32 +154,32 @@ bool fakeDesktop::showWindowAny(hwnd_t w, int cmd) {
     x->iconic = x->zoomed = false;
     x->visible = true;
   }
-  return true;
+  return {};
 }
 
-bool fakeDesktop::setWindowPosAny(hwnd_t w, zPlace, const winRect& r, uint32_t flags) {
+result<void> fakeDesktop::setWindowPosAny(hwnd_t w, zPlace, const winRect& r, uint32_t flags) {
   std::lock_guard lk(mu);
   auto* x = find(w);
   log.push_back("place " + std::to_string(w) + " " + std::to_string(r.left) + "," + std::to_string(r.top) + " " +
                 std::to_string(r.width()) + "x" + std::to_string(r.height()) + " flags " + std::to_string(flags));
-  if (!x) return false;
+  if (!x) return fail(noWindow("SetWindowPos"));
   // The visible frame keeps its distance to the outer rectangle.
   winRect o = x->outer.value_or(winRect{x->frame->left - 7, x->frame->top, x->frame->right + 7, x->frame->bottom + 7});
   winRect f = *x->frame;
   x->frame = winRect{r.left + (f.left - o.left), r.top + (f.top - o.top), r.right - (o.right - f.right),
                      r.bottom - (o.bottom - f.bottom)};
   x->outer = r;
-  return true;
+  return {};
 }
 
-bool fakeDesktop::setWindowPos(hwnd_t w, zPlace z, uint32_t flags) {
+result<void> fakeDesktop::setWindowPos(hwnd_t w, zPlace z, uint32_t flags) {
   std::lock_guard lk(mu);
   const char* names[] = {"keep", "top", "topmost", "notopmost"};
   log.push_back(std::string("z ") + std::to_string(w) + " " + names[int(z)] + " flags " + std::to_string(flags));
-  if (!find(w)) return false;
+  if (!find(w)) return fail(noWindow("SetWindowPos"));
   if (z == zPlace::topmost) topmost[w] = true;
   if (z == zPlace::notopmost) topmost[w] = false;
-  return true;
+  return {};
 }
 
 void fakeDesktop::redraw(hwnd_t w) {
@@ -185,19 +193,22 @@ std::optional<winRect> fakeDesktop::primaryWorkArea() {
   return workArea;
 }
 
-bool fakeDesktop::postClose(hwnd_t w) {
+result<void> fakeDesktop::postClose(hwnd_t w) {
   std::lock_guard lk(mu);
   log.push_back("close " + std::to_string(w));
   auto* x = find(w);
-  return x && x->acceptsClose;
+  if (!x) return fail(noWindow("PostMessageW"));
+  if (!x->acceptsClose) return fail("PostMessageW: Not enough quota is available to process this command.");
+  return {};
 }
 
-bool fakeDesktop::setForeground(hwnd_t w) {
+result<void> fakeDesktop::setForeground(hwnd_t w) {
   std::lock_guard lk(mu);
   log.push_back("foreground " + std::to_string(w));
-  if (foregroundRefused || !find(w)) return false;
+  if (!find(w)) return fail(noWindow("SetForegroundWindow"));
+  if (foregroundRefused) return fail("SetForegroundWindow: refused");
   fg = w;
-  return true;
+  return {};
 }
 
 void fakeDesktop::forceForeground(hwnd_t w) {
@@ -309,20 +320,21 @@ void paint(rgbaPicture& p, size_t i, uint32_t c) {
 
 }  // namespace
 
-std::optional<rgbaPicture> fakeDesktop::grab(hwnd_t w, int32_t x, int32_t y, int32_t width, int32_t height) {
+result<rgbaPicture> fakeDesktop::grab(hwnd_t w, int32_t x, int32_t y, int32_t width, int32_t height) {
   std::lock_guard lk(mu);
-  if (width <= 0 || height <= 0) return std::nullopt;
+  if (width <= 0 || height <= 0) return fail("grab: nothing to grab");
   rgbaPicture p;
   p.width = width;
   p.height = height;
   p.rgba.assign(size_t(width) * size_t(height) * 4, 0);
   if (w != 0) {
     auto* f = find(w);
-    if (!f || f->grabFails) return std::nullopt;
+    if (!f) return fail("no such window");
+    if (f->grabFails) return fail("PrintWindow: The parameter is incorrect.");
     for (size_t i = 0; i < p.rgba.size(); i += 4) paint(p, i, f->colour);
     return p;
   }
-  if (screenGrabFails) return std::nullopt;
+  if (screenGrabFails) return fail("BitBlt: Access is denied.");
   for (int32_t r = 0; r < height; r++) {
     for (int32_t c = 0; c < width; c++) {
       const int32_t px = x + c, py = y + r;

@@ -78,17 +78,18 @@ class fakeDesktop final : public windowFacts, public windowActions, public windo
   hwnd_t lastActivePopup(hwnd_t w) override;
   std::optional<int> hitTest(hwnd_t w, int32_t x, int32_t y) override;
   bool capsLockOn() override { return caps; }
-  std::optional<std::string> processImagePath(uint32_t pid) override;
+  result<std::string> processImagePath(uint32_t pid) override;
   uint64_t processStartTime(uint32_t pid) override;
 
-  // Actions.
-  bool showWindowAny(hwnd_t w, int cmd) override;
-  bool setWindowPosAny(hwnd_t w, zPlace z, const winRect& r, uint32_t flags) override;
-  bool showWindow(hwnd_t w, int cmd) override { return showWindowAny(w, cmd); }
-  bool setWindowPos(hwnd_t w, zPlace z, uint32_t flags) override;
+  // Actions. A window not in the table fails as the system's would, with
+  // the step's name.
+  result<void> showWindowAny(hwnd_t w, int cmd) override;
+  result<void> setWindowPosAny(hwnd_t w, zPlace z, const winRect& r, uint32_t flags) override;
+  result<void> showWindow(hwnd_t w, int cmd) override { return showWindowAny(w, cmd); }
+  result<void> setWindowPos(hwnd_t w, zPlace z, uint32_t flags) override;
   void redraw(hwnd_t w) override;
-  bool postClose(hwnd_t w) override;
-  bool setForeground(hwnd_t w) override;
+  result<void> postClose(hwnd_t w) override;
+  result<void> setForeground(hwnd_t w) override;
   void forceForeground(hwnd_t w) override;
   void tapKey(uint8_t vk, uint8_t scan) override;
   void setCursorPos(int32_t x, int32_t y) override;
@@ -102,7 +103,7 @@ class fakeDesktop final : public windowFacts, public windowActions, public windo
   std::optional<uint32_t> sinceLastInput() override;
   // A region grab (w = 0) paints each pixel with the top visible window
   // over it; a window grab paints its whole rectangle with its own colour.
-  std::optional<rgbaPicture> grab(hwnd_t w, int32_t x, int32_t y, int32_t width, int32_t height) override;
+  result<rgbaPicture> grab(hwnd_t w, int32_t x, int32_t y, int32_t width, int32_t height) override;
 
   // The table; lock mu while changing it from a test thread beside the rules.
   std::mutex mu;
