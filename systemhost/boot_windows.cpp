@@ -32,13 +32,6 @@ class winSessionUser final : public sessionUser {
   uniqueHandle token_;
 };
 
-struct envBlockTraits {
-  static void* empty() { return nullptr; }
-  static bool valid(void* p) { return p != nullptr; }
-  static void close(void* p) { ::DestroyEnvironmentBlock(p); }
-};
-using uniqueEnvBlock = uniqueResource<void*, envBlockTraits>;
-
 // Rights that let a holder change a file or what a folder holds.
 constexpr ACCESS_MASK changeRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_DELETE_CHILD | DELETE | WRITE_DAC |
                                      WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL | MAXIMUM_ALLOWED;

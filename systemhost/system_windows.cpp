@@ -14,13 +14,6 @@ namespace kv {
 
 namespace {
 
-struct deskTraits {
-  static HDESK empty() { return nullptr; }
-  static bool valid(HDESK h) { return h != nullptr; }
-  static void close(HDESK h) { ::CloseDesktop(h); }
-};
-using uniqueDesk = uniqueResource<HDESK, deskTraits>;
-
 std::string imageOf(HANDLE proc) {
   wchar_t path[1024];
   DWORD n = static_cast<DWORD>(std::size(path));
@@ -123,7 +116,7 @@ class winBinding final : public desktopBinding {
     if (bound_ && original_) ::SetThreadDesktop(original_);
   }
   void follow() override {
-    uniqueDesk d(::OpenInputDesktop(0, FALSE, GENERIC_ALL));
+    uniqueDesktop d(::OpenInputDesktop(0, FALSE, GENERIC_ALL));
     if (!d) return;
     std::string name = desktopName(d.get());
     if (bound_ && name == name_) return;
@@ -134,7 +127,7 @@ class winBinding final : public desktopBinding {
 
  private:
   HDESK original_;  // the thread's own: never closed
-  uniqueDesk bound_;
+  uniqueDesktop bound_;
   std::string name_;
 };
 
@@ -190,7 +183,7 @@ class winHostDesktop final : public hostDesktop {
 }  // namespace
 
 std::string inputDesktopName() {
-  uniqueDesk d(::OpenInputDesktop(0, FALSE, DESKTOP_READOBJECTS));
+  uniqueDesktop d(::OpenInputDesktop(0, FALSE, DESKTOP_READOBJECTS));
   return d ? desktopName(d.get()) : "";
 }
 
