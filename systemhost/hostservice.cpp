@@ -24,6 +24,17 @@ result<process> startOnDesktop(const std::string& program, const std::vector<std
   return startProcess(spec);
 }
 
+void hostService::follow(desktopBinding& b) {
+  auto r = b.follow();
+  std::lock_guard lk(followMu_);
+  if (r) {
+    followErr_.clear();
+  } else if (r.error().msg != followErr_) {
+    followErr_ = r.error().msg;
+    logf("host: input desktop: %s", followErr_.c_str());
+  }
+}
+
 void hostService::hostInput(bufferedConn& c) {
   auto binding = d_.desktop->bindThread();
   std::optional<steadyTime> checked;
@@ -34,7 +45,7 @@ void hostService::hostInput(bufferedConn& c) {
     auto now = d_.clock->now();
     if (!checked || now - *checked >= std::chrono::milliseconds(80)) {
       checked = now;
-      binding->follow();
+      follow(*binding);
     }
     d_.parts.applyInput(m->first, m->second);
   }
@@ -100,7 +111,7 @@ bool hostService::hostWindowOp(const std::vector<std::string>& f) {
     n.push_back(*v);
   }
   auto binding = d_.desktop->bindThread();
-  binding->follow();
+  follow(*binding);
   if (f[0] == "pos" && f.size() == 7) {
     return d_.desktop->setWindowPos(n[0], static_cast<int32_t>(n[1]), static_cast<int32_t>(n[2]),
                                     static_cast<int32_t>(n[3]), static_cast<int32_t>(n[4]),

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,8 +36,9 @@ class killTarget {
 class desktopBinding {
  public:
   virtual ~desktopBinding() = default;
-  // Moves the thread to the input desktop when that changed.
-  virtual void follow() = 0;
+  // Moves the thread to the input desktop when that changed; the step that
+  // failed when it could not (the thread stays where it was).
+  virtual result<void> follow() = 0;
 };
 
 class hostDesktop {
@@ -95,7 +97,12 @@ class hostService final : public hostHandlers {
   std::function<bool(const std::string& payload, const std::string& remote, const std::string& local)> saveAgent;
 
  private:
+  // Follows the input desktop; a failure is logged once until it changes.
+  void follow(desktopBinding& b);
+
   deps d_;
+  std::mutex followMu_;
+  std::string followErr_;
 };
 
 }  // namespace kv

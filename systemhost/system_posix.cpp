@@ -12,7 +12,7 @@ class noSessions final : public sessionSystem {
   result<std::unique_ptr<sessionProcess>> launchInSession(uint32_t, const std::string&) override {
     return fail("launchInSession: not available on this system");
   }
-  void enablePrivilege(const std::string&) override {}
+  result<void> enablePrivilege(const std::string&) override { return {}; }
 };
 
 class noElevation final : public elevationFacts {
@@ -28,7 +28,7 @@ class noElevation final : public elevationFacts {
 
 class noBinding final : public desktopBinding {
  public:
-  void follow() override {}
+  result<void> follow() override { return {}; }
 };
 
 class noDesktop final : public hostDesktop {

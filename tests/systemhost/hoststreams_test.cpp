@@ -63,7 +63,10 @@ class switchingDesktop final : public hostDesktop {
     struct b final : desktopBinding {
       switchingDesktop* d;
       explicit b(switchingDesktop* d) : d(d) {}
-      void follow() override { d->follows++; }
+      result<void> follow() override {
+        d->follows++;
+        return {};
+      }
     };
     return std::make_unique<b>(this);
   }
