@@ -24,15 +24,22 @@ result<process> startOnDesktop(const std::string& program, const std::vector<std
   return startProcess(spec);
 }
 
+void hostService::noteFailure(std::string& last, const std::string& now) {
+  std::lock_guard lk(failMu_);
+  if (now == last) return;
+  last = now;
+  if (!now.empty()) logf("host: input desktop: %s", now.c_str());
+}
+
 void hostService::follow(desktopBinding& b) {
   auto r = b.follow();
-  std::lock_guard lk(followMu_);
-  if (r) {
-    followErr_.clear();
-  } else if (r.error().msg != followErr_) {
-    followErr_ = r.error().msg;
-    logf("host: input desktop: %s", followErr_.c_str());
-  }
+  noteFailure(followErr_, r ? std::string() : r.error().msg);
+}
+
+std::string hostService::inputDesktopName() {
+  auto r = d_.desktop->inputDesktopName();
+  noteFailure(desktopErr_, r ? std::string() : r.error().msg);
+  return r.value_or("");
 }
 
 void hostService::hostInput(bufferedConn& c) {
@@ -53,7 +60,7 @@ void hostService::hostInput(bufferedConn& c) {
 }
 
 void hostService::hostVideo(bufferedConn& c, const std::string& encoder, int fps, int kbps) {
-  std::string desktop = d_.desktop->inputDesktopName();
+  std::string desktop = inputDesktopName();
   if (desktop.empty()) {
     (void)c.writeAll("err no input desktop\n");
     return;
@@ -83,7 +90,7 @@ void hostService::hostVideo(bufferedConn& c, const std::string& encoder, int fps
     });
     std::jthread watch([&](std::stop_token st) {
       while (d_.clock->sleepFor(std::chrono::milliseconds(100), st)) {
-        std::string now = d_.desktop->inputDesktopName();
+        std::string now = inputDesktopName();
         if (!now.empty() && now != desktop) {
           kill();
           return;

@@ -44,7 +44,8 @@ class desktopBinding {
 class hostDesktop {
  public:
   virtual ~hostDesktop() = default;
-  virtual std::string inputDesktopName() = 0;
+  // The name of the desktop that receives input, or the step that failed.
+  virtual result<std::string> inputDesktopName() = 0;
   virtual std::unique_ptr<desktopBinding> bindThread() = 0;
   // On the thread's desktop, placed at the top.
   virtual bool setWindowPos(int64_t hwnd, int x, int y, int w, int h, unsigned flags) = 0;
@@ -85,7 +86,8 @@ class hostService final : public hostHandlers {
   };
   explicit hostService(deps d) : d_(std::move(d)) {}
 
-  std::string inputDesktopName() override { return d_.desktop->inputDesktopName(); }
+  // "" when it cannot be read (the reason is logged once).
+  std::string inputDesktopName() override;
   void hostInput(bufferedConn& c) override;
   void hostVideo(bufferedConn& c, const std::string& encoder, int fps, int kbps) override;
   bool hostWindowOp(const std::vector<std::string>& fields) override;
@@ -99,10 +101,13 @@ class hostService final : public hostHandlers {
  private:
   // Follows the input desktop; a failure is logged once until it changes.
   void follow(desktopBinding& b);
+  // Logs `now` when it differs from the last failure of its kind; "" (a
+  // success) forgets that.
+  void noteFailure(std::string& last, const std::string& now);
 
   deps d_;
-  std::mutex followMu_;
-  std::string followErr_;
+  std::mutex failMu_;
+  std::string followErr_, desktopErr_;  // guarded by failMu_
 };
 
 }  // namespace kv

@@ -33,7 +33,7 @@ class noBinding final : public desktopBinding {
 
 class noDesktop final : public hostDesktop {
  public:
-  std::string inputDesktopName() override { return kv::inputDesktopName(); }
+  result<std::string> inputDesktopName() override { return kv::inputDesktopName(); }
   std::unique_ptr<desktopBinding> bindThread() override { return std::make_unique<noBinding>(); }
   bool setWindowPos(int64_t, int, int, int, int, unsigned) override { return false; }
   void showWindow(int64_t, int) override {}
@@ -44,7 +44,7 @@ class noDesktop final : public hostDesktop {
 
 }  // namespace
 
-std::string inputDesktopName() { return ""; }
+result<std::string> inputDesktopName() { return std::string(); }
 std::shared_ptr<sessionSystem> systemSessions() { return std::make_shared<noSessions>(); }
 std::shared_ptr<elevationFacts> systemElevationFacts() { return std::make_shared<noElevation>(); }
 std::shared_ptr<hostDesktop> systemHostDesktop() { return std::make_shared<noDesktop>(); }

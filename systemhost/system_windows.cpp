@@ -170,7 +170,7 @@ class winKillTarget final : public killTarget {
 
 class winHostDesktop final : public hostDesktop {
  public:
-  std::string inputDesktopName() override { return kv::inputDesktopName(); }
+  result<std::string> inputDesktopName() override { return kv::inputDesktopName(); }
   std::unique_ptr<desktopBinding> bindThread() override { return std::make_unique<winBinding>(); }
   bool setWindowPos(int64_t h, int x, int y, int w, int hh, unsigned flags) override {
     return ::SetWindowPos(reinterpret_cast<HWND>(static_cast<intptr_t>(h)), HWND_TOP, x, y, w, hh, flags) != FALSE;
@@ -191,9 +191,10 @@ class winHostDesktop final : public hostDesktop {
 
 }  // namespace
 
-std::string inputDesktopName() {
+result<std::string> inputDesktopName() {
   uniqueDesktop d(::OpenInputDesktop(0, FALSE, DESKTOP_READOBJECTS));
-  return d ? desktopName(d.get()) : "";
+  if (!d) return fail(lastErr("OpenInputDesktop"));
+  return desktopName(d.get());
 }
 
 std::shared_ptr<sessionSystem> systemSessions() { return std::make_shared<winSessions>(); }

@@ -26,10 +26,14 @@ class fakeDesktop final : public hostDesktop {
   std::map<uint32_t, fakeProcess> procs;
   std::vector<std::string> ops;
   int follows = 0;
-  std::string followErr;  // what following the input desktop fails with
+  std::string followErr;   // what following the input desktop fails with
+  std::string desktopErr;  // what reading its name fails with
   std::string desktop = "Default";
 
-  std::string inputDesktopName() override { return desktop; }
+  result<std::string> inputDesktopName() override {
+    if (!desktopErr.empty()) return fail(desktopErr);
+    return desktop;
+  }
   std::unique_ptr<desktopBinding> bindThread() override {
     struct b final : desktopBinding {
       fakeDesktop* d;
@@ -129,7 +133,7 @@ TEST(HostWindowOp, TakesOnlyWholeNumberedPosAndShowLines) {
   }
 }
 
-TEST(HostWindowOp, ADesktopThatCannotBeFollowedIsLoggedOncePerCause) {
+TEST(HostDesktop, ADesktopThatCannotBeReadOrFollowedIsLoggedOncePerCause) {
   auto d = std::make_shared<fakeDesktop>();
   auto s = serviceOn(d);
   std::vector<std::string> lines;
@@ -141,10 +145,16 @@ TEST(HostWindowOp, ADesktopThatCannotBeFollowedIsLoggedOncePerCause) {
     d->followErr = err;
     EXPECT_TRUE(s.hostWindowOp(show)) << err;  // the call is still made where the thread is
   }
+  d->desktopErr = denied;
+  EXPECT_EQ(s.inputDesktopName(), "");
+  EXPECT_EQ(s.inputDesktopName(), "");
+  d->desktopErr.clear();
+  EXPECT_EQ(s.inputDesktopName(), "Default");
   logClearTaps();
   EXPECT_EQ(d->ops.size(), 5u);
   EXPECT_EQ(lines, (std::vector<std::string>{"host: input desktop: " + denied, "host: input desktop: " + denied,
-                                             "host: input desktop: SetThreadDesktop: busy"}));
+                                             "host: input desktop: SetThreadDesktop: busy",
+                                             "host: input desktop: " + denied}));
 }
 
 }  // namespace

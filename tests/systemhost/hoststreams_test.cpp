@@ -55,7 +55,7 @@ class switchingDesktop final : public hostDesktop {
     std::lock_guard lk(mu);
     name = std::move(n);
   }
-  std::string inputDesktopName() override {
+  result<std::string> inputDesktopName() override {
     std::lock_guard lk(mu);
     return name;
   }

@@ -17,8 +17,9 @@ namespace kv {
 namespace {
 
 TEST(SystemDesktop, TheInputDesktopHasAName) {
-  std::string name = inputDesktopName();
-  EXPECT_FALSE(name.empty());
+  auto name = inputDesktopName();
+  ASSERT_TRUE(name) << name.error().msg;
+  EXPECT_FALSE(name->empty());
   EXPECT_EQ(systemHostDesktop()->inputDesktopName(), name);
   auto follow = systemHostDesktop()->bindThread()->follow();
   EXPECT_TRUE(follow) << follow.error().msg;
