@@ -9,6 +9,7 @@
 #include <windows.h>
 #include <objbase.h>
 #include <unknwn.h>
+#include <userenv.h>
 
 #include <expected>
 #include <string>
@@ -84,6 +85,8 @@ inline void freeGlobal(HGLOBAL g) { ::GlobalFree(g); }
 inline void freeLocal(void* p) { ::LocalFree(p); }
 inline void freeCoTask(void* p) { ::CoTaskMemFree(p); }
 inline void closeService(SC_HANDLE h) { ::CloseServiceHandle(h); }
+inline void closeDesktop(HDESK d) { ::CloseDesktop(d); }
+inline void destroyEnvironmentBlock(void* e) { ::DestroyEnvironmentBlock(e); }
 
 using uniqueHandle = uniqueResource<HANDLE, handleTraits>;
 using uniqueHKey = uniqueResource<HKEY, hkeyTraits>;
@@ -105,6 +108,10 @@ using uniqueWindow = uniqueResource<HWND, nullTraits<HWND, destroyWindow>>;
 using uniqueModule = uniqueResource<HMODULE, nullTraits<HMODULE, freeLibrary>>;
 using uniqueGlobal = uniqueResource<HGLOBAL, nullTraits<HGLOBAL, freeGlobal>>;
 using uniqueService = uniqueResource<SC_HANDLE, nullTraits<SC_HANDLE, closeService>>;
+// A desktop from OpenDesktop / OpenInputDesktop (never GetThreadDesktop's).
+using uniqueDesktop = uniqueResource<HDESK, nullTraits<HDESK, closeDesktop>>;
+// A user's environment from CreateEnvironmentBlock (links userenv).
+using uniqueEnvBlock = uniqueResource<void*, nullTraits<void*, destroyEnvironmentBlock>>;
 // Memory the system allocated with LocalAlloc / CoTaskMemAlloc for us to free.
 template <class T>
 using localPtr = uniqueResource<T*, nullTraits<T*, freeLocal>>;

@@ -103,7 +103,7 @@ long long drainAll(netConn& c) {
 
 class quietDesktop final : public hostDesktop {
  public:
-  std::string inputDesktopName() override { return "Default"; }
+  result<std::string> inputDesktopName() override { return std::string("Default"); }
   std::unique_ptr<desktopBinding> bindThread() override { return nullptr; }
   bool setWindowPos(int64_t, int, int, int, int, unsigned) override { return false; }
   void showWindow(int64_t, int) override {}

@@ -9,7 +9,7 @@
 
 namespace kv {
 
-std::unique_ptr<sessionUser> sessionUserToken(uint32_t) { return nullptr; }
+result<std::unique_ptr<sessionUser>> sessionUserToken(uint32_t) { return nullptr; }
 
 bool writableByOthers(const std::string& file, const std::string& base, const std::string& userId) {
   std::filesystem::path p(file);

@@ -12,8 +12,9 @@
 
 namespace kv {
 
-// The user signed in to the session (WTSQueryUserToken), or nothing.
-std::unique_ptr<sessionUser> sessionUserToken(uint32_t session);
+// The user signed in to the session (WTSQueryUserToken); null when no one
+// is, the step's error when the system could not say.
+result<std::unique_ptr<sessionUser>> sessionUserToken(uint32_t session);
 // Whether another user could change file or a folder above it, up to and
 // including base: an owner other than the user, SYSTEM or the
 // administrators, or a grant of write access to anyone else. A link on

@@ -20,10 +20,10 @@ class winSessionUser final : public sessionUser {
  public:
   explicit winSessionUser(HANDLE token) : token_(token) {}
   std::string userId() override { return tokenUserId(token_.get()); }
-  std::string profileDir() override {
+  result<std::string> profileDir() override {
     wchar_t buf[520];
     DWORD n = static_cast<DWORD>(std::size(buf));
-    if (!::GetUserProfileDirectoryW(token_.get(), buf, &n)) return "";
+    if (!::GetUserProfileDirectoryW(token_.get(), buf, &n)) return fail(lastErr("GetUserProfileDirectory"));
     return narrow(std::wstring(buf));
   }
   HANDLE token() const { return token_.get(); }
@@ -31,13 +31,6 @@ class winSessionUser final : public sessionUser {
  private:
   uniqueHandle token_;
 };
-
-struct envBlockTraits {
-  static void* empty() { return nullptr; }
-  static bool valid(void* p) { return p != nullptr; }
-  static void close(void* p) { ::DestroyEnvironmentBlock(p); }
-};
-using uniqueEnvBlock = uniqueResource<void*, envBlockTraits>;
 
 // Rights that let a holder change a file or what a folder holds.
 constexpr ACCESS_MASK changeRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_DELETE_CHILD | DELETE | WRITE_DAC |
@@ -83,15 +76,23 @@ bool othersMayChange(const std::filesystem::path& p, const std::string& userId) 
 
 }  // namespace
 
-std::unique_ptr<sessionUser> sessionUserToken(uint32_t session) {
+result<std::unique_ptr<sessionUser>> sessionUserToken(uint32_t session) {
   using queryFn = BOOL(WINAPI*)(ULONG, PHANDLE);
-  static queryFn query = [] {
+  // Looked up once and kept for the process's life.
+  static const result<queryFn> query = []() -> result<queryFn> {
     HMODULE lib = ::LoadLibraryExW(L"wtsapi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    return lib ? reinterpret_cast<queryFn>(reinterpret_cast<void*>(::GetProcAddress(lib, "WTSQueryUserToken")))
-               : nullptr;
+    if (!lib) return fail(lastErr("LoadLibrary wtsapi32.dll"));
+    auto fn = reinterpret_cast<queryFn>(reinterpret_cast<void*>(::GetProcAddress(lib, "WTSQueryUserToken")));
+    if (!fn) return fail(lastErr("GetProcAddress WTSQueryUserToken"));
+    return fn;
   }();
+  if (!query) return fail(query.error());
   HANDLE token = nullptr;
-  if (!query || !query(session, &token)) return nullptr;
+  if (!(*query)(session, &token)) {
+    // No one signed in to the session: an answer, not a failure.
+    if (::GetLastError() == ERROR_NO_TOKEN) return nullptr;
+    return fail(lastErr("WTSQueryUserToken"));
+  }
   return std::make_unique<winSessionUser>(token);
 }
 

@@ -20,6 +20,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Logs a failure of the system when it differs from the last one logged
+// in `last`; "" (a success) forgets it.
+void logOnce(std::string& last, const std::string& now) {
+  if (now == last) return;
+  last = now;
+  if (!now.empty()) logf("launcher: %s", now.c_str());
+}
+
 #ifdef _WIN32
 bool pathSep(char c) { return c == '\\' || c == '/'; }
 #endif
@@ -251,7 +259,9 @@ std::chrono::milliseconds bootKeeper::tick(uint32_t session) {
     stopSignIn("no per-user program known");
     return 2s;
   }
-  if (auto user = sys_->sessionUserToken(session)) return withUser(*user);
+  auto user = sys_->sessionUserToken(session);
+  logOnce(tokenErr_, user ? std::string() : user.error().msg);
+  if (user && *user) return withUser(**user);
   return withoutUser(*latest);
 }
 
@@ -272,7 +282,9 @@ std::chrono::milliseconds bootKeeper::withUser(sessionUser& user) {
   if (now - userSeen_ < 25s || now - agentSilent_ < 45s) return 1s;
   if (!mine || !validAgentInfo(mine->Exe, mine->Home)) return 5s;
   if (sys_->fileExists(std::filesystem::path(mine->Home) / stoppedMarkName)) return 2s;
-  std::string profile = user.profileDir();
+  auto profileRead = user.profileDir();
+  logOnce(profileErr_, profileRead ? std::string() : profileRead.error().msg);
+  const std::string profile = profileRead.value_or("");
   if (!pathInside(profile, mine->Home) || !pathInside(profile, mine->Exe) ||
       sys_->writableByOthers(mine->Exe, profile, id))
     return 5s;

@@ -89,15 +89,17 @@ class sessionUser {
  public:
   virtual ~sessionUser() = default;
   virtual std::string userId() = 0;
-  // The profile folder; "" when it cannot be read.
-  virtual std::string profileDir() = 0;
+  // The profile folder, or the step that could not read it.
+  virtual result<std::string> profileDir() = 0;
 };
 
 // What one pass of the keeper asks of the system and does on it.
 class bootSystem {
  public:
   virtual ~bootSystem() = default;
-  virtual std::unique_ptr<sessionUser> sessionUserToken(uint32_t session) = 0;
+  // The user signed in to the session; null when no one is, an error when
+  // the system could not say.
+  virtual result<std::unique_ptr<sessionUser>> sessionUserToken(uint32_t session) = 0;
   virtual std::optional<agentInfo> latestAgent() = 0;
   virtual std::optional<agentInfo> agentOf(const std::string& userId) = 0;
   // Whether an agent of this user answers the ping on the port.
@@ -135,6 +137,8 @@ class bootKeeper final : public bootKeeping {
   steadyTime agentSilent_{};
   steadyTime lastAgentStart_{};
   int startCount_ = 0;
+  // The last failure logged of each kind, so a lasting one is logged once.
+  std::string tokenErr_, profileErr_;
 
   std::shared_ptr<bootSystem> sys_;
   Clock& clock_;

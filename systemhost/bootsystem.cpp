@@ -15,7 +15,9 @@ class realBoot final : public bootSystem {
  public:
   realBoot(const std::filesystem::path& dataDir, std::shared_ptr<sessionSystem> sessions)
       : store_(dataDir), sessions_(std::move(sessions)) {}
-  std::unique_ptr<sessionUser> sessionUserToken(uint32_t session) override { return kv::sessionUserToken(session); }
+  result<std::unique_ptr<sessionUser>> sessionUserToken(uint32_t session) override {
+    return kv::sessionUserToken(session);
+  }
   std::optional<agentInfo> latestAgent() override { return store_.latestAgentInfo(); }
   std::optional<agentInfo> agentOf(const std::string& userId) override { return store_.loadAgentInfo(userId); }
   bool agentAnswers(uint16_t port, const std::string& userId) override { return kv::agentAnswers(port, userId); }

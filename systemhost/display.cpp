@@ -203,7 +203,9 @@ std::optional<displayMode> displayControl::bestMode(const std::string& device, i
   return modes[*i];
 }
 
-void displayControl::displaySwitch(const std::string& arg) { d_.sys->displaySwitch(arg); }
+void displayControl::displaySwitch(const std::string& arg) {
+  if (auto r = d_.sys->displaySwitch(arg); !r) logf("display: %s", r.error().msg.c_str());
+}
 
 result<void> displayControl::vddCommand(std::string_view command) {
   return d_.sys->writePipe(d_.vddPipe, vddCommandBytes(command));
@@ -233,11 +235,13 @@ result<void> displayControl::ensureVDDMode(const std::string& device, int w, int
 
 result<void> displayControl::setDisplayScale(const std::string& device, int percent) {
   auto paths = d_.sys->activePaths();
+  if (paths.step != dcPaths::failed::none && !paths.why.msg.empty()) logf("display: %s", paths.why.msg.c_str());
   if (paths.step == dcPaths::failed::sizes) return fail("display config");
   if (paths.step == dcPaths::failed::query) return fail("query display config");
   std::optional<dcSource> src;
   for (const auto& s : paths.sources) {
     auto name = d_.sys->sourceName(s);
+    if (!name) logf("display: %s", name.error().msg.c_str());
     if (name && sameNoCase(*name, device)) {
       src = s;
       break;
@@ -245,7 +249,10 @@ result<void> displayControl::setDisplayScale(const std::string& device, int perc
   }
   if (!src) return fail("display not found");
   auto range = d_.sys->readScale(*src);
-  if (!range) return fail("get scale");
+  if (!range) {
+    logf("display: %s", range.error().msg.c_str());
+    return fail("get scale");
+  }
   auto target = scaleTarget(percent, *range);
   if (!target) return fail("unsupported scale");
   if (*target != range->current) {
@@ -273,7 +280,7 @@ void displayControl::markDisplayChanged() {
 }
 
 bool displayControl::switchBack() {
-  d_.sys->displaySwitch("/internal");
+  displaySwitch("/internal");
   auto layout = readFile(layoutFile(), layoutMaxBytes);
   auto screens = layout ? parseLayout(*layout) : decltype(parseLayout("")){};
   if (screens.size() >= 2) {
@@ -284,7 +291,9 @@ bool displayControl::switchBack() {
         failed++;
       }
     }
-    if (failed < int(screens.size())) d_.sys->applyPlaced();
+    if (failed < int(screens.size())) {
+      if (int rc = d_.sys->applyPlaced(); rc != 0) logf("display: the screens' places not applied (%d)", rc);
+    }
   }
   for (int i = 0; i <= switchPolls; i++) {
     if (physicalAttached()) {
@@ -309,7 +318,7 @@ result<void> displayControl::enterVirtualDisplay(int w, int h, int f, const std:
   auto adapters = d_.sys->adapters();
   if (!(v.attached && !physicalAttachedIn(adapters))) {
     const bool wasAttached = v.attached;
-    d_.sys->displaySwitch("/external");
+    displaySwitch("/external");
     switched = true;
     bool alone = false;
     for (int i = 0; i < switchPolls && !alone; i++) {
@@ -354,7 +363,7 @@ result<void> displayControl::enterVirtualDisplay(int w, int h, int f, const std:
 result<void> displayControl::enterMirror() {
   std::lock_guard lk(displayMu_);
   markDisplayChanged();
-  d_.sys->displaySwitch("/clone");
+  displaySwitch("/clone");
   for (int i = 0; i < switchPolls; i++) {
     d_.sys->sleep(switchPoll);
     if (physicalAttached()) {
@@ -381,18 +390,31 @@ void displayControl::updateWindowCursor(int windowModeSessions) {
   if (wanted) {
     hideSystemCursors();
   } else {
-    d_.sys->reloadCursors();
+    reloadCursors();
   }
 }
 
 void displayControl::hideSystemCursors() {
   static constexpr uint32_t ids[] = {32512, 32513, 32514, 32515, 32516, 32642, 32643,
                                      32644, 32645, 32646, 32648, 32649, 32650, 32651};
-  for (uint32_t id : ids) d_.sys->setBlankCursor(id);
+  // One line for the first cursor that could not be replaced: the rest
+  // usually fail the same way.
+  bool logged = false;
+  for (uint32_t id : ids) {
+    auto r = d_.sys->setBlankCursor(id);
+    if (!r && !logged) {
+      logf("display: blank cursor %u: %s", id, r.error().msg.c_str());
+      logged = true;
+    }
+  }
+}
+
+void displayControl::reloadCursors() {
+  if (auto r = d_.sys->reloadCursors(); !r) logf("display: %s", r.error().msg.c_str());
 }
 
 void displayControl::restoreDisplayAtStart() {
-  d_.sys->reloadCursors();
+  reloadCursors();
   if (d_.restoreTaskbar) d_.restoreTaskbar();
   if (d_.restoreTopmost) d_.restoreTopmost();
   if (!onVirtualAlone() && !fileExists(displayMarker())) return;

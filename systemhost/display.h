@@ -115,6 +115,8 @@ class displayControl {
   // them is attached again within the wait; the marker goes only then.
   bool switchBack();
   bool onVirtualAlone();
+  // The standard cursors back; a refusal is logged.
+  void reloadCursors();
 
   deps d_;
   std::mutex displayMu_;  // entering, mirroring and leaving

@@ -17,15 +17,15 @@ class noDisplays final : public displaySystem {
   int placeDisplay(const std::string&, const displayMode&) override { return -1; }
   int applyPlaced() override { return -1; }
   dcPaths activePaths() override { return {.step = dcPaths::failed::sizes, .sources = {}}; }
-  std::optional<std::string> sourceName(const dcSource&) override { return std::nullopt; }
-  std::optional<scaleRange> readScale(const dcSource&) override { return std::nullopt; }
+  result<std::string> sourceName(const dcSource&) override { return fail("source name: not available on this system"); }
+  result<scaleRange> readScale(const dcSource&) override { return fail("scale: not available on this system"); }
   int writeScale(const dcSource&, int32_t) override { return -1; }
-  void displaySwitch(const std::string&) override {}
+  result<void> displaySwitch(const std::string&) override { return {}; }
   result<void> writePipe(const std::string& pipe, std::string_view) override {
     return fail("open " + pipe + ": not available on this system");
   }
-  void reloadCursors() override {}
-  bool setBlankCursor(uint32_t) override { return false; }
+  result<void> reloadCursors() override { return {}; }
+  result<void> setBlankCursor(uint32_t) override { return fail("cursor: not available on this system"); }
   void monitorsOn() override {}
   void sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
 };

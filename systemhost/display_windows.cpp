@@ -18,6 +18,11 @@ namespace {
 
 constexpr int maxAdapters = 64;
 
+// The display configuration's calls answer with the system's code itself.
+Error stepErr(std::string_view step, LONG rc) {
+  return Error(std::string(step) + ": " + winErr(static_cast<DWORD>(rc)));
+}
+
 // The scale requests of the display configuration: the header with the
 // minimum, current and maximum steps (type -3), and with one step (-4).
 struct dcScaleRead {
@@ -110,15 +115,21 @@ class win32Displays final : public displaySystem {
   dcPaths activePaths() override {
     dcPaths out;
     UINT32 nPaths = 0, nModes = 0;
-    if (::GetDisplayConfigBufferSizes(QDC_ONLY_ACTIVE_PATHS, &nPaths, &nModes) != ERROR_SUCCESS || nPaths == 0) {
+    if (LONG rc = ::GetDisplayConfigBufferSizes(QDC_ONLY_ACTIVE_PATHS, &nPaths, &nModes); rc != ERROR_SUCCESS) {
+      out.step = dcPaths::failed::sizes;
+      out.why = stepErr("GetDisplayConfigBufferSizes", rc);
+      return out;
+    }
+    if (nPaths == 0) {
       out.step = dcPaths::failed::sizes;
       return out;
     }
     std::vector<DISPLAYCONFIG_PATH_INFO> paths(nPaths);
     std::vector<DISPLAYCONFIG_MODE_INFO> modes(nModes);
-    if (::QueryDisplayConfig(QDC_ONLY_ACTIVE_PATHS, &nPaths, paths.data(), &nModes, modes.data(), nullptr) !=
-        ERROR_SUCCESS) {
+    if (LONG rc = ::QueryDisplayConfig(QDC_ONLY_ACTIVE_PATHS, &nPaths, paths.data(), &nModes, modes.data(), nullptr);
+        rc != ERROR_SUCCESS) {
       out.step = dcPaths::failed::query;
+      out.why = stepErr("QueryDisplayConfig", rc);
       return out;
     }
     paths.resize(nPaths);
@@ -128,17 +139,19 @@ class win32Displays final : public displaySystem {
     return out;
   }
 
-  std::optional<std::string> sourceName(const dcSource& s) override {
+  result<std::string> sourceName(const dcSource& s) override {
     DISPLAYCONFIG_SOURCE_DEVICE_NAME n{};
     n.header = headerFor(s, DISPLAYCONFIG_DEVICE_INFO_GET_SOURCE_NAME, sizeof n);
-    if (::DisplayConfigGetDeviceInfo(&n.header) != ERROR_SUCCESS) return std::nullopt;
+    if (LONG rc = ::DisplayConfigGetDeviceInfo(&n.header); rc != ERROR_SUCCESS)
+      return fail(stepErr("DisplayConfigGetDeviceInfo source name", rc));
     return narrow(n.viewGdiDeviceName);
   }
 
-  std::optional<scaleRange> readScale(const dcSource& s) override {
+  result<scaleRange> readScale(const dcSource& s) override {
     dcScaleRead r{};
     r.header = headerFor(s, -3, sizeof r);
-    if (::DisplayConfigGetDeviceInfo(&r.header) != ERROR_SUCCESS) return std::nullopt;
+    if (LONG rc = ::DisplayConfigGetDeviceInfo(&r.header); rc != ERROR_SUCCESS)
+      return fail(stepErr("DisplayConfigGetDeviceInfo scale", rc));
     return scaleRange{r.minimum, r.current, r.maximum};
   }
 
@@ -149,14 +162,17 @@ class win32Displays final : public displaySystem {
     return static_cast<int>(::DisplayConfigSetDeviceInfo(&w.header));
   }
 
-  void displaySwitch(const std::string& arg) override {
+  result<void> displaySwitch(const std::string& arg) override {
     processSpec p;
     p.exe = system32Path("DisplaySwitch.exe");
     p.args = {arg};
     p.captureOutput = false;
     // The switch ends within seconds; a hung one must not hold the display
-    // lock for ever. Its result tells nothing: the arrangement is looked at.
-    (void)runProcess(p, std::chrono::seconds(30));
+    // lock for ever. Its exit code tells nothing: the arrangement is looked
+    // at. Only a switch that could not run (or hung) is a failure.
+    auto r = runProcess(p, std::chrono::seconds(30));
+    if (!r) return fail(wrapErr("DisplaySwitch " + arg, r.error()));
+    return {};
   }
 
   result<void> writePipe(const std::string& pipe, std::string_view bytes) override {
@@ -171,18 +187,22 @@ class win32Displays final : public displaySystem {
     return {};
   }
 
-  void reloadCursors() override { ::SystemParametersInfoW(SPI_SETCURSORS, 0, nullptr, 0); }
+  result<void> reloadCursors() override {
+    if (!::SystemParametersInfoW(SPI_SETCURSORS, 0, nullptr, 0))
+      return fail(lastErr("SystemParametersInfo SETCURSORS"));
+    return {};
+  }
 
-  bool setBlankCursor(uint32_t id) override {
+  result<void> setBlankCursor(uint32_t id) override {
     BYTE andPlane[128], xorPlane[128];
     std::fill(std::begin(andPlane), std::end(andPlane), BYTE(0xFF));
     std::fill(std::begin(xorPlane), std::end(xorPlane), BYTE(0x00));
     uniqueCursor c(::CreateCursor(::GetModuleHandleW(nullptr), 0, 0, 32, 32, andPlane, xorPlane));
-    if (!c) return false;
+    if (!c) return fail(lastErr("CreateCursor"));
     // On success the system owns the cursor and destroys it itself.
-    if (!::SetSystemCursor(c.get(), id)) return false;
+    if (!::SetSystemCursor(c.get(), id)) return fail(lastErr("SetSystemCursor"));
     (void)c.release();
-    return true;
+    return {};
   }
 
   void monitorsOn() override { ::PostMessageW(HWND_BROADCAST, WM_SYSCOMMAND, SC_MONITORPOWER, -1); }

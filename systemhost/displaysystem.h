@@ -47,11 +47,13 @@ struct scaleRange {
   int32_t minimum = 0, current = 0, maximum = 0;
 };
 
-// The active paths' sources, or the step that failed.
+// The active paths' sources, or the step that failed: with the system's
+// answer in why (empty when there were no active paths to read).
 struct dcPaths {
   enum class failed { none, sizes, query };
   failed step = failed::none;
   std::vector<dcSource> sources;
+  Error why{};
 };
 
 class displaySystem {
@@ -71,20 +73,22 @@ class displaySystem {
   virtual int applyPlaced() = 0;
 
   virtual dcPaths activePaths() = 0;
-  virtual std::optional<std::string> sourceName(const dcSource& s) = 0;
-  virtual std::optional<scaleRange> readScale(const dcSource& s) = 0;
+  // The source's GDI device name, or the step the system refused.
+  virtual result<std::string> sourceName(const dcSource& s) = 0;
+  virtual result<scaleRange> readScale(const dcSource& s) = 0;
   virtual int writeScale(const dcSource& s, int32_t relative) = 0;
 
-  // Runs the system's topology switch with one argument and waits for it.
-  virtual void displaySwitch(const std::string& arg) = 0;
+  // Runs the system's topology switch with one argument and waits for it;
+  // an error when it could not be run or did not end.
+  virtual result<void> displaySwitch(const std::string& arg) = 0;
   // One write of bytes to the named pipe; no answer is read.
   virtual result<void> writePipe(const std::string& pipe, std::string_view bytes) = 0;
 
   // The standard cursors back from the user's settings.
-  virtual void reloadCursors() = 0;
+  virtual result<void> reloadCursors() = 0;
   // Puts a fully transparent 32 x 32 cursor in place of the standard
-  // cursor id; false when it could not be made.
-  virtual bool setBlankCursor(uint32_t id) = 0;
+  // cursor id; the step that failed when it could not.
+  virtual result<void> setBlankCursor(uint32_t id) = 0;
   // Monitors on: the power broadcast with -1.
   virtual void monitorsOn() = 0;
 

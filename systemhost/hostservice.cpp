@@ -24,6 +24,24 @@ result<process> startOnDesktop(const std::string& program, const std::vector<std
   return startProcess(spec);
 }
 
+void hostService::noteFailure(std::string& last, const std::string& now) {
+  std::lock_guard lk(failMu_);
+  if (now == last) return;
+  last = now;
+  if (!now.empty()) logf("host: input desktop: %s", now.c_str());
+}
+
+void hostService::follow(desktopBinding& b) {
+  auto r = b.follow();
+  noteFailure(followErr_, r ? std::string() : r.error().msg);
+}
+
+std::string hostService::inputDesktopName() {
+  auto r = d_.desktop->inputDesktopName();
+  noteFailure(desktopErr_, r ? std::string() : r.error().msg);
+  return r.value_or("");
+}
+
 void hostService::hostInput(bufferedConn& c) {
   auto binding = d_.desktop->bindThread();
   std::optional<steadyTime> checked;
@@ -34,7 +52,7 @@ void hostService::hostInput(bufferedConn& c) {
     auto now = d_.clock->now();
     if (!checked || now - *checked >= std::chrono::milliseconds(80)) {
       checked = now;
-      binding->follow();
+      follow(*binding);
     }
     d_.parts.applyInput(m->first, m->second);
   }
@@ -42,7 +60,7 @@ void hostService::hostInput(bufferedConn& c) {
 }
 
 void hostService::hostVideo(bufferedConn& c, const std::string& encoder, int fps, int kbps) {
-  std::string desktop = d_.desktop->inputDesktopName();
+  std::string desktop = inputDesktopName();
   if (desktop.empty()) {
     (void)c.writeAll("err no input desktop\n");
     return;
@@ -72,7 +90,7 @@ void hostService::hostVideo(bufferedConn& c, const std::string& encoder, int fps
     });
     std::jthread watch([&](std::stop_token st) {
       while (d_.clock->sleepFor(std::chrono::milliseconds(100), st)) {
-        std::string now = d_.desktop->inputDesktopName();
+        std::string now = inputDesktopName();
         if (!now.empty() && now != desktop) {
           kill();
           return;
@@ -100,7 +118,7 @@ bool hostService::hostWindowOp(const std::vector<std::string>& f) {
     n.push_back(*v);
   }
   auto binding = d_.desktop->bindThread();
-  binding->follow();
+  follow(*binding);
   if (f[0] == "pos" && f.size() == 7) {
     return d_.desktop->setWindowPos(n[0], static_cast<int32_t>(n[1]), static_cast<int32_t>(n[2]),
                                     static_cast<int32_t>(n[3]), static_cast<int32_t>(n[4]),

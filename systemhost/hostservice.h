@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,14 +36,16 @@ class killTarget {
 class desktopBinding {
  public:
   virtual ~desktopBinding() = default;
-  // Moves the thread to the input desktop when that changed.
-  virtual void follow() = 0;
+  // Moves the thread to the input desktop when that changed; the step that
+  // failed when it could not (the thread stays where it was).
+  virtual result<void> follow() = 0;
 };
 
 class hostDesktop {
  public:
   virtual ~hostDesktop() = default;
-  virtual std::string inputDesktopName() = 0;
+  // The name of the desktop that receives input, or the step that failed.
+  virtual result<std::string> inputDesktopName() = 0;
   virtual std::unique_ptr<desktopBinding> bindThread() = 0;
   // On the thread's desktop, placed at the top.
   virtual bool setWindowPos(int64_t hwnd, int x, int y, int w, int h, unsigned flags) = 0;
@@ -83,7 +86,8 @@ class hostService final : public hostHandlers {
   };
   explicit hostService(deps d) : d_(std::move(d)) {}
 
-  std::string inputDesktopName() override { return d_.desktop->inputDesktopName(); }
+  // "" when it cannot be read (the reason is logged once).
+  std::string inputDesktopName() override;
   void hostInput(bufferedConn& c) override;
   void hostVideo(bufferedConn& c, const std::string& encoder, int fps, int kbps) override;
   bool hostWindowOp(const std::vector<std::string>& fields) override;
@@ -95,7 +99,15 @@ class hostService final : public hostHandlers {
   std::function<bool(const std::string& payload, const std::string& remote, const std::string& local)> saveAgent;
 
  private:
+  // Follows the input desktop; a failure is logged once until it changes.
+  void follow(desktopBinding& b);
+  // Logs `now` when it differs from the last failure of its kind; "" (a
+  // success) forgets that.
+  void noteFailure(std::string& last, const std::string& now);
+
   deps d_;
+  std::mutex failMu_;
+  std::string followErr_, desktopErr_;  // guarded by failMu_
 };
 
 }  // namespace kv

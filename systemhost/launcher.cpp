@@ -65,8 +65,9 @@ void setupHostLog(const std::filesystem::path& dataDir, const std::string& name)
 int runSystemLauncher(const systemModeDeps& d, std::stop_token stop) {
   setupHostLog(d.dataDir, "launcher");
   logf("launcher: started");
-  for (const char* p : {"SeTcbPrivilege", "SeAssignPrimaryTokenPrivilege", "SeIncreaseQuotaPrivilege"})
-    d.sessions->enablePrivilege(p);
+  for (const char* p : {"SeTcbPrivilege", "SeAssignPrimaryTokenPrivilege", "SeIncreaseQuotaPrivilege"}) {
+    if (auto r = d.sessions->enablePrivilege(p); !r) logf("launcher: %s: %s", p, r.error().msg.c_str());
+  }
   std::string cmd = quoteArg(d.selfExe.string()) + " --system-host";
   launcherLoop(*d.sessions, *d.keeper, cmd, *d.clock, stop);
   return 0;
@@ -74,7 +75,8 @@ int runSystemLauncher(const systemModeDeps& d, std::stop_token stop) {
 
 int runSystemHost(const systemModeDeps& d, std::stop_token stop) {
   setupHostLog(d.dataDir, "host");
-  d.sessions->enablePrivilege("SeIncreaseBasePriorityPrivilege");
+  if (auto r = d.sessions->enablePrivilege("SeIncreaseBasePriorityPrivilege"); !r)
+    logf("host: SeIncreaseBasePriorityPrivilege: %s", r.error().msg.c_str());
   std::string token = hostToken(d.tokenFile);
   if (token.empty()) {
     logf("host: no token, exiting");

@@ -38,8 +38,9 @@ class sessionSystem {
   virtual uint32_t consoleSession() = 0;
   // A hidden process as SYSTEM in the session, on "winsta0\default".
   virtual result<std::unique_ptr<sessionProcess>> launchInSession(uint32_t session, const std::string& cmdLine) = 0;
-  // Enables one privilege of our own token; failures are ignored.
-  virtual void enablePrivilege(const std::string& name) = 0;
+  // Enables one privilege of our own token; the step that failed when it
+  // could not (the caller logs it and carries on).
+  virtual result<void> enablePrivilege(const std::string& name) = 0;
 };
 
 // The system's (on Linux: no console session, nothing can be launched).

@@ -118,7 +118,9 @@ void runDisplayWatchdog(long long pid, const watchdogDeps& d) {
 
   // The hot key and its messages belong to this thread: everything below
   // runs on it.
-  const bool shortcut = agent->registerShortcut();
+  const auto registered = agent->registerShortcut();
+  const bool shortcut = registered.has_value();
+  if (!shortcut) logLine("display: " + registered.error().msg);
   logLine(shortcut ? "display: recovery shortcut registered (Ctrl+Alt+Shift+F12)"
                    : "display: recovery shortcut is already in use");
   for (;;) {

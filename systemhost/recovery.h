@@ -83,8 +83,9 @@ std::string noteRestart(std::string_view text, long long nowUnix);
 class watchedAgent {
  public:
   virtual ~watchedAgent() = default;
-  // The recovery shortcut (hot key id 1) for this thread.
-  virtual bool registerShortcut() = 0;
+  // The recovery shortcut (hot key id 1) for this thread; the system's
+  // refusal when it cannot be had (another program holds it).
+  virtual result<void> registerShortcut() = 0;
   virtual void unregisterShortcut() = 0;
   enum class waitResult { ended, failed, idle };
   // Waits for the process's end or a message of this thread.

@@ -17,14 +17,15 @@ static_assert(shortcutMods == 0x4007);
 class win32Agent final : public watchedAgent {
  public:
   explicit win32Agent(uniqueHandle p) : p_(std::move(p)) {}
-  bool registerShortcut() override {
+  result<void> registerShortcut() override {
     // The thread's message queue first: a hot key registered before the
     // thread has one is tied to no queue under Wine, so unregistering it
     // fails and it stays on the desktop after the thread and the process
     // have ended, where a later press of it reaches a queue that is gone.
     MSG m;
     ::PeekMessageW(&m, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
-    return ::RegisterHotKey(nullptr, shortcutId, shortcutMods, VK_F12) != 0;
+    if (!::RegisterHotKey(nullptr, shortcutId, shortcutMods, VK_F12)) return fail(lastErr("RegisterHotKey"));
+    return {};
   }
   void unregisterShortcut() override { ::UnregisterHotKey(nullptr, shortcutId); }
   waitResult wait(std::chrono::milliseconds limit) override {

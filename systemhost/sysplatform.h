@@ -12,9 +12,9 @@
 
 namespace kv {
 
-// The name of the desktop that receives input ("Default", "Winlogon"); ""
-// when it cannot be opened.
-std::string inputDesktopName();
+// The name of the desktop that receives input ("Default", "Winlogon"), or
+// the step that failed when it cannot be opened.
+result<std::string> inputDesktopName();
 
 std::shared_ptr<hostDesktop> systemHostDesktop();
 

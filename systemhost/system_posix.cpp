@@ -12,7 +12,7 @@ class noSessions final : public sessionSystem {
   result<std::unique_ptr<sessionProcess>> launchInSession(uint32_t, const std::string&) override {
     return fail("launchInSession: not available on this system");
   }
-  void enablePrivilege(const std::string&) override {}
+  result<void> enablePrivilege(const std::string&) override { return {}; }
 };
 
 class noElevation final : public elevationFacts {
@@ -28,12 +28,12 @@ class noElevation final : public elevationFacts {
 
 class noBinding final : public desktopBinding {
  public:
-  void follow() override {}
+  result<void> follow() override { return {}; }
 };
 
 class noDesktop final : public hostDesktop {
  public:
-  std::string inputDesktopName() override { return kv::inputDesktopName(); }
+  result<std::string> inputDesktopName() override { return kv::inputDesktopName(); }
   std::unique_ptr<desktopBinding> bindThread() override { return std::make_unique<noBinding>(); }
   bool setWindowPos(int64_t, int, int, int, int, unsigned) override { return false; }
   void showWindow(int64_t, int) override {}
@@ -44,7 +44,7 @@ class noDesktop final : public hostDesktop {
 
 }  // namespace
 
-std::string inputDesktopName() { return ""; }
+result<std::string> inputDesktopName() { return std::string(); }
 std::shared_ptr<sessionSystem> systemSessions() { return std::make_shared<noSessions>(); }
 std::shared_ptr<elevationFacts> systemElevationFacts() { return std::make_shared<noElevation>(); }
 std::shared_ptr<hostDesktop> systemHostDesktop() { return std::make_shared<noDesktop>(); }

@@ -14,13 +14,6 @@ namespace kv {
 
 namespace {
 
-struct deskTraits {
-  static HDESK empty() { return nullptr; }
-  static bool valid(HDESK h) { return h != nullptr; }
-  static void close(HDESK h) { ::CloseDesktop(h); }
-};
-using uniqueDesk = uniqueResource<HDESK, deskTraits>;
-
 std::string imageOf(HANDLE proc) {
   wchar_t path[1024];
   DWORD n = static_cast<DWORD>(std::size(path));
@@ -63,14 +56,21 @@ class winSessions final : public sessionSystem {
     return std::unique_ptr<sessionProcess>(std::make_unique<winSessionProcess>(child->process.release()));
   }
 
-  void enablePrivilege(const std::string& name) override {
+  result<void> enablePrivilege(const std::string& name) override {
     uniqueHandle token;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, token.put())) return;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, token.put()))
+      return fail(lastErr("OpenProcessToken"));
     TOKEN_PRIVILEGES tp{};
     tp.PrivilegeCount = 1;
     tp.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
-    if (!::LookupPrivilegeValueW(nullptr, widen(name).c_str(), &tp.Privileges[0].Luid)) return;
-    ::AdjustTokenPrivileges(token.get(), FALSE, &tp, 0, nullptr, nullptr);
+    if (!::LookupPrivilegeValueW(nullptr, widen(name).c_str(), &tp.Privileges[0].Luid))
+      return fail(lastErr("LookupPrivilegeValue"));
+    // It succeeds for a privilege the token does not hold too, and says so
+    // only in the last error.
+    if (!::AdjustTokenPrivileges(token.get(), FALSE, &tp, 0, nullptr, nullptr) ||
+        ::GetLastError() == ERROR_NOT_ALL_ASSIGNED)
+      return fail(lastErr("AdjustTokenPrivileges"));
+    return {};
   }
 };
 
@@ -122,19 +122,20 @@ class winBinding final : public desktopBinding {
   ~winBinding() override {
     if (bound_ && original_) ::SetThreadDesktop(original_);
   }
-  void follow() override {
-    uniqueDesk d(::OpenInputDesktop(0, FALSE, GENERIC_ALL));
-    if (!d) return;
+  result<void> follow() override {
+    uniqueDesktop d(::OpenInputDesktop(0, FALSE, GENERIC_ALL));
+    if (!d) return fail(lastErr("OpenInputDesktop"));
     std::string name = desktopName(d.get());
-    if (bound_ && name == name_) return;
-    if (!::SetThreadDesktop(d.get())) return;
+    if (bound_ && name == name_) return {};
+    if (!::SetThreadDesktop(d.get())) return fail(lastErr("SetThreadDesktop"));
     bound_ = std::move(d);
     name_ = name;
+    return {};
   }
 
  private:
   HDESK original_;  // the thread's own: never closed
-  uniqueDesk bound_;
+  uniqueDesktop bound_;
   std::string name_;
 };
 
@@ -169,7 +170,7 @@ class winKillTarget final : public killTarget {
 
 class winHostDesktop final : public hostDesktop {
  public:
-  std::string inputDesktopName() override { return kv::inputDesktopName(); }
+  result<std::string> inputDesktopName() override { return kv::inputDesktopName(); }
   std::unique_ptr<desktopBinding> bindThread() override { return std::make_unique<winBinding>(); }
   bool setWindowPos(int64_t h, int x, int y, int w, int hh, unsigned flags) override {
     return ::SetWindowPos(reinterpret_cast<HWND>(static_cast<intptr_t>(h)), HWND_TOP, x, y, w, hh, flags) != FALSE;
@@ -177,8 +178,9 @@ class winHostDesktop final : public hostDesktop {
   void showWindow(int64_t h, int cmd) override { ::ShowWindow(reinterpret_cast<HWND>(static_cast<intptr_t>(h)), cmd); }
   uint32_t consoleSession() override { return ::WTSGetActiveConsoleSessionId(); }
   std::string sessionUserSid(uint32_t session) override {
+    // Without a user, or without an answer, no one's processes match.
     auto user = sessionUserToken(session);
-    return user ? user->userId() : "";
+    return user && *user ? (*user)->userId() : "";
   }
   std::unique_ptr<killTarget> openForKill(uint32_t pid) override {
     HANDLE h = ::OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
@@ -189,9 +191,10 @@ class winHostDesktop final : public hostDesktop {
 
 }  // namespace
 
-std::string inputDesktopName() {
-  uniqueDesk d(::OpenInputDesktop(0, FALSE, DESKTOP_READOBJECTS));
-  return d ? desktopName(d.get()) : "";
+result<std::string> inputDesktopName() {
+  uniqueDesktop d(::OpenInputDesktop(0, FALSE, DESKTOP_READOBJECTS));
+  if (!d) return fail(lastErr("OpenInputDesktop"));
+  return desktopName(d.get());
 }
 
 std::shared_ptr<sessionSystem> systemSessions() { return std::make_shared<winSessions>(); }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "base/files.h"
@@ -24,8 +25,12 @@ constexpr const char* ann = "S-1-5-21-7-1001";
 struct fakeUser final : sessionUser {
   std::string id = ann;
   std::string profile;
+  std::string profileErr;  // the profile cannot be read
   std::string userId() override { return id; }
-  std::string profileDir() override { return profile; }
+  result<std::string> profileDir() override {
+    if (!profileErr.empty()) return fail(profileErr);
+    return profile;
+  }
 };
 
 struct keptProc final : sessionProcess {
@@ -54,6 +59,7 @@ class fakeBoot final : public bootSystem {
   std::string regOwner = ann;
   std::optional<agentInfo> reg;
   bool signedIn = false;
+  std::string tokenErr, profileErr;  // the system cannot say
   std::string profile() const { return dir.path().string(); }
   bool answers = false;
   std::string answeringUser;  // whose agent answers; "" for ann's
@@ -69,11 +75,13 @@ class fakeBoot final : public bootSystem {
   steadyTime t0 = clock.now();
 
   std::chrono::seconds at() const { return std::chrono::duration_cast<std::chrono::seconds>(clock.now() - t0); }
-  std::unique_ptr<sessionUser> sessionUserToken(uint32_t) override {
+  result<std::unique_ptr<sessionUser>> sessionUserToken(uint32_t) override {
+    if (!tokenErr.empty()) return fail(tokenErr);
     if (!signedIn) return nullptr;
     auto u = std::make_unique<fakeUser>();
     u->profile = profile();
-    return u;
+    u->profileErr = profileErr;
+    return std::unique_ptr<sessionUser>(std::move(u));
   }
   std::optional<agentInfo> latestAgent() override { return reg; }
   std::optional<agentInfo> agentOf(const std::string& id) override { return id == regOwner ? reg : std::nullopt; }
@@ -193,6 +201,27 @@ TEST(BootKeeper, NothingStartedWhatHoldsItBack) {
       EXPECT_EQ(k.sys->agentStarts.size(), 1u) << "starts once the marker is gone";
     }
   }
+}
+
+// What the system cannot tell holds back as "no one" and "no profile" do,
+// and is logged once while it lasts.
+TEST(BootKeeper, WhatTheSystemCannotTellIsLoggedOnce) {
+  const std::string tokenErr = "WTSQueryUserToken: Access is denied.";
+  const std::string profileErr = "GetUserProfileDirectory: Access is denied.";
+  keeperCase k;
+  k.sys->tokenErr = tokenErr;
+  k.runFor(60s);
+  EXPECT_EQ(std::count(k.lines.begin(), k.lines.end(), "launcher: " + tokenErr), 1);
+  EXPECT_EQ(k.sys->signInStarts.size(), 1u);  // as with no one signed in
+  k.sys->tokenErr.clear();
+  k.sys->signedIn = true;
+  k.sys->profileErr = profileErr;
+  k.runFor(600s);
+  EXPECT_TRUE(k.sys->agentStarts.empty());
+  EXPECT_EQ(std::count(k.lines.begin(), k.lines.end(), "launcher: " + profileErr), 1);
+  k.sys->tokenErr = tokenErr;  // the same failure again after a success
+  k.runFor(10s);
+  EXPECT_EQ(std::count(k.lines.begin(), k.lines.end(), "launcher: " + tokenErr), 2);
 }
 
 TEST(BootKeeper, AnotherUsersAgentAnsweringIsNoAnswer) {

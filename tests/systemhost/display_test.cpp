@@ -2,6 +2,7 @@
 // scale, and whole sequences of entering and leaving against a fake desktop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "base/files.h"
@@ -239,6 +240,26 @@ TEST_F(EnsureMode, SetsTheScaleStepWithinTheDisplaysRange) {
   }
 }
 
+TEST_F(EnsureMode, TheSystemsRefusalsReachTheLog) {
+  sys->paths.sources = {{1, 0, 10}, {1, 0, 11}};
+  sys->sourceNames = {{11, vd}};  // source 10 cannot be named
+  sys->range.reset();
+  auto c = control();
+  auto r = c.setDisplayScale(vd, 150);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().msg, "get scale");
+  sys->paths.step = dcPaths::failed::query;
+  sys->paths.why = Error("QueryDisplayConfig: The parameter is incorrect.");
+  r = c.setDisplayScale(vd, 150);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().msg, "query display config");
+  EXPECT_EQ(logged(), (std::vector<std::string>{"display: DisplayConfigGetDeviceInfo source name: The parameter is "
+                                                "incorrect.",
+                                                "display: DisplayConfigGetDeviceInfo scale: The request is not "
+                                                "supported.",
+                                                "display: QueryDisplayConfig: The parameter is incorrect."}));
+}
+
 // ---- Sequences.
 
 class DisplaySequence : public displayFolder {
@@ -325,6 +346,26 @@ TEST_F(DisplaySequence, ATwoMonitorLayoutIsRestored) {
   EXPECT_EQ(sys->current[second], (displayMode{32, 1920, 1080, 144, 2560, 200}));
   EXPECT_FALSE(has("display-changed"));
   EXPECT_FALSE(has("display-layout"));
+}
+
+TEST_F(DisplaySequence, RefusedPlacesAndCursorsAreLogged) {
+  const std::string second = "\\\\.\\DISPLAY2";
+  sys->list.insert(sys->list.begin() + 1, {second, "NVIDIA GeForce", true});
+  sys->current[second] = {32, 1920, 1080, 144, 2560, 200};
+  sys->effects["/external"].attach[second] = false;
+  sys->applyRc = -1;
+  sys->cursorFails = true;
+  auto c = control();
+  ASSERT_TRUE(c.enterVirtualDisplay(1920, 1080, 60, scale(0)));
+  c.updateWindowCursor(1);
+  EXPECT_EQ(sys->blankCursors.size(), 14u);  // every one is tried
+  c.leaveVirtualDisplay();
+  auto lines = logged();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "display: blank cursor 32512: SetSystemCursor: Access is denied."),
+            1);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("cursor") != l.npos; }),
+            1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "display: the screens' places not applied (-1)"), 1);
 }
 
 TEST_F(DisplaySequence, TheLocalDisplayChoiceMakesEnteringANoOp) {

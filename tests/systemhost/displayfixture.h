@@ -35,6 +35,7 @@ class fakeDisplays final : public displaySystem {
   std::vector<std::string> events;  // switches, mode changes, placements, cursors
   milliseconds now{0};
   int changeRc = 0;
+  int applyRc = 0;
 
   dcPaths paths;
   std::map<uint32_t, std::string> sourceNames;  // by source id
@@ -85,23 +86,27 @@ class fakeDisplays final : public displaySystem {
   }
   int applyPlaced() override {
     events.push_back("apply");
-    return 0;
+    return applyRc;
   }
   dcPaths activePaths() override { return paths; }
-  std::optional<std::string> sourceName(const dcSource& s) override {
+  result<std::string> sourceName(const dcSource& s) override {
     auto it = sourceNames.find(s.id);
-    if (it == sourceNames.end()) return std::nullopt;
+    if (it == sourceNames.end()) return fail("DisplayConfigGetDeviceInfo source name: The parameter is incorrect.");
     return it->second;
   }
-  std::optional<scaleRange> readScale(const dcSource&) override { return range; }
+  result<scaleRange> readScale(const dcSource&) override {
+    if (!range) return fail("DisplayConfigGetDeviceInfo scale: The request is not supported.");
+    return *range;
+  }
   int writeScale(const dcSource&, int32_t v) override {
     if (writeRc == 0) written = v;
     return writeRc;
   }
-  void displaySwitch(const std::string& arg) override {
+  result<void> displaySwitch(const std::string& arg) override {
     events.push_back("switch " + arg);
     auto it = effects.find(arg);
     if (it != effects.end()) pending_.push_back({now + it->second.after, it->second.attach});
+    return {};
   }
   result<void> writePipe(const std::string& pipe, std::string_view bytes) override {
     if (pipeFails) return fail("open " + pipe + ": The system cannot find the file specified.");
@@ -110,10 +115,14 @@ class fakeDisplays final : public displaySystem {
     if (onPipe) onPipe();
     return {};
   }
-  void reloadCursors() override { events.push_back("reload cursors"); }
-  bool setBlankCursor(uint32_t id) override {
+  result<void> reloadCursors() override {
+    events.push_back("reload cursors");
+    return {};
+  }
+  result<void> setBlankCursor(uint32_t id) override {
     blankCursors.push_back(id);
-    return true;
+    if (cursorFails) return fail("SetSystemCursor: Access is denied.");
+    return {};
   }
   void monitorsOn() override { events.push_back("monitors on"); }
   void sleep(milliseconds d) override {
@@ -122,6 +131,7 @@ class fakeDisplays final : public displaySystem {
   }
 
   std::vector<uint32_t> blankCursors;
+  bool cursorFails = false;
 
   // The usual PC: its own screen attached, the driver's display not; the
   // switch's three arguments do what Windows does after half a second.

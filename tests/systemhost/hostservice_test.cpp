@@ -26,14 +26,23 @@ class fakeDesktop final : public hostDesktop {
   std::map<uint32_t, fakeProcess> procs;
   std::vector<std::string> ops;
   int follows = 0;
+  std::string followErr;   // what following the input desktop fails with
+  std::string desktopErr;  // what reading its name fails with
   std::string desktop = "Default";
 
-  std::string inputDesktopName() override { return desktop; }
+  result<std::string> inputDesktopName() override {
+    if (!desktopErr.empty()) return fail(desktopErr);
+    return desktop;
+  }
   std::unique_ptr<desktopBinding> bindThread() override {
     struct b final : desktopBinding {
       fakeDesktop* d;
       explicit b(fakeDesktop* d) : d(d) {}
-      void follow() override { d->follows++; }
+      result<void> follow() override {
+        d->follows++;
+        if (!d->followErr.empty()) return fail(d->followErr);
+        return {};
+      }
     };
     return std::make_unique<b>(this);
   }
@@ -122,6 +131,30 @@ TEST(HostWindowOp, TakesOnlyWholeNumberedPosAndShowLines) {
     EXPECT_EQ(s.hostWindowOp(c.f), c.ok) << c.f[0] << " " << c.f.size();
     EXPECT_EQ(d->ops, c.op.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.op});
   }
+}
+
+TEST(HostDesktop, ADesktopThatCannotBeReadOrFollowedIsLoggedOncePerCause) {
+  auto d = std::make_shared<fakeDesktop>();
+  auto s = serviceOn(d);
+  std::vector<std::string> lines;
+  logToStderr(false);
+  logAddTap([&](std::string_view l) { lines.emplace_back(l); });
+  const std::vector<std::string> show = {"show", "1", "5"};
+  const std::string denied = "OpenInputDesktop: Access is denied.";
+  for (const std::string& err : {denied, denied, std::string(), denied, std::string("SetThreadDesktop: busy")}) {
+    d->followErr = err;
+    EXPECT_TRUE(s.hostWindowOp(show)) << err;  // the call is still made where the thread is
+  }
+  d->desktopErr = denied;
+  EXPECT_EQ(s.inputDesktopName(), "");
+  EXPECT_EQ(s.inputDesktopName(), "");
+  d->desktopErr.clear();
+  EXPECT_EQ(s.inputDesktopName(), "Default");
+  logClearTaps();
+  EXPECT_EQ(d->ops.size(), 5u);
+  EXPECT_EQ(lines, (std::vector<std::string>{"host: input desktop: " + denied, "host: input desktop: " + denied,
+                                             "host: input desktop: SetThreadDesktop: busy",
+                                             "host: input desktop: " + denied}));
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ class switchingDesktop final : public hostDesktop {
     std::lock_guard lk(mu);
     name = std::move(n);
   }
-  std::string inputDesktopName() override {
+  result<std::string> inputDesktopName() override {
     std::lock_guard lk(mu);
     return name;
   }
@@ -63,7 +63,10 @@ class switchingDesktop final : public hostDesktop {
     struct b final : desktopBinding {
       switchingDesktop* d;
       explicit b(switchingDesktop* d) : d(d) {}
-      void follow() override { d->follows++; }
+      result<void> follow() override {
+        d->follows++;
+        return {};
+      }
     };
     return std::make_unique<b>(this);
   }

@@ -51,7 +51,7 @@ class fakeConsole final : public sessionSystem {
     v->p = p;
     return std::unique_ptr<sessionProcess>(std::move(v));
   }
-  void enablePrivilege(const std::string&) override {}
+  result<void> enablePrivilege(const std::string&) override { return {}; }
 };
 
 // Calls back on each pass; stops the loop after `passes`.
@@ -130,7 +130,7 @@ class childConsole final : public sessionSystem {
     r->p = std::move(*p);
     return std::unique_ptr<sessionProcess>(std::move(r));
   }
-  void enablePrivilege(const std::string&) override {}
+  result<void> enablePrivilege(const std::string&) override { return {}; }
 };
 
 class pacedKeeper final : public bootKeeping {

@@ -84,7 +84,10 @@ class scriptedAgent final : public watchedAgent {
   bool failWait = false;
   std::vector<std::string>* events = nullptr;
 
-  bool registerShortcut() override { return shortcutFree; }
+  result<void> registerShortcut() override {
+    if (!shortcutFree) return fail("RegisterHotKey: Hot key is already registered.");
+    return {};
+  }
   void unregisterShortcut() override { events->push_back("unregister"); }
   waitResult wait(std::chrono::milliseconds) override {
     if (failWait) return waitResult::failed;
@@ -230,7 +233,10 @@ TEST_F(Watchdog, EndsSilentlyWithoutAnAgentAndWithoutRestoringOnAFailedWait) {
   runDisplayWatchdog(6, d);
   EXPECT_TRUE(has("display-changed"));
   EXPECT_TRUE(sys->events.empty());
-  EXPECT_EQ(logged().back(), "display: recovery shortcut is already in use");
+  auto lines = logged();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.back(), "display: recovery shortcut is already in use");
+  EXPECT_EQ(lines[lines.size() - 2], "display: RegisterHotKey: Hot key is already registered.");
 }
 
 }  // namespace

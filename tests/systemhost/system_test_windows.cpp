@@ -1,18 +1,28 @@
 // The system's own answers under Windows: the input desktop's name and the
-// elevation of our own, unelevated, process.
+// elevation of our own, unelevated, process; and the steps the system
+// refuses, each named in the error.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "systemhost/displaysystem.h"
+#include "systemhost/recovery.h"
 #include "systemhost/sysplatform.h"
 
 namespace kv {
 namespace {
 
 TEST(SystemDesktop, TheInputDesktopHasAName) {
-  std::string name = inputDesktopName();
-  EXPECT_FALSE(name.empty());
+  auto name = inputDesktopName();
+  ASSERT_TRUE(name) << name.error().msg;
+  EXPECT_FALSE(name->empty());
   EXPECT_EQ(systemHostDesktop()->inputDesktopName(), name);
+  auto follow = systemHostDesktop()->bindThread()->follow();
+  EXPECT_TRUE(follow) << follow.error().msg;
 }
 
 TEST(SystemElevation, AProcessThatIsGoneCountsAsElevated) {
@@ -29,6 +39,76 @@ TEST(SystemKill, OurOwnProcessIsNoConsoleSessionTarget) {
   ASSERT_TRUE(t);
   EXPECT_FALSE(t->imagePath().empty());
   EXPECT_FALSE(t->userSid().empty());
+}
+
+// The recovery shortcut held by another thread of ours until `release`.
+class heldShortcut {
+ public:
+  heldShortcut() {
+    std::promise<bool> held;
+    auto got = held.get_future();
+    t_ = std::jthread([this, held = std::move(held)]() mutable {
+      MSG m;
+      ::PeekMessageW(&m, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
+      const bool ok = ::RegisterHotKey(nullptr, 7, MOD_ALT | MOD_CONTROL | MOD_SHIFT | MOD_NOREPEAT, VK_F12) != 0;
+      held.set_value(ok);
+      release_.get_future().wait();
+      if (ok) ::UnregisterHotKey(nullptr, 7);
+    });
+    held_ = got.get();
+  }
+  ~heldShortcut() { release_.set_value(); }
+  bool held() const { return held_; }
+
+ private:
+  std::promise<void> release_;
+  bool held_ = false;
+  std::jthread t_;
+};
+
+TEST(SystemSteps, AFailingStepIsNamedInTheError) {
+  struct row {
+    const char* what;
+    std::function<result<void>()> step;
+    std::string named;
+  };
+  auto displays = systemDisplaySystem();
+  // No adapter has the id 0 and no source the id 4000.
+  const dcSource none{0, 0, 4000};
+  const std::vector<row> rows = {
+      {"a privilege with no such name", [] { return systemSessions()->enablePrivilege("SeNoSuchPrivilege"); },
+       "LookupPrivilegeValue: "},
+      {"the name of a display source that does not exist",
+       [&]() -> result<void> {
+         auto r = displays->sourceName(none);
+         if (!r) return fail(r.error());
+         return {};
+       },
+       "DisplayConfigGetDeviceInfo source name: "},
+      {"the scale of a display source that does not exist",
+       [&]() -> result<void> {
+         auto r = displays->readScale(none);
+         if (!r) return fail(r.error());
+         return {};
+       },
+       "DisplayConfigGetDeviceInfo scale: "},
+      {"the recovery shortcut while another thread holds it",
+       []() -> result<void> {
+         heldShortcut other;
+         if (!other.held()) return fail("the test could not take the shortcut");
+         auto agent = systemWatchdog()->open(::GetCurrentProcessId());
+         if (!agent) return fail("the test could not open itself");
+         auto r = agent->registerShortcut();
+         if (r) agent->unregisterShortcut();
+         return r;
+       },
+       "RegisterHotKey: "},
+  };
+  for (const auto& k : rows) {
+    auto r = k.step();
+    ASSERT_FALSE(r) << k.what;
+    EXPECT_TRUE(r.error().msg.starts_with(k.named)) << k.what << ": " << r.error().msg;
+  }
 }
 
 }  // namespace
