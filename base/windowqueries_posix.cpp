@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "base/windowqueries_sys.h"
@@ -50,21 +51,32 @@ class xlib {
 };
 
 // Read at most once a second: the window lists ask many times a second,
-// and a display that changes size is rare.
+// and a display that changes size is rare. A display that answered once and
+// refuses one later connection (a busy X server) keeps its last size: a
+// moment's 0 × 0 would reach the Mac as a screen of no height.
 std::pair<int32_t, int32_t> displaySize() {
   static std::mutex mu;
   static std::chrono::steady_clock::time_point readAt;
   static bool read = false;
   static std::pair<int32_t, int32_t> size{0, 0};
+  static std::string sizeOf;  // the display the size is of
   std::lock_guard lk(mu);
   const auto now = std::chrono::steady_clock::now();
   if (read && now - readAt < std::chrono::seconds(1)) return size;
   const char* name = std::getenv("DISPLAY");
   if (name == nullptr || *name == 0) {
     size = {0, 0};
+    sizeOf.clear();
   } else {
     static xlib x;
-    size = x.screenSize(name);
+    auto fresh = x.screenSize(name);
+    if (fresh.first > 0 && fresh.second > 0) {
+      size = fresh;
+      sizeOf = name;
+    } else if (sizeOf != name) {
+      size = {0, 0};
+      sizeOf.clear();
+    }
   }
   read = true;
   readAt = now;

@@ -88,12 +88,14 @@ test('Doctor lists the real checks and the repair rows name the Mac', async () =
     const details = await page.locator('#doctorList .row-sub').allTextContents();
     assert.match(details[0], /^(Only )?\d+\.\d GB of memory (free|left) for video/);
     assert.equal(details[1], 'Paired with Studio');
-    assert.match(details[2], /^Over the local network, \d+ ms$/);
+    // A loaded machine may answer slower than the doctor's limit, even over loopback.
+    assert.match(details[2], /^(Over the local network, \d+ ms|Slow: \d+ ms\. Wi-Fi may be weak\.)$/);
     assert.equal(details[3], '1 disks couldn’t connect');
     assert.equal(details[4], 'Network adapter address unknown. It’s learned after the first connection');
     assert.ok(mac.messages.some((m) => m.kind === 'gameCurrent'), 'the connection was timed with a request to the Mac');
-    // Disks and waking are not ok; memory depends on this machine's load.
-    assert.equal(await page.locator('#doctorList .dot.bad').count(), details[0].startsWith('Only ') ? 3 : 2);
+    // Disks and waking are not ok; memory and speed depend on this machine's load.
+    const loaded = (details[0].startsWith('Only ') ? 1 : 0) + (details[2].startsWith('Slow: ') ? 1 : 0);
+    assert.equal(await page.locator('#doctorList .dot.bad').count(), 2 + loaded);
 
     // The Disks row's fix turns connecting on and retries at once.
     await page.click('#doctorList >> text=Reconnect');
