@@ -306,9 +306,16 @@ class win32System final : public appSystem {
       DWORD len = 256;
       LONG rc = ::RegEnumKeyExW(root.get(), i, name, &len, nullptr, nullptr, nullptr, nullptr);
       if (rc == ERROR_NO_MORE_ITEMS) break;
-      if (rc != ERROR_SUCCESS) continue;
+      if (rc != ERROR_SUCCESS) {
+        failures_.note("notification-area entry", std::to_string(i), Error("RegEnumKeyEx: " + winErr(DWORD(rc))));
+        continue;
+      }
       uniqueHKey sub;
-      if (::RegOpenKeyExW(root.get(), name, 0, KEY_QUERY_VALUE, sub.put()) != ERROR_SUCCESS) continue;
+      if (rc = ::RegOpenKeyExW(root.get(), name, 0, KEY_QUERY_VALUE, sub.put()); rc != ERROR_SUCCESS) {
+        failures_.note("notification-area entry", logQuoted(narrow(std::wstring_view(name, len))),
+                       Error("RegOpenKeyEx: " + winErr(DWORD(rc))));
+        continue;
+      }
       trayEntry e;
       e.executablePath = readRegString(sub.get(), L"ExecutablePath");
       e.initialTooltip = readRegString(sub.get(), L"InitialTooltip");
