@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 #include <system_error>
 
 #include "base/ascii.h"
@@ -340,6 +341,7 @@ result<std::string> appCatalog::killExe(const std::string& exe) {
   auto pids = exePids(exe);
   if (pids.empty()) return fail("Not running");
   int ended = 0;
+  std::set<std::string> logged;  // each cause once per request
   for (uint32_t pid : pids) {
     auto done = sys_.terminate(pid);
     if (done) {
@@ -349,7 +351,7 @@ result<std::string> appCatalog::killExe(const std::string& exe) {
     // The system host may end what this agent is not allowed to.
     if (n_.host->hostKill(pid, exe)) {
       ended++;
-    } else {
+    } else if (logged.insert(done.error().msg).second) {
       logf("app: end %s (%u): %s", logQuoted(exe).c_str(), pid, done.error().msg.c_str());
     }
   }

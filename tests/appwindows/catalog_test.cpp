@@ -336,9 +336,12 @@ TEST_F(Catalog, FailedLookupsAreLoggedOncePerCause) {
     EXPECT_EQ(cat().appIcon("broken.exe"), "");
     EXPECT_EQ(cat().exeDescription("C:\\Apps\\Broken.exe"), "");
   }
+  // Two processes refused for the same reason: one line.
+  sys.procs.push_back(proc(31, "Locked App.exe", "C:\\Apps\\Locked App.exe", true, false));
   auto locked = cat().killExe("locked app.exe");
   ASSERT_FALSE(locked);
   EXPECT_EQ(locked.error().msg, "Couldn’t end the task (administrator permission required)");
+  EXPECT_EQ(hostAsked, (std::vector<std::string>{"30|locked app.exe", "31|locked app.exe"}));
   std::lock_guard lk(mu);
   EXPECT_EQ(
       lines,
