@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <system_error>
 
 #include "base/ascii.h"
@@ -85,7 +86,10 @@ class procSystem final : public appSystem {
     return target.string();
   }
   result<void> terminate(uint32_t pid) override {
-    if (pid == 0) return fail("kill: no process 0");
+    // 0 and ids past pid_t's range would signal whole process groups.
+    if (pid == 0 || pid > uint32_t(std::numeric_limits<pid_t>::max())) {
+      return fail("kill: no process " + std::to_string(pid));
+    }
     if (!procIsOurs()) return fail("kill: /proc is another namespace's");
     if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) return fail("kill: " + std::generic_category().message(errno));
     return {};
