@@ -36,21 +36,31 @@ class appSystem {
   // Whether the process runs in this agent's own session; false when that
   // can't be read.
   virtual bool inOwnSession(uint32_t pid) = 0;
-  // The full image path; "" when the process can't be opened.
-  virtual std::string processImagePath(uint32_t pid) = 0;
-  // Ends the process with exit code 1; false when it can't be opened or ended.
-  virtual bool terminate(uint32_t pid) = 0;
-  // The executable's FileDescription; "" when it has none.
-  virtual std::string exeDescription(const std::string& path) = 0;
+  // The full image path; an error naming the step when the process can't
+  // be opened or read (one that is gone included).
+  virtual result<std::string> processImagePath(uint32_t pid) = 0;
+  // Ends the process with exit code 1; an error naming the step when it
+  // can't be opened or ended.
+  virtual result<void> terminate(uint32_t pid) = 0;
+  // The executable's FileDescription; "" when it has none (no version
+  // resource, or no description in it); an error naming the step when the
+  // file can't be read.
+  virtual result<std::string> exeDescription(const std::string& path) = 0;
   // The file's first icon as a PNG (standard Base64) at the first size that
-  // works of 256, 128, 64, 48 and 32 pixels; "" when none does.
-  virtual std::string fileIconPNG(const std::string& path) = 0;
+  // works of 256, 128, 64, 48 and 32 pixels; "" when the file has no icon
+  // that fits; an error naming the step when the file or its icon can't be
+  // read.
+  virtual result<std::string> fileIconPNG(const std::string& path) = 0;
   // The shell's picture of a parsing name (a path or an AppsFolder entry)
-  // as a PNG (standard Base64); "" on any failure.
-  virtual std::string shellIcon(const std::string& parsingName) = 0;
-  // The process's package family name; "" for an unpackaged process.
-  virtual std::string packageFamily(uint32_t pid) = 0;
-  // File Explorer with the file selected; not waited for, failures dropped.
+  // as a PNG (standard Base64); an error naming the step when the shell has
+  // no such item or no picture of it.
+  virtual result<std::string> shellIcon(const std::string& parsingName) = 0;
+  // The process's package family name; "" for an unpackaged process or a
+  // system without packages; an error naming the step when the process
+  // can't be opened or asked.
+  virtual result<std::string> packageFamily(uint32_t pid) = 0;
+  // File Explorer with the file selected; not waited for, a failure to
+  // start logged.
   virtual void revealInExplorer(const std::string& path) = 0;
   // File Explorer with one argument (a file or "shell:AppsFolder\..."), as
   // the shell starts programs for the user; an error when it can't start.
@@ -61,7 +71,7 @@ class appSystem {
   // The notification-area entries; an error when the key can't be opened.
   virtual result<std::vector<trayEntry>> trayEntries() = 0;
   // The process's priority class: below normal while a game runs, above
-  // normal otherwise.
+  // normal otherwise; a failure is logged.
   virtual void setBelowNormalPriority(bool below) = 0;
 };
 

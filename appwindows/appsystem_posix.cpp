@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <system_error>
 
 #include "base/ascii.h"
 #include "appwindows/appsystem.h"
@@ -75,14 +78,26 @@ class procSystem final : public appSystem {
     return s >= 0 && s == static_cast<long>(::getsid(0)) &&
            ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 && st.st_uid == ::getuid();
   }
-  std::string processImagePath(uint32_t pid) override { return readLink("/proc/" + std::to_string(pid) + "/exe"); }
-  bool terminate(uint32_t pid) override {
-    return pid != 0 && procIsOurs() && ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
+  result<std::string> processImagePath(uint32_t pid) override {
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(link, ec);
+    if (ec) return fail("readlink " + link + ": " + ec.message());
+    return target.string();
   }
-  std::string exeDescription(const std::string&) override { return ""; }
-  std::string fileIconPNG(const std::string&) override { return ""; }
-  std::string shellIcon(const std::string&) override { return ""; }
-  std::string packageFamily(uint32_t) override { return ""; }
+  result<void> terminate(uint32_t pid) override {
+    // 0 and ids past pid_t's range would signal whole process groups.
+    if (pid == 0 || pid > uint32_t(std::numeric_limits<pid_t>::max())) {
+      return fail("kill: no process " + std::to_string(pid));
+    }
+    if (!procIsOurs()) return fail("kill: /proc is another namespace's");
+    if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) return fail("kill: " + std::generic_category().message(errno));
+    return {};
+  }
+  result<std::string> exeDescription(const std::string&) override { return std::string(); }
+  result<std::string> fileIconPNG(const std::string&) override { return std::string(); }
+  result<std::string> shellIcon(const std::string&) override { return std::string(); }
+  result<std::string> packageFamily(uint32_t) override { return std::string(); }
   void revealInExplorer(const std::string&) override {}
   result<void> openThroughExplorer(const std::string&, bool) override { return fail("not available on this system"); }
   result<std::string> queryStartApps() override { return fail("not available on this system"); }

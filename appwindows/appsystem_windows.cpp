@@ -5,13 +5,16 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "appwindows/appsystem.h"
 #include "appwindows/gamemode.h"
 #include "appwindows/iconpng.h"
+#include "appwindows/oncelog.h"
 #include "base/ascii.h"
 #include "base/detached.h"
+#include "base/hresult.h"
 #include "base/log.h"
 #include "base/powershell.h"
 #include "base/process.h"
@@ -32,11 +35,15 @@ std::string explorerPath() {
   return narrow(std::wstring_view(dir, n)) + "\\explorer.exe";
 }
 
-// Every process in the system's snapshot order.
-std::vector<processEntry> snapshotProcesses() {
+// Every process in the system's snapshot order; a snapshot that can't be
+// taken is logged (once per cause) and lists none.
+std::vector<processEntry> snapshotProcesses(onceLog& failures) {
   std::vector<processEntry> out;
   uniqueHandle snap(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  if (!snap) return out;
+  if (!snap) {
+    failures.note("process list", "", lastErr("CreateToolhelp32Snapshot"));
+    return out;
+  }
   PROCESSENTRY32W e{};
   e.dwSize = sizeof e;
   for (BOOL ok = ::Process32FirstW(snap.get(), &e); ok; ok = ::Process32NextW(snap.get(), &e)) {
@@ -45,43 +52,73 @@ std::vector<processEntry> snapshotProcesses() {
   return out;
 }
 
+struct pixels {
+  int w = 0, h = 0;
+  std::string bgra;
+};
+
 // All rows of a bitmap as 32-bit blue, green, red, alpha, top row first.
-bool bitmapPixels(HBITMAP bmp, int& w, int& h, std::string& bgra) {
+result<pixels> bitmapPixels(HBITMAP bmp) {
   BITMAP bm{};
-  if (!::GetObjectW(bmp, sizeof bm, &bm) || bm.bmWidth <= 0 || bm.bmHeight <= 0) return false;
-  w = bm.bmWidth;
-  h = bm.bmHeight;
+  if (!::GetObjectW(bmp, sizeof bm, &bm)) return fail(lastErr("GetObject"));
+  if (bm.bmWidth <= 0 || bm.bmHeight <= 0) {
+    return fail("GetObject: a bitmap of " + std::to_string(bm.bmWidth) + "x" + std::to_string(bm.bmHeight));
+  }
   uniqueDC dc(::CreateCompatibleDC(nullptr));
-  if (!dc) return false;
-  bgra = bitmapRows(dc.get(), bmp, w, h);
-  return !bgra.empty();
+  if (!dc) return fail(lastErr("CreateCompatibleDC"));
+  pixels p{bm.bmWidth, bm.bmHeight, bitmapRows(dc.get(), bmp, bm.bmWidth, bm.bmHeight)};
+  if (p.bgra.empty()) return fail(lastErr("GetDIBits"));
+  return p;
 }
 
 // The un-premultiplied PNG of a shell bitmap.
-std::string bitmapPNG(HBITMAP bmp) {
-  int w = 0, h = 0;
-  std::string bgra;
-  if (!bitmapPixels(bmp, w, h, bgra)) return "";
-  return pngBase64(straightRGBAFromPremultiplied(bgra), w, h);
+result<std::string> bitmapPNG(HBITMAP bmp) {
+  auto p = bitmapPixels(bmp);
+  if (!p) return fail(p.error());
+  return pngBase64(straightRGBAFromPremultiplied(p->bgra), p->w, p->h);
 }
 
-// An icon's colour bitmap with alpha, from its mask when it has none.
-std::string iconPNG(HICON icon) {
+// An icon's colour bitmap with alpha, from its mask when it has none; ""
+// for an icon without colours or over 256 pixels a side.
+result<std::string> iconPNG(HICON icon) {
   ICONINFO ii{};
-  if (!::GetIconInfo(icon, &ii)) return "";
+  if (!::GetIconInfo(icon, &ii)) return fail(lastErr("GetIconInfo"));
   uniqueBitmap colour(ii.hbmColor), maskBitmap(ii.hbmMask);
-  std::string out;
-  int w = 0, h = 0, mw = 0, mh = 0;
-  std::string bgra, mask;
-  if (ii.hbmColor && bitmapPixels(ii.hbmColor, w, h, bgra) && w <= 256 && h <= 256) {
-    std::string maskBytes;
-    if (ii.hbmMask && bitmapPixels(ii.hbmMask, mw, mh, mask) && mw == w && mh >= h) {
-      maskBytes.resize(size_t(w) * h);
-      for (size_t i = 0; i < maskBytes.size(); i++) maskBytes[i] = mask[i * 4] != 0 ? 1 : 0;
+  if (!ii.hbmColor) return std::string();
+  auto c = bitmapPixels(ii.hbmColor);
+  if (!c) return fail(c.error());
+  if (c->w > 256 || c->h > 256) return std::string();
+  std::string maskBytes;
+  if (ii.hbmMask) {
+    // A mask that can't be read leaves the colours' own alpha.
+    if (auto m = bitmapPixels(ii.hbmMask); m && m->w == c->w && m->h >= c->h) {
+      maskBytes.resize(size_t(c->w) * c->h);
+      for (size_t i = 0; i < maskBytes.size(); i++) maskBytes[i] = m->bgra[i * 4] != 0 ? 1 : 0;
     }
-    out = pngBase64(straightRGBAFromIcon(bgra, maskBytes), w, h);
   }
-  return out;
+  return pngBase64(straightRGBAFromIcon(c->bgra, maskBytes), c->w, c->h);
+}
+
+// Whether a failed GetFileVersionInfoSize only means that the file has no
+// version resource.
+bool noVersionResource(DWORD code) {
+  return code == ERROR_SUCCESS || code == ERROR_RESOURCE_DATA_NOT_FOUND || code == ERROR_RESOURCE_TYPE_NOT_FOUND ||
+         code == ERROR_RESOURCE_NAME_NOT_FOUND || code == ERROR_RESOURCE_LANG_NOT_FOUND;
+}
+
+// The shell's picture of a parsing name, on a thread with COM.
+result<std::string> shellPicture(const std::string& name) {
+  comPtr<IShellItemImageFactory> f;
+  std::wstring wname = widen(name);
+  if (HRESULT hr = ::SHCreateItemFromParsingName(wname.c_str(), nullptr, IID_IShellItemImageFactory, f.putVoid());
+      FAILED(hr) || !f) {
+    return fail(hrErr("SHCreateItemFromParsingName", uint32_t(FAILED(hr) ? hr : E_NOINTERFACE)));
+  }
+  uniqueBitmap bmp;
+  if (HRESULT hr = f->GetImage(SIZE{256, 256}, SIIGBF_BIGGERSIZEOK | SIIGBF_ICONONLY, bmp.put()); FAILED(hr) || !bmp) {
+    return fail(hrErr("IShellItemImageFactory::GetImage", uint32_t(FAILED(hr) ? hr : E_FAIL)));
+  }
+  return bitmapPNG(bmp.get());
 }
 
 std::string versionString(const std::vector<char>& block, const std::wstring& query) {
@@ -113,7 +150,7 @@ std::string readRegString(HKEY k, const wchar_t* name) {
 
 class win32System final : public appSystem {
  public:
-  std::vector<processEntry> processes() override { return snapshotProcesses(); }
+  std::vector<processEntry> processes() override { return snapshotProcesses(failures_); }
 
   bool inOwnSession(uint32_t pid) override {
     DWORD mine = 0, theirs = 0;
@@ -121,28 +158,37 @@ class win32System final : public appSystem {
            mine == theirs;
   }
 
-  std::string processImagePath(uint32_t pid) override {
+  result<std::string> processImagePath(uint32_t pid) override {
     auto h = openProcess(PROCESS_QUERY_LIMITED_INFORMATION, pid);
-    if (!h) return "";
+    if (!h) return fail(lastErr("OpenProcess"));
     wchar_t buf[1024];
     DWORD n = 1024;
-    if (!::QueryFullProcessImageNameW(h.get(), 0, buf, &n)) return "";
+    if (!::QueryFullProcessImageNameW(h.get(), 0, buf, &n)) return fail(lastErr("QueryFullProcessImageName"));
     return narrow(std::wstring_view(buf, n));
   }
 
-  bool terminate(uint32_t pid) override {
+  result<void> terminate(uint32_t pid) override {
     auto h = openProcess(PROCESS_TERMINATE, pid);
-    return h && ::TerminateProcess(h.get(), 1);
+    if (!h) return fail(lastErr("OpenProcess"));
+    if (!::TerminateProcess(h.get(), 1)) return fail(lastErr("TerminateProcess"));
+    return {};
   }
 
-  std::string exeDescription(const std::string& path) override {
-    if (path.empty()) return "";
+  result<std::string> exeDescription(const std::string& path) override {
+    if (path.empty()) return std::string();
     std::wstring wpath = widen(path);
     DWORD ignored = 0;
     DWORD size = ::GetFileVersionInfoSizeW(wpath.c_str(), &ignored);
-    if (size < 1 || size > 4u << 20) return "";
+    if (size == 0) {
+      if (DWORD code = ::GetLastError(); !noVersionResource(code)) {
+        return fail("GetFileVersionInfoSize: " + winErr(code));
+      }
+      return std::string();
+    }
+    if (size > 4u << 20)
+      return fail("GetFileVersionInfoSize: a version resource of " + std::to_string(size) + " bytes");
     std::vector<char> block(size);
-    if (!::GetFileVersionInfoW(wpath.c_str(), 0, size, block.data())) return "";
+    if (!::GetFileVersionInfoW(wpath.c_str(), 0, size, block.data())) return fail(lastErr("GetFileVersionInfo"));
     std::vector<std::wstring> translations;
     void* p = nullptr;
     UINT n = 0;
@@ -159,55 +205,62 @@ class win32System final : public appSystem {
       if (v.empty() || asciiLower(v) == asciiLower(file)) continue;
       return v;
     }
-    return "";
+    return std::string();
   }
 
-  std::string fileIconPNG(const std::string& path) override {
+  result<std::string> fileIconPNG(const std::string& path) override {
     std::wstring wpath = widen(path);
+    std::optional<Error> failed;
     for (int size : {256, 128, 64, 48, 32}) {
       uniqueIcon icon;
       UINT id = 0;
+      ::SetLastError(ERROR_SUCCESS);
       UINT got = ::PrivateExtractIconsW(wpath.c_str(), 0, size, size, icon.put(), &id, 1, 0);
-      if (got == 0 || got == 0xFFFFFFFF || !icon) continue;
-      std::string png = iconPNG(icon.get());
-      if (!png.empty()) return png;
+      if (got == 0xFFFFFFFF) {
+        failed = lastErr("PrivateExtractIcons");
+        continue;
+      }
+      if (got == 0 || !icon) continue;  // no icon in the file
+      auto png = iconPNG(icon.get());
+      if (!png) {
+        failed = png.error();
+      } else if (!png->empty()) {
+        return png;
+      }
     }
-    return "";
+    if (failed) return fail(*failed);
+    return std::string();
   }
 
   // COM runs on a thread of its own, apartment-threaded, so the caller's
   // own COM state (if any) never matters.
-  std::string shellIcon(const std::string& name) override {
-    std::string out;
+  result<std::string> shellIcon(const std::string& name) override {
+    result<std::string> out = std::string();
     std::thread t([&] {
-      if (FAILED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return;
-      {
-        comPtr<IShellItemImageFactory> f;
-        std::wstring wname = widen(name);
-        if (SUCCEEDED(::SHCreateItemFromParsingName(wname.c_str(), nullptr, IID_IShellItemImageFactory, f.putVoid())) &&
-            f) {
-          uniqueBitmap bmp;
-          if (SUCCEEDED(f->GetImage(SIZE{256, 256}, SIIGBF_BIGGERSIZEOK | SIIGBF_ICONONLY, bmp.put())) && bmp) {
-            out = bitmapPNG(bmp.get());
-          }
-        }
+      if (HRESULT hr = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); FAILED(hr)) {
+        out = fail(hrErr("CoInitializeEx", uint32_t(hr)));
+        return;
       }
+      out = shellPicture(name);
       ::CoUninitialize();
     });
     t.join();
     return out;
   }
 
-  std::string packageFamily(uint32_t pid) override {
+  result<std::string> packageFamily(uint32_t pid) override {
     using fn = LONG(WINAPI*)(HANDLE, UINT32*, PWSTR);
     static fn get = reinterpret_cast<fn>(
         reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "GetPackageFamilyName")));
-    if (!get) return "";
+    if (!get) return std::string();  // a system without packages
     auto h = openProcess(PROCESS_QUERY_LIMITED_INFORMATION, pid);
-    if (!h) return "";
+    if (!h) return fail(lastErr("OpenProcess"));
     wchar_t buf[256];
     UINT32 n = 256;
-    if (get(h.get(), &n, buf) != ERROR_SUCCESS || n == 0) return "";
+    LONG rc = get(h.get(), &n, buf);
+    if (rc == APPMODEL_ERROR_NO_PACKAGE) return std::string();
+    if (rc != ERROR_SUCCESS) return fail("GetPackageFamilyName: " + winErr(DWORD(rc)));
+    if (n == 0) return std::string();
     return narrow(std::wstring_view(buf, n - 1));
   }
 
@@ -253,9 +306,16 @@ class win32System final : public appSystem {
       DWORD len = 256;
       LONG rc = ::RegEnumKeyExW(root.get(), i, name, &len, nullptr, nullptr, nullptr, nullptr);
       if (rc == ERROR_NO_MORE_ITEMS) break;
-      if (rc != ERROR_SUCCESS) continue;
+      if (rc != ERROR_SUCCESS) {
+        failures_.note("notification-area entry", std::to_string(i), Error("RegEnumKeyEx: " + winErr(DWORD(rc))));
+        continue;
+      }
       uniqueHKey sub;
-      if (::RegOpenKeyExW(root.get(), name, 0, KEY_QUERY_VALUE, sub.put()) != ERROR_SUCCESS) continue;
+      if (rc = ::RegOpenKeyExW(root.get(), name, 0, KEY_QUERY_VALUE, sub.put()); rc != ERROR_SUCCESS) {
+        failures_.note("notification-area entry", logQuoted(narrow(std::wstring_view(name, len))),
+                       Error("RegOpenKeyEx: " + winErr(DWORD(rc))));
+        continue;
+      }
       trayEntry e;
       e.executablePath = readRegString(sub.get(), L"ExecutablePath");
       e.initialTooltip = readRegString(sub.get(), L"InitialTooltip");
@@ -271,6 +331,9 @@ class win32System final : public appSystem {
     if (!::SetPriorityClass(::GetCurrentProcess(), below ? BELOW_NORMAL_PRIORITY_CLASS : ABOVE_NORMAL_PRIORITY_CLASS))
       logf("app: priority: %s", lastErr("SetPriorityClass").msg.c_str());
   }
+
+ private:
+  onceLog failures_;
 };
 
 class win32GameDetector final : public gameDetector {
@@ -293,7 +356,7 @@ class win32GameDetector final : public gameDetector {
 
   std::set<std::string> runningProcessNames() override {
     std::set<std::string> out;
-    for (auto& p : snapshotProcesses()) out.insert(asciiLower(p.exe));
+    for (auto& p : snapshotProcesses(failures_)) out.insert(asciiLower(p.exe));
     return out;
   }
 
@@ -316,6 +379,7 @@ class win32GameDetector final : public gameDetector {
 
  private:
   windowScanner& scanner_;
+  onceLog failures_;
 };
 
 }  // namespace

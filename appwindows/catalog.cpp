@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 #include <system_error>
 
 #include "base/ascii.h"
 #include "base/files.h"
+#include "base/log.h"
+#include "base/quoted.h"
 #include "base/trim.h"
 
 namespace kv {
@@ -170,12 +173,43 @@ std::vector<runningApp> appCatalog::runningApps() {
   return apps;
 }
 
-std::string appCatalog::exePathLocked(const std::string& exe) {
-  for (uint32_t pid : scanner_.cachedPidsOf(exe)) {
-    if (std::string p = sys_.processImagePath(pid); !p.empty()) return p;
+std::string appCatalog::shellIcon(const std::string& name) {
+  auto png = sys_.shellIcon(name);
+  if (png) return std::move(*png);
+  failures_.note("shell picture of", logQuoted(name), png.error());
+  return "";
+}
+
+std::string appCatalog::exeDescription(const std::string& path) {
+  if (path.empty()) return "";
+  auto d = sys_.exeDescription(path);
+  if (d) return std::move(*d);
+  failures_.note("description of", logQuoted(path), d.error());
+  return "";
+}
+
+std::string appCatalog::processImagePath(uint32_t pid) {
+  auto p = sys_.processImagePath(pid);
+  if (p) return std::move(*p);
+  failures_.note("image path of process", std::to_string(pid), p.error());
+  return "";
+}
+
+std::string appCatalog::packageFamily(uint32_t pid) {
+  auto f = sys_.packageFamily(pid);
+  if (f) return std::move(*f);
+  failures_.note("package of process", std::to_string(pid), f.error());
+  return "";
+}
+
+std::string appCatalog::firstImagePath(const std::vector<uint32_t>& pids) {
+  for (uint32_t pid : pids) {
+    if (std::string p = processImagePath(pid); !p.empty()) return p;
   }
   return "";
 }
+
+std::string appCatalog::exePathLocked(const std::string& exe) { return firstImagePath(scanner_.cachedPidsOf(exe)); }
 
 std::string appCatalog::exePath(const std::string& name) {
   const std::string exe = asciiLower(name);
@@ -185,9 +219,7 @@ std::string appCatalog::exePath(const std::string& name) {
     std::lock_guard lk(scanner_.scanLock());
     pids = scanner_.cachedPidsOf(exe);
   }
-  for (uint32_t pid : pids) {
-    if (std::string p = sys_.processImagePath(pid); !p.empty()) return p;
-  }
+  if (std::string p = firstImagePath(pids); !p.empty()) return p;
   if (exe.starts_with("adobe premiere pro")) return appExePath("adobe premiere pro");
   return "";
 }
@@ -196,7 +228,7 @@ std::string appCatalog::anyProcessPath(const std::string& exe) {
   const std::string want = asciiLower(exe);
   for (const auto& p : sys_.processes()) {
     if (asciiLower(p.exe) != want) continue;
-    if (std::string path = sys_.processImagePath(p.pid); !path.empty()) return path;
+    if (std::string path = processImagePath(p.pid); !path.empty()) return path;
   }
   return "";
 }
@@ -251,13 +283,15 @@ std::string appCatalog::appIcon(const std::string& exe) {
   std::string path = exePath(exe);
   if (path.empty()) path = anyProcessPath(exe);
   if (path.empty()) return "";
-  std::string png = sys_.fileIconPNG(path);
-  return png.empty() ? sys_.shellIcon(path) : png;
+  auto png = sys_.fileIconPNG(path);
+  if (!png) failures_.note("icon of", logQuoted(path), png.error());
+  if (png && !png->empty()) return std::move(*png);
+  return shellIcon(path);
 }
 
 std::string appCatalog::startAppIcon(const std::string& id) {
   if (id.empty() || id.find_first_of("\r\n") != std::string::npos) return "";
-  return sys_.shellIcon("shell:AppsFolder\\" + id);
+  return shellIcon("shell:AppsFolder\\" + id);
 }
 
 std::string appCatalog::programPath(const std::string& exe) {
@@ -307,8 +341,19 @@ result<std::string> appCatalog::killExe(const std::string& exe) {
   auto pids = exePids(exe);
   if (pids.empty()) return fail("Not running");
   int ended = 0;
+  std::set<std::string> logged;  // each cause once per request
   for (uint32_t pid : pids) {
-    if (sys_.terminate(pid) || n_.host->hostKill(pid, exe)) ended++;
+    auto done = sys_.terminate(pid);
+    if (done) {
+      ended++;
+      continue;
+    }
+    // The system host may end what this agent is not allowed to.
+    if (n_.host->hostKill(pid, exe)) {
+      ended++;
+    } else if (logged.insert(done.error().msg).second) {
+      logf("app: end %s (%u): %s", logQuoted(exe).c_str(), pid, done.error().msg.c_str());
+    }
   }
   if (ended == 0) return fail("Couldn’t end the task (administrator permission required)");
   return std::string("Task ended");

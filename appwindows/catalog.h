@@ -16,6 +16,7 @@
 
 #include "appwindows/appsystem.h"
 #include "appwindows/classify.h"
+#include "appwindows/oncelog.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/tasks.h"
@@ -91,9 +92,12 @@ class appCatalog {
   std::vector<runningApp> runningApps();
   std::string appIcon(const std::string& exe);
   std::string startAppIcon(const std::string& id);
-  std::string shellIcon(const std::string& name) { return sys_.shellIcon(name); }
-  std::string exeDescription(const std::string& path) { return path.empty() ? "" : sys_.exeDescription(path); }
-  std::string processImagePath(uint32_t pid) { return sys_.processImagePath(pid); }
+  // The system's answers, "" when it has none; a failure is logged once per
+  // cause and reads "".
+  std::string shellIcon(const std::string& name);
+  std::string exeDescription(const std::string& path);
+  std::string processImagePath(uint32_t pid);
+  std::string packageFamily(uint32_t pid);
   std::string anyProcessPath(const std::string& exe);
   std::string exePath(const std::string& exe);
   // From the executable cache only; the caller holds the window-scan lock.
@@ -118,6 +122,8 @@ class appCatalog {
  private:
   std::string programPath(const std::string& exe);
   std::string searchProgramRoots(const std::function<bool(const std::string& lowerName)>& wanted);
+  // The first image path of the processes; "" when none can be read.
+  std::string firstImagePath(const std::vector<uint32_t>& pids);
 
   windowScanner& scanner_;
   windowActions& actions_;
@@ -127,6 +133,7 @@ class appCatalog {
   catalogNeighbours n_;
   // FileDescription by exe name, empty ones too; under the window-scan lock.
   std::map<std::string, std::string> descriptions_;
+  onceLog failures_;
 };
 
 }  // namespace kv

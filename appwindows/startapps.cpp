@@ -188,7 +188,7 @@ std::string startMenu::appWindowFor(const std::string& family, const std::string
   }
   if (!family.empty()) {
     for (auto* w : candidates) {
-      if (asciiLower(catalog_.system().packageFamily(w->Pid)) == asciiLower(family)) return w->Exe;
+      if (asciiLower(catalog_.packageFamily(w->Pid)) == asciiLower(family)) return w->Exe;
     }
   }
   if (!exe.empty()) {

@@ -29,22 +29,22 @@ TEST(SystemApps, ProcessListingHasThisProgram) {
   ASSERT_NE(it, list.end());
   EXPECT_EQ(it->exe, "appwindows_tests.exe");
   EXPECT_TRUE(sys->inOwnSession(self));
-  std::string path = sys->processImagePath(self);
+  std::string path = sys->processImagePath(self).value_or("?");
   EXPECT_TRUE(path.ends_with("\\appwindows_tests.exe")) << path;
-  EXPECT_EQ(sys->processImagePath(0xFFFFFFF0u), "");
+  // Not in a package: no family, and no error either.
+  EXPECT_EQ(sys->packageFamily(self).value_or("?"), "");
 }
 
 TEST(SystemApps, DescriptionFromTheVersionResource) {
   auto sys = systemAppSystem();
   // The first language's text is the file's own name, so the next one shows.
-  EXPECT_EQ(sys->exeDescription(versionedExe()), "Version Test Tool");
-  EXPECT_EQ(sys->exeDescription(selfExecutable().string()), "");  // none at all
-  EXPECT_EQ(sys->exeDescription("C:\\no\\such\\file.exe"), "");
+  EXPECT_EQ(sys->exeDescription(versionedExe()).value_or("?"), "Version Test Tool");
+  EXPECT_EQ(sys->exeDescription(selfExecutable().string()).value_or("?"), "");  // none at all
 }
 
 TEST(SystemApps, IconReadBackAsPNG) {
   auto sys = systemAppSystem();
-  std::string b64 = sys->fileIconPNG(versionedExe());
+  std::string b64 = sys->fileIconPNG(versionedExe()).value_or("");
   ASSERT_FALSE(b64.empty());
   auto png = base64Decode(b64);
   ASSERT_TRUE(png);
@@ -61,7 +61,6 @@ TEST(SystemApps, IconReadBackAsPNG) {
   EXPECT_NEAR(mid[1], 30, 8);
   EXPECT_NEAR(mid[2], 60, 8);
   EXPECT_EQ(at(1, 1)[3], 0);  // the transparent corner
-  EXPECT_EQ(sys->fileIconPNG("C:\\no\\such\\file.exe"), "");
 }
 
 TEST(SystemApps, KillEndsAChildProcess) {
@@ -90,13 +89,32 @@ TEST(SystemApps, KillEndsAChildProcess) {
   EXPECT_EQ(again.error().msg, "Not running");
 }
 
-// What cannot be read says which step failed.
+template <class T>
+std::string errorOf(const result<T>& r) {
+  return r ? "(no error)" : r.error().msg;
+}
+
+// What cannot be read or ended says which step failed.
 TEST(SystemApps, FailuresNameTheirStep) {
   auto sys = systemAppSystem();
-  // A desktop without the notification-area settings (as Wine's is).
-  auto tray = sys->trayEntries();
-  ASSERT_FALSE(tray);
-  EXPECT_TRUE(tray.error().msg.starts_with("no notification-area settings: RegOpenKeyEx: ")) << tray.error().msg;
+  const uint32_t noProcess = 0xFFFFFFF0u;
+  const std::string noFile = "C:\\no\\such\\file.exe";
+  struct row {
+    const char* what;
+    std::string error;
+    const char* step;
+  };
+  const row rows[] = {
+      {"end a process that does not exist", errorOf(sys->terminate(noProcess)), "OpenProcess: "},
+      {"image path of a process that does not exist", errorOf(sys->processImagePath(noProcess)), "OpenProcess: "},
+      {"package of a process that does not exist", errorOf(sys->packageFamily(noProcess)), "OpenProcess: "},
+      {"description of a missing file", errorOf(sys->exeDescription(noFile)), "GetFileVersionInfoSize: "},
+      {"icon of a missing file", errorOf(sys->fileIconPNG(noFile)), "PrivateExtractIcons: "},
+      {"shell picture of a missing file", errorOf(sys->shellIcon(noFile)), "SHCreateItemFromParsingName (0x80070002)"},
+      // A desktop without the notification-area settings (as Wine's is).
+      {"tray entries", errorOf(sys->trayEntries()), "no notification-area settings: RegOpenKeyEx: "},
+  };
+  for (const auto& r : rows) EXPECT_TRUE(r.error.starts_with(r.step)) << r.what << ": " << r.error;
 }
 
 }  // namespace

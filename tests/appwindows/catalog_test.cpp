@@ -7,6 +7,7 @@
 #include "appwindows/iconpng.h"
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "bridge/picture.h"
 #include "tests/appwindows/fake_appsystem.h"
 #include "tests/support/fake_desktop.h"
@@ -307,6 +308,50 @@ TEST_F(Catalog, IconsFallBackToTheShellAndStartIdsAreChecked) {
             "shell:shell:AppsFolder\\Microsoft.WindowsCalculator_8wekyb3d8bbwe!App");
   EXPECT_EQ(cat().startAppIcon(""), "");
   EXPECT_EQ(cat().startAppIcon("a\nb"), "");
+}
+
+// A lookup that fails reads as nothing, as before; its named error reaches
+// the log once per cause, however many processes or requests meet it.
+TEST_F(Catalog, FailedLookupsAreLoggedOncePerCause) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  logToStderr(false);
+  logAddTap([&](std::string_view l) {
+    std::lock_guard lk(mu);
+    if (l.starts_with("app: ")) lines.emplace_back(l);
+  });
+  struct untap {
+    ~untap() {
+      logClearTaps();
+      logToStderr(true);
+    }
+  } untapped;
+  sys.procs.push_back(proc(50, "Broken.exe", ""));  // its image path can't be read
+  sys.procs.push_back(proc(51, "broken.exe", "C:\\Apps\\Broken.exe"));
+  sys.procs.push_back(proc(52, "other.exe", ""));
+  sys.unreadable = {"C:\\Apps\\Broken.exe"};
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(cat().anyProcessPath("broken.exe"), "C:\\Apps\\Broken.exe");
+    EXPECT_EQ(cat().anyProcessPath("other.exe"), "");
+    EXPECT_EQ(cat().appIcon("broken.exe"), "");
+    EXPECT_EQ(cat().exeDescription("C:\\Apps\\Broken.exe"), "");
+  }
+  // Two processes refused for the same reason: one line.
+  sys.procs.push_back(proc(31, "Locked App.exe", "C:\\Apps\\Locked App.exe", true, false));
+  auto locked = cat().killExe("locked app.exe");
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().msg, "Couldn’t end the task (administrator permission required)");
+  EXPECT_EQ(hostAsked, (std::vector<std::string>{"30|locked app.exe", "31|locked app.exe"}));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(
+      lines,
+      (std::vector<std::string>{
+          "app: image path of process 50: OpenProcess: Access is denied.",
+          R"(app: icon of "C:\\Apps\\Broken.exe": PrivateExtractIcons: The system cannot find the file specified.)",
+          R"(app: shell picture of "C:\\Apps\\Broken.exe": SHCreateItemFromParsingName (0x80070002))",
+          R"(app: description of "C:\\Apps\\Broken.exe": GetFileVersionInfoSize: The system cannot find the file specified.)",
+          R"(app: end "locked app.exe" (30): OpenProcess: Access is denied.)",
+      }));
 }
 
 }  // namespace

@@ -51,39 +51,46 @@ class fakeAppSystem final : public appSystem {
     auto* p = find(pid);
     return p && p->ownSession;
   }
-  std::string processImagePath(uint32_t pid) override {
+  result<std::string> processImagePath(uint32_t pid) override {
     auto* p = find(pid);
-    return p ? p->path : "";
+    if (!p) return fail("OpenProcess: The parameter is incorrect.");
+    if (p->path.empty()) return fail("OpenProcess: Access is denied.");
+    return p->path;
   }
-  bool terminate(uint32_t pid) override {
+  result<void> terminate(uint32_t pid) override {
     std::lock_guard lk(mu);
     for (auto it = procs.begin(); it != procs.end(); ++it) {
       if (it->pid == pid && it->endable) {
         ended.push_back(pid);
         procs.erase(it);
-        return true;
+        return {};
       }
     }
-    return false;
+    return fail("OpenProcess: Access is denied.");
   }
-  std::string exeDescription(const std::string& path) override {
+  result<std::string> exeDescription(const std::string& path) override {
     std::lock_guard lk(mu);
     descriptionReads++;
+    if (unreadable.contains(path)) return fail("GetFileVersionInfoSize: The system cannot find the file specified.");
     auto it = descriptions.find(path);
     return it == descriptions.end() ? "" : it->second;
   }
-  std::string fileIconPNG(const std::string& path) override {
+  result<std::string> fileIconPNG(const std::string& path) override {
+    std::lock_guard lk(mu);
+    if (unreadable.contains(path)) return fail("PrivateExtractIcons: The system cannot find the file specified.");
     auto it = fileIcons.find(path);
     return it == fileIcons.end() ? "" : it->second;
   }
-  std::string shellIcon(const std::string& name) override {
+  result<std::string> shellIcon(const std::string& name) override {
     std::lock_guard lk(mu);
     shellAsked.push_back(name);
+    if (unreadable.contains(name)) return fail("SHCreateItemFromParsingName (0x80070002)");
     return "shell:" + name;
   }
-  std::string packageFamily(uint32_t pid) override {
+  result<std::string> packageFamily(uint32_t pid) override {
     auto* p = find(pid);
-    return p ? p->family : "";
+    if (!p) return fail("OpenProcess: The parameter is incorrect.");
+    return p->family;
   }
   void revealInExplorer(const std::string& path) override {
     std::lock_guard lk(mu);
@@ -118,6 +125,7 @@ class fakeAppSystem final : public appSystem {
   std::mutex mu;
   std::vector<fakeProc> procs;
   std::map<std::string, std::string> descriptions, fileIcons;
+  std::set<std::string> unreadable;  // paths and shell names whose reads fail
   std::vector<std::string> started, shellAsked;
   std::vector<uint32_t> ended;
   std::vector<bool> priority;
