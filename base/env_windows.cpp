@@ -3,7 +3,9 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/logonce.h"
 #include "base/text.h"
+#include "base/winutil.h"
 
 namespace kv {
 
@@ -25,7 +27,8 @@ std::string envOr(const char* name) { return getEnv(name).value_or(""); }
 // The C runtime keeps its own copy of the environment; set both so getenv
 // and child processes agree.
 void setEnv(const char* name, const std::string& value) {
-  ::SetEnvironmentVariableW(widen(name).c_str(), widen(value).c_str());
+  if (!::SetEnvironmentVariableW(widen(name).c_str(), widen(value).c_str()))
+    logOnce(std::string("environment ") + name, lastErr("SetEnvironmentVariable"));
   ::_wputenv_s(widen(name).c_str(), widen(value).c_str());
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+
 namespace kv {
 
 // The ids of the processes that hold a listening TCP socket on port (either
@@ -21,6 +23,13 @@ std::vector<uint32_t> loopbackListenerPids(uint16_t port);
 
 // The full path of a process's executable, or "" when it cannot be read.
 std::string processImagePath(uint32_t pid);
+
+// The same two with the step that failed named: an empty list or "" is
+// still the plain "none"; an Error means the system refused a step. The
+// plain forms log it once and answer "none", so a check that cannot be
+// made never passes.
+result<std::vector<uint32_t>> tcpListeners(uint16_t port);
+result<std::string> processImage(uint32_t pid);
 
 // Whether every listener on the port runs exe (compared without regard to
 // case on Windows), and there is at least one.

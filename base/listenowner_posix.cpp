@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,31 @@ namespace kv {
 namespace {
 
 constexpr int tcpListen = 0x0A;
+
+// An ask of the kernel's socket diagnostics for TCP sockets of one family
+// in the listening state; the caller narrows it further.
+struct diagAsk {
+  nlmsghdr nh;
+  inet_diag_req_v2 r;
+};
+
+diagAsk diagRequest(uint8_t family, uint16_t flags, uint32_t seq) {
+  diagAsk req{};
+  req.nh.nlmsg_len = sizeof req;
+  req.nh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  req.nh.nlmsg_flags = flags;
+  req.nh.nlmsg_seq = seq;
+  req.r.sdiag_family = family;
+  req.r.sdiag_protocol = IPPROTO_TCP;
+  req.r.idiag_states = 1u << tcpListen;
+  return req;
+}
+
+bool sendDiagRequest(int fd, const diagAsk& req) {
+  sockaddr_nl to{};
+  to.nl_family = AF_NETLINK;
+  return ::sendto(fd, &req, sizeof req, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) >= 0;
+}
 
 void listenInodes(const char* file, uint16_t port, std::set<unsigned long>& out) {
   forEachProcTcpRow(file, [&](const procTcpRow& r) {
@@ -40,19 +66,7 @@ void listenInodes(const char* file, uint16_t port, std::set<unsigned long>& out)
 // included, which makes them slow to read on a machine that dials a lot.
 // False when the kernel cannot answer, so the tables are read instead.
 bool diagListenInodes(int fd, uint8_t family, uint16_t port, std::set<unsigned long>& out) {
-  struct {
-    nlmsghdr nh;
-    inet_diag_req_v2 r;
-  } req{};
-  req.nh.nlmsg_len = sizeof req;
-  req.nh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  req.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  req.r.sdiag_family = family;
-  req.r.sdiag_protocol = IPPROTO_TCP;
-  req.r.idiag_states = 1u << tcpListen;
-  sockaddr_nl to{};
-  to.nl_family = AF_NETLINK;
-  bool done = false, ok = ::sendto(fd, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0;
+  bool done = false, ok = sendDiagRequest(fd, diagRequest(family, NLM_F_REQUEST | NLM_F_DUMP, 0));
   alignas(nlmsghdr) char buf[16384];
   while (ok && !done) {
     long n = ::recv(fd, buf, sizeof buf, 0);
@@ -83,24 +97,12 @@ bool diagListenInodes(int fd, uint8_t family, uint16_t port, std::set<unsigned l
 // connection, with no walk through every listening socket. Nothing when
 // none listens there; false when the kernel cannot answer.
 bool diagLoopbackListener(int fd, uint32_t seq, uint16_t port, std::optional<unsigned long>& inode) {
-  struct {
-    nlmsghdr nh;
-    inet_diag_req_v2 r;
-  } req{};
-  req.nh.nlmsg_len = sizeof req;
-  req.nh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  req.nh.nlmsg_flags = NLM_F_REQUEST;
-  req.nh.nlmsg_seq = seq;
-  req.r.sdiag_family = AF_INET;
-  req.r.sdiag_protocol = IPPROTO_TCP;
-  req.r.idiag_states = 1u << tcpListen;
+  auto req = diagRequest(AF_INET, NLM_F_REQUEST, seq);
   req.r.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
   req.r.id.idiag_sport = htons(port);
   req.r.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   req.r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  sockaddr_nl to{};
-  to.nl_family = AF_NETLINK;
-  if (::sendto(fd, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) return false;
+  if (!sendDiagRequest(fd, req)) return false;
   alignas(nlmsghdr) char buf[4096];
   long n = ::recv(fd, buf, sizeof buf, 0);
   if (n <= 0) return false;
@@ -236,7 +238,7 @@ std::vector<uint32_t> socketOwners(const std::set<unsigned long>& inodes) {
 
 bool sameProgramPath(const std::string& a, const std::string& b) { return !a.empty() && a == b; }
 
-std::vector<uint32_t> tcpListenerPids(uint16_t port) {
+result<std::vector<uint32_t>> tcpListeners(uint16_t port) {
   std::set<unsigned long> inodes;
   bool asked = withDiagSocket([&](int fd, uint32_t) {
     return diagListenInodes(fd, AF_INET, port, inodes) && diagListenInodes(fd, AF_INET6, port, inodes);
@@ -257,6 +259,14 @@ std::vector<uint32_t> loopbackListenerPids(uint16_t port) {
   return socketOwners({*inode});
 }
 
-std::string processImagePath(uint32_t pid) { return readLink("/proc/" + std::to_string(pid) + "/exe"); }
+result<std::string> processImage(uint32_t pid) {
+  std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+  char buf[4096];
+  ssize_t n = ::readlink(exe.c_str(), buf, sizeof buf);
+  if (n > 0) return std::string(buf, static_cast<size_t>(n));
+  // A process that is gone has no image; any other refusal is a failure.
+  if (n < 0 && errno != ENOENT) return fail("readlink " + exe + ": " + std::strerror(errno));
+  return "";
+}
 
 }  // namespace kv

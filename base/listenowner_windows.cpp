@@ -37,15 +37,21 @@ bool sameProgramPath(const std::string& a, const std::string& b) {
   return x == y;
 }
 
-std::vector<uint32_t> tcpListenerPids(uint16_t port) {
+result<std::vector<uint32_t>> tcpListeners(uint16_t port) {
   std::vector<uint32_t> pids;
   // "localhost" may reach either family: the listeners of both count.
   for (ULONG family : {static_cast<ULONG>(AF_INET), static_cast<ULONG>(AF_INET6)}) {
-    ULONG size = 0;
-    ::GetExtendedTcpTable(nullptr, &size, FALSE, family, TCP_TABLE_OWNER_PID_LISTENER, 0);
-    std::vector<unsigned char> buf(size + 4096);
-    size = static_cast<ULONG>(buf.size());
-    if (::GetExtendedTcpTable(buf.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_LISTENER, 0) != NO_ERROR) continue;
+    std::vector<unsigned char> buf;
+    DWORD rc = ERROR_INSUFFICIENT_BUFFER;
+    // Sockets come and go between the size query and the read.
+    for (int tries = 0; tries < 4 && rc == ERROR_INSUFFICIENT_BUFFER; tries++) {
+      ULONG size = 0;
+      ::GetExtendedTcpTable(nullptr, &size, FALSE, family, TCP_TABLE_OWNER_PID_LISTENER, 0);
+      buf.resize(size + 4096);
+      size = static_cast<ULONG>(buf.size());
+      rc = ::GetExtendedTcpTable(buf.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_LISTENER, 0);
+    }
+    if (rc != NO_ERROR) return fail(codeErr("GetExtendedTcpTable", rc));
     if (family == AF_INET)
       listenersIn<MIB_TCPTABLE_OWNER_PID>(buf, port, pids);
     else
@@ -56,12 +62,12 @@ std::vector<uint32_t> tcpListenerPids(uint16_t port) {
 
 std::vector<uint32_t> loopbackListenerPids(uint16_t port) { return tcpListenerPids(port); }
 
-std::string processImagePath(uint32_t pid) {
+result<std::string> processImage(uint32_t pid) {
   uniqueHandle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-  if (!h) return "";
+  if (!h) return fail(lastErr("OpenProcess"));
   wchar_t path[MAX_PATH * 4];
   DWORD n = static_cast<DWORD>(std::size(path));
-  if (!::QueryFullProcessImageNameW(h.get(), 0, path, &n)) return "";
+  if (!::QueryFullProcessImageNameW(h.get(), 0, path, &n)) return fail(lastErr("QueryFullProcessImageName"));
   return narrow(std::wstring(path, n));
 }
 

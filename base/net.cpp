@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "base/logonce.h"
 #include "base/socketconn.h"
 #include "base/sockwait.h"
 #include "base/tcpinfo.h"
@@ -97,9 +98,12 @@ void socketConn::close() {
 
 std::optional<tcpCounters> socketConn::counters() {
   tcpCounters c;
-  if (closed_ ||
-      !readTCPCounters(static_cast<nativeSocket>(sock_.native_handle()), c.rttUs, c.bytesRetrans, c.bytesOut))
+  if (closed_) return std::nullopt;
+  if (auto r = readTCPCounters(static_cast<nativeSocket>(sock_.native_handle()), c.rttUs, c.bytesRetrans, c.bytesOut);
+      !r) {
+    logOnce("tcp counters", r.error());
     return std::nullopt;
+  }
   return c;
 }
 

@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "base/text.h"
+#include "base/logonce.h"
 #include "base/netif.h"
+#include "base/text.h"
+#include "base/winutil.h"
 
 namespace kv {
 
@@ -40,7 +42,12 @@ std::vector<netInterface> listInterfaces() {
     buf.resize(size);
     rc = GetAdaptersAddresses(AF_UNSPEC, flags, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
   }
-  if (rc != NO_ERROR) return out;
+  // No adapter at all is an empty list, not a failure.
+  if (rc == ERROR_NO_DATA) return out;
+  if (rc != NO_ERROR) {
+    logOnce("network interfaces", codeErr("GetAdaptersAddresses", rc));
+    return out;
+  }
   for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next) {
     netInterface n;
     n.name = a->FriendlyName ? narrow(std::wstring_view(a->FriendlyName)) : std::string(a->AdapterName);

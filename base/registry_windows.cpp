@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/logonce.h"
 #include "base/registry.h"
 #include "base/text.h"
 #include "base/winutil.h"
@@ -14,30 +15,50 @@ Error regErr(std::string_view step, const std::string& key, LONG rc) {
   return Error(std::string(step) + " " + key + ": " + winErr(static_cast<DWORD>(rc)));
 }
 
-// One value's type and bytes; nothing when the key or value is missing.
+// A key or value that is not there (a missing key on the way included).
+bool missing(LONG rc) { return rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND; }
+
+// One value's type and bytes.
 struct rawValue {
   DWORD type = 0;
   std::vector<BYTE> data;
 };
 
-std::optional<rawValue> queryValue(const std::string& key, const std::string& name) {
+// The value; nothing when the key or value is missing; an error when the
+// system refused to open the key or read the value.
+result<std::optional<rawValue>> queryValue(const std::string& key, const std::string& name) {
   uniqueHKey k;
-  if (::RegOpenKeyExW(HKEY_CURRENT_USER, widen(key).c_str(), 0, KEY_QUERY_VALUE, k.put()) != ERROR_SUCCESS)
-    return std::nullopt;
+  LONG rc = ::RegOpenKeyExW(HKEY_CURRENT_USER, widen(key).c_str(), 0, KEY_QUERY_VALUE, k.put());
+  if (missing(rc)) return std::nullopt;
+  if (rc != ERROR_SUCCESS) return fail(regErr("RegOpenKeyEx", key, rc));
   std::wstring w = widen(name);
   for (int tries = 0; tries < 4; tries++) {
     DWORD type = 0, size = 0;
-    if (::RegQueryValueExW(k.get(), w.c_str(), nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return std::nullopt;
+    rc = ::RegQueryValueExW(k.get(), w.c_str(), nullptr, &type, nullptr, &size);
+    if (missing(rc)) return std::nullopt;
+    if (rc != ERROR_SUCCESS) return fail(regErr("RegQueryValueEx", key + "\\" + name, rc));
     rawValue v;
     v.data.resize(size + sizeof(wchar_t));
     DWORD got = size;
-    LONG rc = ::RegQueryValueExW(k.get(), w.c_str(), nullptr, &v.type, v.data.data(), &got);
+    rc = ::RegQueryValueExW(k.get(), w.c_str(), nullptr, &v.type, v.data.data(), &got);
     if (rc == ERROR_MORE_DATA) continue;  // it grew between the two calls
-    if (rc != ERROR_SUCCESS) return std::nullopt;
+    if (missing(rc)) return std::nullopt;
+    if (rc != ERROR_SUCCESS) return fail(regErr("RegQueryValueEx", key + "\\" + name, rc));
     v.data.resize(got);
     return v;
   }
-  return std::nullopt;
+  return fail(regErr("RegQueryValueEx", key + "\\" + name, ERROR_MORE_DATA));
+}
+
+// The value for a reader, whose answer for a value it cannot read is
+// nothing: the failure goes to the log once.
+std::optional<rawValue> readValue(const std::string& key, const std::string& name) {
+  auto v = queryValue(key, name);
+  if (!v) {
+    logOnce("registry", v.error());
+    return std::nullopt;
+  }
+  return std::move(*v);
 }
 
 result<void> setValue(const std::string& key, const std::string& name, DWORD type, const BYTE* data, DWORD size) {
@@ -53,7 +74,7 @@ result<void> setValue(const std::string& key, const std::string& name, DWORD typ
 class winRegistry final : public registry {
  public:
   std::optional<std::string> readString(const std::string& key, const std::string& name) override {
-    auto v = queryValue(key, name);
+    auto v = readValue(key, name);
     if (!v || (v->type != REG_SZ && v->type != REG_EXPAND_SZ)) return std::nullopt;
     std::wstring_view w(reinterpret_cast<const wchar_t*>(v->data.data()), v->data.size() / sizeof(wchar_t));
     while (!w.empty() && w.back() == L'\0') w.remove_suffix(1);
@@ -61,7 +82,7 @@ class winRegistry final : public registry {
   }
 
   std::optional<uint32_t> readDword(const std::string& key, const std::string& name) override {
-    auto v = queryValue(key, name);
+    auto v = readValue(key, name);
     if (!v || v->type != REG_DWORD || v->data.size() != sizeof(DWORD)) return std::nullopt;
     DWORD d = 0;
     std::memcpy(&d, v->data.data(), sizeof d);
@@ -69,14 +90,16 @@ class winRegistry final : public registry {
   }
 
   std::optional<std::string> readBinary(const std::string& key, const std::string& name) override {
-    auto v = queryValue(key, name);
+    auto v = readValue(key, name);
     if (!v || v->type != REG_BINARY) return std::nullopt;
     return std::string(reinterpret_cast<const char*>(v->data.data()), v->data.size());
   }
 
   bool keyExists(const std::string& key) override {
     uniqueHKey k;
-    return ::RegOpenKeyExW(HKEY_CURRENT_USER, widen(key).c_str(), 0, KEY_READ, k.put()) == ERROR_SUCCESS;
+    LONG rc = ::RegOpenKeyExW(HKEY_CURRENT_USER, widen(key).c_str(), 0, KEY_READ, k.put());
+    if (rc != ERROR_SUCCESS && !missing(rc)) logOnce("registry", regErr("RegOpenKeyEx", key, rc));
+    return rc == ERROR_SUCCESS;
   }
 
   result<void> writeString(const std::string& key, const std::string& name, const std::string& value) override {

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/error.h"
+
 namespace kv {
 
 // True when the process that owns the client end of the TCP connection
@@ -22,5 +24,13 @@ std::string processUserId(uint32_t pid);
 
 // The user of an access token (a HANDLE on Windows), in the same form.
 std::string tokenUserId(void* token);
+
+// The same answers with the step that failed named. "" is still the plain
+// "no such connection"; an Error means the system refused a step. The forms
+// above log that Error once and answer "" or false, so a check that cannot
+// be made never lets a caller through.
+result<std::string> peerUser(const std::string& clientIP, uint16_t clientPort, uint16_t serverPort);
+result<std::string> processUser(uint32_t pid);
+result<std::string> tokenUser(void* token);
 
 }  // namespace kv

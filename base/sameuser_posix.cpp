@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -86,17 +87,22 @@ bool sameUserPeer(const std::string& clientIP, uint16_t clientPort, uint16_t ser
   return uid && *uid == static_cast<unsigned>(::geteuid());
 }
 
-std::string peerUserId(const std::string& clientIP, uint16_t clientPort, uint16_t serverPort) {
+result<std::string> peerUser(const std::string& clientIP, uint16_t clientPort, uint16_t serverPort) {
   auto uid = clientUid(clientIP, clientPort, serverPort);
   return uid ? std::to_string(*uid) : "";
 }
 
-std::string processUserId(uint32_t pid) {
+result<std::string> processUser(uint32_t pid) {
   struct stat st {};
-  if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) return "";
+  std::string dir = "/proc/" + std::to_string(pid);
+  if (::stat(dir.c_str(), &st) != 0) {
+    // A process that is gone has no user; any other refusal is a failure.
+    if (errno == ENOENT) return "";
+    return fail("stat " + dir + ": " + std::strerror(errno));
+  }
   return std::to_string(st.st_uid);
 }
 
-std::string tokenUserId(void*) { return std::to_string(::geteuid()); }
+result<std::string> tokenUser(void*) { return std::to_string(::geteuid()); }
 
 }  // namespace kv

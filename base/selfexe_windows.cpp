@@ -2,7 +2,9 @@
 
 #include <vector>
 
+#include "base/logonce.h"
 #include "base/selfexe.h"
+#include "base/winutil.h"
 
 namespace kv {
 
@@ -11,10 +13,14 @@ std::filesystem::path selfExecutable() {
   std::vector<wchar_t> buf(MAX_PATH);
   for (int i = 0; i < 6; i++) {
     DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) return {};
+    if (n == 0) {
+      logOnce("own executable", lastErr("GetModuleFileName"));
+      return {};
+    }
     if (n < buf.size()) return std::filesystem::path(std::wstring(buf.data(), n));
     buf.resize(buf.size() * 2);
   }
+  logOnce("own executable", codeErr("GetModuleFileName", ERROR_INSUFFICIENT_BUFFER));
   return {};
 }
 

@@ -188,6 +188,9 @@ std::string winErr(DWORD code);
 
 // "step: <text of GetLastError()>".
 Error lastErr(std::string_view step);
+// "step: <text of code>", for calls that return their code (the registry's
+// LSTATUS, the IP helper's DWORD) instead of setting GetLastError().
+Error codeErr(std::string_view step, DWORD code);
 
 // A child process just started, its handles owned.
 struct startedChild {

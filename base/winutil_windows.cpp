@@ -22,8 +22,9 @@ std::string winErr(DWORD code) {
   return text;
 }
 
-Error lastErr(std::string_view step) {
-  DWORD code = ::GetLastError();
+Error lastErr(std::string_view step) { return codeErr(step, ::GetLastError()); }
+
+Error codeErr(std::string_view step, DWORD code) {
   std::string s(step);
   s += ": ";
   s += winErr(code);

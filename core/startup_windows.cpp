@@ -19,20 +19,22 @@ class namedMutex final : public instanceLock {
   uniqueHandle h_;
 };
 
-// The user's SID as text ("S-1-5-21-..."), or "" when it cannot be read.
-std::string userSid() {
+// The user's SID as text ("S-1-5-21-...").
+result<std::string> userSid() {
   uniqueHandle tok;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, tok.put())) return "";
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, tok.put())) return fail(lastErr("OpenProcessToken"));
   DWORD n = 0;
-  ::GetTokenInformation(tok.get(), TokenUser, nullptr, 0, &n);
-  if (n == 0) return "";
+  // Asked for its size first: this call fails with ERROR_INSUFFICIENT_BUFFER.
+  if (!::GetTokenInformation(tok.get(), TokenUser, nullptr, 0, &n) && ::GetLastError() != ERROR_INSUFFICIENT_BUFFER)
+    return fail(lastErr("GetTokenInformation"));
+  if (n == 0) return fail(codeErr("GetTokenInformation", ERROR_INSUFFICIENT_BUFFER));
   std::string buf(n, '\0');
-  if (!::GetTokenInformation(tok.get(), TokenUser, buf.data(), n, &n)) return "";
+  if (!::GetTokenInformation(tok.get(), TokenUser, buf.data(), n, &n)) return fail(lastErr("GetTokenInformation"));
   auto* user = reinterpret_cast<TOKEN_USER*>(buf.data());
   // ConvertSidToStringSidW lives in advapi32; build the text by hand to
   // keep to the documented SID layout.
   PSID sid = user->User.Sid;
-  if (!::IsValidSid(sid)) return "";
+  if (!::IsValidSid(sid)) return fail("IsValidSid: the token's user is no valid SID");
   auto* auth = ::GetSidIdentifierAuthority(sid);
   unsigned long long a = 0;
   for (int i = 0; i < 6; i++) a = (a << 8) | auth->Value[i];
@@ -50,10 +52,13 @@ using setDpiAwarenessFn = HRESULT(WINAPI*)(int);
 std::unique_ptr<instanceLock> tryInstanceLock(uint16_t uiPort) {
   // Per user and per panel port, in the session's namespace. The object
   // lives while a handle is open, so the process's end releases it.
-  std::string name = "Local\\Kelvara-agent-" + userSid() + "-" + std::to_string(uiPort);
+  // Without the user's SID the lock is still per port.
+  auto sid = userSid();
+  if (!sid) logf("start: instance lock: %s", sid.error().msg.c_str());
+  std::string name = "Local\\Kelvara-agent-" + sid.value_or("") + "-" + std::to_string(uiPort);
   uniqueHandle h(::CreateMutexW(nullptr, FALSE, widen(name).c_str()));
   if (!h) {
-    logf("start: instance lock: %s", winErr(::GetLastError()).c_str());
+    logf("start: instance lock: %s", lastErr("CreateMutex").msg.c_str());
     return std::make_unique<instanceLock>();
   }
   if (::GetLastError() == ERROR_ALREADY_EXISTS) return nullptr;
@@ -74,7 +79,8 @@ void processInit() {
       }
     }
   }
-  ::SetPriorityClass(::GetCurrentProcess(), ABOVE_NORMAL_PRIORITY_CLASS);
+  if (!::SetPriorityClass(::GetCurrentProcess(), ABOVE_NORMAL_PRIORITY_CLASS))
+    logf("start: priority: %s", lastErr("SetPriorityClass").msg.c_str());
 }
 
 }  // namespace kv

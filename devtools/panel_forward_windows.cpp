@@ -120,7 +120,8 @@ void carry(SOCKET accepted, unsigned panelPort) {
   to.sin_port = htons(static_cast<u_short>(panelPort));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (!panel || ::connect(panel.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    std::fprintf(stderr, "panel-forward: the panel on port %u does not answer\n", panelPort);
+    std::fprintf(stderr, "panel-forward: the panel on port %u does not answer (error %d)\n", panelPort,
+                 ::WSAGetLastError());
     return;
   }
   std::thread up(pump, client.get(), panel.get());
@@ -150,7 +151,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   WSADATA wsa;
-  if (::WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return 1;
+  if (int rc = ::WSAStartup(MAKEWORD(2, 2), &wsa); rc != 0) {
+    std::fprintf(stderr, "panel-forward: WSAStartup failed (error %d)\n", rc);
+    return 1;
+  }
   ownedSocket ls(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
   sockaddr_in at{};
   at.sin_family = AF_INET;

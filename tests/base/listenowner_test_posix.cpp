@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "base/listenowner.h"
+#include "base/sameuser.h"
 #include "base/tcplisten.h"
 
 namespace kv {
@@ -41,6 +42,18 @@ TEST(LoopbackListener, IsTheOneADialTo127001Reaches) {
     l->reset();
     EXPECT_FALSE(holdsIt(loopbackListenerPids(port))) << r.addr << " after closing";
   }
+}
+
+TEST(ProcessFacts, AProcessThatIsGoneIsAPlainNone) {
+  // Above any pid the kernel gives out.
+  constexpr uint32_t gone = 0x7ffffff0;
+  auto image = processImage(gone);
+  ASSERT_TRUE(image) << image.error().msg;
+  EXPECT_EQ(*image, "");
+  auto user = processUser(gone);
+  ASSERT_TRUE(user) << user.error().msg;
+  EXPECT_EQ(*user, "");
+  EXPECT_EQ(processUser(static_cast<uint32_t>(::getpid())), std::to_string(::geteuid()));
 }
 
 }  // namespace

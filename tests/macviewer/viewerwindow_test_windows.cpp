@@ -17,6 +17,7 @@
 #include "base/png.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "base/winutil.h"
 
 #include "macviewer/win32viewer.h"
 #include "tests/support/eventually.h"
@@ -98,9 +99,8 @@ TEST(MacViewerWindow, ALayeredWindowThatAnswersLikeTheMacsWindow) {
   COLORREF c = 0;
   EXPECT_TRUE(test::eventually(
       [&] {
-        HDC screen = ::GetDC(nullptr);
-        c = ::GetPixel(screen, (r.left + r.right) / 2, (r.top + r.bottom) / 2);
-        ::ReleaseDC(nullptr, screen);
+        uniqueScreenDC screen(::GetDC(nullptr));
+        c = ::GetPixel(screen.get(), (r.left + r.right) / 2, (r.top + r.bottom) / 2);
         return std::abs(int(GetRValue(c)) - 0x20) <= 2 && std::abs(int(GetGValue(c)) - 0x60) <= 2 &&
                std::abs(int(GetBValue(c)) - 0xA0) <= 2;
       },
