@@ -11,7 +11,7 @@
 #include "appwindows/appsystem.h"
 #include "appwindows/gamemode.h"
 #include "appwindows/iconpng.h"
-#include "appwindows/oncelog.h"
+#include "base/logonce.h"
 #include "base/ascii.h"
 #include "base/detached.h"
 #include "base/hresult.h"
@@ -333,7 +333,7 @@ class win32System final : public appSystem {
   }
 
  private:
-  onceLog failures_;
+  onceLog failures_{"app: ", 64};
 };
 
 class win32GameDetector final : public gameDetector {
@@ -379,7 +379,7 @@ class win32GameDetector final : public gameDetector {
 
  private:
   windowScanner& scanner_;
-  onceLog failures_;
+  onceLog failures_{"app: ", 64};
 };
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <set>
 #include <system_error>
 
 #include "base/ascii.h"
@@ -341,7 +340,7 @@ result<std::string> appCatalog::killExe(const std::string& exe) {
   auto pids = exePids(exe);
   if (pids.empty()) return fail("Not running");
   int ended = 0;
-  std::set<std::string> logged;  // each cause once per request
+  onceLog logged("app: ");  // each cause once per request
   for (uint32_t pid : pids) {
     auto done = sys_.terminate(pid);
     if (done) {
@@ -351,8 +350,8 @@ result<std::string> appCatalog::killExe(const std::string& exe) {
     // The system host may end what this agent is not allowed to.
     if (n_.host->hostKill(pid, exe)) {
       ended++;
-    } else if (logged.insert(done.error().msg).second) {
-      logf("app: end %s (%u): %s", logQuoted(exe).c_str(), pid, done.error().msg.c_str());
+    } else {
+      logged.note("end " + logQuoted(exe), "(" + std::to_string(pid) + ")", done.error());
     }
   }
   if (ended == 0) return fail("Couldn’t end the task (administrator permission required)");

@@ -16,7 +16,7 @@
 
 #include "appwindows/appsystem.h"
 #include "appwindows/classify.h"
-#include "appwindows/oncelog.h"
+#include "base/logonce.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/tasks.h"
@@ -133,7 +133,7 @@ class appCatalog {
   catalogNeighbours n_;
   // FileDescription by exe name, empty ones too; under the window-scan lock.
   std::map<std::string, std::string> descriptions_;
-  onceLog failures_;
+  onceLog failures_{"app: ", 64};
 };
 
 }  // namespace kv

@@ -1,26 +1,34 @@
 #include "base/logonce.h"
 
-#include <mutex>
-#include <set>
-#include <string>
-
 #include "base/log.h"
 
 namespace kv {
 
-void logOnce(std::string_view what, const Error& e) {
-  static std::mutex mu;
-  static std::set<std::string, std::less<>> seen;
-  std::string line(what);
+bool onceLog::note(std::string_view what, std::string_view subject, const Error& e) {
+  std::string cause(what);
+  cause += '\n';
+  cause += e.msg;
+  {
+    std::lock_guard lk(mu_);
+    if (seen_.contains(cause)) return false;
+    if (seen_.size() >= remember_) seen_.clear();
+    seen_.insert(std::move(cause));
+  }
+  std::string line = prefix_;
+  line += what;
+  if (!subject.empty()) {
+    line += ' ';
+    line += subject;
+  }
   line += ": ";
   line += e.msg;
-  {
-    std::lock_guard lk(mu);
-    if (seen.contains(line)) return;
-    if (seen.size() >= 256) seen.clear();
-    seen.insert(line);
-  }
   logLine(line);
+  return true;
+}
+
+void logOnce(std::string_view what, const Error& e) {
+  static onceLog process;
+  process.note(what, {}, e);
 }
 
 }  // namespace kv

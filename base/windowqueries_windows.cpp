@@ -1,11 +1,11 @@
 #include <windows.h>
 #include <dwmapi.h>
 
-#include <mutex>
-#include <set>
+#include <cstdio>
 
 #include "base/hresult.h"
 #include "base/log.h"
+#include "base/logonce.h"
 #include "base/text.h"
 #include "base/windowqueries_sys.h"
 #include "base/winutil.h"
@@ -26,15 +26,10 @@ std::string windowText(decltype(&::GetWindowTextW) get, hwnd_t w) {
 // second. A window that is gone is an ordinary "no".
 void noteFailedRead(hwnd_t w, const char* step, uint32_t code, bool hresult) {
   if (!::IsWindow(hwndOf(w))) return;
-  std::string failure = hresult ? hrErr(step, code) : std::string(step) + ": " + winErr(code);
-  static std::mutex mu;
-  static std::set<std::string> logged;
-  {
-    std::lock_guard lk(mu);
-    if (logged.size() >= 64) logged.clear();
-    if (!logged.insert(failure).second) return;
-  }
-  logf("window %llx: %s", static_cast<unsigned long long>(w), failure.c_str());
+  static onceLog reads({}, 64);
+  char window[24];
+  std::snprintf(window, sizeof window, "%llx", static_cast<unsigned long long>(w));
+  reads.note("window", window, Error(hresult ? hrErr(step, code) : std::string(step) + ": " + winErr(code)));
 }
 
 // Where the system has no desktop composition (Wine, or DWM turned off)

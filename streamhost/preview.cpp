@@ -2,10 +2,8 @@
 
 #include <turbojpeg.h>
 
-#include <mutex>
-#include <set>
-
 #include "base/log.h"
+#include "base/logonce.h"
 #include "streamhost/windowrules.h"
 
 namespace kv {
@@ -61,12 +59,8 @@ namespace {
 // Previews are asked for again and again and a failing step fails each
 // time: each cause (step and code) is logged once.
 void noteGrabFailure(const Error& e) {
-  static std::mutex mu;
-  static std::set<std::string> logged;
-  std::lock_guard lk(mu);
-  if (logged.size() >= 64) logged.clear();
-  if (!logged.insert(e.msg).second) return;
-  logf("preview: no picture: %s", e.msg.c_str());
+  static onceLog grabs({}, 64);
+  grabs.note("preview: no picture", {}, e);
 }
 
 rgbaPicture cut(const rgbaPicture& p, int32_t x, int32_t y, int32_t w, int32_t h) {
