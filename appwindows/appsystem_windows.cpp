@@ -11,6 +11,7 @@
 #include "appwindows/appsystem.h"
 #include "appwindows/gamemode.h"
 #include "appwindows/iconpng.h"
+#include "base/listenowner.h"
 #include "base/logonce.h"
 #include "base/ascii.h"
 #include "base/detached.h"
@@ -158,14 +159,7 @@ class win32System final : public appSystem {
            mine == theirs;
   }
 
-  result<std::string> processImagePath(uint32_t pid) override {
-    auto h = openProcess(PROCESS_QUERY_LIMITED_INFORMATION, pid);
-    if (!h) return fail(lastErr("OpenProcess"));
-    wchar_t buf[1024];
-    DWORD n = 1024;
-    if (!::QueryFullProcessImageNameW(h.get(), 0, buf, &n)) return fail(lastErr("QueryFullProcessImageName"));
-    return narrow(std::wstring_view(buf, n));
-  }
+  result<std::string> processImagePath(uint32_t pid) override { return processImage(pid); }
 
   result<void> terminate(uint32_t pid) override {
     auto h = openProcess(PROCESS_TERMINATE, pid);

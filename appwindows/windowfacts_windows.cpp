@@ -4,6 +4,7 @@
 
 #include "appwindows/windowfacts.h"
 #include "base/detached.h"
+#include "base/listenowner.h"
 #include "base/text.h"
 #include "base/windowqueries_sys.h"
 #include "base/winutil.h"
@@ -131,15 +132,7 @@ class systemFacts final : public systemWindowQueries<windowFacts> {
     return static_cast<int>(static_cast<LRESULT>(result));
   }
   bool capsLockOn() override { return ::GetKeyState(VK_CAPITAL) & 1; }
-  result<std::string> processImagePath(uint32_t pid) override {
-    auto p = openProcess(pid);
-    if (!p) return std::unexpected(lastErr("OpenProcess"));
-    wchar_t buf[1024];
-    DWORD n = 1024;
-    if (!::QueryFullProcessImageNameW(p.get(), 0, buf, &n))
-      return std::unexpected(lastErr("QueryFullProcessImageNameW"));
-    return narrow(std::wstring_view(buf, n));
-  }
+  result<std::string> processImagePath(uint32_t pid) override { return processImage(pid); }
   uint64_t processStartTime(uint32_t pid) override {
     auto p = openProcess(pid);
     FILETIME created{}, exited{}, kernel{}, user{};

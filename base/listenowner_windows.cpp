@@ -65,10 +65,9 @@ std::vector<uint32_t> loopbackListenerPids(uint16_t port) { return tcpListenerPi
 result<std::string> processImage(uint32_t pid) {
   uniqueHandle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   if (!h) return fail(lastErr("OpenProcess"));
-  wchar_t path[MAX_PATH * 4];
-  DWORD n = static_cast<DWORD>(std::size(path));
-  if (!::QueryFullProcessImageNameW(h.get(), 0, path, &n)) return fail(lastErr("QueryFullProcessImageName"));
-  return narrow(std::wstring(path, n));
+  auto path = processImageOf(h.get());
+  if (!path) return fail(path.error());
+  return narrow(*path);
 }
 
 }  // namespace kv

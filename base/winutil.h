@@ -233,6 +233,11 @@ std::expected<startedChild, DWORD> startChild(childStart& s);
 // "CreateProcessAsUser: <the system's text>".
 result<startedChild> startChildAsUser(HANDLE token, childStart& s);
 
+// The full path of the program a process runs, read on a handle opened with
+// at least PROCESS_QUERY_LIMITED_INFORMATION; a failure reads
+// "QueryFullProcessImageName: <the system's text>".
+result<std::wstring> processImageOf(HANDLE process);
+
 // The first `rows` rows of a bitmap as 32-bit blue, green, red, alpha pixels,
 // top row first, read through `dc`; empty when the read fails.
 std::string bitmapRows(HDC dc, HBITMAP bmp, int width, int rows);

@@ -53,6 +53,14 @@ result<startedChild> startChildAsUser(HANDLE token, childStart& s) {
   return std::move(*c);
 }
 
+result<std::wstring> processImageOf(HANDLE process) {
+  std::wstring path(32768, L'\0');  // the longest path Windows knows
+  DWORD n = static_cast<DWORD>(path.size());
+  if (!::QueryFullProcessImageNameW(process, 0, path.data(), &n)) return fail(lastErr("QueryFullProcessImageName"));
+  path.resize(n);
+  return path;
+}
+
 std::string bitmapRows(HDC dc, HBITMAP bmp, int width, int rows) {
   if (width <= 0 || rows <= 0) return {};
   BITMAPINFO bi{};

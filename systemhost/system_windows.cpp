@@ -15,10 +15,8 @@ namespace kv {
 namespace {
 
 std::string imageOf(HANDLE proc) {
-  wchar_t path[1024];
-  DWORD n = static_cast<DWORD>(std::size(path));
-  if (!::QueryFullProcessImageNameW(proc, 0, path, &n)) return "";
-  return narrow(std::wstring(path, n));
+  auto path = processImageOf(proc);
+  return path ? narrow(*path) : std::string();
 }
 
 class winSessionProcess final : public sessionProcess {

@@ -134,12 +134,11 @@ void endProcessesOf(const std::filesystem::path& target) {
     uniqueHandle h(
         ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pe.th32ProcessID));
     if (!h) continue;
-    wchar_t image[MAX_PATH * 4];
-    DWORD len = static_cast<DWORD>(std::size(image));
-    if (!::QueryFullProcessImageNameW(h.get(), 0, image, &len)) continue;
+    auto image = processImageOf(h.get());
+    if (!image) continue;
     // The image is checked on the handle that ends it: a reused id cannot
     // send the end to another program.
-    if (!samePlace(std::filesystem::path(std::wstring(image, len)), target)) continue;
+    if (!samePlace(std::filesystem::path(*image), target)) continue;
     if (::TerminateProcess(h.get(), 1))
       ended.push_back(std::move(h));
     else
