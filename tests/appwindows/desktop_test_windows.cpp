@@ -17,6 +17,7 @@
 #include "appwindows/watcher.h"
 #include "appwindows/windowops.h"
 #include "base/files.h"
+#include "tests/support/eventually.h"
 
 namespace kv {
 namespace {
@@ -46,17 +47,17 @@ const wchar_t* testClass() {
 
 // Runs the thread's messages until done() holds or 10 s pass.
 bool pumpUntil(const std::function<bool()>& done) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    MSG m;
-    while (::PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
-      ::TranslateMessage(&m);
-      ::DispatchMessageW(&m);
-    }
-    ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
-  }
-  return true;
+  return test::eventually(
+      done,
+      [] {
+        MSG m;
+        while (::PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+          ::TranslateMessage(&m);
+          ::DispatchMessageW(&m);
+        }
+        ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
+      },
+      std::chrono::seconds(10));
 }
 
 class nullSession final : public windowOpSession {

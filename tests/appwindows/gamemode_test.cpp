@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_desktop.h"
 
 namespace kv {
@@ -197,11 +198,11 @@ TEST_F(GameMode, LoopPassesOnTheClock) {
       return true;
     });
   });
-  for (int i = 0; i < 5000 && !mode.active(); i++) {
-    clock.advance(std::chrono::milliseconds(200));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  EXPECT_TRUE(mode.active());
+  EXPECT_TRUE(test::eventually([&] { return mode.active(); },
+                               [&] {
+                                 clock.advance(std::chrono::milliseconds(200));
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                               }));
   EXPECT_EQ(mode.state().reason(), "Anti-cheat running: x_be.exe");
   loop.request_stop();
 }

@@ -10,6 +10,7 @@
 
 #include "base/http.h"
 #include "base/net.h"
+#include "tests/support/eventually.h"
 
 using namespace kv;
 using namespace std::chrono_literals;
@@ -141,7 +142,7 @@ TEST(HttpStress, ServersDestroyedWithConnectionsOpen) {
         }
       });
       if (round % 2) {
-        for (int i = 0; i < 200 && !inHandler; i++) std::this_thread::sleep_for(1ms);
+        test::eventually([&] { return inHandler.load(); }, 10s);
       }
       s.srv.stop();
       s.th = {};
@@ -181,7 +182,7 @@ TEST(HttpStress, TakenOverConnectionsOutliveTheirServer) {
         kept.push_back(std::move(*c));
       }
       // A stop while the handler still runs would end its connection too.
-      for (int i = 0; i < 500 && s.srv.activeConnections() > 0; i++) std::this_thread::sleep_for(2ms);
+      test::eventually([&] { return s.srv.activeConnections() == 0; });
     }
     // The server is gone; its taken-over connection still works.
     auto& ours = kept[kept.size() - 1];
@@ -208,10 +209,9 @@ TEST(HttpStress, HandlerMayDestroyItsOwnServer) {
   // The server's end shuts the connection, so no reply comes; the handler
   // must still get past it at once rather than wait for itself.
   httpDo(get("http://127.0.0.1:" + std::to_string(port) + "/quit", 5s));
-  for (int i = 0; i < 500 && !gone; i++) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(test::eventually([&] { return gone.load(); }));
   // The handler's own thread could not be joined by its server; it is
   // joined once it has ended.
-  for (int i = 0; i < 2500 && httpServer::busyAfterStop() > 0; i++) std::this_thread::sleep_for(2ms);
+  test::eventually([] { return httpServer::busyAfterStop() == 0; });
   EXPECT_EQ(httpServer::busyAfterStop(), 0u);
 }

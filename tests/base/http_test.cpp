@@ -273,12 +273,11 @@ TEST(Http, HandlerBusyPastStopIsJoinedOnceItEnds) {
     });
     t.start();
     client = std::jthread([url = t.url("/stuck")] { httpDo({.url = url, .timeout = 30s}); });
-    for (int i = 0; i < 5000 && !inside; i++) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(inside);
+    ASSERT_TRUE(test::eventually([&] { return inside.load(); }));
   }
   EXPECT_GE(httpServer::busyAfterStop(), 1u);
   letGo.close();
-  for (int i = 0; i < 5000 && httpServer::busyAfterStop() > 0; i++) std::this_thread::sleep_for(2ms);
+  test::eventually([] { return httpServer::busyAfterStop() == 0; });
   EXPECT_EQ(httpServer::busyAfterStop(), 0u);
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/keepawake.h"
+#include "tests/support/eventually.h"
 
 using namespace kv;
 using namespace std::chrono_literals;
@@ -27,13 +28,10 @@ TEST(KeepAwake, NewestRequestWins) {
         st);
   });
   auto waitFor = [&](size_t n) {
-    for (int i = 0; i < 500; i++) {
-      {
-        std::lock_guard lk(mu);
-        if (applied.size() >= n) return;
-      }
-      std::this_thread::sleep_for(2ms);
-    }
+    test::eventually([&] {
+      std::lock_guard lk(mu);
+      return applied.size() >= n;
+    });
   };
   waitFor(1);
   q.put(true);

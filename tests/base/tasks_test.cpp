@@ -6,6 +6,7 @@
 #include "base/delayed_tasks.h"
 #include "base/taskgroup.h"
 #include "base/tasks.h"
+#include "tests/support/eventually.h"
 
 using namespace kv;
 using namespace std::chrono_literals;
@@ -81,10 +82,7 @@ TEST(Tasks, TickerWithFakeClock) {
       (e == ticker::event::tick ? ticks : kicks)++;
     }
   });
-  auto waitFor = [](auto pred) {
-    auto until = std::chrono::steady_clock::now() + 30s;
-    while (!pred() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-  };
+  auto waitFor = [](auto pred) { test::eventually(pred, 30s); };
   open();
   clock.advance(4s);
   std::this_thread::sleep_for(20ms);
@@ -118,12 +116,12 @@ TEST(Tasks, FakeClockSleep) {
   std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(done);
   // The sleeper may start late: keep time moving until it has woken.
-  while (!done) {
-    clock.advance(61s);
-    std::this_thread::sleep_for(1ms);
-  }
+  EXPECT_TRUE(test::eventually([&] { return done.load(); },
+                               [&] {
+                                 clock.advance(61s);
+                                 std::this_thread::sleep_for(1ms);
+                               }));
   t.join();
-  EXPECT_TRUE(done);
   long long before = clock.unixSeconds();
   clock.advance(2s);
   EXPECT_EQ(clock.unixSeconds(), before + 2);
@@ -177,11 +175,11 @@ TEST(DelayedTasks, RunsAfterItsDelayAndStopCancelsOnlyWhatHasNotStarted) {
       letGo.wait(60s);
       slowDone = true;
     });
-    for (int i = 0; i < 5000 && soon == 0; i++) std::this_thread::sleep_for(1ms);
+    test::eventually([&] { return soon != 0; });
     EXPECT_EQ(soon, 1);
     EXPECT_EQ(late, 0);
     clock.advance(5s);
-    for (int i = 0; i < 5000 && late == 0; i++) std::this_thread::sleep_for(1ms);
+    test::eventually([&] { return late != 0; });
     EXPECT_EQ(late, 1);
     ASSERT_TRUE(inside.wait(60s));
     std::jthread release([&] {

@@ -19,6 +19,7 @@
 #include "base/winutil.h"
 #include "bridge/clipsync.h"
 #include "bridge/picture.h"
+#include "tests/support/eventually.h"
 
 namespace kv {
 namespace {
@@ -38,11 +39,8 @@ void writeFile(const fs::path& p, std::string_view s) {
 // ---- The other program's side.
 
 bool openWithRetry() {
-  for (int i = 0; i < 50; i++) {
-    if (OpenClipboard(nullptr)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return test::eventually([] { return OpenClipboard(nullptr) != 0; },
+                          [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
 }
 
 void put(UINT format, const std::string& bytes) {

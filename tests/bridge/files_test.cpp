@@ -11,6 +11,7 @@
 #include "bridge/filesys.h"
 #include "core/app.h"
 #include "core/handlers.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_mac.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/test_release.h"
@@ -187,8 +188,7 @@ TEST_F(FileReceive, ABodyShorterThanItsLengthLeavesNothingBehind) {
   testing::rawExchange(pc->port(), head + "0123456789", std::chrono::milliseconds(200));
   // The agent answers the next transfer after it has cleaned up the first.
   ASSERT_EQ(send("after.txt", "x").status, 200);
-  for (int i = 0; i < 400 && stored() != std::vector<std::string>{"after.txt"}; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  test::eventually([&] { return stored() == std::vector<std::string>{"after.txt"}; });
   EXPECT_EQ(stored(), std::vector<std::string>{"after.txt"});
 }
 
@@ -228,8 +228,7 @@ TEST_F(FileReceive, TheVolumeKeepsItsReserveAndNothingIsLeftBehind) {
                                                 {{"X-TQ-Nonce", nonce}, {"X-TQ-Name", "grows.bin"}}));
   EXPECT_TRUE(!cut || cut->status == 500);
   EXPECT_GT(spaceAsked - asked, 1);  // checked again while writing
-  for (int i = 0; i < 400 && stored() != std::vector<std::string>{"fits.bin"}; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  test::eventually([&] { return stored() == std::vector<std::string>{"fits.bin"}; });
   EXPECT_EQ(stored(), std::vector<std::string>{"fits.bin"});
 }
 

@@ -14,6 +14,7 @@
 #include "base/process.h"
 #include "base/protect.h"
 #include "tests/core/testutil.h"
+#include "tests/support/eventually.h"
 
 namespace kv {
 namespace {
@@ -353,14 +354,10 @@ TEST_F(ConfigFolder, KilledDuringSaveLeavesAWholeFile) {
     ASSERT_TRUE(child) << child.error().msg;
     // Wait until this child has saved at least once, then kill it at a
     // random moment of its loop.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    bool saving = false;
-    while (!saving && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(test::eventually([&] {
       auto text = readFile(dir_ / "config.json", 1 << 20);
-      saving = text && text->find("\"" + tag + "-") != std::string::npos;
-      if (!saving) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ASSERT_TRUE(saving) << "the child never saved";
+      return text && text->find("\"" + tag + "-") != std::string::npos;
+    })) << "the child never saved";
     std::this_thread::sleep_for(std::chrono::microseconds(rnd() % 20000));
     child->kill();
     ASSERT_TRUE(child->wait(std::chrono::seconds(30)));

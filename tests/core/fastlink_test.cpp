@@ -15,6 +15,7 @@
 #include "base/http.h"
 #include "core/peer.h"
 #include "core/sign.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_mac.h"
 #include "tests/support/fast_peer.h"
 #include "tests/support/kcp_client.h"
@@ -131,12 +132,8 @@ class memLink {
   }
   // Pumps until done holds (checked between rounds) or the limit passes.
   bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= until) return false;
-      pump(1ms);
-    }
-    return true;
+    return test::eventually(
+        done, [&] { pump(1ms); }, limit);
   }
   // Writes on the client's side and pumps until the server has it all.
   void send(const bytes& raw) {
@@ -242,12 +239,11 @@ TEST(FastConn, AnAnswerStillInFlightAtCloseArrivesWholeBeforeTheConversationGoes
   const bytes data = randomBytes(1 << 20, 4);
   ASSERT_TRUE(l.conn->write(data).second);
   l.conn->close();
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (!l.session().closed() && std::chrono::steady_clock::now() < until) {
-    l.pump(1ms);
-    std::this_thread::sleep_for(20ms);  // less than the linger between acknowledgements
-  }
-  ASSERT_TRUE(l.session().closed());
+  ASSERT_TRUE(test::eventually([&] { return l.session().closed(); },
+                               [&] {
+                                 l.pump(1ms);
+                                 std::this_thread::sleep_for(20ms);  // less than the linger between acknowledgements
+                               }));
   auto frames = l.frames();
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames.back(), (streamFrame{1, {}}));

@@ -15,6 +15,7 @@
 #include "base/net.h"
 #include "core/app.h"
 #include "core/sign.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_mac.h"
 #include "tests/support/app_access.h"
 
@@ -512,12 +513,8 @@ TEST_F(PeerServer, BindIsRetriedWhileThePortIsHeldAndThenGivenUp) {
   std::jthread retried([&](std::stop_token st) { runPeerServer(app, st, o); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   holder.reset();  // the old agent leaves
-  bool up = false;
-  for (int i = 0; i < 400 && !up; i++) {
-    up = fetchHello("127.0.0.1", held).has_value();
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(up);
+  EXPECT_TRUE(test::eventually([&] { return fetchHello("127.0.0.1", held).has_value(); },
+                               [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }));
   retried.request_stop();
   retried.join();
 }

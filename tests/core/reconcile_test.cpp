@@ -7,6 +7,7 @@
 #include "core/sign.h"
 #include "tests/core/app_rig.h"
 #include "tests/support/app_access.h"
+#include "tests/support/eventually.h"
 
 namespace kv {
 namespace {
@@ -191,9 +192,7 @@ TEST(Reconcile, FirstInListOrderWinsOverFirstToAnswer) {
   r.answer("192.168.1.9", info);
   // The LAN address answers only after the Tailscale one has.
   auto tsDone = std::make_shared<std::atomic<bool>>(false);
-  r.nw->info["192.168.1.9"].before = [tsDone] {
-    for (int i = 0; i < 500 && !*tsDone; ++i) std::this_thread::sleep_for(1ms);
-  };
+  r.nw->info["192.168.1.9"].before = [tsDone] { test::eventually([&] { return tsDone->load(); }); };
   r.nw->info["100.101.1.1"].before = [tsDone] { *tsDone = true; };
   r.app->reconcile();
   EXPECT_EQ(r.addr(), "192.168.1.9");

@@ -26,6 +26,7 @@
 #include "core/services.h"
 #include "tests/core/testutil.h"
 #include "tests/support/app_access.h"
+#include "tests/support/eventually.h"
 
 namespace kv {
 namespace {
@@ -360,12 +361,7 @@ TEST(AlreadyRunning, ThePingOnlyPanel) {
   uint16_t port = freePort();
   std::stop_source stop;
   std::jthread t([&] { (void)servePingOnly(port, stop.get_token()); });
-  bool up = false;
-  for (int i = 0; i < 100 && !up; i++) {
-    up = alreadyRunning(port);
-    if (!up) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(up);
+  EXPECT_TRUE(test::eventually([&] { return alreadyRunning(port); }, [] { std::this_thread::sleep_for(20ms); }));
   stop.request_stop();
 }
 

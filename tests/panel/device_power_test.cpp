@@ -10,6 +10,7 @@
 #endif
 
 #include "panel/devicecontrol.h"
+#include "tests/support/eventually.h"
 
 using namespace kv;
 using namespace std::chrono_literals;
@@ -170,9 +171,7 @@ TEST(Power, DetachedChildOutlivesItsStarter) {
   s.exe = "/bin/sh";
   s.args = {"-c", "sleep 0.2; echo ok > \"$0\"", marker.string()};
   ASSERT_TRUE(startDetached(s));
-  for (int i = 0; i < 200 && !std::filesystem::exists(marker); i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(std::filesystem::exists(marker));
+  EXPECT_TRUE(test::eventually([&] { return std::filesystem::exists(marker); }));
   std::filesystem::remove(marker);
   s.exe = "/nonexistent/program";
   EXPECT_FALSE(startDetached(s));

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "panel/notices.h"
+#include "tests/support/eventually.h"
 
 using namespace kv;
 using namespace std::chrono_literals;
@@ -154,17 +155,17 @@ TEST(NoticeWatcher, TheTaskStartsOnTheFirstRead) {
     std::lock_guard lk(r.mu);
     return r.asked.size();
   };
-  auto giveUp = std::chrono::steady_clock::now() + 60s;
   r.w.pendingNotices();
-  while (fetches() < 1 && std::chrono::steady_clock::now() < giveUp) std::this_thread::sleep_for(2ms);
+  test::eventually([&] { return fetches() >= 1; });
   ASSERT_EQ(fetches(), 1u);
   r.w.pendingNotices();  // no second task
   // The task may not be asleep yet when the clock first moves, so it moves
   // on until the task has polled twice more, each time after 4 s.
-  while (fetches() < 3 && std::chrono::steady_clock::now() < giveUp) {
-    r.clock.advance(4s);
-    std::this_thread::sleep_for(5ms);
-  }
+  test::eventually([&] { return fetches() >= 3; },
+                   [&] {
+                     r.clock.advance(4s);
+                     std::this_thread::sleep_for(5ms);
+                   });
   EXPECT_GE(fetches(), 3u);
   std::lock_guard lk(r.mu);
   EXPECT_EQ(r.fetchThreads.size(), 1u);

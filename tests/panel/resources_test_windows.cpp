@@ -5,6 +5,7 @@
 
 #include "base/process.h"
 #include "panel/resources.h"
+#include "tests/support/eventually.h"
 
 using namespace kv;
 using namespace std::chrono_literals;
@@ -36,12 +37,13 @@ TEST(ResourcesWindows, ClosingAnAppAsksItsWindowToClose) {
   auto closer = systemAppCloser();
   int32_t pid = child->pid();
   // Wait for its window to show.
-  bool shown = false;
-  for (int i = 0; i < 200 && !shown; i++) {
-    for (auto& w : closer->windows())
-      if (w.pid == pid && canCloseWindow(w, closer->selfPid())) shown = true;
-    if (!shown) std::this_thread::sleep_for(50ms);
-  }
+  bool shown = test::eventually(
+      [&] {
+        for (auto& w : closer->windows())
+          if (w.pid == pid && canCloseWindow(w, closer->selfPid())) return true;
+        return false;
+      },
+      [] { std::this_thread::sleep_for(50ms); });
   if (!shown) GTEST_SKIP() << "notepad showed no window";
   auto birth = closer->creationMs(pid);
   ASSERT_TRUE(birth);

@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/net.h"
+#include "tests/support/eventually.h"
 #include "tests/support/raw_http.h"
 #include "core/config.h"
 #include "panel/pagefiles.h"
@@ -434,7 +435,7 @@ TEST(PanelServer, SetupJobRunsOnce) {
       release = true;
     }
     cv.notify_all();
-    for (int i = 0; i < 1000 && t.status()["setupRun"]["running"] == true; i++) std::this_thread::sleep_for(2ms);
+    test::eventually([&] { return t.status()["setupRun"]["running"] != true; });
   };
   finish();
   EXPECT_EQ(runs, 1);
@@ -476,8 +477,7 @@ TEST(PanelServer, SlowRouteDoesNotHoldUpStatus) {
   };
   t.start();
   std::jthread slow([&] { EXPECT_EQ(t.act("/api/update"), okMsg("1.4.90")); });
-  for (int i = 0; i < 2000 && !inside; i++) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(inside);
+  ASSERT_TRUE(test::eventually([&] { return inside.load(); }));
   // The slow action holds neither the server nor the App lock.
   for (int i = 0; i < 5; i++) {
     auto s = t.call("GET", "/api/status");

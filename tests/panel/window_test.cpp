@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "panel/window.h"
+#include "tests/support/eventually.h"
 
 using namespace kv;
 using namespace std::chrono_literals;
@@ -146,10 +147,11 @@ TEST(PanelWindow, WatcherFollowsThemeAndClosesAfterThreeFailedPings) {
   // Moves the clock a tick at a time until the watcher has pinged n times
   // (it may not have started its ticker before the first move).
   auto tickTo = [&](int n) {
-    for (int i = 0; i < 20 && t.pings < n; i++) {
-      t.clock.advance(1500ms);
-      for (int j = 0; j < 500 && t.pings < n; j++) std::this_thread::sleep_for(1ms);
-    }
+    test::eventually([&] { return t.pings >= n; },
+                     [&] {
+                       t.clock.advance(1500ms);
+                       test::eventually([&] { return t.pings >= n; }, 2s);
+                     });
     ASSERT_EQ(t.pings.load(), n);
   };
   tickTo(1);
@@ -171,7 +173,7 @@ TEST(PanelWindow, WatcherFollowsThemeAndClosesAfterThreeFailedPings) {
 TEST(PanelWindow, NoPortMeansNoWatcher) {
   deps t;
   std::jthread ui([&] { runLocalUI("http://127.0.0.1/", t.d); });
-  for (int i = 0; i < 2000 && t.win.log().size() < 6; i++) std::this_thread::sleep_for(1ms);
+  test::eventually([&] { return t.win.log().size() >= 6; });
   t.agentUp = false;
   for (int i = 0; i < 5; i++) {
     t.clock.advance(1500ms);

@@ -386,12 +386,12 @@ TEST(DesktopVideo, TheWatcherRestartsAnEncoderThatHeldPicturesBackAndGivesNoKeyP
     // thread may take more fake time for them.
     milliseconds took{0};
     const int asked = r.apps->asked;
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-         r.apps->asked < asked + 2 && std::chrono::steady_clock::now() < until;) {
-      clock.advance(milliseconds(10));
-      took += milliseconds(10);
-      std::this_thread::sleep_for(milliseconds(3));
-    }
+    test::eventually([&] { return r.apps->asked >= asked + 2; },
+                     [&] {
+                       clock.advance(milliseconds(10));
+                       took += milliseconds(10);
+                       std::this_thread::sleep_for(milliseconds(3));
+                     });
     ASSERT_GE(r.apps->asked, asked + 2);
     if (!c.afterNeed.empty()) {
       e->feed(c.afterNeed);

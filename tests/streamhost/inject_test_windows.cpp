@@ -14,6 +14,7 @@
 
 #include "base/winutil.h"
 #include "streamhost/input.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_stream.h"
 
 namespace kv {
@@ -92,9 +93,8 @@ class InjectWindow : public ::testing::Test {
   // Pumps this thread's messages until pred holds or the time-out passes.
   template <class P>
   bool pumpUntil(P pred, DWORD ms = 10000) {
-    DWORD end = GetTickCount() + ms;
-    while (!pred() && GetTickCount() < end) pumpFor(10);
-    return pred();
+    return test::eventually(
+        pred, [&] { pumpFor(10); }, std::chrono::milliseconds(ms));
   }
   void pumpFor(DWORD ms) {
     DWORD end = GetTickCount() + ms;

@@ -12,6 +12,7 @@
 #include "base/winutil.h"
 #include "streamhost/preview.h"
 #include "streamhost/windowrules.h"
+#include "tests/support/eventually.h"
 
 namespace kv {
 namespace {
@@ -62,10 +63,12 @@ TEST(DialogPreview, ARealWindowComesBackAsAJPEGOfItsSize) {
   EXPECT_EQ(frame->width(), 320);
   EXPECT_EQ(frame->height(), 240);
   std::string p;
-  for (int i = 0; i < 20 && p.empty(); i++) {
-    p = dialogPreview(*ws, previewWindow{id, frame->left, frame->top, frame->width(), frame->height()});
-    if (p.empty()) pump(std::chrono::milliseconds(250));
-  }
+  test::eventually(
+      [&] {
+        p = dialogPreview(*ws, previewWindow{id, frame->left, frame->top, frame->width(), frame->height()});
+        return !p.empty();
+      },
+      [] { pump(std::chrono::milliseconds(250)); });
   DestroyWindow(w);
   ASSERT_GT(p.size(), 8u);
   for (int i = 0; i < 8; i++) EXPECT_EQ(uint8_t(p[size_t(i)]), uint8_t(id >> (56 - 8 * i)));

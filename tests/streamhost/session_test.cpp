@@ -9,6 +9,7 @@
 #include "streamhost/framing.h"
 #include "streamhost/registry.h"
 #include "streamhost/seams.h"
+#include "tests/support/eventually.h"
 
 namespace kv {
 namespace {
@@ -139,14 +140,15 @@ TEST(StreamQueues, ControlsNeverWaitAndVideoWaitsAtMostOneSecond) {
     started = true;
     res = s->queueVideo("late") ? 1 : 0;
   });
-  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(test::eventually([&] { return started.load(); }));
   clock.advance(std::chrono::milliseconds(900));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(res, -1) << "still waiting for room";
-  for (int i = 0; i < 1000 && res == -1; i++) {
-    clock.advance(std::chrono::milliseconds(200));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  test::eventually([&] { return res != -1; },
+                   [&] {
+                     clock.advance(std::chrono::milliseconds(200));
+                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                   });
   t.join();
   EXPECT_EQ(res, 0);
 

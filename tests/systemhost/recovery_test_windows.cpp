@@ -18,6 +18,7 @@
 #include "base/winutil.h"
 #include "systemhost/display.h"
 #include "systemhost/recovery.h"
+#include "tests/support/eventually.h"
 #include "tests/systemhost/displayfixture.h"
 
 namespace kv {
@@ -143,15 +144,21 @@ TEST_F(WatchdogOnWindows, TheRecoveryShortcutRunsRecovery) {
   auto done = scopeExit(stop);
   // The shortcut is registered once the watchdog has logged it (a loaded
   // machine may take seconds to start the thread and open the child).
-  for (int i = 0; i < 600 && logged().empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  test::eventually([&] { return !logged().empty(); },
+                   [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
   auto first = logged();
   ASSERT_FALSE(first.empty());
   ASSERT_EQ(first.front(), "display: recovery shortcut registered (Ctrl+Alt+Shift+F12)");
-  for (int i = 0; i < 100 && !has("local-display"); i++) {
-    if (i % 10 == 0) pressRecoveryShortcut();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_TRUE(has("local-display"));
+  // The shortcut is pressed again each second until the display is back.
+  auto pressed = std::chrono::steady_clock::time_point{};
+  EXPECT_TRUE(test::eventually([&] { return has("local-display"); },
+                               [&] {
+                                 if (std::chrono::steady_clock::now() - pressed >= std::chrono::seconds(1)) {
+                                   pressRecoveryShortcut();
+                                   pressed = std::chrono::steady_clock::now();
+                                 }
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                               }));
   stop();
   EXPECT_FALSE(has("display-changed"));
   auto lines = logged();

@@ -17,6 +17,7 @@
 #include "systemhost/signinhost.h"
 #include "tests/core/testutil.h"
 #include "tests/support/env_guard.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_drives.h"
 #include "tests/support/fake_mac.h"
 #include "tests/support/netns.h"
@@ -68,12 +69,7 @@ TEST(SignInHostNamespace, DISABLED_Child) {
     req.timeout = 2s;
     return httpDo(req);
   };
-  bool up = false;
-  for (int i = 0; i < 200 && !up; i++) {
-    up = bool(get("127.0.0.1"));
-    if (!up) std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(up);
+  ASSERT_TRUE(test::eventually([&] { return bool(get("127.0.0.1")); }, [] { std::this_thread::sleep_for(20ms); }));
   EXPECT_EQ(get("127.0.0.1")->status, 200);
   auto outside = get("203.0.113.7");
   ASSERT_TRUE(outside);

@@ -14,6 +14,7 @@
 #include "core/app.h"
 #include "tests/core/testutil.h"
 #include "tests/support/env_guard.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_drives.h"
 #include "tests/support/fake_mac.h"
 #include "tests/support/instant_clock.h"
@@ -76,12 +77,8 @@ TEST(SignInHost, ServesThePairedMacOnlyItsThreeRoutesAndSavesNothing) {
   c.env.set("TESMORA_PORT", std::to_string(port));
 
   std::jthread host([&](std::stop_token st) { runSignInHost(c.home.path().string(), c.d, st); });
-  bool up = false;
-  for (int i = 0; i < 200 && !up; i++) {
-    up = bool(mac.send(port, test::fakeMac::make("GET", "/v1/hello")));
-    if (!up) std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(up);
+  ASSERT_TRUE(test::eventually([&] { return bool(mac.send(port, test::fakeMac::make("GET", "/v1/hello"))); },
+                               [] { std::this_thread::sleep_for(20ms); }));
   EXPECT_TRUE(signInMode.load());
   auto hello = mac.send(port, test::fakeMac::make("GET", "/v1/hello"));
   EXPECT_EQ(hello->status, 200);

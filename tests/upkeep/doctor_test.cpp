@@ -12,6 +12,7 @@
 #include "panel/devicecontrol.h"
 #include "tests/core/testutil.h"
 #include "tests/support/env_guard.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_drives.h"
 #include "tests/support/fake_mac.h"
 
@@ -49,8 +50,8 @@ class doctorRig {
     app = newApp(std::move(c), 0, 0, std::move(s));
     App* a = app.get();
     server = std::jthread([a](std::stop_token st) { a->servePeer(st); });
-    for (int i = 0; i < 2000 && app->snapshot().port == 0; ++i) std::this_thread::sleep_for(5ms);
-    if (app->snapshot().port == 0) throw std::runtime_error("peer server did not start");
+    if (!test::eventually([&] { return app->snapshot().port != 0; }))
+      throw std::runtime_error("peer server did not start");
   }
   ~doctorRig() {
     server.request_stop();
@@ -277,12 +278,15 @@ TEST(DoctorFix, WindowsReopensEachAppOfTheSetAfterASecond) {
     std::lock_guard lk(mu);
     EXPECT_TRUE(opened.empty());
   }
-  for (int i = 0; i < 400; ++i) {
-    r.clock.advance(10ms);
-    std::this_thread::sleep_for(2ms);
-    std::lock_guard lk(mu);
-    if (opened.size() == 2) break;
-  }
+  test::eventually(
+      [&] {
+        std::lock_guard lk(mu);
+        return opened.size() == 2;
+      },
+      [&] {
+        r.clock.advance(10ms);
+        std::this_thread::sleep_for(2ms);
+      });
   std::lock_guard lk(mu);
   EXPECT_EQ(opened, (std::vector<std::string>{"notepad.exe", "calc.exe"}));
 }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/powershell.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_elevated.h"
 #include "tests/support/psscan.h"
 #include "tests/upkeep/upkeep_rig.h"
@@ -173,7 +174,7 @@ TEST_F(Runner, NoAnswerInTenMinutesEndsTheWaitAndALateApprovalRunsNothing) {
   shell_->mode = answer::never;
   std::optional<result<void>> r;
   std::jthread t([&] { r = run_.runElevatedNow("Step 'x'"); });
-  while (shell_->prompts() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(test::eventually([&] { return shell_->prompts() != 0; }));
   clock_.advance(std::chrono::minutes(9));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(r.has_value()) << "still waiting after nine minutes";

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/app.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_mac.h"
 
 namespace kv {
@@ -147,8 +148,7 @@ TEST(Memory, TheMacsKinds) {
     runner->released = true;
     runner->cv.notify_all();
   }
-  for (int i = 0; i < 500 && fixer->busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_FALSE(fixer->busy());
+  EXPECT_TRUE(test::eventually([&] { return !fixer->busy(); }));
   std::lock_guard lk(runner->mu);
   EXPECT_EQ(runner->bodies.size(), 1u);
 }

@@ -6,6 +6,7 @@
 
 #include "base/powershell.h"
 #include "tests/support/env_guard.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_elevated.h"
 #include "tests/support/psscan.h"
 #include "tests/upkeep/upkeep_rig.h"
@@ -199,12 +200,12 @@ TEST_F(Sharing, FullSetUpWithoutTheMediaToolWaitsThenSharesTheDisks) {
     done = true;
   });
   // The note shows while nothing has started.
-  while (sh_->setupStep() != "Downloading the video component")
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  while (!done) {
-    clock_.advance(std::chrono::seconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  EXPECT_TRUE(test::eventually([&] { return sh_->setupStep() == "Downloading the video component"; }));
+  EXPECT_TRUE(test::eventually([&] { return done.load(); },
+                               [&] {
+                                 clock_.advance(std::chrono::seconds(1));
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                               }));
   t.join();
   ASSERT_TRUE(r && *r) << (r ? r->error().msg : "");
   EXPECT_EQ(**r, "Disks are shared. The part that runs before sign-in can be turned on later under Security.");
@@ -234,10 +235,11 @@ TEST_F(Sharing, TestCopyStoresTheAccountOnlyWhenItsSetUpSucceeds) {
       r = sh_->setupEverything(app_);
       done = true;
     });
-    while (!done) {
-      clock_.advance(std::chrono::seconds(1));
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    EXPECT_TRUE(test::eventually([&] { return done.load(); },
+                                 [&] {
+                                   clock_.advance(std::chrono::seconds(1));
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                 }));
     t.join();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->has_value(), c.after != none) << (*r ? **r : r->error().msg);

@@ -9,6 +9,7 @@
 
 #include "core/accountapi.h"
 #include "core/app.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_account.h"
 #include "tests/support/fake_mac.h"
 #include "tests/support/test_release.h"
@@ -139,9 +140,7 @@ TEST(BeginUpdate, LaysOutThePlanAndStartsTheRunner) {
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_EQ(r.exits.load(), 0);
   r.up->answered();
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (r.exits.load() == 0 && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  test::eventually([&] { return r.exits.load() != 0; });
   EXPECT_EQ(r.exits.load(), 1);
 }
 
