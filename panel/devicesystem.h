@@ -53,15 +53,15 @@ inline result<std::unique_ptr<speakerEndpoint>> speakerNotBuilt() { return fail(
 // empty and the switches refused, as on a PC where none opens.
 class startupNotBuilt final : public startupSystem {
  public:
-  std::optional<std::vector<runValue>> runValues(regRoot) override { return std::nullopt; }
-  std::optional<std::string> binaryValue(regRoot, const std::string&, const std::string&) override {
+  result<std::optional<std::vector<runValue>>> runValues(regRoot) override { return std::nullopt; }
+  result<std::optional<std::string>> binaryValue(regRoot, const std::string&, const std::string&) override {
     return std::nullopt;
   }
   result<void> writeBinary(const std::string&, const std::string&, const std::string&) override {
     return fail("The system registry is not available on this system");
   }
   std::string folderPath(bool) override { return ""; }
-  std::optional<std::vector<std::string>> folderFiles(bool) override { return std::nullopt; }
+  result<std::optional<std::vector<std::string>>> folderFiles(bool) override { return std::nullopt; }
   std::string runningDescription(const std::string&) override { return ""; }
   uint64_t fileTimeNow() override { return 0; }
 };
