@@ -283,15 +283,6 @@ result<deviceAudio> controlDeviceAudio(const std::string& action, const speakerO
 
 // ---- The sample.
 
-void failureNotes::note(std::string_view source, const Error& e) {
-  std::lock_guard lk(mu_);
-  auto it = last_.find(source);
-  if (it != last_.end() && it->second == e.msg) return;
-  if (it == last_.end()) it = last_.emplace(std::string(source), std::string()).first;
-  it->second = e.msg;
-  logf("device status: %.*s: %s", static_cast<int>(source.size()), source.data(), e.msg.c_str());
-}
-
 resourceSampler::resourceSampler(deps d) : d_(std::move(d)) {}
 
 void resourceSampler::replaceAudio(const deviceAudio& a) {

@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/tasks.h"
+#include "panel/failure_notes.h"
 
 namespace kv {
 
@@ -153,18 +154,6 @@ class metricsSource {
   virtual std::optional<batteryState> battery() = 0;
   // The system drive with a trailing separator ("C:\").
   virtual std::string systemDrivePath() = 0;
-};
-
-// Failures of something read over and over (every sample): each source's
-// failure is logged once, and again only when its text changes.
-class failureNotes {
- public:
-  // Logs "<source>: <error>" unless that is what was last logged for source.
-  void note(std::string_view source, const Error& e);
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::string, std::less<>> last_;
 };
 
 std::unique_ptr<metricsSource> systemMetrics();
@@ -322,7 +311,7 @@ class resourceSampler {
   std::map<int32_t, procSeen> procs_;
   std::string os_, host_, cpuName_;
   double cpuMHz_ = 0;
-  failureNotes notes_;
+  failureNotes notes_{"device status"};
 };
 
 }  // namespace kv
