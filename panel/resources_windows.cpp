@@ -505,17 +505,27 @@ class winSpeaker final : public speakerEndpoint {
     if (comUp_) ::CoUninitialize();
   }
 
+  // The Mac reads these words; the log has the step. The speaker is opened
+  // for every sample, so each cause is logged once.
   result<void> open() {
+    static failureNotes notes("speaker");
+    auto refused = [](const char* step, HRESULT hr, const char* words) {
+      // No speaker at all is an answer, not a failure.
+      if (hr != HRESULT_FROM_WIN32(ERROR_NOT_FOUND))
+        notes.note("open", Error(hrErr(step, static_cast<uint32_t>(FAILED(hr) ? hr : E_POINTER))));
+      return fail(words);
+    };
     HRESULT hr = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     if (FAILED(hr)) return fail(hrErr("audio COM", hr));
     comUp_ = true;
     hr = ::CoCreateInstance(clsidDeviceEnumerator, nullptr, CLSCTX_ALL, __uuidof(IMMDeviceEnumerator),
                             enumerator_.putVoid());
-    if (FAILED(hr) || !enumerator_) return fail("Couldn’t open Windows audio devices");
+    if (FAILED(hr) || !enumerator_)
+      return refused("CoCreateInstance MMDeviceEnumerator", hr, "Couldn’t open Windows audio devices");
     hr = enumerator_->GetDefaultAudioEndpoint(eRender, eConsole, device_.put());
-    if (FAILED(hr) || !device_) return fail("Default speaker not found");
+    if (FAILED(hr) || !device_) return refused("GetDefaultAudioEndpoint", hr, "Default speaker not found");
     hr = device_->Activate(__uuidof(IAudioEndpointVolume), CLSCTX_ALL, nullptr, volume_.putVoid());
-    if (FAILED(hr) || !volume_) return fail("Couldn’t open speaker controls");
+    if (FAILED(hr) || !volume_) return refused("Activate IAudioEndpointVolume", hr, "Couldn’t open speaker controls");
     return {};
   }
 
