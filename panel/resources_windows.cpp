@@ -124,6 +124,7 @@ class winMetrics final : public metricsSource {
     const wchar_t* cv = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
     // Read once; without the name the platform is plain "Windows".
     auto product = regString(HKEY_LOCAL_MACHINE, cv, L"ProductName");
+    if (!product) notes_.note("system name", product.error());
     h.platform = product && *product ? narrow(**product) : "Windows";
     if (!h.platform.starts_with("Microsoft")) h.platform = "Microsoft " + h.platform;
     using rtlFn = LONG(WINAPI*)(OSVERSIONINFOW*);
@@ -211,14 +212,24 @@ class winMetrics final : public metricsSource {
       std::wstring root = std::wstring(1, static_cast<wchar_t>(L'A' + i)) + L":\\";
       if (::GetDriveTypeW(root.c_str()) != DRIVE_FIXED) continue;
       std::wstring dev = L"\\\\.\\" + root.substr(0, 2);
+      std::string name = narrow(root.substr(0, 2));
       uniqueHandle h(
           ::CreateFileW(dev.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
-      if (!h) continue;
+      if (!h) {
+        notes_.note("disk counts " + name.substr(0, 1), lastErr("CreateFile " + narrow(dev)));
+        continue;
+      }
       DISK_PERFORMANCE perf{};
       DWORD got = 0;
-      if (!::DeviceIoControl(h.get(), IOCTL_DISK_PERFORMANCE, nullptr, 0, &perf, sizeof perf, &got, nullptr)) continue;
-      out[narrow(root.substr(0, 2))] = diskCounters{static_cast<uint64_t>(perf.BytesRead.QuadPart),
-                                                    static_cast<uint64_t>(perf.BytesWritten.QuadPart)};
+      if (!::DeviceIoControl(h.get(), IOCTL_DISK_PERFORMANCE, nullptr, 0, &perf, sizeof perf, &got, nullptr)) {
+        // A volume that keeps no performance counts has none to give.
+        DWORD e = ::GetLastError();
+        if (e != ERROR_INVALID_FUNCTION && e != ERROR_NOT_SUPPORTED)
+          notes_.note("disk counts " + name.substr(0, 1), Error("IOCTL_DISK_PERFORMANCE " + name + ": " + winErr(e)));
+        continue;
+      }
+      out[name] = diskCounters{static_cast<uint64_t>(perf.BytesRead.QuadPart),
+                               static_cast<uint64_t>(perf.BytesWritten.QuadPart)};
     }
     if (out.empty()) return std::nullopt;
     return out;
@@ -269,6 +280,7 @@ class winMetrics final : public metricsSource {
   std::optional<batteryState> battery() override {
     SYSTEM_POWER_STATUS s{};
     BOOL ok = ::GetSystemPowerStatus(&s);
+    if (!ok) notes_.note("battery", lastErr("GetSystemPowerStatus"));
     return batteryFrom(ok != FALSE, s.BatteryFlag, s.BatteryLifePercent, s.ACLineStatus);
   }
 
@@ -314,6 +326,8 @@ class winMetrics final : public metricsSource {
   }
 
   std::mutex mu_;
+  // Failures the answers cannot carry, logged once per cause.
+  failureNotes notes_{"device status"};
   busyTotal prevTotal_;
   std::vector<busyTotal> prevCores_;
 };
