@@ -22,18 +22,18 @@ class manyProcesses final : public metricsSource {
     }
     for (int d = 0; d < 4; d++) disks_[std::string(1, static_cast<char>('C' + d)) + ":"] = {};
   }
-  std::vector<double> cpuPercent(bool perCore) override {
+  result<std::vector<double>> cpuPercent(bool perCore) override {
     return perCore ? std::vector<double>(16, 20.0) : std::vector<double>{20.0};
   }
-  std::optional<memInfo> memory() override { return memInfo{50, 8ull << 30, 16ull << 30, 8ull << 30, 1ull << 30}; }
-  std::optional<swapInfo> swap() override { return swapInfo{0, 4ull << 30}; }
+  result<memInfo> memory() override { return memInfo{50, 8ull << 30, 16ull << 30, 8ull << 30, 1ull << 30}; }
+  result<swapInfo> swap() override { return swapInfo{0, 4ull << 30}; }
   std::optional<hostInfo> host() override { return hostInfo{"Microsoft Windows 11 Pro", "10.0.22631", "BENCH"}; }
   std::optional<uint64_t> uptime() override { return 1000; }
-  int physicalCores() override { return 8; }
+  result<int> physicalCores() override { return 8; }
   int logicalCount() override { return 16; }
-  std::optional<cpuInfo> cpu() override { return cpuInfo{"Bench CPU", 3000}; }
-  std::optional<diskSpace> usage(const std::string&) override { return diskSpace{40, 1ull << 40, 1ull << 39}; }
-  std::optional<netCounters> network() override {
+  result<std::optional<cpuInfo>> cpu() override { return cpuInfo{"Bench CPU", 3000}; }
+  result<diskSpace> usage(const std::string&) override { return diskSpace{40, 1ull << 40, 1ull << 39}; }
+  result<netCounters> network() override {
     tick_ += 1000;
     return netCounters{tick_, tick_ * 2};
   }
@@ -44,14 +44,14 @@ class manyProcesses final : public metricsSource {
     }
     return disks_;
   }
-  std::vector<procInfo> processes() override {
+  result<std::vector<procInfo>> processes() override {
     for (auto& p : procs_) {
       p.userSec += 0.01;
       p.readBytes += 512;
     }
     return procs_;
   }
-  int totalThreads() override { return 3000; }
+  result<int> totalThreads() override { return 3000; }
   std::optional<batteryState> battery() override { return std::nullopt; }
   std::string systemDrivePath() override { return "C:\\"; }
 

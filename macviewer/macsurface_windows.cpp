@@ -74,16 +74,16 @@ void drawMacLights(HDC dc, const macBitmap& pic, int32_t x, int32_t y, int32_t w
   }
 }
 
-bool macSurface::ensure(int32_t w, int32_t h) {
-  if (dc_ && pix_.w == w && pix_.h == h) return true;
+result<void> macSurface::ensure(int32_t w, int32_t h) {
+  if (dc_ && pix_.w == w && pix_.h == h) return {};
   release();
   uniqueScreenDC screen(::GetDC(nullptr));
   uniqueDC dc(::CreateCompatibleDC(screen.get()));
-  if (!dc) return false;
+  if (!dc) return fail(lastErr("CreateCompatibleDC"));
   BITMAPINFO bi = topDown32(w, h);
   void* bits = nullptr;
   uniqueBitmap bmp(::CreateDIBSection(screen.get(), &bi, DIB_RGB_COLORS, &bits, nullptr, 0));
-  if (!bmp || !bits) return false;
+  if (!bmp || !bits) return fail(lastErr("CreateDIBSection"));
   old_ = ::SelectObject(dc.get(), bmp.get());
   dc_ = std::move(dc);
   bmp_ = std::move(bmp);
@@ -91,7 +91,7 @@ bool macSurface::ensure(int32_t w, int32_t h) {
   pix_.px = static_cast<uint32_t*>(bits);
   pix_.w = w;
   pix_.h = h;
-  return true;
+  return {};
 }
 
 void macSurface::release() {
@@ -116,15 +116,16 @@ std::vector<uint32_t> macSurface::pixels(int32_t& w, int32_t& h) {
   return std::vector<uint32_t>(pix_.px, pix_.px + size_t(w) * size_t(h));
 }
 
-void macSurface::compose(macViewer& v, HWND w, bool lit) {
+result<void> macSurface::compose(macViewer& v, HWND w, bool lit) {
   auto pic = v.picture.load();
-  if (!pic || ::IsIconic(w)) return;
+  if (!pic || ::IsIconic(w)) return {};
   std::lock_guard lk(mu_);
-  if (closed_) return;
+  if (closed_) return {};
   RECT r;
-  if (!::GetWindowRect(w, &r)) return;
+  if (!::GetWindowRect(w, &r)) return fail(lastErr("GetWindowRect"));
   const int32_t W = r.right - r.left, H = r.bottom - r.top, m = v.margin;
-  if (W <= 2 * m || H <= 2 * m || !ensure(W, H)) return;
+  if (W <= 2 * m || H <= 2 * m) return {};
+  if (auto made = ensure(W, H); !made) return made;
   pix_.m = m;
   gdiCanvas canvas(dc_.get());
   composeFrame(pix_, canvas, *pic, v.corner.load(), lit);
@@ -133,17 +134,19 @@ void macSurface::compose(macViewer& v, HWND w, bool lit) {
   POINT from{0, 0};
   BLENDFUNCTION blend{AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
   updated_ = ::UpdateLayeredWindow(w, screen.get(), nullptr, &size, dc_.get(), &from, 0, &blend, ULW_ALPHA) != 0;
+  if (!updated_) return fail(lastErr("UpdateLayeredWindow"));
+  return {};
 }
 
-HICON iconFromImage(const macImage& img, bool cursor) {
+result<uniqueIcon> iconFromImage(const macImage& img, bool cursor) {
   BITMAPINFO bi = topDown32(img.w, img.h);
   void* bits = nullptr;
   uniqueScreenDC screen(::GetDC(nullptr));
   uniqueBitmap colourBmp(::CreateDIBSection(screen.get(), &bi, DIB_RGB_COLORS, &bits, nullptr, 0));
-  if (!colourBmp || !bits) return nullptr;
+  if (!colourBmp || !bits) return fail(lastErr("CreateDIBSection"));
   std::memcpy(bits, img.bgra.data(), img.bgra.size());
   uniqueBitmap mask(::CreateBitmap(img.w, img.h, 1, 1, nullptr));
-  if (!mask) return nullptr;
+  if (!mask) return fail(lastErr("CreateBitmap"));
   // An all-zero mask: the colour bitmap's alpha alone decides.
   std::vector<uint8_t> zero(size_t((img.w + 15) / 16 * 2) * size_t(img.h), 0);
   ::SetBitmapBits(mask.get(), LONG(zero.size()), zero.data());
@@ -153,7 +156,9 @@ HICON iconFromImage(const macImage& img, bool cursor) {
   ii.yHotspot = DWORD(img.hy);
   ii.hbmMask = mask.get();
   ii.hbmColor = colourBmp.get();
-  return ::CreateIconIndirect(&ii);
+  uniqueIcon icon(::CreateIconIndirect(&ii));
+  if (!icon) return fail(lastErr("CreateIconIndirect"));
+  return icon;
 }
 
 }  // namespace kv

@@ -35,6 +35,8 @@ struct macWin final : sizingWindow {
   std::mutex cursorMu;
   uniqueCursor cursor, oldCursor;  // guarded by cursorMu
   uniqueIcon smallIcon, bigIcon;
+  std::mutex composeMu;
+  std::string composeFailed;  // guarded by composeMu
 
   macSize contentSize() override {
     RECT r{};
@@ -48,7 +50,15 @@ struct macWin final : sizingWindow {
     ::SetTimer(hwnd, UINT_PTR(id), UINT(d.count()), nullptr);
   }
   void killTimer(int id) override { ::KillTimer(hwnd, UINT_PTR(id)); }
-  void compose() { surface.compose(*v, hwnd, v->hoverLights); }
+  void compose() {
+    auto drawn = surface.compose(*v, hwnd, v->hoverLights);
+    if (drawn) return;
+    // Drawn every frame: each cause is logged once.
+    std::lock_guard lk(composeMu);
+    if (drawn.error().msg == composeFailed) return;
+    composeFailed = drawn.error().msg;
+    logf("mac window: %s", composeFailed.c_str());
+  }
   HCURSOR macCursor() {
     std::lock_guard lk(cursorMu);
     return cursor.get();
@@ -151,8 +161,16 @@ void asOwnApp(macWin& mw) {
   macViewer& v = *mw.v;
   if (!v.icon.empty()) {
     // Through our own PNG reader: the Mac's bytes never reach the system's icon parser.
-    if (auto img = iconImage(v.icon, 16)) mw.smallIcon.reset(iconFromImage(*img, false));
-    if (auto img = iconImage(v.icon, 32)) mw.bigIcon.reset(iconFromImage(*img, false));
+    auto iconOf = [](const result<macImage>& img, uniqueIcon& into) {
+      if (!img) return;
+      if (auto made = iconFromImage(*img, false)) {
+        into = std::move(*made);
+      } else {
+        logf("mac window: icon: %s", made.error().msg.c_str());
+      }
+    };
+    iconOf(iconImage(v.icon, 16), mw.smallIcon);
+    iconOf(iconImage(v.icon, 32), mw.bigIcon);
     if (mw.smallIcon) ::SendMessageW(mw.hwnd, WM_SETICON, ICON_SMALL, LPARAM(mw.smallIcon.get()));
     if (mw.bigIcon) ::SendMessageW(mw.hwnd, WM_SETICON, ICON_BIG, LPARAM(mw.bigIcon.get()));
   }
@@ -478,13 +496,16 @@ void macWin32Windows::setCursor(macViewer& v, const std::string& png, int32_t hx
   if (!mw) return;
   auto img = cursorImage(png, hx, hy);
   if (!img) return;
-  HICON made = iconFromImage(*img, true);
-  if (!made) return;
+  auto made = iconFromImage(*img, true);
+  if (!made) {
+    logf("mac window: pointer shape %dx%d: %s", img->w, img->h, made.error().msg.c_str());
+    return;
+  }
   {
     std::lock_guard lk(mw->cursorMu);
     // The cursor in use a moment ago stays valid until the next change.
     mw->oldCursor = std::move(mw->cursor);
-    mw->cursor.reset(made);
+    mw->cursor.reset(made->release());
   }
   ::PostMessageW(mw->hwnd, macCursorMsg, 0, 0);
   logf("mac window: pointer shape %dx%d hot %d,%d", img->w, img->h, hx, hy);

@@ -31,8 +31,9 @@ inline constexpr UINT macCursorMsg = WM_APP + 92;
 class macSurface {
  public:
   ~macSurface() { close(); }
-  // Draws v's picture into the window (nothing after close).
-  void compose(macViewer& v, HWND w, bool lit);
+  // Draws v's picture into the window (nothing after close, nor while the
+  // window is minimised or too small); the step that failed otherwise.
+  result<void> compose(macViewer& v, HWND w, bool lit);
   // Nothing is drawn after this.
   void close();
   // The window's pixels as last drawn, for tests (empty when none).
@@ -42,7 +43,7 @@ class macSurface {
 
  private:
   // The DIB and DC for a window of w × h (kept while the size stays).
-  bool ensure(int32_t w, int32_t h);
+  result<void> ensure(int32_t w, int32_t h);
   void release();
 
   std::mutex mu_;
@@ -57,8 +58,9 @@ class macSurface {
 // The three buttons drawn with GDI for a picture drawn at that rectangle.
 void drawMacLights(HDC dc, const macBitmap& pic, int32_t x, int32_t y, int32_t w, int32_t h, bool lit);
 
-// A cursor or an icon from a picture (straight alpha); null on failure.
-HICON iconFromImage(const macImage& img, bool cursor);
+// A cursor or an icon from a picture (straight alpha); the step that failed
+// otherwise.
+result<uniqueIcon> iconFromImage(const macImage& img, bool cursor);
 
 // The viewer's windows: one thread each, class "TesmoraMacWindow".
 class macWin32Windows final : public macWindowSystem {

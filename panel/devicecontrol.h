@@ -76,9 +76,11 @@ struct powerHooks {
   std::function<result<void>()> lockWorkStation;
   std::function<result<void>(const detachedSpec&)> startDetached;
   std::function<result<runOutput>(const processSpec&, std::chrono::milliseconds)> run;
-  std::function<void()> suspend;     // sleep, not hibernate, wake events kept
-  std::function<void()> monitorOff;  // the monitor-off broadcast, not waited for
-  std::function<void()> nudgeMouse;  // a relative move of 0 by 0
+  // The three below answer after the Mac has had its reply, so their
+  // failures go to the log.
+  std::function<result<void>()> suspend;     // sleep, not hibernate, wake events kept
+  std::function<result<void>()> monitorOff;  // the monitor-off broadcast, not waited for
+  std::function<result<void>()> nudgeMouse;  // a relative move of 0 by 0
   std::function<void(int)> exitProcess;
   std::function<void(bool)> keepAwake;
   // Runs fn on a task of its own after the delay.

@@ -9,9 +9,9 @@ namespace kv {
 powerHooks systemPowerHooks() {
   powerHooks h = commonPowerHooks();
   h.lockWorkStation = []() -> result<void> { return fail("LockWorkStation: not available on this system"); };
-  h.suspend = [] {};
-  h.monitorOff = [] {};
-  h.nudgeMouse = [] {};
+  h.suspend = []() -> result<void> { return {}; };
+  h.monitorOff = []() -> result<void> { return {}; };
+  h.nudgeMouse = []() -> result<void> { return {}; };
   h.exitProcess = [](int code) { std::exit(code); };
   return h;
 }

@@ -10,12 +10,14 @@ namespace {
 
 // SetSuspendState lives in powrprof.dll, which few processes load; it is
 // reached at run time so the program starts without it.
-void suspendNow() {
+result<void> suspendNow() {
   uniqueModule lib(::LoadLibraryExW(L"powrprof.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
-  if (!lib) return;
+  if (!lib) return fail(lastErr("LoadLibrary powrprof.dll"));
   using fn = BOOLEAN(WINAPI*)(BOOLEAN, BOOLEAN, BOOLEAN);
   auto set = reinterpret_cast<fn>(reinterpret_cast<void*>(::GetProcAddress(lib.get(), "SetSuspendState")));
-  if (set) set(FALSE, FALSE, FALSE);
+  if (!set) return fail(lastErr("GetProcAddress SetSuspendState"));
+  if (!set(FALSE, FALSE, FALSE)) return fail(lastErr("SetSuspendState"));
+  return {};
 }
 
 }  // namespace
@@ -27,12 +29,17 @@ powerHooks systemPowerHooks() {
     return {};
   };
   h.suspend = suspendNow;
-  h.monitorOff = [] { ::PostMessageW(HWND_BROADCAST, WM_SYSCOMMAND, SC_MONITORPOWER, 2); };
-  h.nudgeMouse = [] {
+  h.monitorOff = []() -> result<void> {
+    if (!::PostMessageW(HWND_BROADCAST, WM_SYSCOMMAND, SC_MONITORPOWER, 2))
+      return fail(lastErr("PostMessage SC_MONITORPOWER"));
+    return {};
+  };
+  h.nudgeMouse = []() -> result<void> {
     INPUT in{};
     in.type = INPUT_MOUSE;
     in.mi.dwFlags = MOUSEEVENTF_MOVE;
-    ::SendInput(1, &in, sizeof in);
+    if (::SendInput(1, &in, sizeof in) != 1) return fail(lastErr("SendInput"));
+    return {};
   };
   h.exitProcess = [](int code) { ::ExitProcess(static_cast<UINT>(code)); };
   return h;

@@ -43,8 +43,12 @@ class deviceStatus final : public deviceService {
     sd.gpu = [this] { return gpu_->sample(); };
     sd.gpuByProcess = [this]() -> std::optional<std::map<int32_t, double>> {
       auto v = d_.gpuCounters->collect();
-      if (!v) return std::nullopt;
-      return gpuLoadByProcess(*v);
+      if (!v) {
+        gpuNotes_.note("GPU counters", v.error());
+        return std::nullopt;
+      }
+      if (!*v) return std::nullopt;
+      return gpuLoadByProcess(**v);
     };
     sd.closableApps = [this] { return closableDeviceApps(d_.closer->windows(), d_.closer->selfPid()); };
     sd.audio = [this] { return kv::controlDeviceAudio("", d_.speaker); };
@@ -110,6 +114,7 @@ class deviceStatus final : public deviceService {
  private:
   deviceStatusDeps d_;
   std::unique_ptr<gpuSampler> gpu_;
+  failureNotes gpuNotes_{"device status"};
   std::unique_ptr<resourceSampler> sampler_;
 };
 

@@ -10,26 +10,31 @@ namespace kv {
 
 class metricsNotBuilt final : public metricsSource {
  public:
-  std::vector<double> cpuPercent(bool) override { return {}; }
-  std::optional<memInfo> memory() override { return std::nullopt; }
-  std::optional<swapInfo> swap() override { return std::nullopt; }
+  result<std::vector<double>> cpuPercent(bool) override { return std::vector<double>{}; }
+  result<memInfo> memory() override { return fail(notBuilt()); }
+  result<swapInfo> swap() override { return fail(notBuilt()); }
   std::optional<hostInfo> host() override { return std::nullopt; }
   std::optional<uint64_t> uptime() override { return std::nullopt; }
-  int physicalCores() override { return 0; }
+  result<int> physicalCores() override { return 0; }
   int logicalCount() override { return 0; }
-  std::optional<cpuInfo> cpu() override { return std::nullopt; }
-  std::optional<diskSpace> usage(const std::string&) override { return std::nullopt; }
-  std::optional<netCounters> network() override { return std::nullopt; }
+  result<std::optional<cpuInfo>> cpu() override { return std::nullopt; }
+  result<diskSpace> usage(const std::string&) override { return fail(notBuilt()); }
+  result<netCounters> network() override { return fail(notBuilt()); }
   std::optional<std::map<std::string, diskCounters>> diskIO() override { return std::nullopt; }
-  std::vector<procInfo> processes() override { return {}; }
-  int totalThreads() override { return 0; }
+  result<std::vector<procInfo>> processes() override { return std::vector<procInfo>{}; }
+  result<int> totalThreads() override { return 0; }
   std::optional<batteryState> battery() override { return std::nullopt; }
   std::string systemDrivePath() override { return ""; }
+
+ private:
+  static Error notBuilt() { return Error("not built on this system"); }
 };
 
 class gpuCountersNotBuilt final : public gpuCounterSource {
  public:
-  std::optional<std::vector<gpuCounterValue>> collect() override { return std::nullopt; }
+  result<std::optional<std::vector<gpuCounterValue>>> collect() override {
+    return std::optional<std::vector<gpuCounterValue>>{};
+  }
 };
 
 class appCloserNotBuilt final : public appCloser {
@@ -38,7 +43,7 @@ class appCloserNotBuilt final : public appCloser {
   std::optional<int64_t> creationMs(int32_t) override { return std::nullopt; }
   std::vector<appWindowFacts> windows() override { return {}; }
   std::optional<int32_t> windowPid(uint64_t) override { return std::nullopt; }
-  bool postClose(uint64_t) override { return false; }
+  result<void> postClose(uint64_t) override { return fail("not built on this system"); }
   int32_t selfPid() override { return 0; }
 };
 
@@ -48,15 +53,15 @@ inline result<std::unique_ptr<speakerEndpoint>> speakerNotBuilt() { return fail(
 // empty and the switches refused, as on a PC where none opens.
 class startupNotBuilt final : public startupSystem {
  public:
-  std::optional<std::vector<runValue>> runValues(regRoot) override { return std::nullopt; }
-  std::optional<std::string> binaryValue(regRoot, const std::string&, const std::string&) override {
+  result<std::optional<std::vector<runValue>>> runValues(regRoot) override { return std::nullopt; }
+  result<std::optional<std::string>> binaryValue(regRoot, const std::string&, const std::string&) override {
     return std::nullopt;
   }
   result<void> writeBinary(const std::string&, const std::string&, const std::string&) override {
     return fail("The system registry is not available on this system");
   }
   std::string folderPath(bool) override { return ""; }
-  std::optional<std::vector<std::string>> folderFiles(bool) override { return std::nullopt; }
+  result<std::optional<std::vector<std::string>>> folderFiles(bool) override { return std::nullopt; }
   std::string runningDescription(const std::string&) override { return ""; }
   uint64_t fileTimeNow() override { return 0; }
 };

@@ -50,8 +50,8 @@ struct sqliteApi {
   int (*column_bytes)(void* stmt, int col);
   int (*finalize)(void* stmt);
 };
-// Nothing when the library cannot be loaded.
-const sqliteApi* systemSQLite();
+// The step that failed when the library cannot be loaded.
+result<const sqliteApi*> systemSQLite();
 
 // %LOCALAPPDATA%\Microsoft\Windows\Notifications\wpndatabase.db
 std::filesystem::path noticeDatabasePath();

@@ -5,7 +5,7 @@
 namespace kv {
 
 // The development build links the system's libsqlite3 directly.
-const sqliteApi* systemSQLite() {
+result<const sqliteApi*> systemSQLite() {
   static const sqliteApi api = {
       [](const char* f, void** db, int flags, const char* vfs) {
         return sqlite3_open_v2(f, reinterpret_cast<sqlite3**>(db), flags, vfs);
@@ -22,7 +22,7 @@ const sqliteApi* systemSQLite() {
       [](void* st, int c) { return sqlite3_column_bytes(static_cast<sqlite3_stmt*>(st), c); },
       [](void* st) { return sqlite3_finalize(static_cast<sqlite3_stmt*>(st)); },
   };
-  return &api;
+  return static_cast<const sqliteApi*>(&api);
 }
 
 }  // namespace kv

@@ -11,7 +11,7 @@ namespace {
 
 // winsqlite3.dll is part of Windows 10 and later; its exports are the
 // usual SQLite C interface, whose handles this side treats as opaque.
-bool loadFrom(HMODULE lib, sqliteApi& api) {
+result<void> loadFrom(HMODULE lib, sqliteApi& api) {
   auto sym = [&](const char* n) { return reinterpret_cast<void*>(::GetProcAddress(lib, n)); };
   api.open_v2 = reinterpret_cast<decltype(api.open_v2)>(sym("sqlite3_open_v2"));
   api.close = reinterpret_cast<decltype(api.close)>(sym("sqlite3_close"));
@@ -23,26 +23,29 @@ bool loadFrom(HMODULE lib, sqliteApi& api) {
   api.column_blob = reinterpret_cast<decltype(api.column_blob)>(sym("sqlite3_column_blob"));
   api.column_bytes = reinterpret_cast<decltype(api.column_bytes)>(sym("sqlite3_column_bytes"));
   api.finalize = reinterpret_cast<decltype(api.finalize)>(sym("sqlite3_finalize"));
-  return api.open_v2 && api.close && api.busy_timeout && api.prepare_v2 && api.bind_int64 && api.step &&
-         api.column_int64 && api.column_blob && api.column_bytes && api.finalize;
+  if (api.open_v2 && api.close && api.busy_timeout && api.prepare_v2 && api.bind_int64 && api.step &&
+      api.column_int64 && api.column_blob && api.column_bytes && api.finalize)
+    return {};
+  return fail(lastErr("winsqlite3.dll exports"));
 }
 
 }  // namespace
 
-const sqliteApi* systemSQLite() {
+result<const sqliteApi*> systemSQLite() {
   static std::mutex mu;
   static sqliteApi api{};
   static bool loaded = false;
   std::lock_guard lk(mu);
-  if (loaded) return &api;
+  if (loaded) return static_cast<const sqliteApi*>(&api);
   // Only the system folder is searched: a winsqlite3.dll beside us must not
   // stand in for the system's.
   uniqueModule lib(::LoadLibraryExW(L"winsqlite3.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
-  if (!lib || !loadFrom(lib.get(), api)) return nullptr;
+  if (!lib) return fail(lastErr("LoadLibrary winsqlite3.dll"));
+  if (auto found = loadFrom(lib.get(), api); !found) return fail(found.error());
   // Loaded for the life of the process: the table points into it.
   lib.release();
   loaded = true;
-  return &api;
+  return static_cast<const sqliteApi*>(&api);
 }
 
 }  // namespace kv

@@ -9,6 +9,7 @@
 #include "base/crypto.h"
 #include "base/delayed_tasks.h"
 #include "base/env.h"
+#include "base/log.h"
 #include "base/files.h"
 #include "base/https_client.h"
 #include "base/keepawake.h"
@@ -91,7 +92,7 @@ result<void> powerAction(const std::string& action, const powerHooks& h) {
     auto suspend = h.suspend;
     h.later(1500ms, [keep, suspend] {
       keep(false);
-      suspend();
+      if (auto r = suspend(); !r) logf("power sleep: %s", r.error().msg.c_str());
     });
     return {};
   }
@@ -107,14 +108,14 @@ result<void> powerAction(const std::string& action, const powerHooks& h) {
         h.later(0ms, [enter, w, hgt, fps] { enter(w, hgt, fps); });
       }
     } else {
-      h.monitorOff();
+      if (auto r = h.monitorOff(); !r) logf("power display off: %s", r.error().msg.c_str());
     }
     return {};
   }
   if (action == "displayon") {
     h.setPCDisplayOff(false);
     if (!h.hasCurrentStream()) {
-      h.nudgeMouse();
+      if (auto r = h.nudgeMouse(); !r) logf("power display on: %s", r.error().msg.c_str());
     } else if (h.windowModeSessions() <= 0) {
       auto mirror = h.enterMirror;
       h.later(0ms, [mirror] { mirror(); });

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/env.h"
+#include "base/log.h"
 #include "base/shellwindows.h"
 #include "base/trim.h"
 
@@ -243,7 +244,11 @@ result<void> closeDeviceApplication(appCloser& sys, const std::string& pidText, 
     // The handle may have been reused since the list was read.
     auto owner = sys.windowPid(w.hwnd);
     if (!owner || *owner != *pid) continue;
-    if (sys.postClose(w.hwnd)) posted++;
+    if (auto sent = sys.postClose(w.hwnd)) {
+      posted++;
+    } else {
+      logf("close app %d: %s", *pid, sent.error().msg.c_str());
+    }
   }
   if (posted == 0) return fail("Couldn’t send a close request to this app");
   return {};
@@ -325,16 +330,21 @@ deviceResources resourceSampler::compute(std::optional<gpuStat> gpu) {
 
 void resourceSampler::readMachine(deviceResources& r) {
   auto& m = *d_.metrics;
-  if (auto total = m.cpuPercent(false); !total.empty()) r.CPU = total[0];
-  r.CPUCores = m.cpuPercent(true);
-  if (auto mem = m.memory()) {
+  // What failed is logged once and left out of the sample, as if unknown.
+  auto got = [&](auto v, std::string_view source) {
+    if (!v) notes_.note(source, v.error());
+    return v;
+  };
+  if (auto total = got(m.cpuPercent(false), "processor load"); total && !total->empty()) r.CPU = (*total)[0];
+  if (auto cores = got(m.cpuPercent(true), "processor load per core")) r.CPUCores = std::move(*cores);
+  if (auto mem = got(m.memory(), "memory")) {
     r.Memory = mem->usedPercent;
     r.MemUsed = mem->used;
     r.MemTotal = mem->total;
     r.MemAvail = mem->available;
     r.MemCache = mem->cached;
   }
-  if (auto sw = m.swap()) {
+  if (auto sw = got(m.swap(), "page file")) {
     r.SwapUsed = sw->used;
     r.SwapTotal = sw->total;
   }
@@ -347,25 +357,28 @@ void resourceSampler::readMachine(deviceResources& r) {
   }
   r.OS = os_;
   r.Host = host_;
-  r.Threads = m.totalThreads();
+  r.Threads = got(m.totalThreads(), "threads").value_or(0);
   r.Logical = m.logicalCount();
-  int phys = m.physicalCores();
+  int phys = got(m.physicalCores(), "processor cores").value_or(0);
   r.Cores = phys >= 1 ? phys : r.Logical;
   if (cpuName_.empty()) {
-    if (auto c = m.cpu()) {
-      cpuName_ = trimSpace(c->model);
-      cpuMHz_ = c->mhz;
+    if (auto c = got(m.cpu(), "processor name"); c && *c) {
+      cpuName_ = trimSpace((*c)->model);
+      cpuMHz_ = (*c)->mhz;
     }
   }
   r.CPUName = cpuName_;
   r.CPUMHz = cpuMHz_;
   if (auto up = m.uptime()) r.Uptime = *up;
-  if (auto du = m.usage(m.systemDrivePath())) r.Disk = du->usedPercent;
+  if (auto du = got(m.usage(m.systemDrivePath()), "system drive")) r.Disk = du->usedPercent;
 }
 
 void resourceSampler::readNetwork(deviceResources& r, const counterRate& rate) {
   auto net = d_.metrics->network();
-  if (!net) return;
+  if (!net) {
+    notes_.note("network", net.error());
+    return;
+  }
   if (haveNet_) {
     r.NetRate = rate(net_.sent + net_.recv, net->sent + net->recv);
     if (r.NetRate) {
@@ -401,6 +414,8 @@ void resourceSampler::readDisks(deviceResources& r, const counterRate& rate) {
       s.Used = sp->usedPercent;
       s.Total = sp->total;
       s.Free = sp->free;
+    } else {
+      notes_.note("disk " + name, sp.error());
     }
     total += c.read + c.written;
     r.Disks.push_back(std::move(s));
@@ -421,7 +436,9 @@ void resourceSampler::readProcesses(deviceResources& r, const counterRate& rate)
   // A machine that reports no logical processors still divides by one.
   double logical = std::max(1, r.Logical);
   std::map<int32_t, procSeen> seen;
-  for (auto& p : d_.metrics->processes()) {
+  auto list = d_.metrics->processes();
+  if (!list) notes_.note("processes", list.error());
+  for (auto& p : list.value_or(std::vector<procInfo>{})) {
     if (p.name.empty()) continue;
     deviceProcess d;
     d.PID = p.pid;

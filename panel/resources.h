@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/tasks.h"
+#include "panel/failure_notes.h"
 
 namespace kv {
 
@@ -129,25 +130,27 @@ struct procInfo {
   uint64_t readBytes = 0, writeBytes = 0;
 };
 
+// A failure the system reported is an Error naming the step; an honest
+// "none" (no such key, nothing to count) is an empty optional or a zero.
 class metricsSource {
  public:
   virtual ~metricsSource() = default;
   // Processor load in percent since this source's previous reading: one
   // value for the whole processor, or one per logical processor.
-  virtual std::vector<double> cpuPercent(bool perCore) = 0;
-  virtual std::optional<memInfo> memory() = 0;
-  virtual std::optional<swapInfo> swap() = 0;
+  virtual result<std::vector<double>> cpuPercent(bool perCore) = 0;
+  virtual result<memInfo> memory() = 0;
+  virtual result<swapInfo> swap() = 0;
   virtual std::optional<hostInfo> host() = 0;
   virtual std::optional<uint64_t> uptime() = 0;
-  virtual int physicalCores() = 0;  // 0 when unknown
+  virtual result<int> physicalCores() = 0;  // 0 when unknown
   virtual int logicalCount() = 0;
-  virtual std::optional<cpuInfo> cpu() = 0;
-  virtual std::optional<diskSpace> usage(const std::string& path) = 0;
-  virtual std::optional<netCounters> network() = 0;
+  virtual result<std::optional<cpuInfo>> cpu() = 0;
+  virtual result<diskSpace> usage(const std::string& path) = 0;
+  virtual result<netCounters> network() = 0;
   // Cumulative bytes per disk by name; nothing when unreadable.
   virtual std::optional<std::map<std::string, diskCounters>> diskIO() = 0;
-  virtual std::vector<procInfo> processes() = 0;
-  virtual int totalThreads() = 0;  // 0 on failure
+  virtual result<std::vector<procInfo>> processes() = 0;
+  virtual result<int> totalThreads() = 0;
   virtual std::optional<batteryState> battery() = 0;
   // The system drive with a trailing separator ("C:\").
   virtual std::string systemDrivePath() = 0;
@@ -197,13 +200,16 @@ struct gpuCounterValue {
 std::map<int32_t, double> gpuLoadByProcess(const std::vector<gpuCounterValue>& values);
 
 // The performance counter "\GPU Engine(*)\Utilization Percentage"; none on
-// the first use (that only primes the query) and whenever it cannot be read.
+// the first use (that only primes the query), on a PC without the counter and
+// while it has no data; the step that failed when the system refuses it.
 class gpuCounterSource {
  public:
   virtual ~gpuCounterSource() = default;
-  virtual std::optional<std::vector<gpuCounterValue>> collect() = 0;
+  virtual result<std::optional<std::vector<gpuCounterValue>>> collect() = 0;
 };
-std::unique_ptr<gpuCounterSource> systemGPUCounters();
+inline constexpr std::string_view gpuEngineCounter = "\\GPU Engine(*)\\Utilization Percentage";
+// The system's counter source; another counter path for tests.
+std::unique_ptr<gpuCounterSource> systemGPUCounters(std::string_view counterPath = gpuEngineCounter);
 
 // ---- Closing an app.
 
@@ -227,7 +233,7 @@ class appCloser {
   virtual std::optional<int64_t> creationMs(int32_t pid) = 0;
   virtual std::vector<appWindowFacts> windows() = 0;
   virtual std::optional<int32_t> windowPid(uint64_t hwnd) = 0;
-  virtual bool postClose(uint64_t hwnd) = 0;
+  virtual result<void> postClose(uint64_t hwnd) = 0;
   virtual int32_t selfPid() = 0;
 };
 // lister lists every app's top-level windows (scanAppWindows with "*");
@@ -305,6 +311,7 @@ class resourceSampler {
   std::map<int32_t, procSeen> procs_;
   std::string os_, host_, cpuName_;
   double cpuMHz_ = 0;
+  failureNotes notes_{"device status"};
 };
 
 }  // namespace kv

@@ -5,6 +5,8 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -48,7 +50,7 @@ std::vector<cpuTimes> readCPUTimes() {
 
 class procMetrics final : public metricsSource {
  public:
-  std::vector<double> cpuPercent(bool perCore) override {
+  result<std::vector<double>> cpuPercent(bool perCore) override {
     auto now = readCPUTimes();
     auto& prev = perCore ? prevCores_ : prevTotal_;
     std::vector<cpuTimes> cur;
@@ -66,9 +68,9 @@ class procMetrics final : public metricsSource {
     prev = cur;
     return out;
   }
-  std::optional<memInfo> memory() override {
+  result<memInfo> memory() override {
     auto mi = meminfo();
-    if (!mi.count("MemTotal")) return std::nullopt;
+    if (!mi.count("MemTotal")) return fail("read /proc/meminfo");
     memInfo m;
     m.total = mi["MemTotal"];
     m.available = mi["MemAvailable"];
@@ -77,9 +79,9 @@ class procMetrics final : public metricsSource {
     m.usedPercent = m.total ? 100.0 * static_cast<double>(m.used) / static_cast<double>(m.total) : 0;
     return m;
   }
-  std::optional<swapInfo> swap() override {
+  result<swapInfo> swap() override {
     auto mi = meminfo();
-    if (!mi.count("SwapTotal")) return std::nullopt;
+    if (!mi.count("SwapTotal")) return fail("read /proc/meminfo");
     return swapInfo{mi["SwapTotal"] - std::min(mi["SwapTotal"], mi["SwapFree"]), mi["SwapTotal"]};
   }
   std::optional<hostInfo> host() override {
@@ -93,9 +95,9 @@ class procMetrics final : public metricsSource {
     if (!(in >> s)) return std::nullopt;
     return static_cast<uint64_t>(s);
   }
-  int physicalCores() override { return 0; }
+  result<int> physicalCores() override { return 0; }
   int logicalCount() override { return static_cast<int>(std::thread::hardware_concurrency()); }
-  std::optional<cpuInfo> cpu() override {
+  result<std::optional<cpuInfo>> cpu() override {
     std::istringstream in(slurp("/proc/cpuinfo"));
     std::string line;
     cpuInfo c;
@@ -108,11 +110,11 @@ class procMetrics final : public metricsSource {
       if (key == "cpu MHz" && c.mhz == 0) c.mhz = std::atof(val.c_str());
     }
     if (c.model.empty()) return std::nullopt;
-    return c;
+    return std::optional<cpuInfo>(c);
   }
-  std::optional<diskSpace> usage(const std::string& path) override {
+  result<diskSpace> usage(const std::string& path) override {
     struct statvfs s {};
-    if (::statvfs(path.c_str(), &s) != 0) return std::nullopt;
+    if (::statvfs(path.c_str(), &s) != 0) return fail("statvfs " + path + ": " + std::strerror(errno));
     diskSpace d;
     d.total = static_cast<uint64_t>(s.f_blocks) * s.f_frsize;
     d.free = static_cast<uint64_t>(s.f_bavail) * s.f_frsize;
@@ -120,7 +122,7 @@ class procMetrics final : public metricsSource {
     d.usedPercent = used + d.free ? 100.0 * static_cast<double>(used) / static_cast<double>(used + d.free) : 0;
     return d;
   }
-  std::optional<netCounters> network() override {
+  result<netCounters> network() override {
     std::istringstream in(slurp("/proc/net/dev"));
     std::string line;
     netCounters n;
@@ -135,7 +137,7 @@ class procMetrics final : public metricsSource {
       n.sent += v[8];
       any = true;
     }
-    if (!any) return std::nullopt;
+    if (!any) return fail("read /proc/net/dev");
     return n;
   }
   std::optional<std::map<std::string, diskCounters>> diskIO() override {
@@ -155,7 +157,7 @@ class procMetrics final : public metricsSource {
     }
     return out;
   }
-  std::vector<procInfo> processes() override {
+  result<std::vector<procInfo>> processes() override {
     std::vector<procInfo> out;
     long tick = ::sysconf(_SC_CLK_TCK);
     long page = ::sysconf(_SC_PAGESIZE);
@@ -189,7 +191,7 @@ class procMetrics final : public metricsSource {
     }
     return out;
   }
-  int totalThreads() override {
+  result<int> totalThreads() override {
     int n = 0;
     std::error_code ec;
     for (auto& e : std::filesystem::directory_iterator("/proc", ec)) {
@@ -251,13 +253,14 @@ class noWindows final : public appCloser {
   bool processExists(int32_t pid) override { return ::kill(pid, 0) == 0 || errno == EPERM; }
   std::optional<int64_t> creationMs(int32_t pid) override {
     procMetrics m;
-    for (auto& p : m.processes())
+    auto list = m.processes();
+    for (auto& p : list.value_or(std::vector<procInfo>{}))
       if (p.pid == pid) return p.createMs;
     return std::nullopt;
   }
   std::vector<appWindowFacts> windows() override { return lister_ ? lister_() : std::vector<appWindowFacts>{}; }
   std::optional<int32_t> windowPid(uint64_t) override { return std::nullopt; }
-  bool postClose(uint64_t) override { return false; }
+  result<void> postClose(uint64_t) override { return fail("no windows to close on this system"); }
   int32_t selfPid() override { return static_cast<int32_t>(::getpid()); }
 
  private:
@@ -267,7 +270,9 @@ class noWindows final : public appCloser {
 }  // namespace
 
 std::unique_ptr<metricsSource> systemMetrics() { return std::make_unique<procMetrics>(); }
-std::unique_ptr<gpuCounterSource> systemGPUCounters() { return std::make_unique<gpuCountersNotBuilt>(); }
+std::unique_ptr<gpuCounterSource> systemGPUCounters(std::string_view) {
+  return std::make_unique<gpuCountersNotBuilt>();
+}
 std::unique_ptr<appCloser> systemAppCloser(std::function<std::vector<appWindowFacts>()> lister) {
   return std::make_unique<noWindows>(std::move(lister));
 }

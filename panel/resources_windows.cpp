@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "base/env.h"
+#include "base/scope.h"
 #include "base/text.h"
 #include "base/winutil.h"
 #include "panel/resources.h"
@@ -43,17 +44,26 @@ std::string lowerName(std::wstring_view w) {
   return narrow(s);
 }
 
-std::optional<std::wstring> regString(HKEY root, const wchar_t* path, const wchar_t* name) {
-  wchar_t buf[512];
-  DWORD size = sizeof buf;
-  if (::RegGetValueW(root, path, name, RRF_RT_REG_SZ, nullptr, buf, &size) != ERROR_SUCCESS) return std::nullopt;
-  return std::wstring(buf);
+// A missing key or value is none; any other answer is the step that failed.
+Error regErr(const wchar_t* name, LONG rc) {
+  return Error("RegGetValue " + narrow(name) + ": " + winErr(static_cast<DWORD>(rc)));
 }
 
-std::optional<DWORD> regDword(HKEY root, const wchar_t* path, const wchar_t* name) {
+result<std::optional<std::wstring>> regString(HKEY root, const wchar_t* path, const wchar_t* name) {
+  wchar_t buf[512];
+  DWORD size = sizeof buf;
+  LONG rc = ::RegGetValueW(root, path, name, RRF_RT_REG_SZ, nullptr, buf, &size);
+  if (rc == ERROR_FILE_NOT_FOUND) return std::nullopt;
+  if (rc != ERROR_SUCCESS) return fail(regErr(name, rc));
+  return std::optional<std::wstring>(buf);
+}
+
+result<std::optional<DWORD>> regDword(HKEY root, const wchar_t* path, const wchar_t* name) {
   DWORD v = 0, size = sizeof v;
-  if (::RegGetValueW(root, path, name, RRF_RT_REG_DWORD, nullptr, &v, &size) != ERROR_SUCCESS) return std::nullopt;
-  return v;
+  LONG rc = ::RegGetValueW(root, path, name, RRF_RT_REG_DWORD, nullptr, &v, &size);
+  if (rc == ERROR_FILE_NOT_FOUND) return std::nullopt;
+  if (rc != ERROR_SUCCESS) return fail(regErr(name, rc));
+  return std::optional<DWORD>(v);
 }
 
 // The layout NtQuerySystemInformation fills for each logical processor.
@@ -74,28 +84,29 @@ double loadSince(const busyTotal& prev, const busyTotal& cur) {
 
 class winMetrics final : public metricsSource {
  public:
-  std::vector<double> cpuPercent(bool perCore) override {
+  result<std::vector<double>> cpuPercent(bool perCore) override {
     std::lock_guard lk(mu_);
     return perCore ? perCoreLoad() : totalLoad();
   }
 
-  std::optional<memInfo> memory() override {
+  result<memInfo> memory() override {
     MEMORYSTATUSEX ms{};
     ms.dwLength = sizeof ms;
-    if (!::GlobalMemoryStatusEx(&ms)) return std::nullopt;
+    if (!::GlobalMemoryStatusEx(&ms)) return fail(lastErr("GlobalMemoryStatusEx"));
     memInfo m;
     m.total = ms.ullTotalPhys;
     m.available = ms.ullAvailPhys;
     m.used = m.total - m.available;
     m.usedPercent = m.total ? 100.0 * static_cast<double>(m.used) / static_cast<double>(m.total) : 0;
+    // A failure here shows in swap(), which asks the same.
     PERFORMANCE_INFORMATION pi{};
     if (::K32GetPerformanceInfo(&pi, sizeof pi)) m.cached = static_cast<uint64_t>(pi.SystemCache) * pi.PageSize;
     return m;
   }
 
-  std::optional<swapInfo> swap() override {
+  result<swapInfo> swap() override {
     PERFORMANCE_INFORMATION pi{};
-    if (!::K32GetPerformanceInfo(&pi, sizeof pi)) return std::nullopt;
+    if (!::K32GetPerformanceInfo(&pi, sizeof pi)) return fail(lastErr("GetPerformanceInfo"));
     // The page files are what the commit limit holds beyond physical memory.
     uint64_t page = pi.PageSize;
     uint64_t limit = static_cast<uint64_t>(pi.CommitLimit) * page;
@@ -111,8 +122,10 @@ class winMetrics final : public metricsSource {
   std::optional<hostInfo> host() override {
     hostInfo h;
     const wchar_t* cv = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+    // Read once; without the name the platform is plain "Windows".
     auto product = regString(HKEY_LOCAL_MACHINE, cv, L"ProductName");
-    h.platform = product ? narrow(*product) : "Windows";
+    if (!product) notes_.note("system name", product.error());
+    h.platform = product && *product ? narrow(**product) : "Windows";
     if (!h.platform.starts_with("Microsoft")) h.platform = "Microsoft " + h.platform;
     using rtlFn = LONG(WINAPI*)(OSVERSIONINFOW*);
     auto rtl = reinterpret_cast<rtlFn>(
@@ -130,13 +143,14 @@ class winMetrics final : public metricsSource {
 
   std::optional<uint64_t> uptime() override { return ::GetTickCount64() / 1000; }
 
-  int physicalCores() override {
+  result<int> physicalCores() override {
     DWORD len = 0;
     ::GetLogicalProcessorInformationEx(RelationProcessorCore, nullptr, &len);
-    if (len == 0) return 0;
+    if (len == 0) return fail(lastErr("GetLogicalProcessorInformationEx"));
     std::vector<unsigned char> buf(len);
     auto* info = reinterpret_cast<SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX*>(buf.data());
-    if (!::GetLogicalProcessorInformationEx(RelationProcessorCore, info, &len)) return 0;
+    if (!::GetLogicalProcessorInformationEx(RelationProcessorCore, info, &len))
+      return fail(lastErr("GetLogicalProcessorInformationEx"));
     int cores = 0;
     for (DWORD off = 0; off < len;) {
       auto* e = reinterpret_cast<SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX*>(buf.data() + off);
@@ -149,19 +163,23 @@ class winMetrics final : public metricsSource {
 
   int logicalCount() override { return static_cast<int>(::GetActiveProcessorCount(ALL_PROCESSOR_GROUPS)); }
 
-  std::optional<cpuInfo> cpu() override {
+  result<std::optional<cpuInfo>> cpu() override {
     const wchar_t* key = L"HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0";
     auto name = regString(HKEY_LOCAL_MACHINE, key, L"ProcessorNameString");
-    if (!name) return std::nullopt;
+    if (!name) return fail(name.error());
+    if (!*name) return std::nullopt;
+    auto mhz = regDword(HKEY_LOCAL_MACHINE, key, L"~MHz");
+    if (!mhz) return fail(mhz.error());
     cpuInfo c;
-    c.model = narrow(*name);
-    if (auto mhz = regDword(HKEY_LOCAL_MACHINE, key, L"~MHz")) c.mhz = *mhz;
-    return c;
+    c.model = narrow(**name);
+    if (*mhz) c.mhz = **mhz;
+    return std::optional<cpuInfo>(c);
   }
 
-  std::optional<diskSpace> usage(const std::string& path) override {
+  result<diskSpace> usage(const std::string& path) override {
     ULARGE_INTEGER avail{}, total{}, totalFree{};
-    if (!::GetDiskFreeSpaceExW(widen(path).c_str(), &avail, &total, &totalFree)) return std::nullopt;
+    if (!::GetDiskFreeSpaceExW(widen(path).c_str(), &avail, &total, &totalFree))
+      return fail(lastErr("GetDiskFreeSpaceEx " + path));
     diskSpace d;
     d.total = total.QuadPart;
     d.free = avail.QuadPart;
@@ -170,9 +188,11 @@ class winMetrics final : public metricsSource {
     return d;
   }
 
-  std::optional<netCounters> network() override {
+  result<netCounters> network() override {
     MIB_IF_TABLE2* table = nullptr;
-    if (::GetIfTable2(&table) != NO_ERROR || !table) return std::nullopt;
+    if (DWORD rc = ::GetIfTable2(&table); rc != NO_ERROR || !table)
+      return fail("GetIfTable2: " + winErr(rc != NO_ERROR ? rc : ERROR_INVALID_DATA));
+    scopeExit freeTable([&] { ::FreeMibTable(table); });
     netCounters n;
     for (ULONG i = 0; i < table->NumEntries; i++) {
       auto& row = table->Table[i];
@@ -181,7 +201,6 @@ class winMetrics final : public metricsSource {
       n.sent += row.OutOctets;
       n.recv += row.InOctets;
     }
-    ::FreeMibTable(table);
     return n;
   }
 
@@ -193,23 +212,33 @@ class winMetrics final : public metricsSource {
       std::wstring root = std::wstring(1, static_cast<wchar_t>(L'A' + i)) + L":\\";
       if (::GetDriveTypeW(root.c_str()) != DRIVE_FIXED) continue;
       std::wstring dev = L"\\\\.\\" + root.substr(0, 2);
+      std::string name = narrow(root.substr(0, 2));
       uniqueHandle h(
           ::CreateFileW(dev.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
-      if (!h) continue;
+      if (!h) {
+        notes_.note("disk counts " + name.substr(0, 1), lastErr("CreateFile " + narrow(dev)));
+        continue;
+      }
       DISK_PERFORMANCE perf{};
       DWORD got = 0;
-      if (!::DeviceIoControl(h.get(), IOCTL_DISK_PERFORMANCE, nullptr, 0, &perf, sizeof perf, &got, nullptr)) continue;
-      out[narrow(root.substr(0, 2))] = diskCounters{static_cast<uint64_t>(perf.BytesRead.QuadPart),
-                                                    static_cast<uint64_t>(perf.BytesWritten.QuadPart)};
+      if (!::DeviceIoControl(h.get(), IOCTL_DISK_PERFORMANCE, nullptr, 0, &perf, sizeof perf, &got, nullptr)) {
+        // A volume that keeps no performance counts has none to give.
+        DWORD e = ::GetLastError();
+        if (e != ERROR_INVALID_FUNCTION && e != ERROR_NOT_SUPPORTED)
+          notes_.note("disk counts " + name.substr(0, 1), Error("IOCTL_DISK_PERFORMANCE " + name + ": " + winErr(e)));
+        continue;
+      }
+      out[name] = diskCounters{static_cast<uint64_t>(perf.BytesRead.QuadPart),
+                               static_cast<uint64_t>(perf.BytesWritten.QuadPart)};
     }
     if (out.empty()) return std::nullopt;
     return out;
   }
 
-  std::vector<procInfo> processes() override {
+  result<std::vector<procInfo>> processes() override {
     std::vector<procInfo> out;
     uniqueHandle snap(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    if (!snap) return out;
+    if (!snap) return fail(lastErr("CreateToolhelp32Snapshot"));
     PROCESSENTRY32W pe{};
     pe.dwSize = sizeof pe;
     for (BOOL ok = ::Process32FirstW(snap.get(), &pe); ok; ok = ::Process32NextW(snap.get(), &pe)) {
@@ -237,9 +266,9 @@ class winMetrics final : public metricsSource {
     return out;
   }
 
-  int totalThreads() override {
+  result<int> totalThreads() override {
     uniqueHandle snap(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    if (!snap) return 0;
+    if (!snap) return fail(lastErr("CreateToolhelp32Snapshot"));
     PROCESSENTRY32W pe{};
     pe.dwSize = sizeof pe;
     int n = 0;
@@ -251,6 +280,7 @@ class winMetrics final : public metricsSource {
   std::optional<batteryState> battery() override {
     SYSTEM_POWER_STATUS s{};
     BOOL ok = ::GetSystemPowerStatus(&s);
+    if (!ok) notes_.note("battery", lastErr("GetSystemPowerStatus"));
     return batteryFrom(ok != FALSE, s.BatteryFlag, s.BatteryLifePercent, s.ACLineStatus);
   }
 
@@ -260,27 +290,28 @@ class winMetrics final : public metricsSource {
   }
 
  private:
-  std::vector<double> totalLoad() {
+  result<std::vector<double>> totalLoad() {
     FILETIME idle, kernel, user;
-    if (!::GetSystemTimes(&idle, &kernel, &user)) return {};
+    if (!::GetSystemTimes(&idle, &kernel, &user)) return fail(lastErr("GetSystemTimes"));
     // Kernel time includes the idle time.
     busyTotal cur{fileTime64(kernel) + fileTime64(user) - fileTime64(idle), fileTime64(kernel) + fileTime64(user)};
     double v = loadSince(prevTotal_, cur);
     prevTotal_ = cur;
-    return {v};
+    return std::vector<double>{v};
   }
 
-  std::vector<double> perCoreLoad() {
+  result<std::vector<double>> perCoreLoad() {
     using queryFn = LONG(WINAPI*)(int, void*, ULONG, ULONG*);
     static auto query = reinterpret_cast<queryFn>(
         reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
-    if (!query) return {};
+    if (!query) return fail("NtQuerySystemInformation: not in ntdll.dll");
     int n = std::max(1, logicalCount());
     std::vector<processorTimes> t(static_cast<size_t>(n));
     ULONG got = 0;
     constexpr int processorPerformanceClass = 8;
-    if (query(processorPerformanceClass, t.data(), static_cast<ULONG>(t.size() * sizeof(processorTimes)), &got) != 0)
-      return {};
+    LONG status =
+        query(processorPerformanceClass, t.data(), static_cast<ULONG>(t.size() * sizeof(processorTimes)), &got);
+    if (status != 0) return fail(hrErr("NtQuerySystemInformation", static_cast<uint32_t>(status)));
     t.resize(got / sizeof(processorTimes));
     std::vector<double> out;
     std::vector<busyTotal> cur;
@@ -295,6 +326,8 @@ class winMetrics final : public metricsSource {
   }
 
   std::mutex mu_;
+  // Failures the answers cannot carry, logged once per cause.
+  failureNotes notes_{"device status"};
   busyTotal prevTotal_;
   std::vector<busyTotal> prevCores_;
 };
@@ -303,21 +336,37 @@ class winMetrics final : public metricsSource {
 
 class winGPUCounters final : public gpuCounterSource {
  public:
-  std::optional<std::vector<gpuCounterValue>> collect() override {
+  explicit winGPUCounters(std::wstring path) : path_(std::move(path)) {}
+  ~winGPUCounters() override {
+    if (query_ && close_) close_(query_);
+  }
+
+  result<std::optional<std::vector<gpuCounterValue>>> collect() override {
+    using values = std::optional<std::vector<gpuCounterValue>>;
     std::lock_guard lk(mu_);
     if (!counter_) {
-      if (!open()) return std::nullopt;
-      collect_(query_);
-      return std::nullopt;
+      auto opened = open();
+      if (!opened) return fail(opened.error());
+      if (*opened) collect_(query_);
+      return values{};
     }
-    if (collect_(query_) != ERROR_SUCCESS) return std::nullopt;
+    if (LONG rc = collect_(query_); rc != ERROR_SUCCESS) {
+      if (noData(rc)) return values{};
+      return fail(hrErr("PdhCollectQueryData", static_cast<uint32_t>(rc)));
+    }
     DWORD size = 0, count = 0;
     LONG rc = getArray_(counter_, PDH_FMT_DOUBLE | PDH_FMT_NOCAP100, &size, &count, nullptr);
-    if (static_cast<DWORD>(rc) != static_cast<DWORD>(PDH_MORE_DATA) || size == 0) return std::nullopt;
+    if (static_cast<DWORD>(rc) != static_cast<DWORD>(PDH_MORE_DATA) || size == 0) {
+      if (rc == ERROR_SUCCESS || noData(rc)) return values{};
+      return fail(hrErr("PdhGetFormattedCounterArray", static_cast<uint32_t>(rc)));
+    }
     std::vector<unsigned char> buf(size);
     auto* items = reinterpret_cast<PDH_FMT_COUNTERVALUE_ITEM_W*>(buf.data());
-    if (getArray_(counter_, PDH_FMT_DOUBLE | PDH_FMT_NOCAP100, &size, &count, items) != ERROR_SUCCESS)
-      return std::nullopt;
+    rc = getArray_(counter_, PDH_FMT_DOUBLE | PDH_FMT_NOCAP100, &size, &count, items);
+    if (rc != ERROR_SUCCESS) {
+      if (noData(rc)) return values{};
+      return fail(hrErr("PdhGetFormattedCounterArray", static_cast<uint32_t>(rc)));
+    }
     std::vector<gpuCounterValue> out;
     for (DWORD i = 0; i < count; i++) {
       gpuCounterValue v;
@@ -326,40 +375,60 @@ class winGPUCounters final : public gpuCounterSource {
       if (items[i].szName) v.instance = narrow(std::wstring_view(items[i].szName, wcsnlen(items[i].szName, 512)));
       out.push_back(std::move(v));
     }
-    return out;
+    return values(std::move(out));
   }
 
  private:
   using openFn = LONG(WINAPI*)(LPCWSTR, DWORD_PTR, PDH_HQUERY*);
   using addFn = LONG(WINAPI*)(PDH_HQUERY, LPCWSTR, DWORD_PTR, PDH_HCOUNTER*);
   using collectFn = LONG(WINAPI*)(PDH_HQUERY);
+  using closeFn = LONG(WINAPI*)(PDH_HQUERY);
   using arrayFn = LONG(WINAPI*)(PDH_HCOUNTER, DWORD, LPDWORD, LPDWORD, PPDH_FMT_COUNTERVALUE_ITEM_W);
 
-  bool open() {
-    if (!lib_) lib_ = ::LoadLibraryExW(L"pdh.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (!lib_) return false;
-    auto sym = [&](const char* n) { return reinterpret_cast<void*>(::GetProcAddress(lib_, n)); };
+  // A counter with no instances yet (no process has used the GPU) has no data.
+  static bool noData(LONG rc) {
+    auto c = static_cast<DWORD>(rc);
+    return c == PDH_NO_DATA || c == PDH_CSTATUS_INVALID_DATA;
+  }
+
+  // True once the counter is in the query; false when this PC has no such
+  // counter object (no GPU engines to count) or no pdh.dll.
+  result<bool> open() {
+    if (!lib_) {
+      lib_.reset(::LoadLibraryExW(L"pdh.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
+      if (!lib_) {
+        if (::GetLastError() == ERROR_MOD_NOT_FOUND) return false;
+        return fail(lastErr("LoadLibrary pdh.dll"));
+      }
+    }
+    auto sym = [&](const char* n) { return reinterpret_cast<void*>(::GetProcAddress(lib_.get(), n)); };
     auto openQ = reinterpret_cast<openFn>(sym("PdhOpenQueryW"));
     auto add = reinterpret_cast<addFn>(sym("PdhAddEnglishCounterW"));
     collect_ = reinterpret_cast<collectFn>(sym("PdhCollectQueryData"));
+    close_ = reinterpret_cast<closeFn>(sym("PdhCloseQuery"));
     getArray_ = reinterpret_cast<arrayFn>(sym("PdhGetFormattedCounterArrayW"));
-    if (!openQ || !add || !collect_ || !getArray_) return false;
-    if (!query_ && openQ(nullptr, 0, &query_) != ERROR_SUCCESS) {
-      query_ = nullptr;
-      return false;
+    if (!openQ || !add || !collect_ || !close_ || !getArray_) return fail(lastErr("pdh.dll exports"));
+    if (!query_) {
+      if (LONG rc = openQ(nullptr, 0, &query_); rc != ERROR_SUCCESS) {
+        query_ = nullptr;
+        return fail(hrErr("PdhOpenQuery", static_cast<uint32_t>(rc)));
+      }
     }
-    if (add(query_, L"\\GPU Engine(*)\\Utilization Percentage", 0, &counter_) != ERROR_SUCCESS) {
+    if (LONG rc = add(query_, path_.c_str(), 0, &counter_); rc != ERROR_SUCCESS) {
       counter_ = nullptr;
-      return false;
+      if (static_cast<DWORD>(rc) == PDH_CSTATUS_NO_OBJECT) return false;
+      return fail(hrErr("PdhAddEnglishCounter " + narrow(path_), static_cast<uint32_t>(rc)));
     }
     return true;
   }
 
   std::mutex mu_;  // the GPU-counter lock
-  HMODULE lib_ = nullptr;
+  std::wstring path_;
+  uniqueModule lib_;  // outlives the query, which its close_ closes
   PDH_HQUERY query_ = nullptr;
   PDH_HCOUNTER counter_ = nullptr;
   collectFn collect_ = nullptr;
+  closeFn close_ = nullptr;
   arrayFn getArray_ = nullptr;
 };
 
@@ -426,7 +495,10 @@ class winCloser final : public appCloser {
     if (!::GetWindowThreadProcessId(reinterpret_cast<HWND>(hwnd), &pid) || pid == 0) return std::nullopt;
     return static_cast<int32_t>(pid);
   }
-  bool postClose(uint64_t hwnd) override { return ::PostMessageW(reinterpret_cast<HWND>(hwnd), WM_CLOSE, 0, 0) != 0; }
+  result<void> postClose(uint64_t hwnd) override {
+    if (!::PostMessageW(reinterpret_cast<HWND>(hwnd), WM_CLOSE, 0, 0)) return fail(lastErr("PostMessage WM_CLOSE"));
+    return {};
+  }
   int32_t selfPid() override { return static_cast<int32_t>(::GetCurrentProcessId()); }
 
  private:
@@ -447,17 +519,27 @@ class winSpeaker final : public speakerEndpoint {
     if (comUp_) ::CoUninitialize();
   }
 
+  // The Mac reads these words; the log has the step. The speaker is opened
+  // for every sample, so each cause is logged once.
   result<void> open() {
+    static failureNotes notes("speaker");
+    auto refused = [](const char* step, HRESULT hr, const char* words) {
+      // No speaker at all is an answer, not a failure.
+      if (hr != HRESULT_FROM_WIN32(ERROR_NOT_FOUND))
+        notes.note("open", Error(hrErr(step, static_cast<uint32_t>(FAILED(hr) ? hr : E_POINTER))));
+      return fail(words);
+    };
     HRESULT hr = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     if (FAILED(hr)) return fail(hrErr("audio COM", hr));
     comUp_ = true;
     hr = ::CoCreateInstance(clsidDeviceEnumerator, nullptr, CLSCTX_ALL, __uuidof(IMMDeviceEnumerator),
                             enumerator_.putVoid());
-    if (FAILED(hr) || !enumerator_) return fail("Couldn’t open Windows audio devices");
+    if (FAILED(hr) || !enumerator_)
+      return refused("CoCreateInstance MMDeviceEnumerator", hr, "Couldn’t open Windows audio devices");
     hr = enumerator_->GetDefaultAudioEndpoint(eRender, eConsole, device_.put());
-    if (FAILED(hr) || !device_) return fail("Default speaker not found");
+    if (FAILED(hr) || !device_) return refused("GetDefaultAudioEndpoint", hr, "Default speaker not found");
     hr = device_->Activate(__uuidof(IAudioEndpointVolume), CLSCTX_ALL, nullptr, volume_.putVoid());
-    if (FAILED(hr) || !volume_) return fail("Couldn’t open speaker controls");
+    if (FAILED(hr) || !volume_) return refused("Activate IAudioEndpointVolume", hr, "Couldn’t open speaker controls");
     return {};
   }
 
@@ -499,7 +581,9 @@ class winSpeaker final : public speakerEndpoint {
 }  // namespace
 
 std::unique_ptr<metricsSource> systemMetrics() { return std::make_unique<winMetrics>(); }
-std::unique_ptr<gpuCounterSource> systemGPUCounters() { return std::make_unique<winGPUCounters>(); }
+std::unique_ptr<gpuCounterSource> systemGPUCounters(std::string_view counterPath) {
+  return std::make_unique<winGPUCounters>(widen(counterPath));
+}
 std::unique_ptr<appCloser> systemAppCloser(std::function<std::vector<appWindowFacts>()> lister) {
   return std::make_unique<winCloser>(std::move(lister));
 }

@@ -5,6 +5,7 @@
 
 #include "base/ascii.h"
 #include "base/env.h"
+#include "base/log.h"
 #include "base/trim.h"
 
 namespace kv {
@@ -53,8 +54,21 @@ void sortByLowerName(std::vector<T>& list, std::string T::*field) {
 
 }  // namespace
 
+namespace {
+
+// What was read, or nothing with the failure logged: the list shows what
+// could be read, as it always has.
+template <class T>
+std::optional<T> readOrLog(result<std::optional<T>> r) {
+  if (r) return std::move(*r);
+  logf("startup entries: %s", r.error().msg.c_str());
+  return std::nullopt;
+}
+
+}  // namespace
+
 bool approvedState(startupSystem& sys, regRoot root, const std::string& keyPath, const std::string& name) {
-  return approvedEnabled(sys.binaryValue(root, keyPath, name));
+  return approvedEnabled(readOrLog(sys.binaryValue(root, keyPath, name)));
 }
 
 std::string expandDollarEnv(std::string_view s, const envLookup& env) {
@@ -122,7 +136,7 @@ std::string startupLabel(startupSystem& sys, const std::string& name, const std:
 std::vector<startupEntry> startupEntries(startupSystem& sys) {
   std::vector<startupEntry> out;
   for (auto [root, word] : {std::pair{regRoot::currentUser, "user"}, std::pair{regRoot::localMachine, "machine"}}) {
-    auto values = sys.runValues(root);
+    auto values = readOrLog(sys.runValues(root));
     if (!values) continue;
     for (auto& v : *values) {
       if (!v.text) continue;
@@ -137,7 +151,7 @@ std::vector<startupEntry> startupEntries(startupSystem& sys) {
     }
   }
   for (auto [all, word] : {std::pair{false, "folder"}, std::pair{true, "folder-all"}}) {
-    auto files = sys.folderFiles(all);
+    auto files = readOrLog(sys.folderFiles(all));
     if (!files) continue;
     std::string dir = sys.folderPath(all);
     for (auto& f : *files) {
@@ -162,12 +176,12 @@ result<void> setStartup(startupSystem& sys, const std::string& name, const std::
   const char* key = nullptr;
   if (source == "folder") {
     key = approvedFolderPath;
-    if (auto files = sys.folderFiles(false))
+    if (auto files = readOrLog(sys.folderFiles(false)))
       for (auto& f : *files)
         if (stem(f) == name) valueName = f;
   } else if (source == "user") {
     key = approvedRunPath;
-    if (auto values = sys.runValues(regRoot::currentUser)) {
+    if (auto values = readOrLog(sys.runValues(regRoot::currentUser))) {
       for (auto& v : *values) {
         if (!v.text) continue;
         if (v.name == name || startupLabel(sys, v.name, baseName(exeOfCommand(*v.text))) == name) {

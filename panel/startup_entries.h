@@ -50,17 +50,20 @@ class startupSystem {
     std::string name;
     std::optional<std::string> text;  // empty when the value is not a string
   };
-  // The Run key's values in the registry's order; nothing when it does not open.
-  virtual std::optional<std::vector<runValue>> runValues(regRoot root) = 0;
+  // The Run key's values in the registry's order; nothing when there is no
+  // such key, the step that failed when it does not open.
+  virtual result<std::optional<std::vector<runValue>>> runValues(regRoot root) = 0;
   // A binary value's bytes; nothing when the key or the value is missing.
-  virtual std::optional<std::string> binaryValue(regRoot root, const std::string& keyPath, const std::string& name) = 0;
+  virtual result<std::optional<std::string>> binaryValue(regRoot root, const std::string& keyPath,
+                                                         const std::string& name) = 0;
   // Creates or opens the key under the current user and writes the value.
   virtual result<void> writeBinary(const std::string& keyPath, const std::string& name, const std::string& bytes) = 0;
   // The Startup folder's path; the user's, or the all-users one.
   virtual std::string folderPath(bool allUsers) = 0;
   // File names of the folder's entries that are not folders, in file-name
-  // order; nothing when the folder cannot be read.
-  virtual std::optional<std::vector<std::string>> folderFiles(bool allUsers) = 0;
+  // order; nothing when there is no such folder, the step that failed when
+  // it cannot be read.
+  virtual result<std::optional<std::vector<std::string>>> folderFiles(bool allUsers) = 0;
   // The file description of a running process with this executable file
   // name (anyProcessPath, then exeDescription); "" when none.
   virtual std::string runningDescription(const std::string& exe) = 0;

@@ -5,6 +5,7 @@
 
 #include "base/detached.h"
 #include "base/env.h"
+#include "base/log.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "base/winutil.h"
@@ -15,6 +16,11 @@ namespace kv {
 namespace {
 
 HKEY rootKey(regRoot r) { return r == regRoot::currentUser ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE; }
+const char* rootName(regRoot r) { return r == regRoot::currentUser ? "HKCU" : "HKLM"; }
+
+Error regErr(const char* step, regRoot root, const std::string& path, LONG rc) {
+  return Error(std::string(step) + " " + rootName(root) + "\\" + path + ": " + winErr(static_cast<DWORD>(rc)));
+}
 
 // REG_SZ and REG_EXPAND_SZ data as text, without the trailing NULs.
 std::string regText(const std::vector<BYTE>& data, DWORD size) {
@@ -27,10 +33,11 @@ class winStartup final : public startupSystem {
  public:
   explicit winStartup(std::function<std::string(const std::string&)> describe) : describe_(std::move(describe)) {}
 
-  std::optional<std::vector<runValue>> runValues(regRoot root) override {
+  result<std::optional<std::vector<runValue>>> runValues(regRoot root) override {
     uniqueHKey key;
-    if (::RegOpenKeyExW(rootKey(root), widen(runKeyPath).c_str(), 0, KEY_READ, key.put()) != ERROR_SUCCESS)
-      return std::nullopt;
+    LONG opened = ::RegOpenKeyExW(rootKey(root), widen(runKeyPath).c_str(), 0, KEY_READ, key.put());
+    if (opened == ERROR_FILE_NOT_FOUND) return std::nullopt;
+    if (opened != ERROR_SUCCESS) return fail(regErr("RegOpenKeyEx", root, runKeyPath, opened));
     std::vector<runValue> out;
     for (DWORD i = 0;; i++) {
       wchar_t name[16384];
@@ -51,30 +58,43 @@ class winStartup final : public startupSystem {
     return out;
   }
 
-  std::optional<std::string> binaryValue(regRoot root, const std::string& keyPath, const std::string& name) override {
+  result<std::optional<std::string>> binaryValue(regRoot root, const std::string& keyPath,
+                                                 const std::string& name) override {
     uniqueHKey key;
-    if (::RegOpenKeyExW(rootKey(root), widen(keyPath).c_str(), 0, KEY_READ, key.put()) != ERROR_SUCCESS)
-      return std::nullopt;
+    LONG rc = ::RegOpenKeyExW(rootKey(root), widen(keyPath).c_str(), 0, KEY_READ, key.put());
+    if (rc == ERROR_FILE_NOT_FOUND) return std::nullopt;
+    if (rc != ERROR_SUCCESS) return fail(regErr("RegOpenKeyEx", root, keyPath, rc));
     std::wstring wname = widen(name);
     DWORD type = 0, size = 0;
-    if (::RegQueryValueExW(key.get(), wname.c_str(), nullptr, &type, nullptr, &size) != ERROR_SUCCESS)
-      return std::nullopt;
+    rc = ::RegQueryValueExW(key.get(), wname.c_str(), nullptr, &type, nullptr, &size);
+    if (rc == ERROR_FILE_NOT_FOUND) return std::nullopt;
+    if (rc != ERROR_SUCCESS) return fail(regErr("RegQueryValueEx", root, keyPath + "\\" + name, rc));
     std::string data(size, '\0');
-    if (size && ::RegQueryValueExW(key.get(), wname.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(data.data()),
-                                   &size) != ERROR_SUCCESS)
-      return std::nullopt;
+    if (size) {
+      rc = ::RegQueryValueExW(key.get(), wname.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &size);
+      // Gone or grown between the two reads: as good as not there this time.
+      if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_MORE_DATA) return std::nullopt;
+      if (rc != ERROR_SUCCESS) return fail(regErr("RegQueryValueEx", root, keyPath + "\\" + name, rc));
+    }
     data.resize(size);
-    return data;
+    return std::optional<std::string>(std::move(data));
   }
 
   result<void> writeBinary(const std::string& keyPath, const std::string& name, const std::string& bytes) override {
     uniqueHKey key;
+    // The Mac shows the system's words alone; the log has the step too.
     LONG rc = ::RegCreateKeyExW(HKEY_CURRENT_USER, widen(keyPath).c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr,
                                 key.put(), nullptr);
-    if (rc != ERROR_SUCCESS) return fail(winErr(static_cast<DWORD>(rc)));
+    if (rc != ERROR_SUCCESS) {
+      logf("startup entries: %s", regErr("RegCreateKeyEx", regRoot::currentUser, keyPath, rc).msg.c_str());
+      return fail(winErr(static_cast<DWORD>(rc)));
+    }
     rc = ::RegSetValueExW(key.get(), widen(name).c_str(), 0, REG_BINARY, reinterpret_cast<const BYTE*>(bytes.data()),
                           static_cast<DWORD>(bytes.size()));
-    if (rc != ERROR_SUCCESS) return fail(winErr(static_cast<DWORD>(rc)));
+    if (rc != ERROR_SUCCESS) {
+      logf("startup entries: %s", regErr("RegSetValueEx", regRoot::currentUser, keyPath + "\\" + name, rc).msg.c_str());
+      return fail(winErr(static_cast<DWORD>(rc)));
+    }
     return {};
   }
 
@@ -83,10 +103,15 @@ class winStartup final : public startupSystem {
     return base + "\\Microsoft\\Windows\\Start Menu\\Programs\\Startup";
   }
 
-  std::optional<std::vector<std::string>> folderFiles(bool allUsers) override {
+  result<std::optional<std::vector<std::string>>> folderFiles(bool allUsers) override {
     std::error_code ec;
-    std::filesystem::directory_iterator it(widen(folderPath(allUsers)), ec);
-    if (ec) return std::nullopt;
+    std::string dir = folderPath(allUsers);
+    std::filesystem::directory_iterator it(widen(dir), ec);
+    if (ec) {
+      std::error_code there;
+      if (!std::filesystem::exists(widen(dir), there) && !there) return std::nullopt;
+      return fail("read " + dir + ": " + ec.message());
+    }
     std::vector<std::string> out;
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
       if (ec) break;

@@ -73,6 +73,22 @@ std::optional<windowSize> contentSizeFor(unsigned dpi, int workW, int workH) {
   return windowSize{w, h};
 }
 
+namespace {
+
+// The theme, light when it cannot be read; the theme is read every 1.5 s, so
+// a failure is logged once until another takes its place.
+bool themeIsDark(localUIDeps& d, std::string& lastFailure) {
+  auto dark = d.dark();
+  if (dark) return *dark;
+  if (dark.error().msg != lastFailure) {
+    lastFailure = dark.error().msg;
+    logf("panel window: theme: %s", lastFailure.c_str());
+  }
+  return false;
+}
+
+}  // namespace
+
 void runLocalUI(const std::string& addr, localUIDeps& d) {
   auto port = checkPanelAddress(addr);
   if (!port) return;
@@ -83,12 +99,17 @@ void runLocalUI(const std::string& addr, localUIDeps& d) {
     d.browser(addr);
     return;
   }
-  win.fitToDisplay();
-  std::atomic<bool> dark = d.dark();
-  win.useDarkCaption(dark);
-  win.showAndNavigate(withWindowsLook(addr));
+  auto logged = [](const result<void>& r) {
+    if (!r) logf("panel window: %s", r.error().what().c_str());
+  };
+  logged(win.fitToDisplay());
+  std::string themeFailed;
+  std::atomic<bool> dark = themeIsDark(d, themeFailed);
+  logged(win.useDarkCaption(dark));
+  logged(win.showAndNavigate(withWindowsLook(addr)));
   std::jthread watcher;
-  if (*port > 0) watcher = std::jthread([&, p = *port](std::stop_token st) { watchLocalUI(p, dark, d, st); });
+  if (*port > 0)
+    watcher = std::jthread([&, p = *port](std::stop_token st) { watchLocalUI(p, dark, d, st, themeFailed); });
   win.runMessageLoop();
   if (watcher.joinable()) {
     watcher.request_stop();
@@ -97,15 +118,16 @@ void runLocalUI(const std::string& addr, localUIDeps& d) {
   win.destroy();
 }
 
-void watchLocalUI(long port, std::atomic<bool>& darkNow, localUIDeps& d, std::stop_token stop) {
+void watchLocalUI(long port, std::atomic<bool>& darkNow, localUIDeps& d, std::stop_token stop,
+                  std::string themeFailed) {
   ticker tick(*d.clock, std::chrono::milliseconds(1500));
   int failed = 0;
   for (;;) {
     if (tick.wait(stop) == ticker::event::stopped) return;
-    bool dark = d.dark();
+    bool dark = themeIsDark(d, themeFailed);
     if (dark != darkNow) {
       darkNow = dark;
-      d.window->useDarkCaption(dark);
+      if (auto r = d.window->useDarkCaption(dark); !r) logf("panel window: %s", r.error().what().c_str());
     }
     if (d.ping(port)) {
       failed = 0;

@@ -27,8 +27,9 @@ void openExternalBrowser(const std::string& addr);
 // The whole --ui process mode; returns when the window has closed.
 void runLocalUI(const std::string& addr);
 
-// Windows apps use the dark theme; any failure to read it counts as light.
-bool systemDark();
+// Windows apps use the dark theme; no setting counts as light, and so does a
+// setting that cannot be read (the step that failed).
+result<bool> systemDark();
 
 // ---- The parts of the window process that hold no Win32, for the platform
 // code and for tests.
@@ -60,11 +61,12 @@ class panelWindow {
   // Creates the window and its web view; the step that failed when either
   // cannot be made.
   virtual result<void> create(const std::filesystem::path& userData) = 0;
-  // Sizes the window for its display and sets its minimum size.
-  virtual void fitToDisplay() = 0;
+  // Sizes the window for its display and sets its minimum size; the step
+  // that failed leaves the created size.
+  virtual result<void> fitToDisplay() = 0;
   // Sets the title bar's dark mode. Safe from any thread.
-  virtual void useDarkCaption(bool dark) = 0;
-  virtual void showAndNavigate(const std::string& url) = 0;
+  virtual result<void> useDarkCaption(bool dark) = 0;
+  virtual result<void> showAndNavigate(const std::string& url) = 0;
   // Runs until the window closes.
   virtual void runMessageLoop() = 0;
   // Asks the window to close. Safe from any thread.
@@ -75,7 +77,7 @@ class panelWindow {
 // What the window process uses besides the window; tests replace each piece.
 struct localUIDeps {
   panelWindow* window = nullptr;
-  std::function<bool()> dark;
+  std::function<result<bool>()> dark;   // a failed read counts as light
   std::function<bool(long port)> ping;  // the agent answers on the port
   std::function<void(const std::string&)> browser;
   std::filesystem::path userData;
@@ -86,7 +88,9 @@ void runLocalUI(const std::string& addr, localUIDeps& d);
 
 // Every 1.5 s: follows the theme in the title bar, pings the agent, and closes
 // the window after three failed pings in a row. Ends on stop or after the close.
-void watchLocalUI(long port, std::atomic<bool>& darkNow, localUIDeps& d, std::stop_token stop);
+// themeFailed: the theme-read failure already logged, if any (each is logged once).
+void watchLocalUI(long port, std::atomic<bool>& darkNow, localUIDeps& d, std::stop_token stop,
+                  std::string themeFailed = {});
 
 // The platform's window (Windows: the WebView2 window; elsewhere one that can
 // never be created).

@@ -13,9 +13,9 @@ class noWindow final : public panelWindow {
  public:
   bool raiseExisting() override { return false; }
   result<void> create(const std::filesystem::path&) override { return fail("no panel window on this system"); }
-  void fitToDisplay() override {}
-  void useDarkCaption(bool) override {}
-  void showAndNavigate(const std::string&) override {}
+  result<void> fitToDisplay() override { return {}; }
+  result<void> useDarkCaption(bool) override { return {}; }
+  result<void> showAndNavigate(const std::string&) override { return {}; }
   void runMessageLoop() override {}
   void postClose() override {}
   void destroy() override {}
@@ -43,6 +43,6 @@ void openExternalBrowser(const std::string& addr) {
   }
 }
 
-bool systemDark() { return false; }
+result<bool> systemDark() { return false; }
 
 }  // namespace kv

@@ -11,6 +11,7 @@
 
 #include "base/comcall.h"
 #include "base/detached.h"
+#include "base/log.h"
 #include "base/process.h"
 #include "base/selfexe.h"
 #include "base/text.h"
@@ -126,34 +127,42 @@ class webViewWindow final : public panelWindow {
     return {};
   }
 
-  void fitToDisplay() override {
-    if (!hwnd_) return;
+  result<void> fitToDisplay() override {
+    if (!hwnd_) return {};
     UINT dpi = ::GetDpiForWindow(hwnd_);
+    if (dpi == 0) return fail(lastErr("GetDpiForWindow"));
     HMONITOR mon = ::MonitorFromWindow(hwnd_, MONITOR_DEFAULTTONEAREST);
     MONITORINFO mi{};
     mi.cbSize = sizeof mi;
-    if (dpi == 0 || !mon || !::GetMonitorInfoW(mon, &mi)) return;
+    if (!mon || !::GetMonitorInfoW(mon, &mi)) return fail(lastErr("GetMonitorInfo"));
     auto size = contentSizeFor(dpi, mi.rcWork.right - mi.rcWork.left, mi.rcWork.bottom - mi.rcWork.top);
-    if (!size) return;
+    if (!size) return {};
     RECT r{0, 0, size->w, size->h};
     DWORD style = static_cast<DWORD>(::GetWindowLongPtrW(hwnd_, GWL_STYLE));
     DWORD exStyle = static_cast<DWORD>(::GetWindowLongPtrW(hwnd_, GWL_EXSTYLE));
-    if (!::AdjustWindowRectExForDpi(&r, style, FALSE, exStyle, dpi)) return;
-    ::SetWindowPos(hwnd_, nullptr, 0, 0, r.right - r.left, r.bottom - r.top,
-                   SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    if (!::AdjustWindowRectExForDpi(&r, style, FALSE, exStyle, dpi)) return fail(lastErr("AdjustWindowRectExForDpi"));
+    if (!::SetWindowPos(hwnd_, nullptr, 0, 0, r.right - r.left, r.bottom - r.top,
+                        SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE))
+      return fail(lastErr("SetWindowPos"));
+    return {};
   }
 
-  void useDarkCaption(bool dark) override {
+  result<void> useDarkCaption(bool dark) override {
     HWND h = hwnd_;
-    if (!h) return;
+    if (!h) return {};
     BOOL v = dark ? TRUE : FALSE;
-    ::DwmSetWindowAttribute(h, 20, &v, sizeof v);  // immersive dark mode
+    HRESULT hr = ::DwmSetWindowAttribute(h, 20, &v, sizeof v);  // immersive dark mode
+    if (FAILED(hr)) return fail(hrErr("DwmSetWindowAttribute dark mode", static_cast<uint32_t>(hr)));
+    return {};
   }
 
-  void showAndNavigate(const std::string& url) override {
-    if (!hwnd_ || quit_) return;
+  result<void> showAndNavigate(const std::string& url) override {
+    if (!hwnd_ || quit_) return {};
     if (!::IsWindowVisible(hwnd_)) ::ShowWindow(hwnd_, SW_RESTORE);
-    if (webView_) comCall(webView_.get(), wvNavigate, widen(url).c_str());
+    if (!webView_) return {};
+    HRESULT hr = comCall(webView_.get(), wvNavigate, widen(url).c_str());
+    if (FAILED(hr)) return fail(hrErr("WebView2 navigate", static_cast<uint32_t>(hr)));
+    return {};
   }
 
   void runMessageLoop() override {
@@ -315,7 +324,14 @@ void openBrowser(const std::string& addr) {
   spec.exe = narrow(self.wstring());
   spec.args = {"--ui", addr};
   spec.hidden = false;  // the window process shows its own window
-  if (self.empty() || !startDetached(spec)) openExternalBrowser(addr);
+  if (self.empty()) {
+    logf("panel window: %s", lastErr("own program path").what().c_str());
+  } else if (auto started = startDetached(spec); !started) {
+    logf("panel window: start the window process: %s", started.error().what().c_str());
+  } else {
+    return;
+  }
+  openExternalBrowser(addr);
 }
 
 void openExternalBrowser(const std::string& addr) {
@@ -323,17 +339,24 @@ void openExternalBrowser(const std::string& addr) {
   detachedSpec spec;
   spec.exe = system32Path("rundll32.exe");
   spec.args = {"url.dll,FileProtocolHandler", addr};
-  (void)startDetached(spec);
+  if (auto started = startDetached(spec); !started)
+    logf("panel window: open the default browser: %s", started.error().what().c_str());
 }
 
-bool systemDark() {
+result<bool> systemDark() {
   uniqueHKey key;
-  if (::RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize", 0,
-                      KEY_QUERY_VALUE, key.put()) != ERROR_SUCCESS)
-    return false;
+  LONG rc = ::RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize", 0,
+                            KEY_QUERY_VALUE, key.put());
+  if (rc == ERROR_FILE_NOT_FOUND) return false;
+  if (rc != ERROR_SUCCESS) return fail("RegOpenKeyEx Personalize: " + winErr(static_cast<DWORD>(rc)));
   unsigned char data[8] = {};
   DWORD type = 0, size = sizeof data;
-  if (::RegQueryValueExW(key.get(), L"AppsUseLightTheme", nullptr, &type, data, &size) != ERROR_SUCCESS) return false;
+  rc = ::RegQueryValueExW(key.get(), L"AppsUseLightTheme", nullptr, &type, data, &size);
+  if (rc == ERROR_FILE_NOT_FOUND) return false;
+  // A value of another size than the two the setting has (ERROR_MORE_DATA
+  // included) is not a setting this reads.
+  if (rc == ERROR_MORE_DATA) return false;
+  if (rc != ERROR_SUCCESS) return fail("RegQueryValueEx AppsUseLightTheme: " + winErr(static_cast<DWORD>(rc)));
   if (type == REG_DWORD && size == 4) return *reinterpret_cast<DWORD*>(data) == 0;
   if (type == REG_QWORD && size == 8) return *reinterpret_cast<unsigned long long*>(data) == 0;
   return false;

@@ -45,9 +45,18 @@ struct powerRig {
       o.exitCode = exitCode;
       return o;
     };
-    h.suspend = [this] { log.push_back("suspend"); };
-    h.monitorOff = [this] { log.push_back("monitorOff"); };
-    h.nudgeMouse = [this] { log.push_back("nudge"); };
+    h.suspend = [this]() -> result<void> {
+      log.push_back("suspend");
+      return {};
+    };
+    h.monitorOff = [this]() -> result<void> {
+      log.push_back("monitorOff");
+      return {};
+    };
+    h.nudgeMouse = [this]() -> result<void> {
+      log.push_back("nudge");
+      return {};
+    };
     h.exitProcess = [this](int c) { log.push_back("exit " + std::to_string(c)); };
     h.keepAwake = [this](bool on) { log.push_back(on ? "awake on" : "awake off"); };
     h.later = [this](std::chrono::milliseconds d, std::function<void()> fn) { tasks.emplace_back(d, std::move(fn)); };

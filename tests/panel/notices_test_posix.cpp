@@ -32,7 +32,7 @@ std::string nameOf(const std::string& id) { return noticeAppName(id, {{"Files", 
 TEST(Notices, ReadsTheNewestToastsWithATitle) {
   kv::testing::tempDir dir("wpn");
   auto db = makeFixture(dir.path());
-  auto list = readNoticesFrom(systemSQLite(), db, 0, 40, nameOf);
+  auto list = readNoticesFrom(*systemSQLite(), db, 0, 40, nameOf);
   ASSERT_TRUE(list) << list.error().msg;
   // 40 rows come back; the blank, tile and broken ones drop out of them.
   ASSERT_EQ(list->size(), 38u);
@@ -47,10 +47,10 @@ TEST(Notices, ReadsTheNewestToastsWithATitle) {
 TEST(Notices, SinceAndLimitAreBound) {
   kv::testing::tempDir dir("wpn");
   auto db = makeFixture(dir.path());
-  auto none = readNoticesFrom(systemSQLite(), db, 51, 40, nameOf);
+  auto none = readNoticesFrom(*systemSQLite(), db, 51, 40, nameOf);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
-  auto two = readNoticesFrom(systemSQLite(), db, 43, 2, nameOf);
+  auto two = readNoticesFrom(*systemSQLite(), db, 43, 2, nameOf);
   ASSERT_TRUE(two);
   // 51 has no handler row and 49 does not parse: of the two rows taken only 50 is left.
   ASSERT_EQ(two->size(), 1u);
@@ -60,9 +60,9 @@ TEST(Notices, SinceAndLimitAreBound) {
 TEST(Notices, ReaderErrors) {
   kv::testing::tempDir dir("wpn");
   EXPECT_EQ(readNoticesFrom(nullptr, dir.path() / "x.db", 0, 40, nameOf).error().msg, "Windows SQLite not found");
-  EXPECT_EQ(readNoticesFrom(systemSQLite(), dir.path() / "missing.db", 0, 40, nameOf).error().msg,
+  EXPECT_EQ(readNoticesFrom(*systemSQLite(), dir.path() / "missing.db", 0, 40, nameOf).error().msg,
             "couldn’t open the notification database");
   ASSERT_TRUE(writeFileAtomic(dir.path() / "other.db", ""));
-  EXPECT_EQ(readNoticesFrom(systemSQLite(), dir.path() / "other.db", 0, 40, nameOf).error().msg,
+  EXPECT_EQ(readNoticesFrom(*systemSQLite(), dir.path() / "other.db", 0, 40, nameOf).error().msg,
             "couldn’t read the notification database");
 }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
+
+#include "base/log.h"
 
 #include "panel/resources.h"
 
@@ -15,6 +18,7 @@ class fakeMetrics final : public metricsSource {
   std::vector<double> total{12.5}, cores{10, 15};
   netCounters net{1000, 5000};
   bool netOK = true;
+  std::string netError = "network down";
   std::optional<std::map<std::string, diskCounters>> io =
       std::map<std::string, diskCounters>{{"D:", {100, 200}}, {"C:", {1000, 2000}}};
   std::vector<procInfo> procs;
@@ -22,29 +26,29 @@ class fakeMetrics final : public metricsSource {
   int calls = 0;
   std::optional<batteryState> bat;
 
-  std::vector<double> cpuPercent(bool perCore) override {
+  result<std::vector<double>> cpuPercent(bool perCore) override {
     if (!perCore) calls++;
     return perCore ? cores : total;
   }
-  std::optional<memInfo> memory() override { return memInfo{50, 8ull << 30, 16ull << 30, 8ull << 30, 2ull << 30}; }
-  std::optional<swapInfo> swap() override { return swapInfo{1 << 20, 4 << 20}; }
+  result<memInfo> memory() override { return memInfo{50, 8ull << 30, 16ull << 30, 8ull << 30, 2ull << 30}; }
+  result<swapInfo> swap() override { return swapInfo{1 << 20, 4 << 20}; }
   std::optional<hostInfo> host() override { return hostInfo{"Microsoft Windows 11 Pro", "10.0.22631 ", "DESK-1"}; }
   std::optional<uint64_t> uptime() override { return 3600; }
-  int physicalCores() override { return physical; }
+  result<int> physicalCores() override { return physical; }
   int logicalCount() override { return logical; }
-  std::optional<cpuInfo> cpu() override { return cpuInfo{"  Intel(R) Core(TM) i7  ", 2900}; }
-  std::optional<diskSpace> usage(const std::string& path) override {
+  result<std::optional<cpuInfo>> cpu() override { return cpuInfo{"  Intel(R) Core(TM) i7  ", 2900}; }
+  result<diskSpace> usage(const std::string& path) override {
     if (path == "C:\\") return diskSpace{40, 1000, 600};
     if (path == "D:\\") return diskSpace{90, 500, 50};
-    return std::nullopt;
+    return fail("no such disk");
   }
-  std::optional<netCounters> network() override {
-    if (!netOK) return std::nullopt;
+  result<netCounters> network() override {
+    if (!netOK) return fail(netError);
     return net;
   }
   std::optional<std::map<std::string, diskCounters>> diskIO() override { return io; }
-  std::vector<procInfo> processes() override { return procs; }
-  int totalThreads() override { return 321; }
+  result<std::vector<procInfo>> processes() override { return procs; }
+  result<int> totalThreads() override { return 321; }
   std::optional<batteryState> battery() override { return bat; }
   std::string systemDrivePath() override { return "C:\\"; }
 };
@@ -90,6 +94,30 @@ const deviceProcess* byPID(const deviceResources& r, int32_t pid) {
 }
 
 }  // namespace
+
+TEST(Resources, AReadingThatKeepsFailingIsLoggedOncePerCause) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  logAddTap([&](std::string_view l) {
+    std::lock_guard lk(mu);
+    if (l.starts_with("device status: ")) lines.emplace_back(l);
+  });
+  rig r;
+  r.m.netOK = false;
+  auto samples = [&](int n) {
+    for (int i = 0; i < n; i++) {
+      EXPECT_TRUE(json(r.s.sample())["network"].is_null());
+      r.clock.advance(3s);
+    }
+  };
+  samples(3);
+  r.m.netError = "network gone";
+  samples(2);
+  logClearTaps();
+  std::lock_guard lk(mu);
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"device status: network: network down", "device status: network: network gone"}));
+}
 
 TEST(Resources, FirstSampleHasNoRates) {
   rig r;
@@ -370,9 +398,10 @@ class fakeCloser final : public appCloser {
     if (it == owners.end()) return std::nullopt;
     return it->second;
   }
-  bool postClose(uint64_t h) override {
-    if (postOK) posted.push_back(h);
-    return postOK;
+  result<void> postClose(uint64_t h) override {
+    if (!postOK) return fail("PostMessage WM_CLOSE: refused");
+    posted.push_back(h);
+    return {};
   }
   int32_t selfPid() override { return 42; }
 };

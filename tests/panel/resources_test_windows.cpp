@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <functional>
 #include <thread>
 
 #include "base/process.h"
@@ -16,9 +17,11 @@ TEST(ResourcesWindows, SystemSourceReadsTheMachine) {
   EXPECT_GE(m->logicalCount(), 1);
   EXPECT_TRUE(m->memory());
   EXPECT_TRUE(m->usage(m->systemDrivePath()));
-  EXPECT_GT(m->totalThreads(), 0);
+  EXPECT_GT(m->totalThreads().value_or(0), 0);
   bool self = false;
-  for (auto& p : m->processes())
+  auto procs = m->processes();
+  ASSERT_TRUE(procs) << procs.error().msg;
+  for (auto& p : *procs)
     if (p.pid == static_cast<int32_t>(::GetCurrentProcessId())) {
       self = true;
       EXPECT_GT(p.createMs, 0);
@@ -64,6 +67,40 @@ TEST(ResourcesWindows, SpeakerAndGPUCountersAnswerOrFailCleanly) {
     EXPECT_LE(a->Volume, 100);
   }
   auto counters = systemGPUCounters();
-  EXPECT_FALSE(counters->collect());  // the first use only primes the query
+  auto first = counters->collect();
+  EXPECT_FALSE(first && *first);  // the first use only primes the query
   (void)counters->collect();
+}
+
+TEST(ResourcesWindows, AFailedSystemStepIsNamed) {
+  auto m = systemMetrics();
+  auto closer = systemAppCloser();
+  auto counters = systemGPUCounters("\\Processor(*)\\No Such Counter");
+  HWND gone = ::CreateWindowExW(0, L"STATIC", L"gone", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(gone, nullptr);
+  ::DestroyWindow(gone);
+  struct failure {
+    const char* what;
+    std::function<result<void>()> step;
+    const char* named;
+  };
+  auto asVoid = [](auto r) -> result<void> {
+    if (!r) return fail(r.error());
+    return {};
+  };
+  const failure cases[] = {
+      {"a drive that is not there", [&] { return asVoid(m->usage("Q:\\no\\such\\folder\\")); },
+       "GetDiskFreeSpaceEx Q:\\no\\such\\folder\\: "},
+      {"a counter this PC does not have", [&] { return asVoid(counters->collect()); },
+       "PdhAddEnglishCounter \\Processor(*)\\No Such Counter (0x"},
+      {"a window that is gone",
+       [&] { return closer->postClose(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(gone))); },
+       "PostMessage WM_CLOSE: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = c.step();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().msg.starts_with(c.named)) << r.error().msg;
+  }
 }

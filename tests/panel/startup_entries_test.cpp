@@ -21,12 +21,12 @@ class fakeStartup final : public startupSystem {
   static std::string slot(regRoot r, const std::string& k, const std::string& n) {
     return std::string(r == regRoot::currentUser ? "HKCU" : "HKLM") + "|" + k + "|" + n;
   }
-  std::optional<std::vector<runValue>> runValues(regRoot root) override {
+  result<std::optional<std::vector<runValue>>> runValues(regRoot root) override {
     auto it = run.find(root);
     if (it == run.end()) return std::nullopt;
     return it->second;
   }
-  std::optional<std::string> binaryValue(regRoot root, const std::string& k, const std::string& n) override {
+  result<std::optional<std::string>> binaryValue(regRoot root, const std::string& k, const std::string& n) override {
     auto it = values.find(slot(root, k, n));
     if (it == values.end()) return std::nullopt;
     return it->second;
@@ -37,8 +37,8 @@ class fakeStartup final : public startupSystem {
     return {};
   }
   std::string folderPath(bool all) override { return all ? "C:\\ProgramData\\Startup" : "C:\\Users\\u\\Startup"; }
-  std::optional<std::vector<std::string>> folderFiles(bool all) override {
-    if (!foldersReadable) return std::nullopt;
+  result<std::optional<std::vector<std::string>>> folderFiles(bool all) override {
+    if (!foldersReadable) return fail("read the Startup folder: Access is denied.");
     return all ? allFiles : userFiles;
   }
   std::string runningDescription(const std::string& exe) override {

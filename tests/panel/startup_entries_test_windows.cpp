@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "base/winutil.h"
 #include "panel/startup_entries.h"
+#include "tests/support/env_guard.h"
 
 using namespace kv;
 
@@ -60,18 +61,37 @@ TEST(StartupEntriesWindows, RunKeyAndStartupFolderRoundTrip) {
   list = startupEntries(*sys);
   EXPECT_FALSE(findEntry(list, "KvTestTool")->Enabled);
   EXPECT_FALSE(findEntry(list, "KvTestLink")->Enabled);
-  auto raw = sys->binaryValue(regRoot::currentUser, approvedRunPath, "KvTestTool");
-  ASSERT_TRUE(raw);
-  EXPECT_EQ(raw->size(), 12u);
-  EXPECT_EQ((*raw)[0], 3);
+  auto read = sys->binaryValue(regRoot::currentUser, approvedRunPath, "KvTestTool");
+  ASSERT_TRUE(read && *read);
+  const std::string& raw = **read;
+  EXPECT_EQ(raw.size(), 12u);
+  EXPECT_EQ(raw[0], 3);
   ASSERT_TRUE(setStartup(*sys, "KvTestTool", "user", true));
   EXPECT_TRUE(findEntry(startupEntries(*sys), "KvTestTool")->Enabled);
-  EXPECT_EQ(*sys->binaryValue(regRoot::currentUser, approvedRunPath, "KvTestTool"), approvedBytes(true, 0));
+  EXPECT_EQ(sys->binaryValue(regRoot::currentUser, approvedRunPath, "KvTestTool").value_or(std::nullopt),
+            approvedBytes(true, 0));
 
   dropValue(runKeyPath, L"KvTestTool");
   dropValue(approvedRunPath, L"KvTestTool");
   dropValue(approvedFolderPath, L"KvTestLink.lnk");
   std::filesystem::remove(lnk);
+}
+
+// What is not there is an honest none; what the system refuses names its step.
+TEST(StartupEntriesWindows, MissingIsNoneAndARefusedReadNamesItsStep) {
+  auto sys = systemStartup({});
+  auto missing = sys->binaryValue(regRoot::currentUser, "Software\\KelvaraNoSuchKey", "x");
+  ASSERT_TRUE(missing) << missing.error().msg;
+  EXPECT_FALSE(*missing);
+  {
+    kv::testing::envGuard env{{"APPDATA", "C:\\kelvara-no-such-folder"}};
+    auto files = sys->folderFiles(false);
+    ASSERT_TRUE(files) << files.error().msg;
+    EXPECT_FALSE(*files);
+  }
+  auto refused = sys->binaryValue(regRoot::currentUser, "\\Software", "x");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().msg.starts_with("RegOpenKeyEx HKCU\\\\Software: ")) << refused.error().msg;
 }
 
 TEST(StartupEntriesWindows, ServicesListOrFailAsTheSystemSays) {

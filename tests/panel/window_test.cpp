@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
 #include "panel/window.h"
 #include "tests/support/eventually.h"
 
@@ -59,7 +60,7 @@ namespace {
 struct fakeWindow : panelWindow {
   std::mutex mu;
   std::vector<std::string> calls;
-  bool existing = false, creatable = true;
+  bool existing = false, creatable = true, fits = true;
   std::atomic<bool> closed{false};
 
   void note(std::string s) {
@@ -75,9 +76,19 @@ struct fakeWindow : panelWindow {
     if (!creatable) return fail("no window");
     return {};
   }
-  void fitToDisplay() override { note("fit"); }
-  void useDarkCaption(bool dark) override { note(dark ? "dark" : "light"); }
-  void showAndNavigate(const std::string& url) override { note("navigate " + url); }
+  result<void> fitToDisplay() override {
+    note("fit");
+    if (!fits) return fail("AdjustWindowRectExForDpi: refused");
+    return {};
+  }
+  result<void> useDarkCaption(bool dark) override {
+    note(dark ? "dark" : "light");
+    return {};
+  }
+  result<void> showAndNavigate(const std::string& url) override {
+    note("navigate " + url);
+    return {};
+  }
   void runMessageLoop() override {
     note("loop");
     while (!closed) std::this_thread::sleep_for(1ms);
@@ -168,6 +179,36 @@ TEST(PanelWindow, WatcherFollowsThemeAndClosesAfterThreeFailedPings) {
   std::vector<std::string> want = {"raise", "create data", "fit",   "dark",   "navigate http://127.0.0.1:47801/?win=10",
                                    "loop",  "light",       "close", "destroy"};
   EXPECT_EQ(log, want);
+}
+
+TEST(PanelWindow, FailedStepsAreLoggedOnceAndTheWindowCarriesOn) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  logAddTap([&](std::string_view l) {
+    std::lock_guard lk(mu);
+    if (l.starts_with("panel window: ")) lines.emplace_back(l);
+  });
+  deps t;
+  t.win.fits = false;
+  t.d.dark = []() -> result<bool> { return fail("RegQueryValueEx AppsUseLightTheme: Access is denied."); };
+  std::jthread ui([&] { runLocalUI("http://127.0.0.1:47801/", t.d); });
+  ASSERT_TRUE(test::eventually([&] { return t.win.log().size() >= 6; }));  // in its message loop
+  // The theme is read at the start and on each tick.
+  ASSERT_TRUE(test::eventually([&] {
+    t.clock.advance(1500ms);
+    return t.pings >= 3;
+  }));
+  t.win.postClose();
+  ui.join();
+  logClearTaps();
+  auto log = t.win.log();
+  std::vector<std::string> want = {"raise", "create data", "fit",    "light", "navigate http://127.0.0.1:47801/?win=10",
+                                   "loop",  "close",       "destroy"};
+  EXPECT_EQ(log, want);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"panel window: AdjustWindowRectExForDpi: refused",
+                                      "panel window: theme: RegQueryValueEx AppsUseLightTheme: Access is denied."}));
 }
 
 TEST(PanelWindow, NoPortMeansNoWatcher) {

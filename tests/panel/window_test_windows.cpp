@@ -32,5 +32,6 @@ TEST(PanelWindowWin, UserAndTheme) {
   ASSERT_FALSE(shortName.empty());
   EXPECT_NE(full.find('\\'), std::string::npos) << full;
   EXPECT_TRUE(full.ends_with("\\" + shortName)) << full << " " << shortName;
-  (void)systemDark();  // any failure reads as light; it never throws
+  auto dark = systemDark();  // a missing setting reads as light
+  EXPECT_TRUE(dark) << dark.error().msg;
 }
