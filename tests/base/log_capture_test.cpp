@@ -16,8 +16,7 @@ namespace {
 
 TEST(LogCapture, KeepsTheChosenLinesUntilItStops) {
   std::vector<std::string> seen;
-  test::logCapture caught(test::logCapture::startingWith("cap: "),
-                          [&](std::string_view l) { seen.emplace_back(l); });
+  test::logCapture caught(test::logCapture::startingWith("cap: "), [&](std::string_view l) { seen.emplace_back(l); });
   logLine("cap: one\n");
   logLine("other: cap: two");
   logf("cap: %d", 3);
@@ -37,8 +36,9 @@ TEST(LogCapture, KeepsTheChosenLinesUntilItStops) {
 // the capture's memory nor what its callback holds (ASan sees a stray write).
 TEST(LogCapture, EndsSafelyWhileAnotherThreadLogs) {
   // The writer's lines go to a file of the test's own, not to stderr.
-  const auto file = std::filesystem::temp_directory_path() /
-                    ("kelvara-logcapture-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  const auto file =
+      std::filesystem::temp_directory_path() /
+      ("kelvara-logcapture-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
   ASSERT_TRUE(logOpenFile(file));
   scopeExit closeLog([&] {
     logCloseFile();
@@ -50,9 +50,12 @@ TEST(LogCapture, EndsSafelyWhileAnotherThreadLogs) {
   std::jthread writer([&] {
     while (!done) logLine("cap: from the writer");
   });
-  for (int i = 0; i < 200; i++) {
+  for (int i = 0; i < 500; i++) {
     auto hits = std::make_unique<int>(0);
-    test::logCapture caught({}, [p = hits.get()](std::string_view) { ++*p; });
+    // A callback that takes a while, so the writer is often inside it when the capture ends.
+    test::logCapture caught({}, [p = hits.get()](std::string_view) {
+      for (int k = 0; k < 1000; k++) ++*static_cast<volatile int*>(p);
+    });
     logLine("cap: from the test");
     EXPECT_GE(caught.count("cap: "), 1u);
     caught.stop();

@@ -203,9 +203,9 @@ TEST_F(SoundTask, WholePCSendsTheFormatThenGatedSamplesAndStartsOverAfterAFailur
   sys.whole.push_back(script{});
   EXPECT_EQ(run("", 3), (std::vector<std::string>{"S5", "A8", "S5"}));
   EXPECT_EQ(logs(), (std::vector<std::string>{"stream: audio capturing (48000 Hz, 2 channels, 16 bit)",
-                                            "stream: audio: device lost (0x88890004)",
-                                            "stream: audio: no output device (0x80070490)",
-                                            "stream: audio capturing (48000 Hz, 2 channels, 16 bit)"}));
+                                              "stream: audio: device lost (0x88890004)",
+                                              "stream: audio: no output device (0x80070490)",
+                                              "stream: audio capturing (48000 Hz, 2 channels, 16 bit)"}));
   auto sleeps = clock.sleeps<std::chrono::milliseconds>();
   EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 2000), 2);  // a retry after each failed run
 }
@@ -235,7 +235,7 @@ TEST_F(SoundTask, AProgramsOwnSoundUntilItRestarts) {
   EXPECT_EQ(sys.calls, (std::vector<std::string>{"program 7", "program 8"}));
   // Not running yet: silent polling every 2 s; then one restart, logged.
   EXPECT_EQ(logs(), (std::vector<std::string>{"stream: audio of notes (pid 7) only", "stream: audio: program restarted",
-                                            "stream: audio of notes (pid 8) only"}));
+                                              "stream: audio of notes (pid 8) only"}));
 }
 
 TEST_F(SoundTask, WithoutPerProgramCaptureTheWholePCsSoundForTheRestOfTheSession) {
