@@ -50,7 +50,7 @@ TEST(LogCapture, EndsSafelyWhileAnotherThreadLogs) {
   std::jthread writer([&] {
     while (!done) logLine("cap: from the writer");
   });
-  for (int i = 0; i < 500; i++) {
+  for (int i = 0; i < 1000; i++) {
     auto hits = std::make_unique<int>(0);
     // A callback that takes a while, so the writer is often inside it when the capture ends.
     test::logCapture caught({}, [p = hits.get()](std::string_view) {
