@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_desktop.h"
+#include "tests/support/log_capture.h"
 
 namespace kv {
 namespace {
@@ -58,21 +59,10 @@ struct countingEffects : gameModeEffects {
 
 class GameMode : public ::testing::Test {
  protected:
-  GameMode() {
-    logToStderr(false);
-    logAddTap([this](std::string_view line) {
-      std::lock_guard lk(logMu);
-      if (line.find("game mode:") != std::string_view::npos) lines.emplace_back(line);
-    });
-  }
-  ~GameMode() override { logClearTaps(); }
-  std::vector<std::string> logged() {
-    std::lock_guard lk(logMu);
-    return lines;
-  }
+  GameMode() { logToStderr(false); }
+  std::vector<std::string> logged() { return caught.lines(); }
 
-  std::mutex logMu;
-  std::vector<std::string> lines;
+  test::logCapture caught{test::logCapture::containing("game mode:")};
   int closed = 0;
   std::vector<bool> priority;
   gameMode mode{std::make_unique<countingEffects>(closed, priority)};

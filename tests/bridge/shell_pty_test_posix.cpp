@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "tests/bridge/shell_rig.h"
+#include "tests/support/log_capture.h"
 
 namespace kv {
 namespace {
@@ -77,25 +78,13 @@ TEST_F(ShellPty, AChildHoldingTheTerminalDoesNotHoldTheSession) {
 }
 
 TEST_F(ShellPty, TheMacLeavingEndsTheShell) {
-  std::mutex mu;
-  std::condition_variable cv;
-  int closed = 0;
-  logAddTap([&](std::string_view line) {
-    if (line != "shell: closed") return;
-    std::lock_guard lk(mu);
-    closed++;
-    cv.notify_all();
-  });
+  test::logCapture closed([](std::string_view line) { return line == "shell: closed"; });
   auto s = rig.openLive();
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->send('i', "echo ready\r"));
   ASSERT_TRUE(s->readUntil("ready\r\n"));
   s->close();
-  {
-    std::unique_lock lk(mu);
-    EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return closed == 1; }));
-  }
-  logClearTaps();
+  EXPECT_TRUE(test::eventually([&] { return closed.lines().size() == 1; }, std::chrono::seconds(20)));
 }
 
 // After the take-over no header time-out applies: a link idle for many

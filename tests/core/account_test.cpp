@@ -16,6 +16,7 @@
 #include "tests/core/testutil.h"
 #include "tests/support/fake_account.h"
 #include "tests/support/fake_mac.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/app_access.h"
 
 namespace kv {
@@ -708,7 +709,7 @@ TEST(AccountSecrets, TheTokenNeverReachesTheSettingsFileTheLogOrTheErrorReports)
   testing::tempDir dir("acct-secret");
   auto log = dir.path() / "tesmora.log";
   ASSERT_TRUE(logOpenFile(log));
-  logAddTap([&](std::string_view line) { r.tap.write(std::string(line) + "\n"); });
+  test::logCapture caught({}, [&](std::string_view line) { r.tap.write(std::string(line) + "\n"); });
   r.online();
   // The Mac refuses the hand-off: a logged failure.
   r.mac->onMsg("accountHandoff",
@@ -726,7 +727,7 @@ TEST(AccountSecrets, TheTokenNeverReachesTheSettingsFileTheLogOrTheErrorReports)
     r.link->heartbeatOnce(r.app());
   }
   r.link->heartbeatOnce(r.app());
-  logClearTaps();
+  caught.stop();
   logCloseFile();
 
   auto hb = r.svc.requestsTo("/v1/heartbeat");

@@ -17,6 +17,7 @@
 #include "core/sign.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_mac.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/app_access.h"
 
 namespace kv {
@@ -479,13 +480,7 @@ TEST_F(PeerServer, MacDownloadsAndTheInstallScript) {
 }
 
 TEST_F(PeerServer, BindIsRetriedWhileThePortIsHeldAndThenGivenUp) {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  logAddTap([&](std::string_view l) {
-    std::lock_guard lk(mu);
-    lines.emplace_back(l);
-  });
-  scopeExit untap([] { logClearTaps(); });
+  test::logCapture caught;
   httpServer::options ho;
   ho.bindAddr = "::";
   auto holder = std::make_unique<httpServer>(ho);
@@ -504,7 +499,7 @@ TEST_F(PeerServer, BindIsRetriedWhileThePortIsHeldAndThenGivenUp) {
   std::jthread gaveUp([&](std::stop_token st) { runPeerServer(app, st, o); });
   gaveUp.join();
   {
-    std::lock_guard lk(mu);
+    const auto lines = caught.lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(lines.back().starts_with("peer server: ")) << lines.back();
   }

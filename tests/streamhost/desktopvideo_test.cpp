@@ -17,6 +17,7 @@
 #include "tests/support/eventually.h"
 #include "tests/support/fake_systemhost.h"
 #include "tests/support/instant_clock.h"
+#include "tests/support/log_capture.h"
 
 namespace kv {
 namespace {
@@ -171,15 +172,9 @@ struct rig {
 };
 
 std::vector<std::string> lines(std::function<void()> fn, std::string_view containing = "stream: ") {
-  std::mutex mu;
-  std::vector<std::string> out;
-  logAddTap([&](std::string_view l) {
-    std::lock_guard lk(mu);
-    if (l.find(containing) != std::string_view::npos) out.emplace_back(l);
-  });
+  test::logCapture caught(test::logCapture::containing(std::string(containing)));
   fn();
-  logClearTaps();
-  return out;
+  return caught.stop();
 }
 
 using strings = std::vector<std::string>;

@@ -15,6 +15,7 @@
 #include "streamhost/seams.h"
 #include "streamhost/session.h"
 #include "tests/streamhost/flv_rig.h"
+#include "tests/support/log_capture.h"
 
 namespace kv {
 namespace {
@@ -211,12 +212,7 @@ TEST(FLVForward, ALostCaptureStopsSendingButStillCountsPictures) {
 
 TEST(FLVForward, StatisticsEveryFiveSecondsSayWhenTCPHasNoCounters) {
   fakeClock clock;
-  std::vector<std::string> lines;
-  std::mutex mu;
-  logAddTap([&](std::string_view l) {
-    std::lock_guard lk(mu);
-    if (l.find("forwarded fps") != std::string_view::npos) lines.emplace_back(l);
-  });
+  test::logCapture caught(test::logCapture::containing("forwarded fps"));
   std::string flv = flvHead() + avcHeader(0, "\x01rec");
   for (int i = 0; i < 12; i++) flv += avcPicture(uint32_t(i * 1000), i % 4 == 0, nal("pic"));
   auto* conn = new recordConn;
@@ -226,7 +222,7 @@ TEST(FLVForward, StatisticsEveryFiveSecondsSayWhenTCPHasNoCounters) {
   src.onRead = [&] { clock.advance(std::chrono::milliseconds(20)); };
   peekReader r(src, 64);
   EXPECT_TRUE(forwardFLV(s, r, link, forwardOptions{.backlog = 100, .statsWindow = 0xabc, .clock = &clock}));
-  logClearTaps();
+  const auto lines = caught.stop();
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines[0].find("stream: window abc "), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("(source 1000 ms)"), std::string::npos) << lines[0];

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "tests/support/log_capture.h"
 
 namespace kv {
 namespace {
@@ -137,8 +138,7 @@ TEST(LinkControl, SessionsAndTheirReports) {
   EXPECT_EQ(b, 2u);
   EXPECT_EQ(lc.openSessions(), 2);
   // Two sessions' rates add up; an ended session's report no longer counts.
-  std::vector<std::string> lines;
-  logAddTap([&](std::string_view l) { lines.emplace_back(l); });
+  test::logCapture caught;
   for (int i = 0; i < 3; ++i) {
     clock.advance(1s);
     lc.noteReport(1, 0, 1000);
@@ -158,7 +158,7 @@ TEST(LinkControl, SessionsAndTheirReports) {
     lc.noteDrop();
     lc.tick(clock.now());
   }
-  logClearTaps();
+  const auto lines = caught.stop();
   EXPECT_EQ(lc.budget(), 1000);  // half of 2000 over 80 % of 1000
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("link: slow connection (frames 0 ms late, 6 dropped bursts, 2500 kbit/s got through): video "

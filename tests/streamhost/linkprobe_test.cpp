@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "tests/support/log_capture.h"
 
 namespace kv {
 namespace {
@@ -92,10 +93,9 @@ TEST(LinkProbe, ProbesTheConnection) {
   for (const auto& k : cases) {
     fakeClock clock;
     pacedConn conn(clock, k.perWrite, k.failAfter, k.tcp);
-    std::vector<std::string> lines;
-    logAddTap([&](std::string_view l) { lines.emplace_back(l); });
+    test::logCapture caught;
     const int kbps = autoBitrate(conn, clock);
-    logClearTaps();
+    const auto lines = caught.stop();
     EXPECT_EQ(kbps, k.wantKbps) << k.what;
     EXPECT_EQ(conn.writes, k.wantWrites) << k.what;
     EXPECT_EQ(conn.badMessages, 0) << k.what;

@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "tests/support/instant_clock.h"
+#include "tests/support/log_capture.h"
 
 namespace kv {
 namespace {
@@ -169,12 +170,7 @@ soundCapture::packet pkt(std::string data) {
 
 class SoundTask : public ::testing::Test {
  protected:
-  SoundTask() {
-    logAddTap([this](std::string_view l) {
-      if (l.starts_with("stream: ")) logs.emplace_back(l);
-    });
-  }
-  ~SoundTask() override { logClearTaps(); }
+  std::vector<std::string> logs() const { return caught.lines(); }
 
   // Runs the task until it has made `runs` capture attempts.
   std::vector<std::string> run(const std::string& match, size_t runs, bool owner = true) {
@@ -193,7 +189,7 @@ class SoundTask : public ::testing::Test {
   testing::instantClock clock;
   scriptedSound sys{clock};
   prefixNeeds needs;
-  std::vector<std::string> logs;
+  test::logCapture caught{test::logCapture::startingWith("stream: ")};
 };
 
 TEST_F(SoundTask, WholePCSendsTheFormatThenGatedSamplesAndStartsOverAfterAFailure) {
@@ -206,10 +202,10 @@ TEST_F(SoundTask, WholePCSendsTheFormatThenGatedSamplesAndStartsOverAfterAFailur
   sys.whole.push_back(fail("no output device (0x80070490)"));
   sys.whole.push_back(script{});
   EXPECT_EQ(run("", 3), (std::vector<std::string>{"S5", "A8", "S5"}));
-  EXPECT_EQ(logs, (std::vector<std::string>{"stream: audio capturing (48000 Hz, 2 channels, 16 bit)",
-                                            "stream: audio: device lost (0x88890004)",
-                                            "stream: audio: no output device (0x80070490)",
-                                            "stream: audio capturing (48000 Hz, 2 channels, 16 bit)"}));
+  EXPECT_EQ(logs(), (std::vector<std::string>{"stream: audio capturing (48000 Hz, 2 channels, 16 bit)",
+                                              "stream: audio: device lost (0x88890004)",
+                                              "stream: audio: no output device (0x80070490)",
+                                              "stream: audio capturing (48000 Hz, 2 channels, 16 bit)"}));
   auto sleeps = clock.sleeps<std::chrono::milliseconds>();
   EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 2000), 2);  // a retry after each failed run
 }
@@ -238,8 +234,8 @@ TEST_F(SoundTask, AProgramsOwnSoundUntilItRestarts) {
   EXPECT_EQ(sent[1], "A4");
   EXPECT_EQ(sys.calls, (std::vector<std::string>{"program 7", "program 8"}));
   // Not running yet: silent polling every 2 s; then one restart, logged.
-  EXPECT_EQ(logs, (std::vector<std::string>{"stream: audio of notes (pid 7) only", "stream: audio: program restarted",
-                                            "stream: audio of notes (pid 8) only"}));
+  EXPECT_EQ(logs(), (std::vector<std::string>{"stream: audio of notes (pid 7) only", "stream: audio: program restarted",
+                                              "stream: audio of notes (pid 8) only"}));
 }
 
 TEST_F(SoundTask, WithoutPerProgramCaptureTheWholePCsSoundForTheRestOfTheSession) {
@@ -251,8 +247,8 @@ TEST_F(SoundTask, WithoutPerProgramCaptureTheWholePCsSoundForTheRestOfTheSession
   sys.whole.push_back(script{});
   run("notes", 3);
   EXPECT_EQ(sys.calls, (std::vector<std::string>{"program 7", "whole", "whole"}));
-  ASSERT_GE(logs.size(), 2u);
-  EXPECT_EQ(logs[0], "stream: per-program sound not available, sending the whole PC's");
+  ASSERT_GE(logs().size(), 2u);
+  EXPECT_EQ(logs()[0], "stream: per-program sound not available, sending the whole PC's");
 }
 
 }  // namespace

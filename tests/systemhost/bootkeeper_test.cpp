@@ -13,6 +13,7 @@
 #include "base/process.h"
 #include "tests/core/testutil.h"
 #include "tests/support/instant_clock.h"
+#include "tests/support/log_capture.h"
 
 namespace kv {
 namespace {
@@ -115,17 +116,16 @@ struct keeperCase {
   testing::instantClock clock;
   std::shared_ptr<fakeBoot> sys = std::make_shared<fakeBoot>(clock);
   bootKeeper keeper{"C:\\Program Files\\Kelvara\\KelvaraHost.exe", sys, clock};
-  std::vector<std::string> lines;
-  keeperCase() {
-    logAddTap([this](std::string_view l) { lines.emplace_back(l); });
-  }
-  ~keeperCase() { logClearTaps(); }
+  test::logCapture caught;
   // Passes as the launcher makes them, for a while of fake time.
   void runFor(std::chrono::seconds d, uint32_t session = 1) {
     auto end = clock.now() + d;
     while (clock.now() < end) clock.advance(keeper.tick(session));
   }
-  bool logged(const std::string& s) const { return std::find(lines.begin(), lines.end(), s) != lines.end(); }
+  bool logged(const std::string& s) const {
+    auto lines = caught.lines();
+    return std::find(lines.begin(), lines.end(), s) != lines.end();
+  }
 };
 
 std::vector<long long> gaps(const std::vector<std::chrono::seconds>& at) {

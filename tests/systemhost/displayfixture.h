@@ -16,6 +16,7 @@
 
 #include "base/log.h"
 #include "systemhost/displaysystem.h"
+#include "tests/support/log_capture.h"
 
 namespace kv {
 
@@ -178,27 +179,19 @@ class displayFolder : public testing::Test {
            std::to_string(n++));
     std::filesystem::create_directories(dir);
     logToStderr(false);
-    logAddTap([this](std::string_view line) {
-      std::lock_guard lk(mu_);
-      if (line.starts_with("display:")) lines_.emplace_back(line);
-    });
   }
   ~displayFolder() override {
-    logClearTaps();
+    caught_.stop();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
-  std::vector<std::string> logged() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
+  std::vector<std::string> logged() { return caught_.lines(); }
   bool has(const std::string& name) const { return std::filesystem::exists(dir / name); }
 
   std::filesystem::path dir;
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  test::logCapture caught_{test::logCapture::startingWith("display:")};
 };
 
 }  // namespace kv

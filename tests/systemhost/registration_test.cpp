@@ -15,6 +15,7 @@
 #include "systemhost/bootkeeper.h"
 #include "systemhost/register.h"
 #include "tests/support/instant_clock.h"
+#include "tests/support/log_capture.h"
 #include "tests/systemhost/hostfixture.h"
 
 #ifdef _WIN32
@@ -152,12 +153,11 @@ std::string payloadOf(const agentInfo& a, size_t padTo = 0) {
 TEST(AgentStore, FilesOneValidRegistrationPerUser) {
   storeHost s;
   agentFiles f;
-  std::vector<std::string> lines;
-  logAddTap([&](std::string_view l) { lines.emplace_back(l); });
+  test::logCapture caught;
   agentInfo a{f.exe, f.home, 47811};
   EXPECT_TRUE(s.send(payloadOf(a)));
   EXPECT_EQ(s.store->loadAgentInfo(s.user), a);
-  logClearTaps();
+  const auto lines = caught.stop();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "host: per-user program is " + f.exe + " (settings " + f.home + ")");
   EXPECT_FALSE(std::filesystem::exists(s.store->agentInfoPath(s.user).string() + ".tmp"));

@@ -11,6 +11,7 @@
 #include "tests/support/fake_account.h"
 #include "tests/support/fake_mac.h"
 #include "tests/support/instant_clock.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_release.h"
 #include "tests/upkeep/update_rig.h"
 
@@ -104,24 +105,6 @@ struct signedService {
   releaseCheck check() { return {.base = svc.base(), .publicKey = key.publicKey()}; }
 };
 
-struct logLines {
-  logLines() {
-    logAddTap([this](std::string_view l) {
-      std::lock_guard lk(mu);
-      lines.emplace_back(l);
-    });
-  }
-  ~logLines() { logClearTaps(); }
-  bool has(std::string_view prefix) {
-    std::lock_guard lk(mu);
-    for (auto& l : lines)
-      if (l.starts_with(prefix)) return true;
-    return false;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
 TEST(OpenUpdate, SourcesInTheirOrder) {
   tempFolder settings, program;
   signedService s;
@@ -180,7 +163,7 @@ TEST(OpenUpdate, AnOlderSignedManifestIsNoUpdateAndNothingIsAnnounced) {
 
 TEST(OpenUpdate, AnUnreachableServiceIsLoggedAndThePeerAskedNext) {
   tempFolder settings, program;
-  logLines logs;
+  test::logCapture logs(test::logCapture::startingWith("server update: "));
   fakeUpdatePeer peer;
   updates u(
       test::envOf(settings.path, program.path, {.base = "http://127.0.0.1:1", .publicKey = std::string(32, 'k')}));
