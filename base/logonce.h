@@ -24,6 +24,7 @@ class onceLog {
   // which window) is not part of the cause. Returns whether it logged. When
   // the memory is full it starts over.
   bool note(std::string_view what, std::string_view subject, const Error& e);
+  bool note(std::string_view what, const Error& e) { return note(what, {}, e); }
 
  private:
   const std::string prefix_;

@@ -114,7 +114,7 @@ class deviceStatus final : public deviceService {
  private:
   deviceStatusDeps d_;
   std::unique_ptr<gpuSampler> gpu_;
-  failureNotes gpuNotes_{"device status"};
+  onceLog gpuNotes_{"device status: "};
   std::unique_ptr<resourceSampler> sampler_;
 };
 

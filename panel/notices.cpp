@@ -9,7 +9,7 @@
 #include "base/env.h"
 #include "base/trim.h"
 #include "core/app.h"
-#include "panel/failure_notes.h"
+#include "base/logonce.h"
 
 namespace kv {
 
@@ -121,7 +121,7 @@ result<std::vector<winNotice>> readNoticesFrom(const sqliteApi* lib, const std::
 
 result<std::vector<winNotice>> readNotices(int64_t since, int max,
                                            const std::function<std::string(const std::string&)>& appName) {
-  static failureNotes notes("notices");
+  static onceLog notes("notices: ");
   auto lib = systemSQLite();
   if (!lib) notes.note("SQLite", lib.error());
   return readNoticesFrom(lib.value_or(nullptr), noticeDatabasePath(), since, max, appName);

@@ -20,7 +20,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/tasks.h"
-#include "panel/failure_notes.h"
+#include "base/logonce.h"
 
 namespace kv {
 
@@ -311,7 +311,7 @@ class resourceSampler {
   std::map<int32_t, procSeen> procs_;
   std::string os_, host_, cpuName_;
   double cpuMHz_ = 0;
-  failureNotes notes_{"device status"};
+  onceLog notes_{"device status: "};
 };
 
 }  // namespace kv

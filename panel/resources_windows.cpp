@@ -327,7 +327,7 @@ class winMetrics final : public metricsSource {
 
   std::mutex mu_;
   // Failures the answers cannot carry, logged once per cause.
-  failureNotes notes_{"device status"};
+  onceLog notes_{"device status: "};
   busyTotal prevTotal_;
   std::vector<busyTotal> prevCores_;
 };
@@ -437,10 +437,9 @@ class winGPUCounters final : public gpuCounterSource {
 std::string exeOfPid(DWORD pid) {
   uniqueHandle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   if (!h) return "";
-  wchar_t buf[MAX_PATH * 4];
-  DWORD n = static_cast<DWORD>(std::size(buf));
-  if (!::QueryFullProcessImageNameW(h.get(), 0, buf, &n)) return "";
-  std::wstring_view path(buf, n);
+  auto image = processImageOf(h.get());
+  if (!image) return "";
+  std::wstring_view path(*image);
   auto slash = path.find_last_of(L"\\/");
   return lowerName(slash == std::wstring_view::npos ? path : path.substr(slash + 1));
 }
@@ -522,7 +521,7 @@ class winSpeaker final : public speakerEndpoint {
   // The Mac reads these words; the log has the step. The speaker is opened
   // for every sample, so each cause is logged once.
   result<void> open() {
-    static failureNotes notes("speaker");
+    static onceLog notes("speaker: ");
     auto refused = [](const char* step, HRESULT hr, const char* words) {
       // No speaker at all is an answer, not a failure.
       if (hr != HRESULT_FROM_WIN32(ERROR_NOT_FOUND))
