@@ -54,7 +54,8 @@ TEST(LogCapture, EndsSafelyWhileAnotherThreadLogs) {
     auto hits = std::make_unique<int>(0);
     // A callback that takes a while, so the writer is often inside it when the capture ends.
     test::logCapture caught({}, [p = hits.get()](std::string_view) {
-      for (int k = 0; k < 1000; k++) ++*static_cast<volatile int*>(p);
+      volatile int* v = p;
+      for (int k = 0; k < 1000; k++) *v = *v + 1;
     });
     logLine("cap: from the test");
     EXPECT_GE(caught.count("cap: "), 1u);

@@ -209,19 +209,23 @@ TEST(BootKeeper, WhatTheSystemCannotTellIsLoggedOnce) {
   const std::string tokenErr = "WTSQueryUserToken: Access is denied.";
   const std::string profileErr = "GetUserProfileDirectory: Access is denied.";
   keeperCase k;
+  auto times = [&](const std::string& line) {
+    const auto lines = k.caught.lines();
+    return std::count(lines.begin(), lines.end(), line);
+  };
   k.sys->tokenErr = tokenErr;
   k.runFor(60s);
-  EXPECT_EQ(std::count(k.lines.begin(), k.lines.end(), "launcher: " + tokenErr), 1);
+  EXPECT_EQ(times("launcher: " + tokenErr), 1);
   EXPECT_EQ(k.sys->signInStarts.size(), 1u);  // as with no one signed in
   k.sys->tokenErr.clear();
   k.sys->signedIn = true;
   k.sys->profileErr = profileErr;
   k.runFor(600s);
   EXPECT_TRUE(k.sys->agentStarts.empty());
-  EXPECT_EQ(std::count(k.lines.begin(), k.lines.end(), "launcher: " + profileErr), 1);
+  EXPECT_EQ(times("launcher: " + profileErr), 1);
   k.sys->tokenErr = tokenErr;  // the same failure again after a success
   k.runFor(10s);
-  EXPECT_EQ(std::count(k.lines.begin(), k.lines.end(), "launcher: " + tokenErr), 2);
+  EXPECT_EQ(times("launcher: " + tokenErr), 2);
 }
 
 TEST(BootKeeper, AnotherUsersAgentAnsweringIsNoAnswer) {
