@@ -108,6 +108,16 @@ class targetWindow {
     ::GetWindowRect(hwnd_, &r);
     return r;
   }
+  // Whether this window is the one at p, raised again while another
+  // program's window (the display is shared) covers the point.
+  bool frontAt(POINT p) const {
+    return test::eventually(
+        [&] {
+          ::SetWindowPos(hwnd_, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+          return ::WindowFromPoint(p) == hwnd_.load();
+        },
+        20s);
+  }
   acceptingTarget target;
 
  private:
@@ -172,6 +182,7 @@ TEST(OleDrop, TheDropTestModeDropsAStagedFileAtAScreenPoint) {
   std::string batch = "test-" + randHex(4);
   auto file = stage(dropRoot() / batch, "staged.txt", "staged");
   RECT r = win.rect();
+  ASSERT_TRUE(win.frontAt(POINT{r.left + 60, r.top + 40})) << "another window stays over the drop point";
   fs::path exe = selfExecutable().parent_path() / "Kelvara.exe";
   processSpec spec;
   spec.exe = pathUtf8(exe);
