@@ -126,6 +126,10 @@ struct keeperCase {
     auto lines = caught.lines();
     return std::find(lines.begin(), lines.end(), s) != lines.end();
   }
+  std::ptrdiff_t timesLogged(const std::string& s) const {
+    auto lines = caught.lines();
+    return std::count(lines.begin(), lines.end(), s);
+  }
 };
 
 std::vector<long long> gaps(const std::vector<std::chrono::seconds>& at) {
@@ -211,17 +215,17 @@ TEST(BootKeeper, WhatTheSystemCannotTellIsLoggedOnce) {
   keeperCase k;
   k.sys->tokenErr = tokenErr;
   k.runFor(60s);
-  EXPECT_EQ(std::count(k.lines.begin(), k.lines.end(), "launcher: " + tokenErr), 1);
+  EXPECT_EQ(k.timesLogged("launcher: " + tokenErr), 1);
   EXPECT_EQ(k.sys->signInStarts.size(), 1u);  // as with no one signed in
   k.sys->tokenErr.clear();
   k.sys->signedIn = true;
   k.sys->profileErr = profileErr;
   k.runFor(600s);
   EXPECT_TRUE(k.sys->agentStarts.empty());
-  EXPECT_EQ(std::count(k.lines.begin(), k.lines.end(), "launcher: " + profileErr), 1);
+  EXPECT_EQ(k.timesLogged("launcher: " + profileErr), 1);
   k.sys->tokenErr = tokenErr;  // the same failure again after a success
   k.runFor(10s);
-  EXPECT_EQ(std::count(k.lines.begin(), k.lines.end(), "launcher: " + tokenErr), 2);
+  EXPECT_EQ(k.timesLogged("launcher: " + tokenErr), 2);
 }
 
 TEST(BootKeeper, AnotherUsersAgentAnsweringIsNoAnswer) {
