@@ -53,8 +53,8 @@ TEST(LogCapture, EndsSafelyWhileAnotherThreadLogs) {
   for (int i = 0; i < 1000; i++) {
     auto hits = std::make_unique<int>(0);
     // A callback that takes a while, so the writer is often inside it when the capture ends.
-    test::logCapture caught({}, [p = hits.get()](std::string_view) {
-      for (int k = 0; k < 1000; k++) ++*static_cast<volatile int*>(p);
+    test::logCapture caught({}, [p = static_cast<volatile int*>(hits.get())](std::string_view) {
+      for (int k = 0; k < 1000; k++) *p = *p + 1;
     });
     logLine("cap: from the test");
     EXPECT_GE(caught.count("cap: "), 1u);
