@@ -4,23 +4,18 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/log.h"
+#include "tests/support/log_capture.h"
 
 namespace kv {
 namespace {
 
 TEST(ActionLog, EachCauseIsLoggedOnce) {
-  std::mutex mu;
-  std::vector<std::string> lines;
   logToStderr(false);
-  logAddTap([&](std::string_view line) {
-    std::lock_guard lk(mu);
-    if (line.find("app: ") == 0) lines.emplace_back(line);
-  });
+  test::logCapture caught{test::logCapture::startingWith("app: ")};
   const result<void> gone = fail("SetWindowPos: Invalid window handle."),
                      denied = fail("SetWindowPos: Access is denied.");
   for (int i = 0; i < 3; i++) {
@@ -30,10 +25,9 @@ TEST(ActionLog, EachCauseIsLoggedOnce) {
   }
   logActionFailure("test place", 0x1a2b, denied);
   logActionFailure("test raise", 0x1a2b, gone);
-  logClearTaps();
-  EXPECT_EQ(lines, (std::vector<std::string>{"app: test place 1a2b: SetWindowPos: Invalid window handle.",
-                                             "app: test place 1a2b: SetWindowPos: Access is denied.",
-                                             "app: test raise 1a2b: SetWindowPos: Invalid window handle."}));
+  EXPECT_EQ(caught.stop(), (std::vector<std::string>{"app: test place 1a2b: SetWindowPos: Invalid window handle.",
+                                                     "app: test place 1a2b: SetWindowPos: Access is denied.",
+                                                     "app: test raise 1a2b: SetWindowPos: Invalid window handle."}));
 }
 
 }  // namespace

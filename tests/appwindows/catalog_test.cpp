@@ -11,6 +11,7 @@
 #include "bridge/picture.h"
 #include "tests/appwindows/fake_appsystem.h"
 #include "tests/support/fake_desktop.h"
+#include "tests/support/log_capture.h"
 
 namespace kv {
 namespace {
@@ -313,19 +314,11 @@ TEST_F(Catalog, IconsFallBackToTheShellAndStartIdsAreChecked) {
 // A lookup that fails reads as nothing, as before; its named error reaches
 // the log once per cause, however many processes or requests meet it.
 TEST_F(Catalog, FailedLookupsAreLoggedOncePerCause) {
-  std::mutex mu;
-  std::vector<std::string> lines;
   logToStderr(false);
-  logAddTap([&](std::string_view l) {
-    std::lock_guard lk(mu);
-    if (l.starts_with("app: ")) lines.emplace_back(l);
-  });
   struct untap {
-    ~untap() {
-      logClearTaps();
-      logToStderr(true);
-    }
+    ~untap() { logToStderr(true); }
   } untapped;
+  test::logCapture caught{test::logCapture::startingWith("app: ")};
   sys.procs.push_back(proc(50, "Broken.exe", ""));  // its image path can't be read
   sys.procs.push_back(proc(51, "broken.exe", "C:\\Apps\\Broken.exe"));
   sys.procs.push_back(proc(52, "other.exe", ""));
@@ -342,9 +335,8 @@ TEST_F(Catalog, FailedLookupsAreLoggedOncePerCause) {
   ASSERT_FALSE(locked);
   EXPECT_EQ(locked.error().msg, "Couldn’t end the task (administrator permission required)");
   EXPECT_EQ(hostAsked, (std::vector<std::string>{"30|locked app.exe", "31|locked app.exe"}));
-  std::lock_guard lk(mu);
   EXPECT_EQ(
-      lines,
+      caught.lines(),
       (std::vector<std::string>{
           "app: image path of process 50: OpenProcess: Access is denied.",
           R"(app: icon of "C:\\Apps\\Broken.exe": PrivateExtractIcons: The system cannot find the file specified.)",

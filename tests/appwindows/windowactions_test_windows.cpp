@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <mutex>
 #include <thread>
 
 #include "appwindows/windowfacts.h"
@@ -14,6 +13,7 @@
 #include "base/windowqueries_sys.h"
 #include "base/winutil.h"
 #include "streamhost/windowsystem.h"
+#include "tests/support/log_capture.h"
 
 namespace kv {
 namespace {
@@ -46,22 +46,11 @@ hwnd_t windowOfEndedThread() {
 
 class WindowActions : public ::testing::Test {
  protected:
-  WindowActions() {
-    logAddTap([this](std::string_view line) {
-      std::lock_guard lk(mu);
-      lines.emplace_back(line);
-    });
-  }
-  ~WindowActions() override { logClearTaps(); }
-  std::vector<std::string> logged() {
-    std::lock_guard lk(mu);
-    return lines;
-  }
+  std::vector<std::string> logged() { return caught.lines(); }
   std::unique_ptr<windowActions> act = systemWindowActions();
   std::unique_ptr<windowFacts> facts = systemWindowFacts();
   std::unique_ptr<windowSystem> sys = systemWindowSystem();
-  std::mutex mu;
-  std::vector<std::string> lines;
+  test::logCapture caught;
 };
 
 TEST_F(WindowActions, OnAWindowThatIsNotThereEachNamesItsStep) {

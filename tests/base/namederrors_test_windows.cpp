@@ -19,6 +19,7 @@
 #include "base/tcpinfo.h"
 #include "base/tcplisten.h"
 #include "tests/support/eventually.h"
+#include "tests/support/log_capture.h"
 
 namespace kv {
 namespace {
@@ -28,18 +29,12 @@ constexpr uint32_t noSuchPid = 0x7ffffff0;
 
 bool startsWith(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
 
-// The lines logged while it lives.
-struct logLines {
-  std::vector<std::string> lines;
-  logLines() {
-    logAddTap([this](std::string_view l) { lines.emplace_back(l); });
-  }
-  ~logLines() { logClearTaps(); }
-  size_t count(std::string_view prefix) const {
-    return static_cast<size_t>(
-        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return startsWith(l, prefix); }));
-  }
-};
+// How many of the caught lines start with prefix.
+size_t countStarting(const test::logCapture& log, std::string_view prefix) {
+  const auto lines = log.lines();
+  return static_cast<size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return startsWith(l, prefix); }));
+}
 
 TEST(NamedErrors, RefusedStepsNameTheirStep) {
   struct row {
@@ -71,12 +66,12 @@ TEST(NamedErrors, RefusedStepsNameTheirStep) {
 }
 
 TEST(NamedErrors, PlainFormsAnswerNoneAndLogOnce) {
-  logLines log;
+  test::logCapture log;
   EXPECT_EQ(processImagePath(noSuchPid), "");
   EXPECT_EQ(processImagePath(noSuchPid), "");
-  EXPECT_EQ(log.count("process image: OpenProcess: "), 1u);
+  EXPECT_EQ(countStarting(log, "process image: OpenProcess: "), 1u);
   EXPECT_EQ(tokenUserId(nullptr), "");
-  EXPECT_EQ(log.count("token user: GetTokenInformation: "), 1u);
+  EXPECT_EQ(countStarting(log, "token user: GetTokenInformation: "), 1u);
 }
 
 TEST(NamedErrors, ListenersOfAPortAreAnAnswerEvenWhenNone) {
@@ -104,7 +99,7 @@ TEST(NamedErrors, RegistryReadsLogWhatTheSystemRefused) {
   auto reg = userRegistry();
   ASSERT_TRUE(reg->writeString(key, "Text", "t"));
   ASSERT_TRUE(reg->writeDword(key, "Number", 3));
-  logLines log;
+  test::logCapture log;
   struct row {
     const char* what;
     std::function<bool()> answersNone;
@@ -121,19 +116,20 @@ TEST(NamedErrors, RegistryReadsLogWhatTheSystemRefused) {
       {"a key not there", [&] { return !reg->readString(key + "\\Missing\\Deeper", "Text"); }, nullptr},
   };
   for (const auto& r : rows) {
-    size_t before = log.lines.size();
+    size_t before = log.lines().size();
     EXPECT_TRUE(r.answersNone()) << r.what;
+    const auto lines = log.lines();
     if (r.logged) {
-      ASSERT_EQ(log.lines.size(), before + 1) << r.what;
-      EXPECT_TRUE(startsWith(log.lines.back(), r.logged)) << r.what << ": " << log.lines.back();
+      ASSERT_EQ(lines.size(), before + 1) << r.what;
+      EXPECT_TRUE(startsWith(lines.back(), r.logged)) << r.what << ": " << lines.back();
     } else {
-      EXPECT_EQ(log.lines.size(), before) << r.what << ": " << (log.lines.empty() ? "" : log.lines.back());
+      EXPECT_EQ(lines.size(), before) << r.what << ": " << (lines.empty() ? "" : lines.back());
     }
   }
   // The same refusal again leaves no second line.
-  size_t before = log.lines.size();
+  size_t before = log.lines().size();
   EXPECT_FALSE(reg->readString("\\" + key, "Text"));
-  EXPECT_EQ(log.lines.size(), before);
+  EXPECT_EQ(log.lines().size(), before);
   // A write the system refuses comes back named, too.
   auto bad = reg->writeString("\\" + key, "Text", "t");
   ASSERT_FALSE(bad);

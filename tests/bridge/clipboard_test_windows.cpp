@@ -20,6 +20,7 @@
 #include "bridge/clipsync.h"
 #include "bridge/picture.h"
 #include "tests/support/eventually.h"
+#include "tests/support/log_capture.h"
 
 namespace kv {
 namespace {
@@ -190,24 +191,6 @@ class holder {
   std::jthread t_;
 };
 
-struct logLines {
-  logLines() {
-    logAddTap([this](std::string_view l) {
-      std::lock_guard lk(mu);
-      lines.emplace_back(l);
-    });
-  }
-  ~logLines() { logClearTaps(); }
-  bool has(std::string_view prefix) {
-    std::lock_guard lk(mu);
-    for (auto& l : lines)
-      if (l.starts_with(prefix)) return true;
-    return false;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
 // A bottom-up 32-bit bitmap of one pixel.
 std::string onePixelDib() {
   std::string dib(44, '\0');
@@ -223,7 +206,7 @@ TEST(SystemClipboardFailures, AHeldClipboardNamesOpenClipboard) {
   auto board = systemClipboard();
   const std::string dib = onePixelDib();
   ASSERT_TRUE(board->writePicture(dib, ""));  // a picture is offered, so its read opens the clipboard
-  logLines log;
+  test::logCapture log{test::logCapture::startingWith("clip: write: OpenClipboard: ")};
   holder held;
   ASSERT_TRUE(held.opened());
   auto text = board->readUnicode(100);

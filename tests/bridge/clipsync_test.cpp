@@ -12,6 +12,7 @@
 #include "tests/bridge/mem_clipboard.h"
 #include "tests/support/fake_mac.h"
 #include "tests/support/app_access.h"
+#include "tests/support/log_capture.h"
 
 namespace kv {
 namespace {
@@ -500,15 +501,7 @@ TEST_F(ClipSync, WithoutItsNeighboursNothingIsReadOrSent) {
 // sequence unknown), but the log names the cause once, and again only after
 // a read has worked in between.
 TEST_F(ClipSync, ABusyClipboardIsLoggedOncePerSpellNotEveryPass) {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  logAddTap([&](std::string_view l) {
-    std::lock_guard lk(mu);
-    if (l.starts_with("clip: read")) lines.emplace_back(l);
-  });
-  struct untap {
-    ~untap() { logClearTaps(); }
-  } untapped;
+  test::logCapture caught{test::logCapture::startingWith("clip: read")};
   bridge->clipStart(app());
   board->setUnknownSequence(true);
   board->setBusy(true);
@@ -522,9 +515,8 @@ TEST_F(ClipSync, ABusyClipboardIsLoggedOncePerSpellNotEveryPass) {
   board->setBusy(true);
   bridge->clipPass(app());
   bridge->clipPass(app());
-  std::lock_guard lk(mu);
   const std::string once = std::string("clip: read: ") + memClipboard::busyRead;
-  EXPECT_EQ(lines, (std::vector<std::string>{once, once}));
+  EXPECT_EQ(caught.lines(), (std::vector<std::string>{once, once}));
 }
 
 }  // namespace

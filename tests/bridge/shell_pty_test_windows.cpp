@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/log.h"
 #include "base/text.h"
 #include "tests/bridge/shell_rig.h"
+#include "tests/support/log_capture.h"
 
 namespace kv {
 namespace {
@@ -43,15 +43,7 @@ TEST(ShellConPty, CommandsRunAndTheSessionEnds) {
 }
 
 TEST(ShellConPty, AMissingProgramIsAStartFailure) {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  logAddTap([&](std::string_view l) {
-    std::lock_guard lk(mu);
-    if (l.starts_with("shell: start: ")) lines.emplace_back(l);
-  });
-  struct untap {
-    ~untap() { logClearTaps(); }
-  } untapped;
+  test::logCapture caught{test::logCapture::startingWith("shell: start: ")};
   test::shellRig rig(ptyRunning(systemProgram("no-such-shell.exe"), {}));
   auto s = rig.openLive();
   ASSERT_TRUE(s);
@@ -61,7 +53,7 @@ TEST(ShellConPty, AMissingProgramIsAStartFailure) {
   EXPECT_TRUE(o->payload.starts_with("\r\nCouldn’t start PowerShell: ")) << o->payload;
   EXPECT_EQ(s->recv()->kind, 'x');
   // The Mac sees the system's words; the log names the step.
-  std::lock_guard lk(mu);
+  const auto lines = caught.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("shell: start: CreateProcess: ")) << lines[0];
   EXPECT_EQ(o->payload, "\r\nCouldn’t start PowerShell: " + lines[0].substr(29) + "\r\n");

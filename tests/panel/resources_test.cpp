@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <mutex>
 
 #include "base/log.h"
 
 #include "panel/resources.h"
+#include "tests/support/log_capture.h"
 
 using namespace kv;
 using namespace std::chrono_literals;
@@ -96,12 +96,7 @@ const deviceProcess* byPID(const deviceResources& r, int32_t pid) {
 }  // namespace
 
 TEST(Resources, AReadingThatKeepsFailingIsLoggedOncePerCause) {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  logAddTap([&](std::string_view l) {
-    std::lock_guard lk(mu);
-    if (l.starts_with("device status: ")) lines.emplace_back(l);
-  });
+  test::logCapture caught{test::logCapture::startingWith("device status: ")};
   rig r;
   r.m.netOK = false;
   auto samples = [&](int n) {
@@ -113,9 +108,7 @@ TEST(Resources, AReadingThatKeepsFailingIsLoggedOncePerCause) {
   samples(3);
   r.m.netError = "network gone";
   samples(2);
-  logClearTaps();
-  std::lock_guard lk(mu);
-  EXPECT_EQ(lines,
+  EXPECT_EQ(caught.stop(),
             (std::vector<std::string>{"device status: network: network down", "device status: network: network gone"}));
 }
 

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "panel/window.h"
 #include "tests/support/eventually.h"
+#include "tests/support/log_capture.h"
 
 using namespace kv;
 using namespace std::chrono_literals;
@@ -182,12 +183,7 @@ TEST(PanelWindow, WatcherFollowsThemeAndClosesAfterThreeFailedPings) {
 }
 
 TEST(PanelWindow, FailedStepsAreLoggedOnceAndTheWindowCarriesOn) {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  logAddTap([&](std::string_view l) {
-    std::lock_guard lk(mu);
-    if (l.starts_with("panel window: ")) lines.emplace_back(l);
-  });
+  test::logCapture caught{test::logCapture::startingWith("panel window: ")};
   deps t;
   t.win.fits = false;
   t.d.dark = []() -> result<bool> { return fail("RegQueryValueEx AppsUseLightTheme: Access is denied."); };
@@ -200,12 +196,11 @@ TEST(PanelWindow, FailedStepsAreLoggedOnceAndTheWindowCarriesOn) {
   }));
   t.win.postClose();
   ui.join();
-  logClearTaps();
+  const auto lines = caught.stop();
   auto log = t.win.log();
   std::vector<std::string> want = {"raise", "create data", "fit",    "light", "navigate http://127.0.0.1:47801/?win=10",
                                    "loop",  "close",       "destroy"};
   EXPECT_EQ(log, want);
-  std::lock_guard lk(mu);
   EXPECT_EQ(lines,
             (std::vector<std::string>{"panel window: AdjustWindowRectExForDpi: refused",
                                       "panel window: theme: RegQueryValueEx AppsUseLightTheme: Access is denied."}));

@@ -6,10 +6,9 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
-#include <mutex>
-
 #include "base/log.h"
 #include "tests/support/fake_desktop.h"
+#include "tests/support/log_capture.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -114,17 +113,12 @@ TEST_F(Preview, NothingToShow) {
 // A region grab that fails falls back to the window's own picture, and its
 // cause is logged once, not for every preview.
 TEST_F(Preview, AFailingGrabIsLoggedOnceAndTheWindowGrabbedOnItsOwn) {
-  std::mutex mu;
-  std::vector<std::string> lines;
   logToStderr(false);
-  logAddTap([&](std::string_view line) {
-    std::lock_guard lk(mu);
-    if (line.find("preview: ") == 0) lines.emplace_back(line);
-  });
+  test::logCapture caught{test::logCapture::startingWith("preview: ")};
   ws.failScreenGrab(true);
   std::vector<std::string> previews;
   for (int i = 0; i < 3; i++) previews.push_back(dialogPreview(ws, w));
-  logClearTaps();
+  const auto lines = caught.stop();
   for (const auto& p : previews) {
     auto d = decode(p);
     ASSERT_TRUE(d);

@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "tests/core/testutil.h"
+#include "tests/support/log_capture.h"
 
 namespace kv {
 namespace {
@@ -136,9 +137,8 @@ TEST(HostWindowOp, TakesOnlyWholeNumberedPosAndShowLines) {
 TEST(HostDesktop, ADesktopThatCannotBeReadOrFollowedIsLoggedOncePerCause) {
   auto d = std::make_shared<fakeDesktop>();
   auto s = serviceOn(d);
-  std::vector<std::string> lines;
   logToStderr(false);
-  logAddTap([&](std::string_view l) { lines.emplace_back(l); });
+  test::logCapture caught;
   const std::vector<std::string> show = {"show", "1", "5"};
   const std::string denied = "OpenInputDesktop: Access is denied.";
   for (const std::string& err : {denied, denied, std::string(), denied, std::string("SetThreadDesktop: busy")}) {
@@ -150,7 +150,7 @@ TEST(HostDesktop, ADesktopThatCannotBeReadOrFollowedIsLoggedOncePerCause) {
   EXPECT_EQ(s.inputDesktopName(), "");
   d->desktopErr.clear();
   EXPECT_EQ(s.inputDesktopName(), "Default");
-  logClearTaps();
+  const auto lines = caught.stop();
   EXPECT_EQ(d->ops.size(), 5u);
   EXPECT_EQ(lines, (std::vector<std::string>{"host: input desktop: " + denied, "host: input desktop: " + denied,
                                              "host: input desktop: SetThreadDesktop: busy",
