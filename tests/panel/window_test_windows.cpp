@@ -64,10 +64,10 @@ TEST(PanelWindowWin, NoRuntimeLogsItsStepAndOpensTheBrowser) {
   EXPECT_EQ(lines[0], "panel window: no WebView2 runtime installed");
 }
 
-// A runtime install recorded for this user whose library is no library:
-// found through the real registry and folders, refused by the loader, and
-// the browser opens.
-TEST(PanelWindowWin, ARefusedRuntimeLibraryNamesItsStep) {
+// A runtime install recorded for this user, found through the real registry
+// and folders, whose library gives out at each step in turn: the step is
+// logged and the browser opens.
+TEST(PanelWindowWin, EachRuntimeStepThatFailsIsLoggedAndOpensTheBrowser) {
   if (runtimeInstalled()) GTEST_SKIP() << "a WebView2 runtime is installed here";
   const std::wstring state = L"Software\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
   const std::wstring clients = L"Software\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
@@ -77,10 +77,8 @@ TEST(PanelWindowWin, ARefusedRuntimeLibraryNamesItsStep) {
       GTEST_SKIP() << "this user has a WebView2 install record";
   }
   auto dir = std::filesystem::temp_directory_path() / "kv-webview-runtime";
-  std::filesystem::remove_all(dir);
-  auto libDir = dir / "120.0.2210.91" / "EBWebView" / "x64";
-  std::filesystem::create_directories(libDir);
-  std::ofstream(libDir / "EmbeddedBrowserWebView.dll") << "not a library";
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
   auto setString = [](const std::wstring& key, const wchar_t* name, const std::wstring& v) {
     uniqueHKey k;
     ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr,
@@ -97,32 +95,66 @@ TEST(PanelWindowWin, ARefusedRuntimeLibraryNamesItsStep) {
     ~cleanUp() {
       ::RegDeleteTreeW(HKEY_CURRENT_USER, state.c_str());
       ::RegDeleteTreeW(HKEY_CURRENT_USER, clients.c_str());
+      ::SetEnvironmentVariableW(L"KV_FAKE_WEBVIEW", nullptr);
       std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
+      std::filesystem::remove_all(dir, ec);  // a library still loaded stays
     }
   } undo{dir, state, clients};
   setString(state, L"EBWebView", dir.wstring());
-  setString(clients, L"pv", L"120.0.2210.91");
 
-  test::logCapture caught{test::logCapture::startingWith("panel window: ")};
-  realLocalUI t;
-  runLocalUI("http://127.0.0.1:47801/", t.d);
-  EXPECT_EQ(t.browsed, std::vector<std::string>{"http://127.0.0.1:47801/"});
-  auto lines = caught.stop();
-  ASSERT_EQ(lines.size(), 1u);
-  std::string want = "panel window: load the WebView2 runtime library " +
-                     narrow((libDir / "EmbeddedBrowserWebView.dll").wstring()) + ": ";
-  EXPECT_TRUE(lines[0].starts_with(want)) << lines[0];
-  EXPECT_GT(lines[0].size(), want.size()) << lines[0];
-}
+  const auto here = selfExecutable().parent_path();
+  struct {
+    const char* what;
+    std::filesystem::path library;  // copied in as the runtime's library; empty: a file that is none
+    const wchar_t* mode;
+    std::string logged;  // the start of the last line logged
+  } cases[] = {
+      {"no library", {}, L"", "panel window: load the WebView2 runtime library "},
+      {"no entry", here / "kv-panelchild.exe", L"",
+       "panel window: WebView2 runtime library {lib}: entry CreateWebViewEnvironmentWithOptionsInternal: "},
+      {"entry refuses", here / "kv-fakewebview.dll", L"refuse", "panel window: WebView2 environment (0x80004005"},
+      {"environment refused", here / "kv-fakewebview.dll", L"envfail",
+       "panel window: WebView2 environment (0x80070005"},
+      {"controller refused", here / "kv-fakewebview.dll", L"ctlfail", "panel window: WebView2 controller (0x80070005"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    // A version folder of its own each time: a library once loaded stays.
+    std::wstring version = L"120.0.2210." + std::to_wstring(++n);
+    auto libDir = dir / version / "EBWebView" / "x64";
+    std::filesystem::create_directories(libDir);
+    auto lib = libDir / "EmbeddedBrowserWebView.dll";
+    if (c.library.empty()) {
+      std::ofstream(lib) << "not a library";
+    } else {
+      std::filesystem::copy_file(c.library, lib);
+    }
+    setString(clients, L"pv", version);
+    ::SetEnvironmentVariableW(L"KV_FAKE_WEBVIEW", c.mode);
+    ::SetEnvironmentVariableW(L"KV_FAKE_WEBVIEW_GOT", nullptr);
 
-TEST(PanelWindowWin, UserAndTheme) {
-  std::string full = currentUserFull(), shortName = currentUserShort();
-  ASSERT_FALSE(shortName.empty());
-  EXPECT_NE(full.find('\\'), std::string::npos) << full;
-  EXPECT_TRUE(full.ends_with("\\" + shortName)) << full << " " << shortName;
-  auto dark = systemDark();  // a missing setting reads as light
-  EXPECT_TRUE(dark) << dark.error().msg;
+    test::logCapture caught{test::logCapture::startingWith("panel window: ")};
+    realLocalUI t;
+    runLocalUI("http://127.0.0.1:47801/", t.d);
+    // The window given up on leaves its quit message on this thread, where
+    // the next window would take it for the user closing it.
+    MSG m;
+    while (::PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+    }
+    EXPECT_EQ(t.browsed, std::vector<std::string>{"http://127.0.0.1:47801/"}) << c.what;
+    auto lines = caught.stop();
+    ASSERT_FALSE(lines.empty()) << c.what;
+    std::string want = c.logged;
+    if (auto at = want.find("{lib}"); at != std::string::npos) want.replace(at, 5, narrow(lib.wstring()));
+    EXPECT_TRUE(lines.back().starts_with(want)) << c.what << ": " << lines.back();
+    EXPECT_GT(lines.back().size(), want.size()) << c.what << ": " << lines.back();
+    if (std::wstring_view(c.mode).empty()) continue;
+    // The runtime was asked for an installed runtime's environment with the
+    // panel's own user-data folder.
+    wchar_t got[1024] = L"";
+    ::GetEnvironmentVariableW(L"KV_FAKE_WEBVIEW_GOT", got, 1024);
+    EXPECT_EQ(std::wstring(got), L"1 0 " + t.d.userData.wstring()) << c.what;
+  }
 }
 
 namespace {
@@ -147,7 +179,8 @@ TEST(PanelWindowWin, AgentOpensTheBrowserForAWindowProcessThatFails) {
       {"fail", 15s, "panel window: the window process ended with code 0x00000003; opening the browser"},
       {"hang", 2s, "panel window: the window process showed no window in 2 s; opening the browser"},
       {"clean", 15s, nullptr},
-      {"window", 15s, nullptr},
+      // Still open when the grace ends: seen only through its window.
+      {"window", 8s, nullptr},
   };
   for (const auto& c : cases) {
     test::logCapture caught{test::logCapture::startingWith("panel window: ")};

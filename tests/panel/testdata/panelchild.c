@@ -1,11 +1,11 @@
 /* A stand-in for the panel window process, for the agent's watch of it.
    Started as "panelchild --ui ADDRESS", it does what the address's last
    path step says:
-     crash   dies of an access violation
+     crash   ends as one that died of an access violation
      fail    ends with exit code 3
      clean   ends with exit code 0 at once, showing nothing
      hang    shows nothing and waits to be ended
-     window  shows a top-level window for 4 s, then ends with 0 */
+     window  shows a top-level window for 12 s, then ends with 0 */
 #include <windows.h>
 #include <string.h>
 
@@ -17,9 +17,9 @@ static int endsWith(const char* s, const char* tail) {
 int main(int argc, char** argv) {
   const char* addr = argc >= 3 ? argv[2] : "";
   if (endsWith(addr, "/crash")) {
-    /* No crash dialog or debugger: the process simply dies. */
-    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
-    *(volatile int*)0 = 1;
+    /* Ends as a process that faulted does, with the access violation's
+       code; a real fault would wait on Wine's debugger. */
+    TerminateProcess(GetCurrentProcess(), 0xC0000005u);
     return 0;
   }
   if (endsWith(addr, "/fail")) return 3;
@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     HWND h = CreateWindowExW(0, L"KvPanelChild", L"Panel child", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 10, 10, 300, 200,
                              NULL, NULL, wc.hInstance, NULL);
     if (!h) return 4;
-    DWORD until = GetTickCount() + 4000;
+    DWORD until = GetTickCount() + 12000;
     while ((LONG)(until - GetTickCount()) > 0) {
       MSG m;
       while (PeekMessageW(&m, NULL, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
