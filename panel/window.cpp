@@ -140,4 +140,28 @@ void watchLocalUI(long port, std::atomic<bool>& darkNow, localUIDeps& d, std::st
   }
 }
 
+bool watchPanelProcess(panelProcess& p, const std::string& addr, const std::function<void(const std::string&)>& browser,
+                       Clock& clock, std::chrono::milliseconds grace) {
+  using namespace std::chrono;
+  const auto deadline = clock.now() + grace;
+  bool shown = false;
+  for (;;) {
+    auto left = duration_cast<milliseconds>(deadline - clock.now());
+    if (auto code = p.ended(std::clamp(left, milliseconds(0), milliseconds(100)))) {
+      if (*code == 0) return false;
+      logf("panel window: the window process ended with code 0x%08x; opening the browser", *code);
+      browser(addr);
+      return true;
+    }
+    shown = shown || p.windowShown();
+    if (clock.now() >= deadline) break;
+  }
+  if (shown) return false;
+  logf("panel window: the window process showed no window in %lld s; opening the browser",
+       static_cast<long long>(duration_cast<seconds>(grace).count()));
+  p.end();
+  browser(addr);
+  return true;
+}
+
 }  // namespace kv

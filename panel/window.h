@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -20,7 +21,9 @@
 namespace kv {
 
 // Opens the control panel: starts this program's own executable with --ui and
-// the address, without waiting; the default browser when that fails.
+// the address; the default browser when that fails. On Windows it then
+// watches the window process (watchPanelProcess) and returns once that has
+// shown its window for panelWindowGrace, ended, or been given up on.
 void openBrowser(const std::string& addr);
 // Hands the address to the default browser; a failure is ignored.
 void openExternalBrowser(const std::string& addr);
@@ -91,6 +94,37 @@ void runLocalUI(const std::string& addr, localUIDeps& d);
 // themeFailed: the theme-read failure already logged, if any (each is logged once).
 void watchLocalUI(long port, std::atomic<bool>& darkNow, localUIDeps& d, std::stop_token stop,
                   std::string themeFailed = {});
+
+// ---- The window process as the agent that started it sees it.
+class panelProcess {
+ public:
+  virtual ~panelProcess() = default;
+  // Its exit code once it has ended, waiting at most `wait`; nothing while it
+  // still runs.
+  virtual std::optional<uint32_t> ended(std::chrono::milliseconds wait) = 0;
+  // It has a visible top-level window.
+  virtual bool windowShown() = 0;
+  // Ends it through the handle it was started with.
+  virtual void end() = 0;
+};
+
+// How long a window process has to show its window.
+inline constexpr std::chrono::milliseconds panelWindowGrace{20000};
+
+// Watches a window process for `grace`: when it ends with a failure in that
+// time, or has shown no window by its end (then it is ended), the user would
+// be left with nothing, so the browser gets the address, once. A process that
+// ends cleanly has shown the page itself (its window, an earlier window, or
+// the browser). True when the browser was opened.
+bool watchPanelProcess(panelProcess& p, const std::string& addr, const std::function<void(const std::string&)>& browser,
+                       Clock& clock, std::chrono::milliseconds grace = panelWindowGrace);
+
+// Starts exe as the window process for addr and, on Windows, watches it as
+// above; the browser when it cannot be started. True when the browser was
+// opened here.
+bool openPanelWindow(const std::filesystem::path& exe, const std::string& addr,
+                     const std::function<void(const std::string&)>& browser,
+                     std::chrono::milliseconds grace = panelWindowGrace);
 
 // The platform's window (Windows: the WebView2 window; elsewhere one that can
 // never be created).

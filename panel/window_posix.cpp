@@ -25,14 +25,20 @@ class noWindow final : public panelWindow {
 
 std::unique_ptr<panelWindow> makePanelWindow() { return std::make_unique<noWindow>(); }
 
-void openBrowser(const std::string& addr) {
-  auto self = selfExecutable();
+// The window process here never makes a window and opens the browser
+// itself, so there is nothing to watch.
+bool openPanelWindow(const std::filesystem::path& exe, const std::string& addr,
+                     const std::function<void(const std::string&)>& browser, std::chrono::milliseconds) {
   detachedSpec spec;
-  spec.exe = self.string();
+  spec.exe = exe.string();
   spec.args = {"--ui", addr};
-  spec.hidden = false;  // the window process shows its own window
-  if (self.empty() || !startDetached(spec)) openExternalBrowser(addr);
+  spec.hidden = false;
+  if (!exe.empty() && startDetached(spec)) return false;
+  browser(addr);
+  return true;
 }
+
+void openBrowser(const std::string& addr) { openPanelWindow(selfExecutable(), addr, openExternalBrowser); }
 
 void openExternalBrowser(const std::string& addr) {
   if (::access("/usr/bin/xdg-open", X_OK) == 0) {

@@ -1,7 +1,9 @@
 // The panel window on Windows: a top-level window of our own class hosting a
-// WebView2 controller. The WebView2 loader is loaded at run time from the
-// program's folder; without it, or without the runtime, no window is made
-// and the caller opens the default browser instead.
+// WebView2 controller. The environment comes from a WebView2 loader shipped
+// beside the program when there is one, else straight from the installed
+// runtime's own library, found through the runtime's install records and
+// loaded by its full path. Without a runtime no window is made and the
+// caller opens the default browser instead.
 #include <windows.h>
 #include <dwmapi.h>
 
@@ -16,6 +18,7 @@
 #include "base/selfexe.h"
 #include "base/text.h"
 #include "base/winutil.h"
+#include "panel/webviewruntime.h"
 #include "panel/window.h"
 
 namespace kv {
@@ -26,8 +29,9 @@ constexpr wchar_t panelTitle[] = L"Kelvara";
 constexpr int panelW = 1120, panelH = 768;
 constexpr int minW = 680, minH = 500;
 
-// ---- The WebView2 runtime, reached through its loader's one export and the
-// few interface methods the window uses (by slot).
+// ---- The WebView2 runtime, reached through one export (of the loader or of
+// the runtime's library) and the few interface methods the window uses (by
+// slot).
 
 // Slots in the runtime's interface tables.
 constexpr int envCreateController = 3;  // environment: CreateCoreWebView2Controller
@@ -44,8 +48,20 @@ constexpr int setPutContextMenus = 14;  // settings: put_AreDefaultContextMenusE
 constexpr GUID envHandlerId = {0x4e8a3389, 0xc9d8, 0x4bd2, {0xb6, 0xb5, 0x12, 0x4f, 0xee, 0x6c, 0xc1, 0x4d}};
 constexpr GUID ctlHandlerId = {0x6c4819f3, 0xc9b7, 0x4260, {0x81, 0x27, 0xc9, 0xf5, 0xbd, 0xe7, 0xf6, 0x8c}};
 
+// The loader's exports.
 using createEnvFn = HRESULT(STDAPICALLTYPE*)(PCWSTR browserFolder, PCWSTR userData, void* options, void* handler);
 using versionFn = HRESULT(STDAPICALLTYPE*)(PCWSTR browserFolder, LPWSTR* version);
+// The runtime library's export: whether to join a browser already running
+// on the same user-data folder, the kind of runtime (0: an installed one),
+// the user-data folder, options and the completion handler.
+constexpr char runtimeEntry[] = "CreateWebViewEnvironmentWithOptionsInternal";
+using runtimeCreateEnvFn = HRESULT(STDAPICALLTYPE*)(BOOL joinRunning, int runtimeKind, PCWSTR userData, void* options,
+                                                    void* handler);
+constexpr int installedRuntime = 0;
+
+// Loaded by full path; its own folder and System32 are the only places its
+// dependencies come from (never the program's folder or the current one).
+constexpr DWORD loadByPath = LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32;
 
 // A one-method callback object: IUnknown plus Invoke(HRESULT, IUnknown*).
 class completion {
@@ -95,8 +111,7 @@ class webViewWindow final : public panelWindow {
   }
 
   result<void> create(const std::filesystem::path& userData) override {
-    auto createEnv = loadRuntime();
-    if (!createEnv) return fail(createEnv.error());
+    if (auto loaded = loadRuntime(); !loaded) return fail(loaded.error());
     if (HRESULT hr = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); FAILED(hr)) {
       return fail(hrErr("COM apartment", static_cast<uint32_t>(hr)));
     }
@@ -107,7 +122,9 @@ class webViewWindow final : public panelWindow {
     if (!hwnd_) return fail(lastErr("create window"));
 
     auto h = comPtr<completion>::attach(new completion(envHandlerId, &webViewWindow::envReady, this));
-    HRESULT hr = (*createEnv)(nullptr, userData.wstring().c_str(), nullptr, h.get());
+    std::wstring folder = userData.wstring();
+    HRESULT hr = loaderCreate_ ? loaderCreate_(nullptr, folder.c_str(), nullptr, h.get())
+                               : runtimeCreate_(TRUE, installedRuntime, folder.c_str(), nullptr, h.get());
     h.reset();
     if (FAILED(hr)) return giveUp(Error(hrErr("WebView2 environment", static_cast<uint32_t>(hr))));
     // The runtime answers through the thread's messages: pump until both
@@ -187,29 +204,63 @@ class webViewWindow final : public panelWindow {
     }
     if (hwnd_ && ::IsWindow(hwnd_)) ::DestroyWindow(hwnd_);
     hwnd_ = nullptr;
-    loader_.reset();
   }
 
  private:
   enum createState { creating, ready, failed };
 
-  result<createEnvFn> loadRuntime() {
+  // The runtime's objects may outlive our last reference to them, so a
+  // library once loaded stays for the rest of the process.
+  result<void> loadRuntime() {
+    if (loaderCreate_ || runtimeCreate_) return {};
     auto exe = selfExecutable();
     if (exe.empty()) return fail(lastErr("own program path"));
-    std::wstring dll = (exe.parent_path() / L"WebView2Loader.dll").wstring();
-    loader_.reset(::LoadLibraryExW(dll.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
-    if (!loader_) return fail(lastErr("load WebView2Loader.dll"));
+    std::filesystem::path beside = exe.parent_path() / L"WebView2Loader.dll";
+    DWORD a = ::GetFileAttributesW(beside.wstring().c_str());
+    if (a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY)) {
+      auto used = useLoader(beside);
+      if (used) return {};
+      logf("panel window: %s; looking for the installed runtime instead", used.error().what().c_str());
+    }
+    return useRuntime();
+  }
+
+  result<void> useLoader(const std::filesystem::path& dll) {
+    HMODULE m = ::LoadLibraryExW(dll.wstring().c_str(), nullptr, loadByPath);
+    if (!m) return fail(lastErr("load WebView2Loader.dll"));
     auto version = reinterpret_cast<versionFn>(
-        reinterpret_cast<void*>(::GetProcAddress(loader_.get(), "GetAvailableCoreWebView2BrowserVersionString")));
+        reinterpret_cast<void*>(::GetProcAddress(m, "GetAvailableCoreWebView2BrowserVersionString")));
     auto create = reinterpret_cast<createEnvFn>(
-        reinterpret_cast<void*>(::GetProcAddress(loader_.get(), "CreateCoreWebView2EnvironmentWithOptions")));
-    if (!version || !create) return fail(lastErr("WebView2Loader.dll exports"));
+        reinterpret_cast<void*>(::GetProcAddress(m, "CreateCoreWebView2EnvironmentWithOptions")));
+    if (!version || !create) {
+      ::FreeLibrary(m);  // nothing of it was used
+      return fail(lastErr("WebView2Loader.dll exports"));
+    }
     // No installed runtime: no window at all, so none flashes up empty.
     coTaskPtr<wchar_t> v;
     HRESULT hr = version(nullptr, v.put());
     if (FAILED(hr)) return fail(hrErr("WebView2 runtime version", static_cast<uint32_t>(hr)));
     if (!v) return fail("WebView2 runtime version: no runtime installed");
-    return create;
+    loaderCreate_ = create;
+    return {};
+  }
+
+  result<void> useRuntime() {
+    auto facts = systemWebViewFacts();
+    auto found = findWebViewRuntime(*facts);
+    if (!found) return fail(found.error());
+    std::wstring lib = widen(found->library);
+    HMODULE m = ::LoadLibraryExW(lib.c_str(), nullptr, loadByPath);
+    if (!m) return fail(lastErr("load the WebView2 runtime library " + found->library));
+    auto create = reinterpret_cast<runtimeCreateEnvFn>(reinterpret_cast<void*>(::GetProcAddress(m, runtimeEntry)));
+    if (!create) {
+      Error e = lastErr("WebView2 runtime library " + found->library + ": entry " + runtimeEntry);
+      ::FreeLibrary(m);
+      return fail(e);
+    }
+    logf("panel window: WebView2 runtime %s from %s", found->version.c_str(), found->library.c_str());
+    runtimeCreate_ = create;
+    return {};
   }
 
   bool registerClass() {
@@ -303,7 +354,9 @@ class webViewWindow final : public panelWindow {
   }
 
   std::atomic<HWND> hwnd_{nullptr};
-  uniqueModule loader_;
+  // The environment's maker: the loader's, or else the runtime library's.
+  createEnvFn loaderCreate_ = nullptr;
+  runtimeCreateEnvFn runtimeCreate_ = nullptr;
   // The runtime's controller and web view, reached by slot (their interfaces
   // are the runtime's own, not the system headers').
   comPtr<IUnknown> controller_;
@@ -318,20 +371,93 @@ class webViewWindow final : public panelWindow {
 
 std::unique_ptr<panelWindow> makePanelWindow() { return std::make_unique<webViewWindow>(); }
 
-void openBrowser(const std::string& addr) {
-  auto self = selfExecutable();
+namespace {
+
+// A window process we started, watched through its handle.
+class startedPanel final : public panelProcess {
+ public:
+  explicit startedPanel(startedChild c) : c_(std::move(c)) {}
+
+  std::optional<uint32_t> ended(std::chrono::milliseconds wait) override {
+    if (::WaitForSingleObject(c_.process.get(), static_cast<DWORD>(wait.count())) != WAIT_OBJECT_0) return std::nullopt;
+    DWORD code = 0;
+    if (!::GetExitCodeProcess(c_.process.get(), &code)) code = 1;  // ended, but how is unknown: a failure
+    return code;
+  }
+
+  bool windowShown() override {
+    struct search {
+      DWORD pid;
+      bool found = false;
+    } s{c_.pid};
+    ::EnumWindows(
+        [](HWND h, LPARAM lp) -> BOOL {
+          auto* s = reinterpret_cast<search*>(lp);
+          DWORD pid = 0;
+          ::GetWindowThreadProcessId(h, &pid);
+          if (pid == s->pid && ::IsWindowVisible(h) && !::GetWindow(h, GW_OWNER)) {
+            s->found = true;
+            return FALSE;
+          }
+          return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&s));
+    return s.found;
+  }
+
+  void end() override {
+    ::TerminateProcess(c_.process.get(), 1);
+    ::WaitForSingleObject(c_.process.get(), 5000);
+  }
+
+ private:
+  startedChild c_;
+};
+
+// Started outside our job when we are in one, so the window outlives an
+// agent that ends; a job that forbids it still gets the window started.
+std::expected<startedChild, DWORD> startPanelProcess(const std::filesystem::path& exe, const std::string& addr) {
   detachedSpec spec;
-  spec.exe = narrow(self.wstring());
+  spec.exe = narrow(exe.wstring());
   spec.args = {"--ui", addr};
   spec.hidden = false;  // the window process shows its own window
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  childStart start{.exe = exe.wstring(),
+                   .commandLine = widen(detachedCommandLine(spec)),
+                   .flags = CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP | CREATE_BREAKAWAY_FROM_JOB,
+                   .startup = &si};
+  auto child = startChild(start);
+  if (!child && child.error() == ERROR_ACCESS_DENIED) {
+    start.flags &= ~static_cast<DWORD>(CREATE_BREAKAWAY_FROM_JOB);
+    start.commandLine = widen(detachedCommandLine(spec));
+    child = startChild(start);
+  }
+  return child;
+}
+
+}  // namespace
+
+bool openPanelWindow(const std::filesystem::path& exe, const std::string& addr,
+                     const std::function<void(const std::string&)>& browser, std::chrono::milliseconds grace) {
+  auto child = startPanelProcess(exe, addr);
+  if (!child) {
+    logf("panel window: start the window process: %s", winErr(child.error()).c_str());
+    browser(addr);
+    return true;
+  }
+  startedPanel p(std::move(*child));
+  return watchPanelProcess(p, addr, browser, systemClock(), grace);
+}
+
+void openBrowser(const std::string& addr) {
+  auto self = selfExecutable();
   if (self.empty()) {
     logf("panel window: %s", lastErr("own program path").what().c_str());
-  } else if (auto started = startDetached(spec); !started) {
-    logf("panel window: start the window process: %s", started.error().what().c_str());
-  } else {
+    openExternalBrowser(addr);
     return;
   }
-  openExternalBrowser(addr);
+  openPanelWindow(self, addr, openExternalBrowser);
 }
 
 void openExternalBrowser(const std::string& addr) {

@@ -219,3 +219,73 @@ TEST(PanelWindow, NoPortMeansNoWatcher) {
   EXPECT_FALSE(t.win.closed);
   t.win.postClose();
 }
+
+namespace {
+
+// A window process on a script: it shows its window and ends at the given
+// times after its start (never, when not given).
+struct scriptedProcess final : panelProcess {
+  fakeClock& clock;
+  steadyTime start;
+  std::optional<std::chrono::milliseconds> showsAt, endsAt;
+  uint32_t code = 0;
+  bool endedByUs = false;
+
+  explicit scriptedProcess(fakeClock& c) : clock(c), start(c.now()) {}
+  std::optional<uint32_t> ended(std::chrono::milliseconds wait) override {
+    auto now = clock.now();
+    if (endsAt && start + *endsAt <= now + wait) {
+      if (start + *endsAt > now) clock.advance(start + *endsAt - now);
+      return endedByUs ? 1 : code;
+    }
+    clock.advance(wait);
+    return std::nullopt;
+  }
+  bool windowShown() override { return showsAt && start + *showsAt <= clock.now(); }
+  void end() override {
+    endedByUs = true;
+    endsAt = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start);
+  }
+};
+
+}  // namespace
+
+TEST(PanelWindow, AgentWatchesTheWindowProcess) {
+  using std::nullopt;
+  struct {
+    const char* name;
+    std::optional<std::chrono::milliseconds> showsAt, endsAt;
+    uint32_t code;
+    bool browser, endedByUs;
+  } cases[] = {
+      {"window shown, still open", 300ms, nullopt, 0, false, false},
+      {"window shown late but in time", 19900ms, nullopt, 0, false, false},
+      {"window shown and closed by the user", 300ms, 5s, 0, false, false},
+      {"ended cleanly without a window (it opened the browser itself)", nullopt, 400ms, 0, false, false},
+      {"crashed before its window", nullopt, 800ms, 0xC0000005, true, false},
+      {"crashed after its window showed", 300ms, 2s, 0xC0000005, true, false},
+      {"ended with a failure code", nullopt, 100ms, 1, true, false},
+      {"never shows a window: ended and the browser opens", nullopt, nullopt, 0, true, true},
+      {"shows its window only after the grace", 25s, nullopt, 0, true, true},
+      {"a crash after the grace is not ours to see", 300ms, 21s, 0xC0000005, false, false},
+  };
+  for (const auto& c : cases) {
+    test::logCapture caught{test::logCapture::startingWith("panel window: ")};
+    fakeClock clock;
+    scriptedProcess p(clock);
+    p.showsAt = c.showsAt;
+    p.endsAt = c.endsAt;
+    p.code = c.code;
+    std::vector<std::string> browsed;
+    bool opened = watchPanelProcess(
+        p, "http://127.0.0.1:47801/?a=1", [&](const std::string& a) { browsed.push_back(a); }, clock);
+    EXPECT_EQ(opened, c.browser) << c.name;
+    EXPECT_EQ(browsed, c.browser ? std::vector<std::string>{"http://127.0.0.1:47801/?a=1"} : std::vector<std::string>{})
+        << c.name;
+    EXPECT_EQ(p.endedByUs, c.endedByUs) << c.name;
+    // It gives up at the grace at the latest.
+    EXPECT_LE(clock.now() - p.start, panelWindowGrace + 100ms) << c.name;
+    auto lines = caught.stop();
+    EXPECT_EQ(lines.size(), c.browser ? 1u : 0u) << c.name;
+  }
+}
