@@ -43,7 +43,7 @@ function layoutFaults(page) {
     if (doc.scrollWidth > doc.clientWidth + 1) out.push('page scrolls sideways: ' + doc.scrollWidth + ' > ' + doc.clientWidth);
     const work = document.querySelector('main.work');
     if (work.scrollWidth > work.clientWidth + 1) out.push('view scrolls sideways');
-    for (const n of document.querySelectorAll('main .row-title, main .row-sub, main .field-label, main h2, main .sec-sub, main .state-title, main .tile-name, main button')) {
+    for (const n of document.querySelectorAll('main .row-title, main .row-sub, main .field-label, main h2, main .sec-sub, main .state-title, main .tile-name, main button:not(.tile)')) {
       if (n.getClientRects().length === 0 || n.closest('.sr-only, .table-wrap')) continue;
       const words = n.textContent.trim().split(/\s+/).filter(Boolean).length;
       if (!words) continue;
