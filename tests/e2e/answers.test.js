@@ -84,6 +84,21 @@ test('the update offer is a solid bar above the view that covers nothing and say
       }
     }
 
+    // In contrast themes the bar keeps a background and a frame of its own.
+    for (const [look, query] of [['Windows', '?win=10'], ['glass', ''], ['Mac', '?mac=1']]) {
+      const page = await openPage(browser(), agent.url, {query, reducedMotion: 'reduce', viewport: {width: 760, height: 700}});
+      await page.emulateMedia({forcedColors: 'active'});
+      await until(async () => await visible(page, '#updateOffer'), 'the offer');
+      const drawn = await page.evaluate(() => {
+        const cs = getComputedStyle(document.getElementById('updateOffer'));
+        const bg = cs.backgroundColor.match(/[\d.]+/g).map(Number);
+        return {alpha: bg.length === 4 ? bg[3] : 1, frame: parseFloat(cs.borderTopWidth) >= 1 && cs.borderTopStyle === 'solid'};
+      });
+      assert.deepEqual(drawn, {alpha: 1, frame: true}, look + ' in forced colours');
+      assert.deepEqual(await coveredControls(page, '#updateOffer'), [], look + ' in forced colours covers nothing');
+      await page.context().close();
+    }
+
     // The reason shows at the button and in General's Updates row, which names the ready version.
     const page = await openPage(browser(), agent.url, {query: '?win=10', viewport: {width: 600, height: 700}});
     await until(async () => await visible(page, '#updateOffer'), 'the offer');

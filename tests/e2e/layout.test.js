@@ -167,7 +167,7 @@ test('icons draw, the terminal bar reads, contrast themes keep the done step, th
   });
 });
 
-test('in contrast themes the done step keeps its mark filled and the update offer its frame', async () => {
+test('in contrast themes the done step keeps its mark filled', async () => {
   await withPairedMac(MAC, async ({agent}) => {
     for (const [look, query] of LOOKS) {
       const page = await openPage(browser(), agent.url, {query, reducedMotion: 'reduce'});
