@@ -96,9 +96,14 @@ async function savePassword(ev) {
 function wireControls() {
   for (const b of document.querySelectorAll('.nav-item[data-tab]')) {
     b.addEventListener('click', () => selectPage(b.dataset.tab));
-    // The compact navigation shows icons only; the pointer gets the name.
-    b.title = b.textContent.trim();
   }
+  // The compact navigation shows icons only; there the pointer gets the name.
+  const compact = window.matchMedia('(max-width: 760px)');
+  const nameTips = () => {
+    for (const b of document.querySelectorAll('.nav-item[data-tab]')) setTitle(b, compact.matches ? b.textContent.trim() : '');
+  };
+  nameTips();
+  compact.addEventListener('change', nameTips);
   // Arrows, Home and End move along the navigation (both of its groups);
   // Enter or Space opens the view.
   document.querySelector('.sidebar').addEventListener('keydown', (ev) => {

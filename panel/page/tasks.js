@@ -357,7 +357,8 @@ function drawProcs(force) {
 }
 
 function procRow(g, gpu, memTotal, child) {
-  const tr = el('tr', child ? 'child' : '');
+  // Keyed, so a redraw while a row's control has focus gives it back to that row.
+  const tr = el('tr', child ? 'child' : '', null, {'data-key': child ? g.key + ':' + Math.trunc(num((g.members[0] || {}).pid)) : g.key});
   const nameCell = el('td');
   const wrap = el('span', 'cell-name');
   if (!child && g.members.length > 1) {
