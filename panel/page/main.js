@@ -101,6 +101,7 @@ function wireControls() {
   const compact = window.matchMedia('(max-width: 760px)');
   const nameTips = () => {
     for (const b of document.querySelectorAll('.nav-item[data-tab]')) setTitle(b, compact.matches ? b.textContent.trim() : '');
+    setTitle($('updateButton'), compact.matches ? 'Check for updates' : '');
   };
   nameTips();
   compact.addEventListener('change', nameTips);
@@ -221,7 +222,12 @@ function wireControls() {
   $('deviceNameSave').addEventListener('click', saveDeviceName);
   onSwitch($('autostart'), '/api/autostart', (on) => ({on: on ? '1' : '0'}), $('autostartMsg'));
   onSwitch($('pauseWhileGaming'), '/api/gamemode', (on) => ({on: on ? '1' : '0'}), $('gameModeMsg'));
-  $('updateButton').addEventListener('click', checkUpdates);
+  // In the compact rail the sidebar has no room for the answer: the check
+  // runs from General, where the Updates row shows it.
+  $('updateButton').addEventListener('click', () => {
+    if (compact.matches) selectPage('s-general');
+    checkUpdates();
+  });
   $('updateButton2').addEventListener('click', checkUpdates);
   $('btnQuit').addEventListener('click', quitApp);
   $('btnUninstall').addEventListener('click', uninstallApp);

@@ -67,10 +67,11 @@ test('at 760 px and below the navigation is a rail of icons, no view scrolls sid
           const work = document.querySelector('main.work').getBoundingClientRect();
           const labels = [...document.querySelectorAll('.nav-item[data-tab] > span')].filter((s) => s.getClientRects().length && s.getBoundingClientRect().width > 2).length;
           const names = [...document.querySelectorAll('.nav-item[data-tab]')].filter((b) => b.getClientRects().length).every((b) => b.title && b.textContent.trim() === b.title);
-          return {width: side.width, beside: work.left >= side.right - 1, labels, names};
+          const check = document.getElementById('updateButton').getBoundingClientRect();
+          return {width: side.width, beside: work.left >= side.right - 1, labels, names, check: check.width >= 24 && check.right <= side.right};
         });
         if (width <= 760) {
-          assert.ok(rail.width <= 64 && rail.beside && rail.labels === 0 && rail.names, look + ' ' + width + ': a rail beside the view ' + JSON.stringify(rail));
+          assert.ok(rail.width <= 64 && rail.beside && rail.labels === 0 && rail.names && rail.check, look + ' ' + width + ': a rail beside the view ' + JSON.stringify(rail));
         } else {
           assert.ok(rail.width >= 240 && rail.labels > 0, look + ' ' + width + ': the full sidebar');
         }
