@@ -94,7 +94,9 @@ function drawMacDock() {
       });
       tile.append(inlineIcon(a.icon, name));
       if (running) tile.append(el('span', 'tile-run', null, {'aria-hidden': 'true'}));
-      tile.append(el('span', 'tile-name', name));
+      // A space between name and line keeps them two words for assistive
+      // technology; the flex layout draws none.
+      tile.append(el('span', 'tile-name', name), ' ');
       const line = el('span', 'tile-line');
       line.append(el('span', 'rest-text', running ? 'Running' : 'Not running'), el('span', 'hover-text', running ? 'Show here' : 'Start and show'));
       tile.append(line);

@@ -97,6 +97,33 @@ function wireControls() {
   for (const b of document.querySelectorAll('.nav-item[data-tab]')) {
     b.addEventListener('click', () => selectPage(b.dataset.tab));
   }
+  // The compact navigation shows icons only; there the pointer gets the name.
+  const compact = window.matchMedia('(max-width: 760px)');
+  const nameTips = () => {
+    for (const b of document.querySelectorAll('.nav-item[data-tab]')) setTitle(b, compact.matches ? b.textContent.trim() : '');
+    setTitle($('updateButton'), compact.matches ? 'Check for updates' : '');
+  };
+  nameTips();
+  compact.addEventListener('change', nameTips);
+  // Arrows, Home and End move along the navigation (both of its groups);
+  // Enter or Space opens the view.
+  document.querySelector('.sidebar').addEventListener('keydown', (ev) => {
+    const at = ev.target.closest('.nav-item[data-tab]');
+    if (!at || ev.altKey || ev.ctrlKey || ev.metaKey) return;
+    const items = [...document.querySelectorAll('.nav-item[data-tab]')].filter((b) => b.getClientRects().length > 0);
+    const i = items.indexOf(at);
+    const to = {ArrowDown: i + 1, ArrowRight: i + 1, ArrowUp: i - 1, ArrowLeft: i - 1, Home: 0, End: items.length - 1}[ev.key];
+    if (to === undefined || i < 0) return;
+    ev.preventDefault();
+    const next = items[(to + items.length) % items.length];
+    for (const b of items) b.tabIndex = b === next ? 0 : -1;
+    next.focus();
+  });
+  // Focus that leaves the navigation puts its one stop back on the current view.
+  document.querySelector('.sidebar').addEventListener('focusout', (ev) => {
+    if (ev.relatedTarget && ev.relatedTarget.closest && ev.relatedTarget.closest('.nav')) return;
+    for (const b of document.querySelectorAll('.nav-item[data-tab]')) b.tabIndex = b.getAttribute('aria-current') === 'page' ? 0 : -1;
+  });
   // Settings intros carry the icon of their navigation button.
   for (const slot of document.querySelectorAll('[data-icon-of]')) {
     const icon = document.querySelector('.nav-item[data-tab="' + slot.dataset.iconOf + '"] .ico');
@@ -105,8 +132,8 @@ function wireControls() {
 
   $('openPeerApps').addEventListener('click', () => selectPage(isPaired(S.last) ? 'apps' : 'pair'));
   $('appsEmptyPair').addEventListener('click', () => selectPage('pair'));
-  wire($('openReceived'), () => api('/api/files/reveal'));
-  wire($('openReceived2'), () => api('/api/files/reveal'));
+  wire($('openReceived'), () => revealAnswer('', $('receivedMsg')));
+  wire($('openReceived2'), () => revealAnswer('', $('openReceived2Msg')));
   wireSendZone();
 
   // Disks.
@@ -163,11 +190,21 @@ function wireControls() {
   }
   $('processSearch').addEventListener('input', () => drawProcs(true));
   $('serviceSearch').addEventListener('input', drawServices);
-  wire($('openServices'), () => api('/api/task/services/open'));
+  wire($('openServices'), async () => {
+    answer($('servicesMsg'), 'Opening Services…', '');
+    try {
+      const r = await api('/api/task/services/open');
+      if (r.ok) answer($('servicesMsg'), plainMsg(r.msg) || 'Services is opening on the ' + peerRole(S.last) + '.', 'ok');
+      else answer($('servicesMsg'), plainMsg(r.msg) || 'Couldn’t open Services.', 'bad');
+    } catch (e) {
+      answer($('servicesMsg'), errText(e), 'bad');
+    }
+  });
   for (const b of document.querySelectorAll('[data-audio]')) {
     b.addEventListener('click', () => speakerAction(b.dataset.audio));
   }
   $('refreshResources').addEventListener('click', tmLoad);
+  wirePerfKeys();
   speakerUnavailable();
 
   // Terminal and Doctor.
@@ -185,7 +222,12 @@ function wireControls() {
   $('deviceNameSave').addEventListener('click', saveDeviceName);
   onSwitch($('autostart'), '/api/autostart', (on) => ({on: on ? '1' : '0'}), $('autostartMsg'));
   onSwitch($('pauseWhileGaming'), '/api/gamemode', (on) => ({on: on ? '1' : '0'}), $('gameModeMsg'));
-  $('updateButton').addEventListener('click', checkUpdates);
+  // In the compact rail the sidebar has no room for the answer: the check
+  // runs from General, where the Updates row shows it.
+  $('updateButton').addEventListener('click', () => {
+    if (compact.matches) selectPage('s-general');
+    checkUpdates();
+  });
   $('updateButton2').addEventListener('click', checkUpdates);
   $('btnQuit').addEventListener('click', quitApp);
   $('btnUninstall').addEventListener('click', uninstallApp);

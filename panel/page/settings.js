@@ -7,6 +7,10 @@ function drawGeneral(d) {
   const os = osName(str(d.device && d.device.os));
   setValue($('deviceName'), str(d.device && d.device.name));
   setText($('aboutLine'), 'Kelvara ' + str(d.version) + ' · ' + os);
+  // A newer version waiting to be installed is named in the Updates row too.
+  const ready = str(d.updateAvailable);
+  setText($('updateReady'), ready ? 'Kelvara ' + ready + ' is ready to install' : '');
+  show($('updateReady'), ready !== '');
   setChecked($('autostart'), !!d.autostart);
   setChecked($('pauseWhileGaming'), !!d.pauseWhileGaming);
   const gm = $('gameModeStatus');
@@ -56,15 +60,49 @@ async function saveDeviceName() {
     text = errText(e);
     kind = 'bad';
   }
-  setMsg($('deviceNameMsg'), text, kind);
+  // The answer stands in place of the hint; "Saved" gives the hint back
+  // after a few seconds, a refusal stays until the name is saved again.
+  const line = $('deviceNameMsg');
+  clearTimeout(S.nameHintTimer);
+  setMsg(line, text, kind);
+  if (kind === 'ok') {
+    S.nameHintTimer = setTimeout(() => {
+      if (line.textContent === 'Saved') setMsg(line, 'The other computer sees you by this name', '');
+    }, 6000);
+  }
   b.disabled = false;
   $('deviceName').blur();
   await refresh();
 }
 
-function replacePage(text) {
+function replacePage(text, more) {
   S.stopped = true;
-  document.body.replaceChildren(el('p', 'gone', text));
+  const box = el('div', 'gone');
+  box.append(el('p', '', text));
+  if (more) box.append(more);
+  document.body.replaceChildren(box);
+  const first = box.querySelector('button');
+  if (first) first.focus();
+}
+
+// After quitting, the way back: start Kelvara again, and this page comes
+// back by itself once it answers.
+function quitWayBack() {
+  const box = el('div');
+  const line = el('p', 'sec-sub', 'To use it again, open Kelvara from the Start menu. This page comes back once it runs.', {role: 'status'});
+  const again = el('button', 'ghost small', 'Reload', {type: 'button'});
+  again.addEventListener('click', () => location.reload());
+  box.append(line, again);
+  const watch = setInterval(async () => {
+    try {
+      const r = await fetch('/api/ping', {cache: 'no-store'});
+      if ((await r.text()).trim() === 'tesmora') {
+        clearInterval(watch);
+        location.reload();
+      }
+    } catch (e) { /* not back yet */ }
+  }, 3000);
+  return box;
 }
 
 async function quitApp() {
@@ -72,7 +110,7 @@ async function quitApp() {
   try {
     await api('/api/quit');
   } catch (e) { /* the page goes either way */ }
-  replacePage('Kelvara has quit.');
+  replacePage('Kelvara has quit.', quitWayBack());
 }
 
 async function uninstallApp() {
@@ -111,36 +149,42 @@ async function checkUpdates() {
   if (updateState.busy) return;
   updateState.busy = true;
   setUpdateButtons(true);
-  const line = $('updateStatus');
-  setText(line, 'Checking…');
+  // The sidebar's line and the Updates row say the same; the row is the one
+  // in view when the sidebar is compact.
+  const say = (text, kind) => {
+    setText($('updateStatus'), text);
+    setMsg($('updateMsg'), text, kind || '');
+  };
+  say('Checking…');
   let r;
   try {
     r = await api('/api/update');
     if (!r.ok) throw new Error(str(r.msg) || 'Failed');
   } catch (e) {
-    setText(line, errText(e));
+    say(errText(e), 'bad');
     updateState.busy = false;
     setUpdateButtons(false);
     return;
   }
   const version = str(r.msg);
   if (version === '') {
-    setText(line, 'No new version found.');
+    say('No new version found.');
     updateState.busy = false;
     setUpdateButtons(false);
     return;
   }
-  setText(line, 'Installing ' + version + '. Kelvara will reopen.');
+  say('Installing ' + version + '. Kelvara will reopen.');
   setTimeout(() => {
     if (S.lastSeenVersion === version) return;
-    setText(line, 'The new version hasn’t opened yet. Check again.');
+    say('The new version hasn’t opened yet. Check again.', 'bad');
     updateState.busy = false;
     setUpdateButtons(false);
   }, 22000);
 }
 
-// The offer for a newer version. "Later" holds it back for that version while
-// this page lives; a different version offers itself again.
+// The offer for a newer version: a solid bar at the top of the content that
+// pushes the view down and covers nothing. "Later" holds it back for that
+// version while this page lives; a different version offers itself again.
 function drawUpdateOffer(version) {
   let box = document.getElementById('updateOffer');
   if (version === '' || version === S.updateLater) {
@@ -154,37 +198,49 @@ function drawUpdateOffer(version) {
   box = el('div', 'update-offer', null, {id: 'updateOffer', role: 'status'});
   const t = el('div', 'row-text');
   const sub = el('div', 'row-sub', 'Takes a few seconds. Kelvara reopens by itself.');
-  t.append(el('div', 'row-title', 'Kelvara ' + version + ' is ready'), sub);
-  const now = el('button', 'primary small', 'Update now', {type: 'button'});
+  // Why the last try failed, beside the button that tried.
+  const why = el('div', 'msg', '', {id: 'updateOfferMsg', role: 'alert'});
+  t.append(el('div', 'row-title', 'Kelvara ' + version + ' is ready'), sub, why);
+  const now = el('button', 'primary small', 'Update now', {type: 'button', 'aria-describedby': 'updateOfferMsg'});
   now.addEventListener('click', async () => {
     now.disabled = true;
     now.textContent = 'Updating…';
+    setMsg(why, '', '');
     let r = null;
+    let failure = '';
     try {
       r = await api('/api/update');
+      if (!r.ok) failure = plainMsg(r.msg) || 'The update didn’t start.';
     } catch (e) {
-      r = null;
+      failure = errText(e) || 'Kelvara did not answer.';
     }
-    if (!r || !r.ok) {
+    if (failure) {
       now.textContent = 'Try again';
       now.disabled = false;
+      setMsg(why, failure, 'bad');
+      setMsg($('updateMsg'), failure, 'bad');
+      now.focus();
     } else if (str(r.msg) === '') {
       // Nothing newer after all: give the button back instead of spinning forever.
       now.textContent = 'Update now';
       now.disabled = false;
       setText(sub, 'No new version found.');
+      now.focus();
     }
   });
   const later = el('button', 'ghost small', 'Later', {type: 'button'});
   later.addEventListener('click', () => {
+    const hadFocus = box.contains(document.activeElement);
     S.updateLater = version;
     box.remove();
     S.updateOfferShown = '';
+    if (hadFocus) $('pageTitle').focus();
   });
   const acts = el('div', 'row-actions');
   acts.append(now, later);
   box.append(t, acts);
-  document.body.append(box);
+  const work = document.querySelector('main.work');
+  work.prepend(box);
 }
 
 // ---- Doctor ----
@@ -280,8 +336,9 @@ function drawRepairList(d) {
       ['Wake the ' + role, 'Wake-on-LAN', 'wake', ''],
       ['Restart the ' + role, 'Last resort', 'restart', 'Restart the ' + role + '? Unsaved work may be lost.'],
     ];
-    // With nothing paired there is no other machine to restart or wake.
-    if (!paired) rows = rows.filter((r) => !['agent', 'wake', 'restart'].includes(r[2]));
+    // With nothing paired there is no connection to refresh, no window to
+    // reopen and no other machine to restart or wake.
+    if (!paired) rows = rows.filter((r) => !['reconnect', 'windows', 'agent', 'wake', 'restart'].includes(r[2]));
     for (const [title, line, action, question] of rows) {
       const row = el('button', 'item' + (action === 'restart' ? ' danger' : ''), null, {type: 'button', 'data-fix': action});
       const t = el('div', 'row-text');
@@ -336,9 +393,11 @@ function openFirstRun() {
   const body = el('div');
   card.append(dots, body);
 
+  // Steps put off with "Not now" are marked skipped, never done.
+  const skipped = new Set();
   const step = (n) => {
     [...dots.children].forEach((dot, i) => {
-      dot.className = i === n ? 'on' : i < n ? 'done' : '';
+      dot.className = i === n ? 'on' : skipped.has(i) ? 'skipped' : i < n ? 'done' : '';
     });
     body.replaceChildren();
   };
@@ -349,12 +408,13 @@ function openFirstRun() {
     if (first) first.focus();
   };
 
-  const putOff = async (button) => {
+  const putOff = async (button, from) => {
     button.disabled = true;
+    for (let i = from; i < 2; i++) skipped.add(i);
     try {
       await api('/api/setup/later');
     } catch (e) { /* the sheet moves on either way */ }
-    result('You can finish setting up later under Pairing. Until then your Mac cannot reach this PC.');
+    result('You can finish setting up later: Turn on sharing in Disks, and Unattended access in the Setup steps under Pairing. Until then your Mac cannot reach this PC.');
   };
 
   // Esc does what "Not now" does, and on the last step what "Continue" does;
@@ -370,7 +430,7 @@ function openFirstRun() {
     const go = el('button', 'primary', 'Continue', {type: 'button'});
     go.addEventListener('click', permission);
     const later = el('button', 'ghost', 'Not now', {type: 'button'});
-    later.addEventListener('click', () => putOff(later));
+    later.addEventListener('click', () => putOff(later, 0));
     const acts = el('div', 'row-actions');
     acts.append(go, later);
     body.append(el('h2', '', 'Welcome to Kelvara'), el('p', 'sec-sub', 'Kelvara is installed on this PC. Two quick steps and your Windows programs are on your Mac.'), acts);
@@ -457,7 +517,7 @@ function openFirstRun() {
       }
     });
 
-    later.addEventListener('click', () => putOff(later));
+    later.addEventListener('click', () => putOff(later, 1));
     escapeTo(later);
     focusStep();
   };
@@ -544,10 +604,17 @@ async function submitAuth(ev) {
     setMsg(msg, 'Enter your email.', 'bad');
     return;
   }
+  const password = $('authPassword').value;
+  // A new password is checked here against what its field asks for.
+  if (AUTH_MODES[auth.mode].newPass && password.length < 8) {
+    setMsg(msg, 'Use a password of at least 8 characters.', 'bad');
+    playOnce(document.querySelector('.auth-card'), 'shake');
+    $('authPassword').focus();
+    return;
+  }
   const submit = $('authSubmit');
   submit.disabled = true;
   setMsg(msg, '', '');
-  const password = $('authPassword').value;
   try {
     let r;
     if (auth.mode === 'reset') r = await api('/api/account/reset', {email});

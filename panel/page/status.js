@@ -205,6 +205,27 @@ function render(d) {
   drawMacInstall(d);
   drawSwitches(d);
   drawOverviewSections(d);
+  drawMacRoleSections(d);
+}
+
+// The sections of the Mac app's own page (its peer is a PC): kept in the
+// document and shown only under their conditions, which never hold on this
+// agent, whose peer is a Mac and whose status never offers a viewer.
+function drawMacRoleSections(d) {
+  const paired = isPaired(d);
+  const online = isOnline(d);
+  const peerWin = paired && str(d.peerOS) === 'windows';
+  const viewer = isViewer(d);
+  show($('quickSection'), peerWin);
+  // A peer that is not a Mac is a PC.
+  const peerPC = str(d.peerOS) === 'windows';
+  show($('controlSection'), online && isTwoWay(d) && peerPC);
+  show($('noticeSection'), online && peerPC);
+  show($('winApps'), online && viewer && !!remoteOf(d).peerNative);
+  show($('macSharing'), peerWin && viewer);
+  show($('remoteOpts'), viewer);
+  show($('remoteOptsNone'), !viewer);
+  show($('deskDockRow'), str(d.device && d.device.os) === 'darwin');
 }
 
 // ---- views ----
@@ -227,10 +248,17 @@ function selectPage(key) {
   if (changed) {
     S.shownPage = key;
     playOnce($('pageTitle'), 'title-enter');
+    // A control that opened this view from inside the last one is hidden
+    // now: the view's title takes focus instead of the page's body.
+    const a = document.activeElement;
+    if (a && a !== document.body && a.closest('main') && a.getClientRects().length === 0) $('pageTitle').focus({preventScroll: true});
   }
+  // The navigation is one Tab stop: the current view's button.
   for (const b of document.querySelectorAll('.nav-item[data-tab]')) {
-    if (b.dataset.tab === key) b.setAttribute('aria-current', 'page');
+    const here = b.dataset.tab === key;
+    if (here) b.setAttribute('aria-current', 'page');
     else b.removeAttribute('aria-current');
+    b.tabIndex = here ? 0 : -1;
   }
   if (key === 'devices') tmLoad();
   else if (key === 'doctor') runDoctor();

@@ -48,7 +48,7 @@ function startupRow(x) {
   nameCell.append(wrap);
   const source = str(x.source);
   tr.append(nameCell, el('td', '', SOURCES[source] || source), el('td', '', x.enabled ? 'Enabled' : 'Disabled'));
-  const act = el('td');
+  const act = el('td', 'act');
   if (x.canEdit) {
     const b = el('button', 'ghost small', x.enabled ? 'Disable' : 'Enable', {type: 'button'});
     b.addEventListener('click', async () => {

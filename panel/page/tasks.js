@@ -57,6 +57,10 @@ const seriesMax = (list, floor) => Math.max(floor, ...list.map(num));
 function tmSetStatus(text) {
   setText($('deviceControlStatus'), text);
 }
+// An action's answer in the Task Manager stays a while after it was given.
+function tmAnswer(text, kind) {
+  answer($('tmMsg'), text, kind);
+}
 
 // Whether the other computer can answer the Task Manager, and the sentence
 // each tab shows when it cannot.
@@ -273,17 +277,22 @@ function drawProcHead(s, hasGpu) {
     for (const [key, label, total] of cols) {
       const th = el('th', key === 'name' ? '' : 'num', null, {scope: 'col'});
       if (tm.procSort === key) th.setAttribute('aria-sort', key === 'name' ? 'ascending' : 'descending');
-      const b = el('button', '', null, {type: 'button'});
-      if (key !== 'name') b.append(el('span', 'total', total));
-      b.append(el('span', '', label));
+      // The button is named by its column alone; the machine's total above it
+      // is a figure of its own, read with the column's header.
+      if (key !== 'name') th.append(el('span', 'total', total));
+      const b = el('button', '', label, {type: 'button', 'data-sort': key});
       b.addEventListener('click', () => {
         tm.procSort = key;
         drawProcs(true);
+        const again = $('procHead').querySelector('[data-sort="' + key + '"]');
+        if (again) again.focus();
       });
       th.append(b);
       row.append(th);
     }
-    row.append(el('th', '', null, {scope: 'col'}));
+    const act = el('th', 'act', null, {scope: 'col'});
+    act.append(el('span', 'sr-only', 'Action'));
+    row.append(act);
   });
 }
 
@@ -348,7 +357,8 @@ function drawProcs(force) {
 }
 
 function procRow(g, gpu, memTotal, child) {
-  const tr = el('tr', child ? 'child' : '');
+  // Keyed, so a redraw while a row's control has focus gives it back to that row.
+  const tr = el('tr', child ? 'child' : '', null, {'data-key': child ? g.key + ':' + Math.trunc(num((g.members[0] || {}).pid)) : g.key});
   const nameCell = el('td');
   const wrap = el('span', 'cell-name');
   if (!child && g.members.length > 1) {
@@ -375,7 +385,7 @@ function procRow(g, gpu, memTotal, child) {
     tint(td, share);
     tr.append(td);
   }
-  const act = el('td', 'num');
+  const act = el('td', 'num act');
   const closable = g.members.filter((p) => p.canClose);
   if (closable.length) act.append(endTaskButton(g.name, closable));
   tr.append(act);
@@ -396,7 +406,9 @@ function endTaskButton(name, members) {
         lastErr = errText(e);
       }
     }
-    tmSetStatus(lastErr || 'Close request sent.');
+    // The answer has a line of its own, which the 2-second loader leaves alone.
+    tmAnswer(lastErr || 'Close request sent.', lastErr ? 'bad' : 'ok');
+    if (b.isConnected) b.disabled = false;
     setTimeout(tmLoad, 1200);
   });
   return b;
@@ -458,7 +470,7 @@ function drawPerf(s) {
   const list = $('perfList');
   rebuild(list, res.map((r) => r.key), (box) => {
     for (const r of res) {
-      const item = el('button', 'perf-item', null, {type: 'button', role: 'option', 'data-key': r.key});
+      const item = el('div', 'perf-item', null, {role: 'option', 'data-key': r.key, tabindex: '-1'});
       const g = areaGraph(r.color, 100, 100);
       const t = el('div', 'row-text');
       t.append(el('div', 'row-title', r.title), el('div', 'row-sub'));
@@ -474,6 +486,8 @@ function drawPerf(s) {
     const item = list.querySelector('[data-key="' + CSS.escape(r.key) + '"]');
     if (!item) continue;
     item.setAttribute('aria-selected', r.key === tm.perfSel ? 'true' : 'false');
+    // One Tab stop: the selected resource; the arrows move the selection.
+    item.tabIndex = r.key === tm.perfSel ? 0 : -1;
     setText(item.querySelector('.row-sub'), r.line);
     setGraph(item.querySelector('svg'), tm.perfHist[r.key] || [], 60, resMax(r), 98);
   }
@@ -509,5 +523,24 @@ function drawPerf(s) {
       st.append(el('div', 'row-sub', label), el('div', 'stat-value', value));
       box.append(st);
     }
+  });
+}
+
+// The resources list answers its arrow keys as a list box does: Up/Down (and
+// Left/Right in the narrow strip), Home and End select and focus.
+function wirePerfKeys() {
+  const list = $('perfList');
+  list.addEventListener('keydown', (ev) => {
+    const items = [...list.querySelectorAll('[role="option"]')];
+    const i = items.indexOf(ev.target.closest('[role="option"]'));
+    if (i < 0) return;
+    const to = {ArrowDown: i + 1, ArrowRight: i + 1, ArrowUp: i - 1, ArrowLeft: i - 1, Home: 0, End: items.length - 1}[ev.key];
+    if (to === undefined) return;
+    ev.preventDefault();
+    const next = items[Math.max(0, Math.min(items.length - 1, to))];
+    tm.perfSel = next.dataset.key;
+    if (tm.lastDevice) drawPerf(tm.lastDevice);
+    const again = list.querySelector('[data-key="' + CSS.escape(tm.perfSel) + '"]');
+    if (again) again.focus();
   });
 }

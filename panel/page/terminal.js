@@ -112,11 +112,17 @@ async function openTerminal(fresh) {
     setText($('termState'), errText(e));
     return;
   }
-  setTimeout(() => {
+  // The terminal takes the keyboard only with a session in it; a refusal
+  // (this computer's peer may offer no shell) leaves focus where it was.
+  const focusSoon = () => setTimeout(() => {
     fitTerm();
-    t.focus();
+    if (S.currentPage === 'terminal' && termState.termId) t.focus();
   }, 30);
-  if (termState.termId && !fresh) return;
+  setTimeout(fitTerm, 30);
+  if (termState.termId && !fresh) {
+    focusSoon();
+    return;
+  }
   if (termState.termId) api('/api/term/close', {id: termState.termId}).catch(() => {});
   termState.termId = '';
   t.reset();
@@ -136,6 +142,7 @@ async function openTerminal(fresh) {
   const id = str(r.id);
   termState.termId = id;
   setText($('termState'), peerLabel(S.last, 'PC') + ' — PowerShell');
+  focusSoon();
   streamTerm(id, t);
 }
 

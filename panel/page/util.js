@@ -128,15 +128,62 @@ function setDot(node, kind) {
 }
 
 // Rebuilds a container only when the signature of what it shows changed.
+// Keyboard focus inside it survives: it goes back to the row of the same key
+// (data-key), else to the control at the same place, else to the nearest
+// control of its card, never to the page's body.
 const signatures = new WeakMap();
 function rebuild(container, data, build) {
   if (!container) return false;
   const sig = JSON.stringify(data);
   if (signatures.get(container) === sig) return false;
   signatures.set(container, sig);
+  const had = container.contains(document.activeElement) ? document.activeElement : null;
+  const mark = had ? focusMark(container, had) : null;
   container.replaceChildren();
   build(container);
+  if (mark) restoreFocus(container, mark);
   return true;
+}
+
+const FOCUSABLE = 'button, input, select, textarea, summary, a[href], [tabindex="0"]';
+const focusables = (box) => [...box.querySelectorAll(FOCUSABLE)].filter((c) => !c.disabled && c.getClientRects().length > 0);
+
+function focusMark(container, node) {
+  const row = node.closest('[data-key]');
+  const key = row && container.contains(row) ? row.dataset.key : null;
+  const inRow = row ? focusables(row).indexOf(node) : -1;
+  return {key, inRow, at: focusables(container).indexOf(node), card: container.closest('.card, .sheet-card') || container};
+}
+
+function restoreFocus(container, mark) {
+  let to = null;
+  if (mark.key !== null) {
+    const row = [...container.querySelectorAll('[data-key]')].find((r) => r.dataset.key === mark.key);
+    if (row) {
+      const inside = focusables(row);
+      to = row.matches(FOCUSABLE) && mark.inRow < 0 ? row : inside[Math.max(0, mark.inRow)] || (row.matches(FOCUSABLE) ? row : null);
+    }
+  }
+  if (!to) {
+    const all = focusables(container);
+    if (all.length) to = all[Math.min(Math.max(0, mark.at), all.length - 1)];
+  }
+  if (!to) to = focusables(mark.card)[0] || null;
+  if (to) to.focus({preventScroll: true});
+}
+
+// An action's answer beside its control: a success fades after a few
+// seconds, a failure stays until the next answer in the same place.
+const answerTimers = new WeakMap();
+function answer(node, text, kind, ms) {
+  if (!node) return;
+  clearTimeout(answerTimers.get(node));
+  setMsg(node, text, kind);
+  if (text && kind !== 'bad') {
+    answerTimers.set(node, setTimeout(() => {
+      if (node.textContent === str(text)) setMsg(node, '', '');
+    }, ms || 8000));
+  }
 }
 function forget(container) {
   signatures.delete(container);
@@ -167,6 +214,7 @@ function btn(label, cls, action, opts) {
   opts = opts || {};
   const b = el('button', cls, label, {type: 'button'});
   if (opts.title) b.title = opts.title;
+  if (opts.label) b.setAttribute('aria-label', opts.label);
   b.addEventListener('click', async (ev) => {
     ev.stopPropagation();
     if (b.disabled) return;
@@ -265,7 +313,8 @@ function iconSrc(value) {
 // A letter placeholder in the accent gel, or a plain window glyph.
 function letterIcon(name, size) {
   const letter = str(name).trim().charAt(0).toUpperCase() || '?';
-  return el('span', 'app-icon letter-icon' + (size ? ' ' + size : ''), letter, {'aria-hidden': 'true'});
+  // The letter is drawn by the style sheet, so it is no part of a tile's text.
+  return el('span', 'app-icon letter-icon' + (size ? ' ' + size : ''), null, {'aria-hidden': 'true', 'data-letter': letter});
 }
 function imgIcon(src, size) {
   return el('img', 'app-icon' + (size ? ' ' + size : ''), null, {src: src, alt: '', draggable: 'false'});
@@ -295,7 +344,16 @@ function modalClose(node) {
   node.modalOpener = null;
   const others = [...document.querySelectorAll('.sheet[role="dialog"]')].filter((s) => s !== node && !s.hidden && s.isConnected);
   if (others.length === 0) $('app').inert = false;
-  if (opener && opener.isConnected && !opener.closest('[inert]') && opener.getClientRects().length > 0) opener.focus();
+  if (opener && opener.isConnected && !opener.closest('[inert]') && opener.getClientRects().length > 0) {
+    opener.focus();
+    return;
+  }
+  // A sheet that opened by itself hands focus to the navigation's stop, so
+  // the next Tab goes on from the view the user is in.
+  if (others.length === 0 && (document.activeElement === document.body || document.activeElement === null || !document.activeElement.isConnected)) {
+    const here = document.querySelector('.nav-item[aria-current="page"]');
+    if (here) here.focus();
+  }
 }
 
 // Keeps keyboard focus in the panel an action changed: when the control that

@@ -187,6 +187,18 @@ function wireSendZone() {
 
 // ---- received files ----
 
+// Shows a received file (or the folder, for an empty name) in the file
+// manager; a refusal is said beside the button that asked.
+async function revealAnswer(name, line) {
+  try {
+    const r = await api('/api/files/reveal', name ? {name} : {});
+    if (r.ok) answer(line, '', '');
+    else answer(line, plainMsg(r.msg) || 'Couldn’t show the file.', 'bad');
+  } catch (e) {
+    answer(line, errText(e), 'bad');
+  }
+}
+
 async function loadReceived() {
   if (overview.receivedBusy) return;
   overview.receivedBusy = true;
@@ -203,12 +215,12 @@ async function loadReceived() {
   const rows = list.map((f) => [str(f.name), num(f.size), fmtAge(f.at)]);
   rebuild($('receivedList'), rows, (box) => {
     for (const f of list) {
-      const it = el('div', 'item');
-      const t = el('div', 'row-text');
-      t.append(el('div', 'row-title', str(f.name)), el('div', 'row-sub', 'Received · ' + fmtSize(f.size) + ' · ' + fmtAge(f.at)));
-      it.append(t);
       const name = str(f.name);
-      it.append(btn('Show', 'ghost small', () => api('/api/files/reveal', {name})));
+      const it = el('div', 'item', null, {'data-key': name});
+      const t = el('div', 'row-text');
+      t.append(el('div', 'row-title', name), el('div', 'row-sub', 'Received · ' + fmtSize(f.size) + ' · ' + fmtAge(f.at)));
+      it.append(t);
+      it.append(btn('Show', 'ghost small', () => revealAnswer(name, $('receivedMsg')), {label: 'Show ' + name}));
       box.append(it);
     }
   });
@@ -248,7 +260,7 @@ function drawClip() {
   rebuild($('clipList'), rows, (box) => {
     for (const c of items) {
       const id = num(c.id);
-      const row = el('button', 'item', null, {type: 'button'});
+      const row = el('button', 'item', null, {type: 'button', 'data-key': String(id)});
       const t = el('div', 'row-text');
       t.append(el('div', 'row-title', clipLine(c.text)), el('div', 'row-sub', clipSource(c) + ' · ' + fmtAge(c.at)));
       const label = el('span', 'item-right', overview.copyState.get(id) || 'Copy');

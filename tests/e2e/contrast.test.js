@@ -5,7 +5,8 @@
 const {test} = require('node:test');
 const assert = require('node:assert/strict');
 const {useBrowser, openPage, tick, until, text} = require('./support/browser');
-const {withRealAgent, withPairedMac} = require('./support/agent');
+const {withAgent, withRealAgent, withPairedMac} = require('./support/agent');
+const fx = require('./support/fixtures');
 const {grab, contrast, parseColour} = require('./support/pixels');
 
 const browser = useBrowser();
@@ -164,6 +165,44 @@ test('dark-mode texts read 4.5:1 against the pixels behind them in every look', 
         const ratio = await textContrast(page, sel);
         if (process.env.KV_SHOW_RATIOS) console.log(look, sel, ratio.toFixed(2));
         if (!(ratio >= 4.5)) low.push(look + ' ' + sel + ': ' + ratio.toFixed(2) + ':1');
+      }
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    }
+    assert.deepEqual(low, []);
+  });
+});
+
+test('status texts on lists and tables and the terminal bar read 4.5:1 in every look and scheme', async () => {
+  const services = [{name: 'Spooler', display: 'Print Spooler', state: 'running', pid: 120}];
+  await withAgent({status: fx.paired(), resources: fx.sample(), routes: {'/api/task/services': () => [true, JSON.stringify(services)]}}, async (agent) => {
+    const low = [];
+    for (const [look, query] of LOOKS) {
+      const page = await open(agent, query);
+      await until(async () => (await text(page, '#stateTitle')) === 'Ana’s MacBook Air connected', 'first status');
+      for (const scheme of ['light', 'dark']) {
+        await page.emulateMedia({colorScheme: scheme});
+        await openView(page, 'files');
+        const texts = [['#mounts .row-sub.bad-text'], ['#mounts .item-right.ok-text']];
+        await openView(page, 'devices');
+        await page.click('#tmTabs [data-tm="services"]');
+        await until(async () => (await page.locator('#serviceList td.ok-text').count()) === 1, 'the services');
+        texts.push(['#serviceList td.ok-text']);
+        await page.evaluate(() => document.querySelector('.nav-item[data-tab="terminal"]').click());
+        await tick(page, 300);
+        texts.push(['#termRestart']);
+        let view = '';
+        for (const [sel] of texts) {
+          const tab = sel.startsWith('#mounts') ? 'files' : sel.startsWith('#service') ? 'devices' : 'terminal';
+          if (tab !== view) {
+            await page.evaluate((t) => document.querySelector('.nav-item[data-tab="' + t + '"]').click(), tab);
+            await tick(page, 600);
+            view = tab;
+          }
+          const ratio = await textContrast(page, sel);
+          if (process.env.KV_SHOW_RATIOS) console.log(look, scheme, sel, ratio.toFixed(2));
+          if (!(ratio >= 4.5)) low.push(look + ' ' + scheme + ' ' + sel + ': ' + ratio.toFixed(2) + ':1');
+        }
       }
       assert.deepEqual(page.errors, []);
       await page.context().close();

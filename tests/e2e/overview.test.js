@@ -236,7 +236,7 @@ test('the Task Manager shows the Mac’s processes and its buttons reach the Mac
     await rows.filter({hasText: 'Safari'}).locator('button', {hasText: 'End task'}).click();
     assert.equal(page.dialogs.at(-1), 'Close Safari on the Mac?');
     await answered;
-    await until(async () => (await text(page, '#deviceControlStatus')) === 'Close request sent.', 'sent');
+    await until(async () => (await text(page, '#tmMsg')) === 'Close request sent.', 'sent');
     assert.deepEqual(mac.messages.filter((m) => m.kind === 'deviceCloseApp').map((m) => m.values), [{pid: '101', birth: '1000'}, {pid: '102', birth: '1001'}]);
     assert.deepEqual(page.nonStrings(), []);
     assert.deepEqual(page.errors, []);

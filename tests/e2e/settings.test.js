@@ -235,7 +235,9 @@ test('Quit asks, ends the agent and leaves one line', async () => {
     const page = await openPage(browser(), agent.url);
     await page.click('.nav-item[data-tab="s-general"]');
     await page.click('#btnQuit');
-    await until(async () => (await page.textContent('body')).trim() === 'Kelvara has quit.', 'the quit line');
+    // One line, and under it the way back (answers.test.js).
+    await until(async () => (await page.evaluate(() => (document.querySelector('.gone > p') || {}).textContent)) === 'Kelvara has quit.', 'the quit line');
+    assert.equal(await page.locator('main, aside').count(), 0, 'the views are gone');
     assert.equal(page.dialogs[0], 'Quit Kelvara? Connected disks won’t reconnect on their own.');
     assert.equal(page.postsTo('/api/quit').length, 1);
     assert.equal(await agent.child.exited, 0, 'the agent ended by itself');

@@ -185,6 +185,13 @@ test('the terminal keeps every key but Esc twice, which leaves it for New sessio
     await until(async () => (await page.locator('#termBox .xterm').count()) === 1, 'the terminal');
     await tick(page, 100);
     const inTerm = () => page.evaluate(() => document.activeElement.classList.contains('xterm-helper-textarea'));
+    // On the PC the terminal only points to the Mac: opening it takes no focus.
+    await until(async () => (await text(page, '#termState')) !== 'Connecting…', 'the answer');
+    await tick(page, 100);
+    assert.equal(await inTerm(), false, 'the refused terminal takes no focus');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'pageTitle', 'the view’s title has it');
+    // Clicked into, it keeps every key but Esc twice.
+    await page.click('#termBox');
     await until(inTerm, 'focus in the terminal');
     assert.equal(await text(page, '#termHint'), 'Press Esc twice to leave the terminal');
     assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-describedby')), 'termHint');
@@ -214,11 +221,15 @@ test('Esc on the first-run sheet does what Not now does, and then closes it', as
     await until(async () => await visible(page, '#firstRun'), 'the sheet');
     await page.keyboard.press('Escape');
     await until(async () => (await text(page, '#firstRun')).includes('Not set up yet'), 'step 3');
-    assert.match(await text(page, '#firstRun'), /You can finish setting up later under Pairing\./);
+    assert.match(await text(page, '#firstRun'), /You can finish setting up later: Turn on sharing in Disks, and Unattended access in the Setup steps under Pairing\./);
     assert.equal(page.postsTo('/api/setup/later').length, 1);
+    // The steps put off are not drawn as done.
+    assert.deepEqual(await page.$$eval('#firstRun .fr-dots span', (ds) => ds.map((d) => d.className)), ['skipped', 'skipped', 'on']);
     await page.keyboard.press('Escape');
     await until(async () => (await page.locator('#firstRun').count()) === 0, 'closed');
     assert.equal(await page.evaluate(() => document.getElementById('app').inert), false);
+    // The sheet opened by itself; focus goes to the navigation's stop, not the body.
+    assert.equal(await page.evaluate(() => document.activeElement.matches('.nav-item[aria-current="page"]')), true);
     assert.deepEqual(page.errors, []);
     await page.context().close();
   });
