@@ -17,9 +17,12 @@
 namespace kv {
 namespace {
 
-std::string manyKeys(int n) {
+// texts: each value a string ("1") rather than a number, so that every key
+// is kept by the reader of a message.
+std::string manyKeys(int n, bool texts = false) {
+  const std::string quote = texts ? "\"" : "";
   std::string text = "{";
-  for (int i = 0; i < n; i++) text += "\"key" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  for (int i = 0; i < n; i++) text += "\"key" + std::to_string(i) + "\":" + quote + std::to_string(i) + quote + ",";
   text += "\"end\":0}";
   return text;
 }
@@ -42,14 +45,15 @@ struct noNotices : deviceServiceNotBuilt {
 };
 
 // The message the Mac would send: "since" among 200,000 other keys.
-std::string manyKeyMessage() {
-  std::string text = manyKeys(200000);
+std::string manyKeyMessage(bool texts) {
+  std::string text = manyKeys(200000, texts);
   text.insert(1, "\"since\":\"0\",");
   return text;
 }
 
+// Arg: 0 for number values (2.3 MB), 1 for text values (2.7 MB).
 void signedMessages(benchmark::State& state, const test::fakeMac& mac, std::uint16_t port) {
-  const std::string body = manyKeyMessage();
+  const std::string body = manyKeyMessage(state.range(0) != 0);
   for (auto _ : state) {
     auto r = mac.msg(port, "notices", body);
     if (!r || r->status != 200) {
@@ -79,8 +83,8 @@ void BM_SignedMsgManyKeysNetHttp(benchmark::State& state) {
   signedMessages(state, mac, ref.port());
 }
 
-BENCHMARK(BM_SignedMsgManyKeys)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SignedMsgManyKeysNetHttp)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SignedMsgManyKeys)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SignedMsgManyKeysNetHttp)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kv
