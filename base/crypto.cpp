@@ -1,13 +1,18 @@
 #include "base/crypto.h"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace kv {
 namespace {
@@ -22,19 +27,87 @@ const unsigned char* u8(std::string_view s) { return reinterpret_cast<const unsi
 
 constexpr size_t kNonce = 12, kTag = 16;
 
+// SHA-256 looked up once: EVP_sha256() makes OpenSSL look the algorithm up
+// again (locks, a table search) on every use.
+const EVP_MD* sha256MD() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md ? md : EVP_sha256();
+}
+
+// HMAC-SHA-256 contexts keyed once and used again. Making one (looking up
+// two algorithms, deriving the key's pads) costs several times the MAC of a
+// short text, and every signed request checks one. The pool keeps contexts
+// of one key (the latest one used); others are made and freed per call.
+class hmacPool {
+ public:
+  EVP_MAC_CTX* take(std::string_view key) {
+    {
+      std::lock_guard lk(mu_);
+      if (key == key_ && !free_.empty()) {
+        EVP_MAC_CTX* c = free_.back();
+        free_.pop_back();
+        // The same key again: only the running state is reset.
+        if (EVP_MAC_init(c, nullptr, 0, nullptr) == 1) return c;
+        EVP_MAC_CTX_free(c);
+      }
+    }
+    return fresh(key);
+  }
+  void give(std::string_view key, EVP_MAC_CTX* c) {
+    {
+      std::lock_guard lk(mu_);
+      if (key != key_ && free_.empty()) key_.assign(key);
+      if (key == key_ && free_.size() < maxKept) {
+        free_.push_back(c);
+        return;
+      }
+    }
+    EVP_MAC_CTX_free(c);
+  }
+
+ private:
+  static constexpr std::size_t maxKept = 64;
+
+  static EVP_MAC_CTX* fresh(std::string_view key) {
+    static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (!mac) return nullptr;
+    EVP_MAC_CTX* c = EVP_MAC_CTX_new(mac);
+    if (!c) return nullptr;
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
+    // A null key would mean "the key set before": an empty one still needs an address.
+    static const unsigned char none = 0;
+    const unsigned char* k = key.empty() ? &none : u8(key);
+    if (EVP_MAC_init(c, k, key.size(), params) != 1) {
+      EVP_MAC_CTX_free(c);
+      return nullptr;
+    }
+    return c;
+  }
+
+  std::mutex mu_;
+  std::string key_;
+  std::vector<EVP_MAC_CTX*> free_;
+};
+
+hmacPool& hmacContexts() {
+  static auto* p = new hmacPool;  // never destroyed: a thread may sign while the process ends
+  return *p;
+}
+
 }  // namespace
 
 std::string sha256Raw(std::string_view data) {
   unsigned char out[SHA256_DIGEST_LENGTH];
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), out, &len, EVP_sha256(), nullptr);
+  EVP_Digest(data.data(), data.size(), out, &len, sha256MD(), nullptr);
   return std::string(reinterpret_cast<char*>(out), len);
 }
 
 std::string sha256Hex(std::string_view data) { return hexEncode(sha256Raw(data)); }
 
 sha256Stream::sha256Stream() : ctx_(EVP_MD_CTX_new()) {
-  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
+  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), sha256MD(), nullptr);
 }
 
 sha256Stream::~sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
@@ -52,8 +125,17 @@ std::string sha256Stream::hex() {
 
 std::string hmacSha256Raw(std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), u8(data), data.size(), out, &len);
+  auto& pool = hmacContexts();
+  EVP_MAC_CTX* c = pool.take(key);
+  size_t len = 0;
+  if (!c || EVP_MAC_update(c, u8(data), data.size()) != 1 || EVP_MAC_final(c, out, &len, sizeof out) != 1) {
+    // Never a MAC of nothing: fall back on the one-shot form.
+    if (c) EVP_MAC_CTX_free(c);
+    unsigned int n = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), u8(data), data.size(), out, &n);
+    return std::string(reinterpret_cast<char*>(out), n);
+  }
+  pool.give(key, c);
   return std::string(reinterpret_cast<char*>(out), len);
 }
 

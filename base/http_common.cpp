@@ -146,6 +146,11 @@ httpResponse httpResponse::jsonText(int status, std::string body) {
 
 std::string encodeWireJSON(const json& v) {
   std::string raw = dumpJSON(v);
+  // Most answers have nothing to escape: they go out as they are.
+  if (raw.find_first_of("<>&\xE2") == std::string::npos) {
+    raw += '\n';
+    return raw;
+  }
   std::string out;
   out.reserve(raw.size() + 1);
   for (size_t i = 0; i < raw.size(); i++) {

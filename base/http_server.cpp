@@ -163,7 +163,12 @@ class exchange final : public httpExchange {
     parser_.body_limit(maxBytes);
     boost::system::error_code ec;
     stream_.expiresAfter(allowance.count() > 0 ? allowance : bodyAllowance(len.value_or(maxBytes)));
-    if (!parser_.is_done()) bhttp::read(stream_, buf_, parser_, ec);
+    if (!parser_.is_done()) {
+      // Beast reads as much as the buffer has room for: left at the size the
+      // headers needed, a body of some MiB would come 512 bytes a call.
+      buf_.reserve(static_cast<size_t>(std::min<uint64_t>(len.value_or(maxBytes), 64 << 10)));
+      bhttp::read(stream_, buf_, parser_, ec);
+    }
     if (ec == bhttp::error::body_limit) {
       tooLarge_ = true;
       return fail("http: request body too large");
@@ -220,8 +225,23 @@ class exchange final : public httpExchange {
   std::optional<bhttp::request_parser<bhttp::buffer_body>> streaming_;
 };
 
+// An address as text, IPv4 (plain or mapped) without inet_ntop's printf,
+// which would otherwise be a good part of a short request's cost.
+std::string addressText(const asio::ip::address& a) {
+  auto dotted = [](const asio::ip::address_v4& v4, std::string out) {
+    for (auto b : v4.to_bytes()) {
+      if (out.size() && out.back() != ':') out += '.';
+      out += std::to_string(b);
+    }
+    return out;
+  };
+  if (a.is_v4()) return dotted(a.to_v4(), {});
+  if (a.to_v6().is_v4_mapped()) return dotted(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()), "::ffff:");
+  return a.to_string();
+}
+
 void fillRequest(httpRequest& r, const bhttp::request_parser<bhttp::string_body>::value_type& m,
-                 const tcp::endpoint& remote) {
+                 const std::string& remoteIP, uint16_t remotePort) {
   r.method = std::string(m.method_string());
   r.target = std::string(m.target());
   std::string_view t = r.target;
@@ -233,8 +253,8 @@ void fillRequest(httpRequest& r, const bhttp::request_parser<bhttp::string_body>
   r.path = urlDecode(t.substr(0, q), false);
   r.rawQuery = q == std::string_view::npos ? "" : std::string(t.substr(q + 1));
   for (auto& f : m) r.headers.add(std::string(f.name_string()), std::string(f.value()));
-  r.remoteIP = remote.address().to_string();
-  r.remotePort = remote.port();
+  r.remoteIP = remoteIP;
+  r.remotePort = remotePort;
 }
 
 bool writeResponse(deadlineStream& stream, const httpHeaders& always, httpResponse& res, bool keepAlive,
@@ -280,6 +300,7 @@ bool serveConn(const std::shared_ptr<httpServer::impl>& self, tcp::socket& sock)
   boost::system::error_code ec;
   sock.non_blocking(true, ec);
   tcp::endpoint remote = sock.remote_endpoint(ec);
+  const std::string remoteIP = addressText(remote.address());  // once, not per request
   deadlineStream stream(sock, &self->stopping);
   const uint64_t connID = ++self->lastConnID;
   beast::flat_buffer buf;
@@ -307,7 +328,7 @@ bool serveConn(const std::shared_ptr<httpServer::impl>& self, tcp::socket& sock)
       break;
     }
     httpRequest req;
-    fillRequest(req, msg, remote);
+    fillRequest(req, msg, remoteIP, remote.port());
     req.connID = connID;
     unsigned version = msg.version();
     bool keepAlive = msg.keep_alive();
@@ -338,6 +359,8 @@ bool serveConn(const std::shared_ptr<httpServer::impl>& self, tcp::socket& sock)
     }
     if (!parser.is_done()) keepAlive = false;  // an unread body: don't try to find the next request in it
     if (!writeResponse(stream, self->opt.responseHeaders, *res, keepAlive, version) || !keepAlive) break;
+    // A client sends its next request only once it has this answer.
+    if (buf.size() == 0) stream.waitBeforeNextRead();
   }
   return false;
 }
@@ -442,7 +465,7 @@ void acceptNext(std::shared_ptr<httpServer::impl> self) {
       done = self->takeFinished();
       if (self->active < self->opt.maxConns && !self->stopping) {
         boost::system::error_code rec;
-        std::string source = unmapIPv4(sock.remote_endpoint(rec).address().to_string());
+        std::string source = unmapIPv4(addressText(sock.remote_endpoint(rec).address()));
         if (!rec && self->mayOpen(source)) {
           if (self->idle > self->handed.size()) {
             self->handed.push_back({std::move(sock), source});

@@ -28,6 +28,11 @@ class deadlineStream {
   explicit deadlineStream(tcp::socket& s, const std::atomic<bool>* stop = nullptr) : sock_(s), stop_(stop) {}
 
   void expiresAfter(std::chrono::milliseconds d) { deadline_ = std::chrono::steady_clock::now() + d; }
+  // The next read has nothing to find yet (the other side is still reading
+  // our answer): it waits for the socket first instead of trying a read
+  // that can only fail, one system call fewer per request on a kept
+  // connection.
+  void waitBeforeNextRead() { waitFirst_ = true; }
   void expiresAt(std::chrono::steady_clock::time_point t) { deadline_ = t; }
 
   // What a layer on top (a TLS stream) asks of the stream below it.
@@ -38,6 +43,10 @@ class deadlineStream {
 
   template <class Buffers>
   size_t read_some(const Buffers& b, boost::system::error_code& ec) {
+    if (waitFirst_) {
+      waitFirst_ = false;
+      if (!await(false, ec)) return 0;
+    }
     return io(
         false, [&] { return sock_.read_some(b, ec); }, ec);
   }
@@ -97,6 +106,7 @@ class deadlineStream {
 
   tcp::socket& sock_;
   const std::atomic<bool>* stop_;
+  bool waitFirst_ = false;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(30);
 };
 

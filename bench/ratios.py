@@ -17,6 +17,10 @@ PAIRS = [
     ("BM_SignedInfoGet", "BM_SignedInfoGetNetHttp", "items_per_second", "signed /v1/info vs Go net/http"),
     ("BM_SignedInfoLoad/iterations:1", "BM_SignedInfoLoadNetHttp/iterations:1", "items_per_second",
      "signed /v1/info under 64 keep-alive connections (wrk, 4 threads) vs Go net/http"),
+    ("BM_SignedMsgManyKeys/0", "BM_SignedMsgManyKeysNetHttp/0", "items_per_second",
+     "one signed 200,000-key message (2.3 MB, number values) sent, checked and read vs Go net/http with encoding/json"),
+    ("BM_SignedMsgManyKeys/1", "BM_SignedMsgManyKeysNetHttp/1", "items_per_second",
+     "one signed 200,000-key message (2.7 MB, text values) sent, checked and read vs Go net/http with encoding/json"),
     ("BM_ShellSeal/16384", "BM_OpensslAesGcm/16384/iterations:1", "bytes_per_second",
      "shell-link sealing of 16 KiB records vs openssl speed aes-256-gcm"),
     ("BM_FileReceive/2048/iterations:1", "BM_FileReceivePlainSocket/2048/iterations:1", "bytes_per_second",
@@ -61,11 +65,21 @@ PAIRS = [
 
 
 def main(paths):
+    load = None
+    if len(paths) >= 2 and paths[0] == "--load":
+        load, paths = paths[1], paths[2:]
     runs = {}
     for p in paths:
         with open(p) as f:
             for b in json.load(f).get("benchmarks", []):
-                runs[b["name"].replace("/real_time", "")] = b
+                if b.get("run_type") == "aggregate":
+                    # Repeated runs: the median stands for them.
+                    if b.get("aggregate_name") != "median":
+                        continue
+                    name = b["run_name"]
+                else:
+                    name = b["name"]
+                runs[name.replace("/real_time", "")] = b
     worst = 0
     for ours, ref, rate, what in PAIRS:
         a, b = runs.get(ours), runs.get(ref)
@@ -77,6 +91,12 @@ def main(paths):
         scale = 1e6 if rate == "bytes_per_second" else 1
         print(f"ratio {what}: {a[rate] / b[rate]:.2f}x  (ours {a[rate] / scale:.1f} {unit}, "
               f"reference {b[rate] / scale:.1f} {unit})")
+    if load:
+        # Figures taken on a loaded machine are not final: say how loaded.
+        print("load average (1, 5, 15 min) at each program's start and end:")
+        with open(load) as f:
+            for line in f:
+                print("  " + line.rstrip())
     return worst
 
 

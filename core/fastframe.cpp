@@ -64,10 +64,11 @@ fastFrameWriter::fastFrameWriter(Put put) : put_(std::move(put)) {}
 
 result<void> fastFrameWriter::frame(fastKind kind, std::span<const std::uint8_t> payload) {
   if (payload.size() > 0xffff) return fail("frame too large");
-  auto f = fastFrame(kind, payload);
+  const std::array<std::uint8_t, fastHeaderSize> header{std::uint8_t(kind), std::uint8_t(payload.size() >> 8),
+                                                        std::uint8_t(payload.size())};
   std::lock_guard lk(mu_);
   if (closed_.load() && kind != fastKind::close) return fail(closedConnError());
-  return put_(f);
+  return put_(header, payload);
 }
 
 std::pair<std::size_t, result<void>> fastFrameWriter::write(std::span<const std::uint8_t> bytes) {

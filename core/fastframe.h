@@ -51,10 +51,12 @@ class fastFrameReader {
 };
 
 // The sending half of a fast-link stream: whole frames go to put (which
-// writes them to the link and says whether that worked), one at a time.
+// writes them to the link and says whether that worked), one at a time, as
+// the header and the caller's own bytes, so a payload is never copied into
+// a frame buffer of its own on the way.
 class fastFrameWriter {
  public:
-  using Put = std::function<result<void>(std::span<const std::uint8_t> frame)>;
+  using Put = std::function<result<void>(std::span<const std::uint8_t> header, std::span<const std::uint8_t> payload)>;
   explicit fastFrameWriter(Put put);
 
   // After close only a close frame may still go out.

@@ -86,7 +86,7 @@ fastConn::fastConn(std::shared_ptr<kcpSession> session, const fastLinkSettings& 
     : session_(std::move(session)),
       set_(s),
       wait_(std::make_shared<waitState>()),
-      writer_([this](std::span<const std::uint8_t> f) { return put(f); }),
+      writer_([this](std::span<const std::uint8_t> h, std::span<const std::uint8_t> p) { return put(h, p); }),
       rbuf_(std::max<std::size_t>(64 * 1024, already.size())) {
   std::copy(already.begin(), already.end(), rbuf_.begin());
   rlen_ = already.size();
@@ -130,12 +130,15 @@ void fastConn::keepAliveLoop(std::stop_token stop) {
   }
 }
 
-result<void> fastConn::put(std::span<const std::uint8_t> f) {
+result<void> fastConn::put(std::span<const std::uint8_t> header, std::span<const std::uint8_t> payload) {
   const steadyTime by = set_.clock->now() + set_.writeDeadline;
+  const std::size_t total = header.size() + payload.size();
   std::size_t off = 0;
   for (;;) {
-    off += session_->write(f.subspan(off));
-    if (off == f.size()) return {};
+    // Header and payload go in together, sharing segments as one buffer would.
+    off += off < header.size() ? session_->write(header.subspan(off), payload)
+                               : session_->write(payload.subspan(off - header.size()));
+    if (off == total) return {};
     if (session_->broken()) return fail(session_->closed() ? closedConnError() : brokenError());
     std::unique_lock lk(wait_->mu);
     if (!set_.clock->waitUntil(lk, wait_->cv, {}, by, [&] { return session_->writable() || session_->broken(); }))

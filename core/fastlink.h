@@ -121,7 +121,7 @@ class fastConn final : public netConn {
     std::mutex mu;
     std::condition_variable_any cv;
   };
-  result<void> put(std::span<const std::uint8_t> frame);
+  result<void> put(std::span<const std::uint8_t> header, std::span<const std::uint8_t> payload);
   void keepAliveLoop(std::stop_token stop);
 
   std::shared_ptr<kcpSession> session_;

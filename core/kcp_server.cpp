@@ -58,14 +58,18 @@ void kcpSession::tune(const std::function<void(kcpBlock&)>& f) {
   f(kcp_);
 }
 
-std::size_t kcpSession::write(std::span<const std::uint8_t> bytes) {
+std::size_t kcpSession::write(std::span<const std::uint8_t> bytes) { return write(bytes, {}); }
+
+std::size_t kcpSession::write(std::span<const std::uint8_t> first, std::span<const std::uint8_t> then) {
   std::lock_guard lk(mu_);
   if (closed_ || kcp_.dead()) return 0;
   std::size_t taken = 0;
+  const std::size_t total = first.size() + then.size();
   if (kcp_.waitSnd() >= kcp_.sendWindow()) return 0;
-  while (taken < bytes.size() && kcp_.waitSnd() < kcp_.sendWindow() + queuedBeyondWindow) {
-    std::size_t n = std::min<std::size_t>(bytes.size() - taken, kcp_.mss());
-    kcp_.send(bytes.subspan(taken, n));
+  while (taken < total && kcp_.waitSnd() < kcp_.sendWindow() + queuedBeyondWindow) {
+    auto part = taken < first.size() ? first.subspan(taken) : then.subspan(taken - first.size());
+    std::size_t n = std::min<std::size_t>(part.size(), kcp_.mss());
+    kcp_.send(part.first(n));
     taken += n;
   }
   if (taken > 0) kcp_.flush(clock_());

@@ -59,6 +59,8 @@ class kcpSession {
   // Queues what the send window has room for and sends it at once; returns
   // the count taken (0 when the window is full or the session is broken).
   std::size_t write(std::span<const std::uint8_t> bytes);
+  // The same for first and then then, as if they were one buffer.
+  std::size_t write(std::span<const std::uint8_t> first, std::span<const std::uint8_t> then);
   // Received bytes in order; 0 when none are waiting.
   std::size_t read(std::span<std::uint8_t> out);
 

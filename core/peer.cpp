@@ -10,8 +10,10 @@
 
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/http_body.h"
 #include "base/log.h"
 #include "base/net.h"
+#include "base/readonly.h"
 #include "base/selfexe.h"
 #include "core/accountapi.h"
 #include "core/app.h"
@@ -245,19 +247,18 @@ httpResponse App::hInfo(httpRequest& req, httpExchange& ex) {
 
 namespace {
 
-httpResponse hMacZip(httpRequest& req) {
+httpResponse hMacZip(httpRequest& req, httpExchange& ex) {
   std::string arch = req.path.substr(std::string_view("/mac/").size());
   static const char* known[] = {"arm64", "amd64", "viewer-arm64", "viewer-amd64"};
   if (std::find(std::begin(known), std::end(known), arch) == std::end(known))
     return httpResponse::text(404, "404 page not found");
   std::string path = macZipPath(arch);
   if (!path.empty()) {
-    auto data = readFile(path, size_t(1) << 30);
-    if (!data) return httpResponse::text(500, data.error().msg);
-    httpResponse r;
-    r.headers.set("Content-Type", "application/zip");
-    r.body = std::move(*data);
-    return r;
+    // Sent from the file as it is read, never held whole: a package is tens
+    // of MiB and several downloads may run at once.
+    auto f = readOnlyFile::open(path);
+    if (!f) return httpResponse::text(500, f.error().msg);
+    return serveFile(req, ex, **f, "application/zip");
   }
   if (arch.starts_with("viewer-")) return httpResponse::text(404, "404 page not found");
   httpResponse r;
@@ -330,7 +331,7 @@ std::unique_ptr<httpServer> makePeerServer(App& app, int port, const peerServerO
   s->handle(
       "/install.sh", [](httpRequest& r, httpExchange&) { return hInstallScript(r); }, own);
   s->handle(
-      "/mac/", [](httpRequest& r, httpExchange&) { return hMacZip(r); }, own);
+      "/mac/", [](httpRequest& r, httpExchange& e) { return hMacZip(r, e); }, own);
   return s;
 }
 

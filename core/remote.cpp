@@ -1,6 +1,7 @@
 #include "core/remote.h"
 
 #include <functional>
+#include <map>
 #include <memory>
 
 #include "base/crypto.h"
@@ -14,11 +15,72 @@
 
 namespace kv {
 
+namespace {
+
+// Reads a message body in one pass, keeping only the object's own text
+// values: nothing nested is built, and each key costs the same however
+// many the object has (a body may hold hundreds of thousands).
+class topLevelTexts {
+ public:
+  using string_t = json::string_t;
+  explicit topLevelTexts(msgValues& out) : out_(out) {}
+
+  bool null() { return scalar(); }
+  bool boolean(bool) { return scalar(); }
+  bool number_integer(json::number_integer_t) { return scalar(); }
+  bool number_unsigned(json::number_unsigned_t) { return scalar(); }
+  bool number_float(json::number_float_t, const string_t&) { return scalar(); }
+  bool binary(json::binary_t&) { return scalar(); }
+  bool string(string_t& v) {
+    if (depth_ == 0) return false;
+    if (depth_ == 1) out_.insert_or_assign(std::move(key_), std::move(v));
+    return true;
+  }
+  bool key(string_t& k) {
+    if (depth_ == 1) key_ = std::move(k);
+    return true;
+  }
+  bool start_object(std::size_t) { return open(); }
+  bool start_array(std::size_t) { return depth_ > 0 && open(); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  // A value that is not text is left out (it reads as empty), replacing an
+  // earlier text of the same key; a document that is no object reads as
+  // nothing at all.
+  bool scalar() {
+    if (depth_ == 0) return false;
+    if (depth_ == 1 && !out_.empty()) out_.erase(key_);
+    return true;
+  }
+  bool open() {
+    if (depth_ == 1 && !out_.empty()) out_.erase(key_);
+    depth_++;
+    return true;
+  }
+  bool close() {
+    depth_--;
+    return true;
+  }
+
+  msgValues& out_;
+  std::size_t depth_ = 0;
+  std::string key_;
+};
+
+}  // namespace
+
 msgValues decodeMsgBody(std::string_view body) {
   msgValues v;
-  auto j = parseJSON(body);
-  if (!j || !j->is_object()) return v;
-  for (auto& [k, val] : j->items()) v[k] = val.is_string() ? val.get<std::string>() : std::string();
+  topLevelTexts reader(v);
+  bool ok = false;
+  try {
+    ok = json::sax_parse(body.begin(), body.end(), &reader);
+  } catch (const json::exception&) {
+  }
+  if (!ok) v.clear();
   return v;
 }
 
@@ -302,15 +364,15 @@ const std::vector<std::string>& messageKinds() {
 }
 
 result<json> App::dispatch(const std::string& kind, const std::string& body) {
+  auto& t = kindTable();
+  auto it = t.find(kind);
+  if (it == t.end()) return fail("unknown message");
   msgValues v = decodeMsgBody(body);
   std::string key;
   {
     std::lock_guard lk(mu);
     key = cfg.pairKey;
   }
-  auto& t = kindTable();
-  auto it = t.find(kind);
-  if (it == t.end()) return fail("unknown message");
   msgCtx c{*this, v, key};
   return it->second(c);
 }

@@ -5,17 +5,17 @@
 
 #include <chrono>
 #include <cstddef>
-#include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace kv {
 
 // A message body as the receiver reads it: the text values of a JSON
-// object; anything else (not JSON, not an object, a value that is not
-// text) reads as empty.
-using msgValues = std::map<std::string, std::string>;
+// object, by key; anything else (not JSON, not an object) reads as no
+// values, and a value that is not text is left out (it reads as empty).
+using msgValues = std::unordered_map<std::string, std::string>;
 msgValues decodeMsgBody(std::string_view body);
 
 // The 34 kinds dispatch answers.

@@ -79,8 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Whatever goes through the writer reads back unchanged.
   bytes wire;
-  kv::fastFrameWriter w([&](std::span<const std::uint8_t> f) -> kv::result<void> {
-    wire.insert(wire.end(), f.begin(), f.end());
+  kv::fastFrameWriter w([&](std::span<const std::uint8_t> h, std::span<const std::uint8_t> p) -> kv::result<void> {
+    wire.insert(wire.end(), h.begin(), h.end());
+    wire.insert(wire.end(), p.begin(), p.end());
     return {};
   });
   auto [sent, res] = w.write(stream);

@@ -22,9 +22,25 @@ for ref in bench/ref/*/; do
 done
 export KELVARA_BENCH_REF="$PWD/$out/ref"
 
-rm -f "$out/results"/*.json
+# KELVARA_BENCH_CPUS (e.g. 2-7) pins every program to those cores, and
+# with it what it starts (the references, wrk, the kcp-go client), so ours
+# and each reference run on the same ones. KELVARA_BENCH_REPS (e.g. 3) runs
+# each benchmark that many times and compares the medians. KELVARA_BENCH
+# (a regular expression over the program names, e.g. 'peer|fastlink|json')
+# runs only those programs.
+pin=()
+[ -n "${KELVARA_BENCH_CPUS:-}" ] && pin=(taskset -c "$KELVARA_BENCH_CPUS")
+reps=()
+[ -n "${KELVARA_BENCH_REPS:-}" ] && reps=(--benchmark_repetitions="$KELVARA_BENCH_REPS" --benchmark_report_aggregates_only=true)
+rm -f "$out/results"/*.json "$out/results/load.txt"
 for b in "$out"/*_bench; do
   [ -x "$b" ] || continue
-  "$b" --benchmark_out="$out/results/$(basename "$b").json" --benchmark_out_format=json
+  [[ $(basename "$b") =~ ${KELVARA_BENCH:-.} ]] || continue
+  # The machine's load before and after each program: figures taken while
+  # other work runs are not final.
+  echo "$(basename "$b") start $(cat /proc/loadavg)" >>"$out/results/load.txt"
+  "${pin[@]}" "$b" "${reps[@]}" --benchmark_out="$out/results/$(basename "$b").json" --benchmark_out_format=json
+  echo "$(basename "$b") end $(cat /proc/loadavg)" >>"$out/results/load.txt"
 done
-python3 bench/ratios.py "$out/results"/*.json
+echo "pinned to cores: ${KELVARA_BENCH_CPUS:-none}; repetitions: ${KELVARA_BENCH_REPS:-1}"
+python3 bench/ratios.py --load "$out/results/load.txt" "$out/results"/*.json

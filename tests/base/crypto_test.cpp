@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <span>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/crypto.h"
 
@@ -29,6 +32,23 @@ TEST(Crypto, HmacSha256Rfc4231) {
        "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
   };
   for (auto& c : cases) EXPECT_EQ(hmacSha256Hex(c.key, c.data), c.mac);
+  // Contexts are kept and used again: the same answers with the key
+  // changing on every call, and from many threads at once.
+  for (int round = 0; round < 3; round++)
+    for (auto& c : cases) EXPECT_EQ(hmacSha256Hex(c.key, c.data), c.mac) << round;
+  std::atomic<int> wrong{0};
+  {
+    std::vector<std::jthread> signers;
+    for (int t = 0; t < 8; t++)
+      signers.emplace_back([&, t] {
+        for (int i = 0; i < 200; i++) {
+          auto& c = cases[(t + i) % 2];  // two keys, interleaved across threads
+          if (hmacSha256Hex(c.key, c.data) != c.mac) wrong++;
+        }
+      });
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(hmacSha256Hex("", ""), "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
 }
 
 TEST(Crypto, AesGcmNistVector) {

@@ -61,8 +61,8 @@ TEST(FastFrame, HeaderIsKindAndBigEndianLength) {
 
 TEST(FastFrame, WritesAreCutInto32KiBDataFrames) {
   std::vector<bytes> frames;
-  fastFrameWriter w([&](std::span<const std::uint8_t> f) -> result<void> {
-    frames.emplace_back(f.begin(), f.end());
+  fastFrameWriter w([&](std::span<const std::uint8_t> h, std::span<const std::uint8_t> p) -> result<void> {
+    frames.push_back(cat({bytes(h.begin(), h.end()), bytes(p.begin(), p.end())}));
     return {};
   });
   const bytes data = pattern(100000);
@@ -84,7 +84,7 @@ TEST(FastFrame, WritesAreCutInto32KiBDataFrames) {
 
 TEST(FastFrame, WriteStopsAtTheFirstFailureAndCountsWhatWent) {
   int calls = 0;
-  fastFrameWriter w([&](std::span<const std::uint8_t>) -> result<void> {
+  fastFrameWriter w([&](std::span<const std::uint8_t>, std::span<const std::uint8_t>) -> result<void> {
     if (++calls == 2) return fail("i/o timeout");
     return {};
   });
@@ -97,8 +97,8 @@ TEST(FastFrame, WriteStopsAtTheFirstFailureAndCountsWhatWent) {
 
 TEST(FastFrame, AfterCloseOnlyTheCloseFrameGoesOut) {
   std::vector<bytes> frames;
-  fastFrameWriter w([&](std::span<const std::uint8_t> f) -> result<void> {
-    frames.emplace_back(f.begin(), f.end());
+  fastFrameWriter w([&](std::span<const std::uint8_t> h, std::span<const std::uint8_t> p) -> result<void> {
+    frames.push_back(cat({bytes(h.begin(), h.end()), bytes(p.begin(), p.end())}));
     return {};
   });
   ASSERT_TRUE(w.frame(fastKind::keepAlive, {}));

@@ -47,11 +47,13 @@ TEST(Outbox, PrunesDeadMessagesBeforeFilingAndRefusesWhenLiveOnesFillIt) {
 
 TEST(MsgBody, ReadsOnlyTextValues) {
   auto v = decodeMsgBody(R"({"a":"x","n":5,"b":true,"o":{"k":"v"},"z":null})");
-  EXPECT_EQ(v["a"], "x");
-  for (const char* k : {"n", "b", "o", "z"}) EXPECT_EQ(v.at(k), "") << k;
-  EXPECT_TRUE(decodeMsgBody("not json").empty());
-  EXPECT_TRUE(decodeMsgBody("[\"a\"]").empty());
-  EXPECT_TRUE(decodeMsgBody("null").empty());
+  EXPECT_EQ(v, (msgValues{{"a", "x"}})) << "values that are not text are left out";
+  // Only the object's own values: nothing nested is read as one of them,
+  // and a repeated key takes its last value.
+  v = decodeMsgBody(R"({"a":{"a":"inner","c":"x"},"b":[{"c":"d"},"e"],"c":"top","d":"1","d":"2","e":"x","e":5})");
+  EXPECT_EQ(v, (msgValues{{"c", "top"}, {"d", "2"}}));
+  for (const char* bad : {"not json", "[\"a\"]", "null", "\"a\"", R"({"a":"x"} {)", R"({"a":"x","b":)", ""})
+    EXPECT_TRUE(decodeMsgBody(bad).empty()) << bad;
   EXPECT_EQ(messageKinds().size(), 34u);
 }
 
