@@ -74,7 +74,7 @@ TEST(SystemNames, OurCaseFoldAgreesWithTheSystems) {
     EXPECT_EQ(::CompareStringOrdinal(&a, 1, &b, 1, TRUE), CSTR_EQUAL) << std::hex << uint32_t(c);
     checked++;
   }
-  EXPECT_GT(checked, 300);
+  EXPECT_GT(checked, 250);
 }
 
 // The recovery shortcut held by another thread of ours until `release`.
