@@ -21,7 +21,7 @@ std::optional<jpegShape> readJPEGShape(std::string_view j) {
     while (i < j.size() && u(i) == 0xFF) i++;  // fill bytes
     if (i >= j.size()) break;
     const uint8_t m = u(i++);
-    if (m == 0xD9) break;                                   // end of image
+    if (m == 0xD9) break;                                 // end of image
     if ((m >= 0xD0 && m <= 0xD7) || m == 0x01) continue;  // markers without a length
     if (i + 2 > j.size()) break;
     const size_t len = size_t(u(i)) << 8 | u(i + 1);
@@ -49,7 +49,8 @@ bool macPixelBudget::take(int64_t pixels) {
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - at_).count();
     // At most one second's worth is saved up.
     const long double earned = static_cast<long double>(rate_) * static_cast<long double>(us) / 1e6L;
-    left_ = std::min(rate_, left_ + static_cast<int64_t>(std::min<long double>(static_cast<long double>(rate_), earned)));
+    left_ =
+        std::min(rate_, left_ + static_cast<int64_t>(std::min<long double>(static_cast<long double>(rate_), earned)));
   }
   at_ = now;
   if (pixels > left_) return false;

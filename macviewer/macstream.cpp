@@ -43,11 +43,15 @@ struct macViewerHost::state : std::enable_shared_from_this<state> {
 macViewerHost::macViewerHost(macViewerNeeds n) : s_(std::make_shared<state>(std::move(n))) {}
 
 macViewerHost::~macViewerHost() {
+  std::vector<std::shared_ptr<macViewer>> all;
   {
     std::lock_guard lk(s_->mu);
     s_->ending = true;
+    all.assign(s_->live.begin(), s_->live.end());
   }
-  cancelMacViewers();
+  // Only the streams: the windows go with their window system, on its own
+  // thread, not each on a window thread of its own while this one ends.
+  for (auto& v : all) v->cancel();
   s_->tasks.wait();
 }
 
@@ -197,13 +201,16 @@ result<void> macViewerHost::state::open(const std::string& id, const std::string
   });
   if (h == 0) return fail("Couldn’t open the Windows viewer window");
   v->hwnd = h;
+  bool closeIt = false;
   {
     std::lock_guard lk(mu);
     // The window may have gone already; then the viewer has ended too.
     if (!v->done().stop_requested()) viewers[h] = v;
+    // Cancelled while the window was being made (game mode): it goes too,
+    // unless everything is ending and the window system closes it.
+    closeIt = v->done().stop_requested() && !ending;
   }
-  // Cancelled while the window was being made (game mode): it goes too.
-  if (v->done().stop_requested()) n.windows->postDestroy(h);
+  if (closeIt) n.windows->postDestroy(h);
   guard.keep = true;
   n.windows->sendScale(*v, h);
   startTasks(v);

@@ -106,7 +106,8 @@ result<std::optional<std::string>> addResolution(std::string_view text, int w, i
     (void)r;
     entries++;
   }
-  if (entries >= vddMaxResolutions) return fail(sprintf("vdd settings: the list is full (%d sizes)", vddMaxResolutions));
+  if (entries >= vddMaxResolutions)
+    return fail(sprintf("vdd settings: the list is full (%d sizes)", vddMaxResolutions));
 
   const std::string nl = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
   const std::string in12(12, ' ');

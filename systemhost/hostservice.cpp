@@ -123,8 +123,8 @@ bool hostService::hostWindowOp(const std::vector<std::string>& f) {
   // without it, the top.
   if (f[0] == "pos" && (f.size() == 7 || f.size() == 8)) {
     return d_.desktop->setWindowPos(n[0], f.size() == 8 ? n[6] : 0, static_cast<int32_t>(n[1]),
-                                    static_cast<int32_t>(n[2]), static_cast<int32_t>(n[3]),
-                                    static_cast<int32_t>(n[4]), static_cast<uint32_t>(n[5]));
+                                    static_cast<int32_t>(n[2]), static_cast<int32_t>(n[3]), static_cast<int32_t>(n[4]),
+                                    static_cast<uint32_t>(n[5]));
   }
   if (f[0] == "show" && f.size() == 3) return d_.desktop->showWindow(n[0], static_cast<int32_t>(n[1]));
   return false;

@@ -45,14 +45,10 @@ TEST(WinPath, NamesCompareAsWindowsComparesThem) {
     const char* b;
     bool same;
   } cases[] = {
-      {"Notepad.EXE", "notepad.exe", true},
-      {"ÄPFEL.EXE", "äpfel.exe", true},
-      {"ŁÓDŹ.exe", "łódź.EXE", true},
-      {"ΑΒΓ.exe", "αβγ.exe", true},
-      {"ЖУК Ёж.exe", "жук ёж.exe", true},
-      {"ÿ.exe", "Ÿ.exe", true},
-      {"äpfel.exe", "apfel.exe", false},
-      {"a.exe", "a.ex", false},
+      {"Notepad.EXE", "notepad.exe", true}, {"ÄPFEL.EXE", "äpfel.exe", true},
+      {"ŁÓDŹ.exe", "łódź.EXE", true},       {"ΑΒΓ.exe", "αβγ.exe", true},
+      {"ЖУК Ёж.exe", "жук ёж.exe", true},   {"ÿ.exe", "Ÿ.exe", true},
+      {"äpfel.exe", "apfel.exe", false},    {"a.exe", "a.ex", false},
       {"\xff.exe", "\xff.EXE", true},  // bytes that are no UTF-8 compare as they are
       {"\xff.exe", "\xfe.exe", false},
   };

@@ -288,8 +288,8 @@ TEST(MacViewerWindow, LeavingTheZoomIsNotUndoneByTheMacsLastSize) {
     for (auto& rec : drain(*v))
       if (rec.v[0] == 7 && rec.v[1] == 5 && std::abs(rec.v[2] - zw) <= 1 && std::abs(rec.v[3] - zh) <= 1)
         askedZoomed = true;
-    if (after.right - after.left != before.right - before.left || after.bottom - after.top != before.bottom - before.top ||
-        askedZoomed)
+    if (after.right - after.left != before.right - before.left ||
+        after.bottom - after.top != before.bottom - before.top || askedZoomed)
       undone++;
     // The Mac follows the way back.
     setBounds(320, 200);
