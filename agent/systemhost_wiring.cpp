@@ -95,6 +95,20 @@ class panelView final : public panelSystemHost {
   std::unique_ptr<adminInput> admin_;
 };
 
+// SetWindowPos's insert-after handle for a place in the order.
+uint64_t orderHandle(zPlace z) {
+  switch (z) {
+    case zPlace::topmost:
+      return uint64_t(-1);
+    case zPlace::notopmost:
+      return uint64_t(-2);
+    case zPlace::top:
+    case zPlace::keep:
+      break;
+  }
+  return 0;
+}
+
 class fallbackActions final : public windowActions {
  public:
   fallbackActions(std::unique_ptr<windowActions> local, std::shared_ptr<elevationChecks> checks)
@@ -109,7 +123,7 @@ class fallbackActions final : public windowActions {
     result<void> local;
     if (checks_->setWindowPosVia(
             w, [&] { return bool(local = local_->setWindowPosAny(w, z, r, flags)); }, r.left, r.top, r.width(),
-            r.height(), flags))
+            r.height(), flags, orderHandle(z)))
       return {};
     return local;
   }

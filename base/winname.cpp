@@ -111,3 +111,45 @@ std::string winNoFormatChars(std::string_view name) {
 }
 
 }  // namespace kv
+
+namespace kv {
+
+char32_t winUpper(char32_t c) {
+  if (c >= 'a' && c <= 'z') return c - 32;
+  if (c < 0x80) return c;
+  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return c - 32;
+  if (c == 0xFF) return 0x178;
+  // Latin Extended-A and the Cyrillic supplements: pairs, the capital first
+  // (at the even code point) or second (at the odd one).
+  if ((c >= 0x100 && c <= 0x12F) || (c >= 0x132 && c <= 0x137) || (c >= 0x14A && c <= 0x177) ||
+      (c >= 0x460 && c <= 0x481) || (c >= 0x48A && c <= 0x4BF) || (c >= 0x4D0 && c <= 0x52F))
+    return c & ~char32_t(1);
+  if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E) || (c >= 0x4C1 && c <= 0x4CE))
+    return (c & 1) ? c : c - 1;
+  if (c >= 0x3B1 && c <= 0x3CB && c != 0x3C2) return c - 32;  // Greek
+  if (c >= 0x430 && c <= 0x44F) return c - 32;                // Cyrillic
+  if (c >= 0x450 && c <= 0x45F) return c - 80;
+  if (c >= 0xFF41 && c <= 0xFF5A) return c - 32;  // full-width Latin
+  return c;
+}
+
+bool winSameName(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    auto [x, n] = utf8At(a, i);
+    auto [y, m] = utf8At(b, j);
+    if (n == 0 || m == 0) {
+      // Bytes that are no UTF-8 compare as they are.
+      if (n != m || a[i] != b[j]) return false;
+      i++;
+      j++;
+      continue;
+    }
+    if (winUpper(x) != winUpper(y)) return false;
+    i += n;
+    j += m;
+  }
+  return i == a.size() && j == b.size();
+}
+
+}  // namespace kv

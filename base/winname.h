@@ -11,6 +11,13 @@ namespace kv {
 // names we meet; other letters compare exactly).
 bool winEqualFold(std::string_view a, std::string_view b);
 
+// Two names as Windows compares file and program names: letters in either
+// case alike, beyond ASCII too (Latin, Greek, Cyrillic: "ÄPFEL.EXE" is
+// "äpfel.exe").
+bool winSameName(std::string_view a, std::string_view b);
+// The capital of a letter in those scripts; anything else as it is.
+char32_t winUpper(char32_t c);
+
 // A reserved device name (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9 and the
 // superscript-digit forms), with or without an extension, in any case.
 bool winDeviceName(std::string_view name);

@@ -105,8 +105,8 @@ class quietDesktop final : public hostDesktop {
  public:
   result<std::string> inputDesktopName() override { return std::string("Default"); }
   std::unique_ptr<desktopBinding> bindThread() override { return nullptr; }
-  bool setWindowPos(int64_t, int, int, int, int, unsigned) override { return false; }
-  void showWindow(int64_t, int) override {}
+  bool setWindowPos(int64_t, int64_t, int, int, int, int, unsigned) override { return false; }
+  bool showWindow(int64_t, int) override { return false; }
   uint32_t consoleSession() override { return 1; }
   std::string sessionUserSid(uint32_t) override { return ""; }
   std::unique_ptr<killTarget> openForKill(uint32_t) override { return nullptr; }

@@ -272,6 +272,9 @@ class App {
   httpResponse hInfo(httpRequest& req, httpExchange& ex);
   httpResponse hMsg(httpRequest& req, httpExchange& ex);
   result<std::string> requestPeer(const std::string& kind, const json& value, bool mayQueue);
+  // The same with a time limit of the caller's own (peerRequestTimeout above).
+  result<std::string> requestPeer(const std::string& kind, const json& value, bool mayQueue,
+                                  std::chrono::milliseconds timeout);
   result<std::string> peerSend(const std::string& kind, const json& value);
   std::vector<peerMsg> takeOutbox();
   void processMsgs(const std::vector<peerMsg>& msgs);

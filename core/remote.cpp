@@ -91,6 +91,11 @@ const std::string cantReach = "Can’t reach the other computer right now";
 }  // namespace
 
 result<std::string> App::requestPeer(const std::string& kind, const json& value, bool mayQueue) {
+  return requestPeer(kind, value, mayQueue, peerRequestTimeout);
+}
+
+result<std::string> App::requestPeer(const std::string& kind, const json& value, bool mayQueue,
+                                     std::chrono::milliseconds timeout) {
   std::string body = dumpJSON(value);
   std::optional<Peer> peer;
   std::string key, address;
@@ -112,7 +117,7 @@ result<std::string> App::requestPeer(const std::string& kind, const json& value,
     req.method = "POST";
     req.url = peerURL(address, peer->port, "/v1/msg/" + kind);
     req.body = body;
-    req.timeout = peerRequestTimeout;
+    req.timeout = timeout;
     req.maxReply = peerReplyLimit;
     req.headers.set("Content-Type", "application/json");
     req.headers.set("X-TQ-TS", ts);

@@ -7,7 +7,67 @@
 
 namespace kv {
 
-result<bgraPicture> decodeMacJPEG(wicDecoder* wic, std::string_view jpeg) {
+std::optional<jpegShape> readJPEGShape(std::string_view j) {
+  auto u = [&](size_t i) { return static_cast<uint8_t>(j[i]); };
+  if (j.size() < 4 || u(0) != 0xFF || u(1) != 0xD8) return std::nullopt;
+  jpegShape s;
+  size_t i = 2;
+  auto done = [&]() -> std::optional<jpegShape> {
+    if (s.w < 1 || s.h < 1) return std::nullopt;
+    return s;
+  };
+  while (i < j.size()) {
+    if (u(i) != 0xFF) return std::nullopt;
+    while (i < j.size() && u(i) == 0xFF) i++;  // fill bytes
+    if (i >= j.size()) break;
+    const uint8_t m = u(i++);
+    if (m == 0xD9) break;                                 // end of image
+    if ((m >= 0xD0 && m <= 0xD7) || m == 0x01) continue;  // markers without a length
+    if (i + 2 > j.size()) break;
+    const size_t len = size_t(u(i)) << 8 | u(i + 1);
+    if (len < 2 || i + len > j.size()) break;
+    const bool frame = m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
+    if (frame && len >= 7) {
+      s.h = int32_t(u(i + 3)) << 8 | u(i + 4);
+      s.w = int32_t(u(i + 5)) << 8 | u(i + 6);
+    }
+    i += len;
+    if (m != 0xDA) continue;
+    // A scan: its coded data runs to the next marker that is neither a
+    // stuffed byte (FF 00) nor a restart (FF D0 to FF D7).
+    if (++s.scans > macScanLimit) return done();
+    while (i + 1 < j.size() && !(u(i) == 0xFF && u(i + 1) != 0x00 && (u(i + 1) < 0xD0 || u(i + 1) > 0xD7))) i++;
+    if (i + 1 >= j.size()) break;
+  }
+  return done();
+}
+
+bool macPixelBudget::take(int64_t pixels) {
+  std::lock_guard lk(mu_);
+  const steadyTime now = clock_.now();
+  if (at_ != steadyTime{} && now > at_) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - at_).count();
+    // At most one second's worth is saved up.
+    const long double earned = static_cast<long double>(rate_) * static_cast<long double>(us) / 1e6L;
+    left_ =
+        std::min(rate_, left_ + static_cast<int64_t>(std::min<long double>(static_cast<long double>(rate_), earned)));
+  }
+  at_ = now;
+  if (pixels > left_) return false;
+  left_ -= pixels;
+  return true;
+}
+
+std::shared_ptr<macPixelBudget> processPixelBudget() {
+  static const auto budget = std::make_shared<macPixelBudget>();
+  return budget;
+}
+
+result<bgraPicture> decodeMacJPEG(wicDecoder* wic, std::string_view jpeg, macPixelBudget* budget) {
+  auto shape = readJPEGShape(jpeg);
+  if (!shape || shape->w > macPictureSideLimit || shape->h > macPictureSideLimit || shape->scans > macScanLimit)
+    return fail("bad frame");
+  if (budget && !budget->take(int64_t(shape->w) * shape->h)) return fail("over the decoding budget");
   if (wic) {
     if (auto p = wic->decode(jpeg)) return p;
   }

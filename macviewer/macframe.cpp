@@ -118,13 +118,13 @@ void macFrameHeader(std::string_view j, macBitmap& b) {
   macFrameMetadata(j.substr(10, L - 6), L - 6, b);
 }
 
-macDecoded decodeMacPacket(wicDecoder* wic, macCipher& c, std::string_view frame) {
+macDecoded decodeMacPacket(wicDecoder* wic, macCipher& c, std::string_view frame, macPixelBudget* budget) {
   if (frame.size() < macNonceSize + aesGcmKeyed::tagSize) return {};
   std::string plain(frame.size() - macNonceSize - aesGcmKeyed::tagSize, '\0');
   if (!c.gcm.open(frame.substr(0, macNonceSize), frame.substr(macNonceSize), {std::span<char>(plain)})) return {};
   if (plain.empty()) return {};
   if (plain[0] == '{') return plain;
-  auto pic = decodeMacJPEG(wic, plain);
+  auto pic = decodeMacJPEG(wic, plain, budget);
   if (!pic) return {};
   auto b = std::make_shared<macBitmap>();
   b->pixels = std::move(pic->pixels);

@@ -51,7 +51,9 @@ void macFrameMetadata(std::string_view fields, size_t fieldLen, macBitmap& b);
 class wicDecoder;
 // A frame opened: a picture, a control record's bytes, or nothing.
 using macDecoded = std::variant<std::monostate, std::shared_ptr<macBitmap>, std::string>;
-macDecoded decodeMacPacket(wicDecoder* wic, macCipher& c, std::string_view frame);
+class macPixelBudget;
+// A picture beyond the budget (when given) gives nothing, as a bad one does.
+macDecoded decodeMacPacket(wicDecoder* wic, macCipher& c, std::string_view frame, macPixelBudget* budget = nullptr);
 
 // A control record as read. ok is false when any field had the wrong type.
 struct macControl {

@@ -22,7 +22,9 @@ struct macViewerHost::state : std::enable_shared_from_this<state> {
   bool ending = false;
   taskGroup tasks;
 
-  result<void> open(const std::string& id, const std::string& title, const std::string& app, const std::string& icon);
+  // fromMac: asked for by the Mac's own "open" record.
+  result<void> open(const std::string& id, const std::string& title, const std::string& app, const std::string& icon,
+                    bool fromMac = false);
   void startTasks(const std::shared_ptr<macViewer>& v);
   void decoder(const std::shared_ptr<macViewer>& v);
   bool shown(uint32_t id) const;
@@ -41,11 +43,15 @@ struct macViewerHost::state : std::enable_shared_from_this<state> {
 macViewerHost::macViewerHost(macViewerNeeds n) : s_(std::make_shared<state>(std::move(n))) {}
 
 macViewerHost::~macViewerHost() {
+  std::vector<std::shared_ptr<macViewer>> all;
   {
     std::lock_guard lk(s_->mu);
     s_->ending = true;
+    all.assign(s_->live.begin(), s_->live.end());
   }
-  cancelMacViewers();
+  // Only the streams: the windows go with their window system, on its own
+  // thread, not each on a window thread of its own while this one ends.
+  for (auto& v : all) v->cancel();
   s_->tasks.wait();
 }
 
@@ -60,7 +66,12 @@ void macViewerHost::cancelMacViewers() {
     std::lock_guard lk(s_->mu);
     all.assign(s_->live.begin(), s_->live.end());
   }
-  for (auto& v : all) v->cancel();
+  for (auto& v : all) {
+    v->cancel();
+    // A window without its stream shows a picture that no longer moves and
+    // takes input that goes nowhere: it goes with the stream.
+    if (macWindowHandle h = v->hwnd.load()) s_->n.windows->postDestroy(h);
+  }
 }
 
 std::shared_ptr<macViewer> macViewerHost::viewer(macWindowHandle h) const {
@@ -94,10 +105,11 @@ std::jthread cancelAfter(Clock& clock, std::chrono::milliseconds d, std::shared_
 }  // namespace
 
 result<void> macViewerHost::state::open(const std::string& id, const std::string& title, const std::string& app,
-                                        const std::string& icon) {
+                                        const std::string& icon, bool fromMac) {
   Clock& clock = *n.clock;
   if (n.game->gamePaused()) return fail("Kelvara is paused while a game is running");
-  if (!parseMacWindowID(id)) return fail("Invalid Mac window ID");
+  const auto windowID = parseMacWindowID(id);
+  if (!windowID) return fail("Invalid Mac window ID");
   const appSnapshot snap = n.peer->snapshot();
   if (!macConnectionReady(snap)) return fail("The Mac connection isn’t ready");
   auto cipher = macFrameCipher(snap.cfg.pairKey);
@@ -107,10 +119,18 @@ result<void> macViewerHost::state::open(const std::string& id, const std::string
   v->id = id;
   v->cipher = *cipher;
   v->pairKey = snap.cfg.pairKey;
+  v->app = std::string(trimSpace(app));
   {
+    // One step from the check to the insert: the same window never opens twice.
     std::lock_guard lk(mu);
     if (ending) return fail("The Mac connection isn’t ready");
+    size_t ofApp = 0;
+    for (auto& other : live) {
+      if (parseMacWindowID(other->id) == windowID) return fail(macAlreadyOpen);
+      if (other->app == v->app) ofApp++;
+    }
     if (live.size() >= n.maxViewers) return fail(macTooMany);
+    if (fromMac && ofApp >= n.opensPerApp) return fail(macTooMany);
     live.insert(v);
   }
   auto self = shared_from_this();
@@ -151,7 +171,6 @@ result<void> macViewerHost::state::open(const std::string& id, const std::string
     return fail(std::string(trimSpace(text)));
   }
   v->duplex = v->link->head().headers.get("X-TQ-Input") == "duplex";
-  v->app = std::string(trimSpace(app));
   if (auto raw = base64Decode(icon)) v->icon = std::move(*raw);
 
   // The first picture, through the plain decoder; what comes before it is dropped.
@@ -162,7 +181,7 @@ result<void> macViewerHost::state::open(const std::string& id, const std::string
     while (!first) {
       auto f = readMacFrame(r, macFrameLimit);
       if (!f) break;
-      auto d = decodeMacPacket(nullptr, *v->cipher, *f);
+      auto d = decodeMacPacket(nullptr, *v->cipher, *f, n.pixels.get());
       if (auto* b = std::get_if<std::shared_ptr<macBitmap>>(&d)) first = *b;
     }
   }
@@ -182,11 +201,16 @@ result<void> macViewerHost::state::open(const std::string& id, const std::string
   });
   if (h == 0) return fail("Couldn’t open the Windows viewer window");
   v->hwnd = h;
+  bool closeIt = false;
   {
     std::lock_guard lk(mu);
     // The window may have gone already; then the viewer has ended too.
     if (!v->done().stop_requested()) viewers[h] = v;
+    // Cancelled while the window was being made (game mode): it goes too,
+    // unless everything is ending and the window system closes it.
+    closeIt = v->done().stop_requested() && !ending;
   }
+  if (closeIt) n.windows->postDestroy(h);
   guard.keep = true;
   n.windows->sendScale(*v, h);
   startTasks(v);
@@ -201,12 +225,12 @@ void macViewerHost::state::decoder(const std::shared_ptr<macViewer>& v) {
     auto p = v->latest.exchange(nullptr);
     if (!p) continue;
     steadyTime started = n.clock->now();
-    auto d = decodeMacPacket(wic.get(), *v->cipher, p->data);
+    auto d = decodeMacPacket(wic.get(), *v->cipher, p->data, n.pixels.get());
     if (auto* text = std::get_if<std::string>(&d)) {
       applyControl(
           *v, *n.windows, *text, [this](uint32_t id) { return shown(id); },
           [this, self](std::string id, std::string title, std::string app, std::string icon) {
-            tasks.spawn([self, id, title, app, icon] { (void)self->open(id, title, app, icon); });
+            tasks.spawn([self, id, title, app, icon] { (void)self->open(id, title, app, icon, true); });
           });
     } else if (auto* b = std::get_if<std::shared_ptr<macBitmap>>(&d)) {
       takePicture(*v, std::move(*b), *p, started, *n.clock);

@@ -29,9 +29,18 @@ struct macViewerNeeds {
   std::chrono::milliseconds firstFrameWait{6000};
   // Viewers open or opening at once; a further one is refused.
   size_t maxViewers = 32;
+  // Of one app, the most the Mac may open by itself ("open" records).
+  size_t opensPerApp = 8;
+  // What every viewer of the process may decode in a second.
+  std::shared_ptr<macPixelBudget> pixels = processPixelBudget();
 };
 
+// How long one batch sent as a message may take: a stalled Mac costs input
+// for that long, not for the message's usual 40 s.
+inline constexpr std::chrono::milliseconds macInputTimeout{3000};
+
 inline constexpr const char* macTooMany = "Too many Mac windows are open. Close one first";
+inline constexpr const char* macAlreadyOpen = "This Mac window is already open";
 
 // Every Mac window of this process. Its end cancels every viewer and waits
 // for their tasks.
@@ -46,7 +55,7 @@ class macViewerHost {
   // starts the viewer's tasks. icon is standard Base64.
   result<void> openMacWindow(const std::string& id, const std::string& title, const std::string& app,
                              const std::string& icon);
-  // Game mode: every viewer's request and tasks end; windows stay.
+  // Game mode: every viewer's request and tasks end, and its window closes.
   void cancelMacViewers();
 
   // macViewers: the viewers with a window, by handle.
@@ -63,7 +72,8 @@ class macViewerHost {
 void frameReader(macViewer& v, macWindowSystem& win, Clock& clock);
 void inputSender(macViewer& v, macPeerLink& peer, const std::function<result<void>(std::string_view)>& write);
 // A control record: pointer, corner mask and the request to open another
-// window (handed to open, which runs it in a task of its own).
+// window of the viewer's own app (handed to open, which runs it in a task
+// of its own); a request for another app's window is dropped.
 void applyControl(
     macViewer& v, macWindowSystem& win, std::string_view text, const std::function<bool(uint32_t id)>& shown,
     const std::function<void(std::string id, std::string title, std::string app, std::string icon)>& open);

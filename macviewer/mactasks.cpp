@@ -5,6 +5,7 @@
 #include "base/crypto.h"
 #include "base/http.h"
 #include "base/log.h"
+#include "base/trim.h"
 #include "core/sign.h"
 #include "macviewer/macframe.h"
 #include "macviewer/macstream.h"
@@ -38,8 +39,9 @@ void frameReader(macViewer& v, macWindowSystem& win, Clock& clock) {
     if (v.latest.exchange(std::move(p))) v.stats.dropped++;
     v.wake.notify();
   }
-  // The Mac ended the stream or it broke: the window closes itself. After
-  // a cancel from here (game mode, the window's own end) it stays.
+  // The Mac ended the stream or it broke: the window closes itself. A
+  // cancel from elsewhere (game mode, the window's own end) has seen to the
+  // window already.
   if (!v.done().stop_requested()) win.postDestroy(v.hwnd.load());
   v.cancel();
 }
@@ -69,9 +71,10 @@ void applyControl(macViewer& v, macWindowSystem& win, std::string_view text,
     if (auto png = base64Decode(c->cursor)) win.setCursor(v, *png, c->hx, c->hy);
   }
   if (auto m = macCornerOf(*c)) v.corner.store(std::make_shared<macCorner>(std::move(*m)));
-  // A window already shown here is not opened twice.
-  if (c->open != 0 && !shown(c->open))
-    open(std::to_string(c->open), c->title, c->app, c->app == v.app ? base64Encode(v.icon) : "");
+  // Only windows of this viewer's own app: a stream of one app cannot open
+  // windows of every other. A window already shown here is not opened twice.
+  if (c->open != 0 && trimSpace(c->app) == v.app && !shown(c->open))
+    open(std::to_string(c->open), c->title, c->app, base64Encode(v.icon));
 }
 
 void inputSender(macViewer& v, macPeerLink& peer, const std::function<result<void>(std::string_view)>& write) {
@@ -89,8 +92,15 @@ void inputSender(macViewer& v, macPeerLink& peer, const std::function<result<voi
       // The Mac stopped reading the body: messages from now on.
       v.duplex = false;
     }
-    auto sent = peer.requestPeer("macWindowInput", json{{"id", v.id}, {"events", seal(v.pairKey, text)}}, false);
-    if (!sent) logf("mac window %s: input not delivered: %s", v.id.c_str(), sent.error().msg.c_str());
+    auto sent = peer.requestPeer("macWindowInput", json{{"id", v.id}, {"events", seal(v.pairKey, text)}}, false,
+                                 macInputTimeout);
+    if (sent) continue;
+    logf("mac window %s: input not delivered: %s", v.id.c_str(), sent.error().msg.c_str());
+    // What waited meanwhile is seconds old: clicks and keys that late would
+    // act on a window that has moved on, so they go too.
+    size_t stale = 0;
+    while (v.input.tryReceive()) stale++;
+    if (stale) logf("mac window %s: %zu input records dropped behind it", v.id.c_str(), stale);
   }
 }
 

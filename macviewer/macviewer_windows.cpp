@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/scope.h"
 #include "base/text.h"
+#include "macviewer/cursorslot.h"
 #include "macviewer/macinput.h"
 #include "macviewer/viewerwindows.h"
 #include "macviewer/win32viewer.h"
@@ -32,11 +33,12 @@ struct macWin final : sizingWindow {
   std::shared_ptr<macGameMode> game;
   Clock* clock = nullptr;
   macSurface surface;
-  std::mutex cursorMu;
-  uniqueCursor cursor, oldCursor;  // guarded by cursorMu
+  cursorSlot<HCURSOR> cursors{[](HCURSOR c) { ::DestroyCursor(c); }};
   uniqueIcon smallIcon, bigIcon;
   std::mutex composeMu;
   std::string composeFailed;  // guarded by composeMu
+  // A resize on the Mac waits for the window thread, posted once.
+  std::atomic<bool> resizePosted{false};
 
   macSize contentSize() override {
     RECT r{};
@@ -59,9 +61,9 @@ struct macWin final : sizingWindow {
     composeFailed = drawn.error().msg;
     logf("mac window: %s", composeFailed.c_str());
   }
-  HCURSOR macCursor() {
-    std::lock_guard lk(cursorMu);
-    return cursor.get();
+  // Sets the Mac's pointer shape, when there is one.
+  bool setMacCursor() {
+    return cursors.use([](HCURSOR c) { ::SetCursor(c); });
   }
 };
 
@@ -224,13 +226,7 @@ bool handleInput(macWin& mw, UINT msg, WPARAM wp, LPARAM lp) {
   ::GetClientRect(mw.hwnd, &cr);
   auto pic = v.picture.load();
   macInputResult r = translateInput(v, m, keyState(), pic.get(), {cr.right, cr.bottom, v.margin}, mw.clock->now());
-  for (auto& rec : r.records) {
-    if (queueInput(v, rec)) continue;
-    // The Mac stopped taking input: the viewer ends.
-    v.cancel();
-    ::PostMessageW(mw.hwnd, WM_CLOSE, 0, 0);
-    return true;
-  }
+  for (auto& rec : r.records) (void)queueInput(v, rec);
   for (macAction a : r.actions) {
     switch (a) {
       case macAction::setCapture:
@@ -291,12 +287,7 @@ LRESULT windowMessage(macWin& mw, HWND w, UINT msg, WPARAM wp, LPARAM lp) {
       }
       break;
     case WM_SETCURSOR:
-      if (LOWORD(lp) == HTCLIENT) {
-        if (HCURSOR c = mw.macCursor()) {
-          ::SetCursor(c);
-          return TRUE;
-        }
-      }
+      if (LOWORD(lp) == HTCLIENT && mw.setMacCursor()) return TRUE;
       break;
     case WM_GETMINMAXINFO: {
       auto* mm = reinterpret_cast<MINMAXINFO*>(lp);
@@ -358,10 +349,13 @@ LRESULT windowMessage(macWin& mw, HWND w, UINT msg, WPARAM wp, LPARAM lp) {
       break;
     case macCursorMsg: {
       POINT p;
-      HCURSOR c = mw.macCursor();
-      if (c && ::GetCursorPos(&p) && ::WindowFromPoint(p) == w) ::SetCursor(c);
+      if (::GetCursorPos(&p) && ::WindowFromPoint(p) == w) mw.setMacCursor();
       return 0;
     }
+    case macResizedMsg:
+      mw.resizePosted = false;
+      if (auto pic = v.picture.load()) macResized(v, mw, *mw.clock, *pic);
+      return 0;
     case WM_DPICHANGED:
       onDpiChanged(mw, LOWORD(wp), *reinterpret_cast<const RECT*>(lp));
       return 0;
@@ -428,9 +422,7 @@ void run(std::shared_ptr<macWin> mw, std::string title, valueSlot<HWND>& reply, 
       }
       mw->surface.close();
       // The shapes and icons made for this window go with its thread.
-      std::lock_guard lk(mw->cursorMu);
-      mw->cursor.reset();
-      mw->oldCursor.reset();
+      mw->cursors.clear();
       mw->smallIcon.reset();
       mw->bigIcon.reset();
     });
@@ -481,10 +473,11 @@ void macWin32Windows::sendScale(macViewer& v, macWindowHandle h) {
   if (auto mw = windowOf(HWND(h))) kv::sendScale(v, *mw, v.picture.load().get(), false);
 }
 
-void macWin32Windows::macResized(macViewer& v, macWindowHandle h) {
+void macWin32Windows::macResized(macViewer&, macWindowHandle h) {
+  // Decided on the window thread, in turn with the zoom and the user's own
+  // sizing: from here it could follow a size the window just left.
   auto mw = windowOf(HWND(h));
-  auto pic = v.picture.load();
-  if (mw && pic) kv::macResized(v, *mw, clock_, *pic);
+  if (mw && !mw->resizePosted.exchange(true)) ::PostMessageW(mw->hwnd, macResizedMsg, 0, 0);
 }
 
 void macWin32Windows::compose(macViewer&, macWindowHandle h) {
@@ -501,12 +494,7 @@ void macWin32Windows::setCursor(macViewer& v, const std::string& png, int32_t hx
     logf("mac window: pointer shape %dx%d: %s", img->w, img->h, made.error().msg.c_str());
     return;
   }
-  {
-    std::lock_guard lk(mw->cursorMu);
-    // The cursor in use a moment ago stays valid until the next change.
-    mw->oldCursor = std::move(mw->cursor);
-    mw->cursor.reset(made->release());
-  }
+  mw->cursors.put(made->release());
   ::PostMessageW(mw->hwnd, macCursorMsg, 0, 0);
   logf("mac window: pointer shape %dx%d hot %d,%d", img->w, img->h, hx, hy);
 }

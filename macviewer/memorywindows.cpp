@@ -33,6 +33,7 @@ struct macMemoryWindows::window final : sizingWindow {
   macPixels pix;
   int composes = 0;
   std::atomic<bool> minimized{false};
+  std::atomic<bool> resizePosted{false};
 
   macSize contentSize() override {
     std::lock_guard lk(mu);
@@ -154,13 +155,7 @@ struct macMemoryWindows::window final : sizingWindow {
     }
     auto pic = v->picture.load();
     auto r = translateInput(*v, m, keys, pic.get(), {b.width(), b.height(), v->margin}, clock->now());
-    for (auto& rec : r.records) {
-      if (queueInput(*v, rec)) continue;
-      v->cancel();
-      std::lock_guard lk(mu);
-      quit = true;
-      return r;
-    }
+    for (auto& rec : r.records) (void)queueInput(*v, rec);
     for (macAction a : r.actions) {
       if (a == macAction::redraw) compose();
       if (a == macAction::closeWindow) closeMac();
@@ -272,10 +267,18 @@ void macMemoryWindows::sendScale(macViewer& v, macWindowHandle h) {
   if (auto w = find(h)) kv::sendScale(v, *w, v.picture.load().get(), false);
 }
 
-void macMemoryWindows::macResized(macViewer& v, macWindowHandle h) {
+void macMemoryWindows::macResized(macViewer&, macWindowHandle h) {
+  // Decided on the window's thread, in turn with its zoom and sizing.
   auto w = find(h);
-  auto pic = v.picture.load();
-  if (w && pic) kv::macResized(v, *w, clock_, *pic);
+  if (!w || w->resizePosted.exchange(true)) return;
+  w->post([w] {
+    w->resizePosted = false;
+    if (auto pic = w->v->picture.load()) kv::macResized(*w->v, *w, *w->clock, *pic);
+  });
+}
+
+void macMemoryWindows::onThread(macWindowHandle h, std::function<void()> f) {
+  if (auto w = find(h)) w->runHere(std::move(f));
 }
 
 void macMemoryWindows::compose(macViewer&, macWindowHandle h) {

@@ -36,6 +36,8 @@ class macMemoryWindows final : public macWindowSystem {
   void endSizing(macWindowHandle h);
   macInputResult input(macWindowHandle h, macInputMsg m, macKeyState keys = {});
   void closeMac(macWindowHandle h);
+  // Runs f on the window's thread and waits for it.
+  void onThread(macWindowHandle h, std::function<void()> f);
 
   // What tests look at.
   bool listed(macWindowHandle h);

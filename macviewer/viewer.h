@@ -182,7 +182,9 @@ class macPeerLink {
  public:
   virtual ~macPeerLink() = default;
   virtual appSnapshot snapshot() = 0;
-  virtual result<std::string> requestPeer(const std::string& kind, const json& value, bool mayQueue) = 0;
+  // Gives up after timeout.
+  virtual result<std::string> requestPeer(const std::string& kind, const json& value, bool mayQueue,
+                                          std::chrono::milliseconds timeout) = 0;
 };
 
 // The App itself.
@@ -190,8 +192,9 @@ class appMacPeer final : public macPeerLink {
  public:
   explicit appMacPeer(App& app) : app_(app) {}
   appSnapshot snapshot() override { return app_.snapshot(); }
-  result<std::string> requestPeer(const std::string& kind, const json& value, bool mayQueue) override {
-    return app_.requestPeer(kind, value, mayQueue);
+  result<std::string> requestPeer(const std::string& kind, const json& value, bool mayQueue,
+                                  std::chrono::milliseconds timeout) override {
+    return app_.requestPeer(kind, value, mayQueue, timeout);
   }
 
  private:

@@ -25,6 +25,7 @@ namespace kv {
 
 inline constexpr UINT macDestroyMsg = WM_APP + 91;
 inline constexpr UINT macCursorMsg = WM_APP + 92;
+inline constexpr UINT macResizedMsg = WM_APP + 93;
 
 // The window's whole picture in a DIB section, handed to Windows as a
 // layered window. Drawn by the presenter and the window thread in turn.

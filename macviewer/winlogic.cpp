@@ -66,10 +66,7 @@ macHit macHitTest(macBox w, int32_t m, int32_t x, int32_t y) {
   return hitClient;
 }
 
-bool queueInput(macViewer& v, const macInputRecord& r) {
-  if (v.input.send(r)) return true;
-  return r.kind() == 1;
-}
+bool queueInput(macViewer& v, const macInputRecord& r) { return v.input.send(r); }
 
 namespace {
 

@@ -93,8 +93,9 @@ bool applyTrackLimits(macViewer& v, macTrackSizes& t);
 // The sizes the rules learned: the window's client size of a Mac size.
 int32_t pixelsOf(int32_t points, double k);
 
-// Puts records on the input queue without waiting. A full queue loses a
-// move; any other record that does not fit answers false: the viewer gives up.
+// Puts records on the input queue without waiting. A full queue (a Mac
+// that stalls, or a link that does) loses the record, never the window;
+// false when it was lost.
 bool queueInput(macViewer& v, const macInputRecord& r);
 
 }  // namespace kv

@@ -59,14 +59,17 @@ std::optional<pugi::xml_node> resolutionList(pugi::xml_document& doc) {
 // ---- The rules.
 
 std::optional<std::size_t> chooseMode(const std::vector<displayMode>& modes, int W, int H, int F) {
-  constexpr int64_t otherShape = int64_t(1) << 50;
-  int64_t best = int64_t(1) << 62;
+  // Sides of up to 2^31 make squares the 64 bits cannot hold: a mode that
+  // far off must never come out ahead of a near one by wrapping around.
+  __extension__ typedef __int128 wide;
+  constexpr wide otherShape = wide(1) << 50;
+  wide best = wide(1) << 62;
   std::optional<std::size_t> chosen;
   for (std::size_t i = 0; i < modes.size(); i++) {
     const auto& m = modes[i];
     if (m.bits != 32) continue;
-    const int64_t dw = int64_t(m.width) - W, dh = int64_t(m.height) - H;
-    int64_t score = (dw * dw + dh * dh) * 1000 + std::llabs(int64_t(m.frequency) - F);
+    const wide dw = wide(m.width) - W, dh = wide(m.height) - H, df = wide(m.frequency) - F;
+    wide score = (dw * dw + dh * dh) * 1000 + (df < 0 ? -df : df);
     if (H > 0 && m.height > 0) {
       const double want = double(W) / H, have = double(m.width) / m.height;
       if (want / have > 1.01 || have / want > 1.01) score += otherShape;
@@ -97,6 +100,14 @@ result<std::optional<std::string>> addResolution(std::string_view text, int w, i
   auto list = resolutionList(doc);
   if (!list) return fail("vdd settings: no resolutions");
   if (listHolds(*list, w, h)) return std::optional<std::string>();
+  // Every new size a Mac asks for would otherwise stay in the file for good.
+  int entries = 0;
+  for (auto r : list->children("resolution")) {
+    (void)r;
+    entries++;
+  }
+  if (entries >= vddMaxResolutions)
+    return fail(sprintf("vdd settings: the list is full (%d sizes)", vddMaxResolutions));
 
   const std::string nl = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
   const std::string in12(12, ' ');
@@ -265,13 +276,15 @@ result<void> displayControl::setDisplayScale(const std::string& device, int perc
 
 void displayControl::markDisplayChanged() {
   const bool hadMarker = fileExists(displayMarker());
-  // Two or more screens of the PC's own are put back as they stand now.
+  // The PC's own screens are put back as they stand now: two or more in
+  // their places, and a single one too, as on a laptop docked to one
+  // monitor that "/internal" alone would leave on its own panel.
   std::vector<std::pair<std::string, displayMode>> screens;
   for (const auto& a : d_.sys->adapters()) {
     if (!a.attached || a.description == vddAdapterName) continue;
     if (auto m = d_.sys->currentMode(a.name)) screens.emplace_back(a.name, *m);
   }
-  if (screens.size() >= 2) {
+  if (!screens.empty()) {
     if (auto r = writeFilePrivate(layoutFile(), layoutText(screens)); !r) logf("display: %s", r.error().msg.c_str());
   } else if (!hadMarker) {
     removeFile(layoutFile());  // one screen, or a layout from long ago
@@ -283,7 +296,9 @@ bool displayControl::switchBack() {
   displaySwitch("/internal");
   auto layout = readFile(layoutFile(), layoutMaxBytes);
   auto screens = layout ? parseLayout(*layout) : decltype(parseLayout("")){};
-  if (screens.size() >= 2) {
+  bool placed = false;
+  auto place = [&] {
+    placed = true;
     int failed = 0;
     for (const auto& [name, m] : screens) {
       if (int rc = d_.sys->placeDisplay(name, m); rc != 0) {
@@ -294,14 +309,33 @@ bool displayControl::switchBack() {
     if (failed < int(screens.size())) {
       if (int rc = d_.sys->applyPlaced(); rc != 0) logf("display: the screens' places not applied (%d)", rc);
     }
-  }
+  };
+  if (screens.size() >= 2) place();
+  // A single screen is put back only when the switch did not bring that
+  // one: on most PCs it does, and the arrangement is left to Windows.
+  auto singleMissing = [&] {
+    if (placed || screens.size() != 1) return false;
+    for (const auto& a : d_.sys->adapters()) {
+      if (a.name == screens[0].first) return !a.attached;
+    }
+    return true;
+  };
   for (int i = 0; i <= switchPolls; i++) {
     if (physicalAttached()) {
+      if (singleMissing()) place();
       removeFile(displayMarker());
       removeFile(layoutFile());
       return true;
     }
     if (i < switchPolls) d_.sys->sleep(switchPoll);
+  }
+  if (singleMissing()) {
+    place();
+    if (physicalAttached()) {
+      removeFile(displayMarker());
+      removeFile(layoutFile());
+      return true;
+    }
   }
   logf("display: the PC's own screen is not back yet; trying again at the next start");
   return false;

@@ -27,6 +27,8 @@ inline constexpr const char* vddPipeName = "\\\\.\\pipe\\MTTVirtualDisplayPipe";
 inline constexpr int vddMinWidth = 640, vddMinHeight = 480;
 inline constexpr int vddMaxWidth = 7680, vddMaxHeight = 4320;
 inline constexpr std::size_t vddSettingsMaxBytes = 1 << 20;
+// The most sizes the driver's list may hold before we add none.
+inline constexpr int vddMaxResolutions = 64;
 
 // ---- The rules, over plain records.
 
@@ -43,7 +45,8 @@ std::string vddCommandBytes(std::string_view command);
 // The settings file with a 60 Hz entry for W x H added before the end of
 // its resolution list, in the file's own line ends; none when the list
 // already holds that size. Errors: no list, or a text that is not a
-// well-formed settings file before or after the edit.
+// well-formed settings file before or after the edit, or a list that
+// already holds vddMaxResolutions sizes.
 result<std::optional<std::string>> addResolution(std::string_view text, int width, int height);
 
 // The scale steps, in percent; entry i is the display's minimum plus i.

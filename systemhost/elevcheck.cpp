@@ -45,11 +45,13 @@ bool elevationChecks::windowElevatedNow(uint64_t hwnd) {
 }
 
 bool elevationChecks::setWindowPosVia(uint64_t hwnd, const std::function<bool()>& local, int x, int y, int w, int h,
-                                      unsigned flags) {
+                                      unsigned flags, uint64_t after) {
   if (local()) return true;
   if (!windowElevatedNow(hwnd)) return false;
-  // The host places the window on top; the insert-after handle stays here.
-  return hostWindow_(sprintf("win pos %llu %d %d %d %d %u", static_cast<unsigned long long>(hwnd), x, y, w, h, flags));
+  std::string line = sprintf("win pos %llu %d %d %d %d %u", static_cast<unsigned long long>(hwnd), x, y, w, h, flags);
+  // The top of the order is the host's own choice without the field.
+  if (after != 0) line += sprintf(" %lld", static_cast<long long>(after));
+  return hostWindow_(line);
 }
 
 bool elevationChecks::showWindowVia(uint64_t hwnd, int cmd, const std::function<bool()>& local) {
@@ -60,7 +62,7 @@ bool elevationChecks::showWindowVia(uint64_t hwnd, int cmd, const std::function<
 
 bool elevationChecks::setWindowPosAny(uint64_t hwnd, uint64_t after, int x, int y, int w, int h, unsigned flags) {
   return setWindowPosVia(
-      hwnd, [&] { return facts_->setWindowPos(hwnd, after, x, y, w, h, flags); }, x, y, w, h, flags);
+      hwnd, [&] { return facts_->setWindowPos(hwnd, after, x, y, w, h, flags); }, x, y, w, h, flags, after);
 }
 
 void elevationChecks::showWindowAny(uint64_t hwnd, int cmd) {

@@ -55,7 +55,10 @@ class elevationChecks {
   // The host for an elevated window; locally otherwise, or when it failed.
   void showWindowAny(uint64_t hwnd, int cmd);
   // The same around a caller's own local call.
-  bool setWindowPosVia(uint64_t hwnd, const std::function<bool()>& local, int x, int y, int w, int h, unsigned flags);
+  // after: where the window goes in the order (0 the top, 1 the bottom, -1
+  // topmost, -2 not topmost, else a window's handle), as for SetWindowPos.
+  bool setWindowPosVia(uint64_t hwnd, const std::function<bool()>& local, int x, int y, int w, int h, unsigned flags,
+                       uint64_t after = 0);
   bool showWindowVia(uint64_t hwnd, int cmd, const std::function<bool()>& local);
 
   size_t cachedForTest() {

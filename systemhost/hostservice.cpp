@@ -4,8 +4,8 @@
 #include <mutex>
 #include <thread>
 
-#include "base/ascii.h"
 #include "base/log.h"
+#include "base/winname.h"
 
 namespace kv {
 
@@ -119,15 +119,14 @@ bool hostService::hostWindowOp(const std::vector<std::string>& f) {
   }
   auto binding = d_.desktop->bindThread();
   follow(*binding);
-  if (f[0] == "pos" && f.size() == 7) {
-    return d_.desktop->setWindowPos(n[0], static_cast<int32_t>(n[1]), static_cast<int32_t>(n[2]),
-                                    static_cast<int32_t>(n[3]), static_cast<int32_t>(n[4]),
+  // An eighth field is where the caller wants the window in the order;
+  // without it, the top.
+  if (f[0] == "pos" && (f.size() == 7 || f.size() == 8)) {
+    return d_.desktop->setWindowPos(n[0], f.size() == 8 ? n[6] : 0, static_cast<int32_t>(n[1]),
+                                    static_cast<int32_t>(n[2]), static_cast<int32_t>(n[3]), static_cast<int32_t>(n[4]),
                                     static_cast<uint32_t>(n[5]));
   }
-  if (f[0] == "show" && f.size() == 3) {
-    d_.desktop->showWindow(n[0], static_cast<int32_t>(n[1]));
-    return true;
-  }
+  if (f[0] == "show" && f.size() == 3) return d_.desktop->showWindow(n[0], static_cast<int32_t>(n[1]));
   return false;
 }
 
@@ -147,7 +146,7 @@ bool hostService::hostKill(const std::string& pidText, const std::string& exe) {
   if (image.empty()) return false;
   auto cut = image.find_last_of("\\/");
   std::string name = cut == std::string::npos ? image : image.substr(cut + 1);
-  if (asciiLower(name) != asciiLower(exe)) return false;
+  if (!winSameName(name, exe)) return false;
   return t->terminate();
 }
 

@@ -47,9 +47,11 @@ class hostDesktop {
   // The name of the desktop that receives input, or the step that failed.
   virtual result<std::string> inputDesktopName() = 0;
   virtual std::unique_ptr<desktopBinding> bindThread() = 0;
-  // On the thread's desktop, placed at the top.
-  virtual bool setWindowPos(int64_t hwnd, int x, int y, int w, int h, unsigned flags) = 0;
-  virtual void showWindow(int64_t hwnd, int cmd) = 0;
+  // On the thread's desktop, placed after `after` in the order (0 the top,
+  // 1 the bottom, -1 topmost, -2 not topmost, else a window's handle).
+  virtual bool setWindowPos(int64_t hwnd, int64_t after, int x, int y, int w, int h, unsigned flags) = 0;
+  // False when the handle names no window.
+  virtual bool showWindow(int64_t hwnd, int cmd) = 0;
   virtual uint32_t consoleSession() = 0;  // 0xFFFFFFFF with none
   // The SID of the user signed in to the session; "" with none.
   virtual std::string sessionUserSid(uint32_t session) = 0;

@@ -171,9 +171,11 @@ void runDisplayWatchdog(long long pid, const watchdogDeps& d) {
          f.recentRestarts, static_cast<long long>(restartWindow.count() / 60));
   }
   if (plan.restart && d.restartAgent) {
-    if (d.restartAgent()) {
+    if (auto started = d.restartAgent()) {
       (void)writeFilePrivate(agentRestartsPath(d.dir), noteRestart(restarts ? *restarts : std::string(), now));
       logf("display: agent restarted after exit %d", code);
+    } else {
+      logf("display: agent not restarted after exit %d: %s", code, started.error().msg.c_str());
     }
   }
 }

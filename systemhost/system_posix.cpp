@@ -35,8 +35,8 @@ class noDesktop final : public hostDesktop {
  public:
   result<std::string> inputDesktopName() override { return kv::inputDesktopName(); }
   std::unique_ptr<desktopBinding> bindThread() override { return std::make_unique<noBinding>(); }
-  bool setWindowPos(int64_t, int, int, int, int, unsigned) override { return false; }
-  void showWindow(int64_t, int) override {}
+  bool setWindowPos(int64_t, int64_t, int, int, int, int, unsigned) override { return false; }
+  bool showWindow(int64_t, int) override { return false; }
   uint32_t consoleSession() override { return noSession; }
   std::string sessionUserSid(uint32_t) override { return ""; }
   std::unique_ptr<killTarget> openForKill(uint32_t) override { return nullptr; }

@@ -170,10 +170,18 @@ class winHostDesktop final : public hostDesktop {
  public:
   result<std::string> inputDesktopName() override { return kv::inputDesktopName(); }
   std::unique_ptr<desktopBinding> bindThread() override { return std::make_unique<winBinding>(); }
-  bool setWindowPos(int64_t h, int x, int y, int w, int hh, unsigned flags) override {
-    return ::SetWindowPos(reinterpret_cast<HWND>(static_cast<intptr_t>(h)), HWND_TOP, x, y, w, hh, flags) != FALSE;
+  bool setWindowPos(int64_t h, int64_t after, int x, int y, int w, int hh, unsigned flags) override {
+    return ::SetWindowPos(reinterpret_cast<HWND>(static_cast<intptr_t>(h)),
+                          reinterpret_cast<HWND>(static_cast<intptr_t>(after)), x, y, w, hh, flags) != FALSE;
   }
-  void showWindow(int64_t h, int cmd) override { ::ShowWindow(reinterpret_cast<HWND>(static_cast<intptr_t>(h)), cmd); }
+  bool showWindow(int64_t h, int cmd) override {
+    // ShowWindow answers whether the window was visible before, not
+    // whether it did anything: only a handle that names no window fails.
+    HWND w = reinterpret_cast<HWND>(static_cast<intptr_t>(h));
+    if (!::IsWindow(w)) return false;
+    ::ShowWindow(w, cmd);
+    return true;
+  }
   uint32_t consoleSession() override { return ::WTSGetActiveConsoleSessionId(); }
   std::string sessionUserSid(uint32_t session) override {
     // Without a user, or without an answer, no one's processes match.

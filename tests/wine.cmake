@@ -21,5 +21,9 @@ set(KELVARA_WINE_TESTS_panel "-PanelServer*:RemoteRoutes*:AccountUI*:PanelStatus
 # Wine's CreateProcess takes the pseudo-console attribute but starts the
 # child on the test process's own console and standard handles, so cmd.exe
 # never sees the keys sent to the pseudo console; the whole-session case
-# runs on Windows itself. The start failure through the same code runs here.
+# runs on Windows itself. Nor does Wine 8 hand the child the console's own
+# handles when the start-up information asks for standard handles and gives
+# none (STARTF_USESTDHANDLES with null handles): cmd.exe then starts without
+# any, and only the console host's own screen set-up comes out before the
+# child ends. The start failure through the same code runs here.
 set(KELVARA_WINE_TESTS_bridge "-ShellConPty.CommandsRunAndTheSessionEnds")

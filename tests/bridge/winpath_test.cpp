@@ -39,6 +39,22 @@ TEST(WinPath, CleanJoinAndRoots) {
   EXPECT_TRUE(winEqualFold("Straße.TXT", "straße.txt"));
 }
 
+TEST(WinPath, NamesCompareAsWindowsComparesThem) {
+  struct {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"Notepad.EXE", "notepad.exe", true}, {"ÄPFEL.EXE", "äpfel.exe", true},
+      {"ŁÓDŹ.exe", "łódź.EXE", true},       {"ΑΒΓ.exe", "αβγ.exe", true},
+      {"ЖУК Ёж.exe", "жук ёж.exe", true},   {"ÿ.exe", "Ÿ.exe", true},
+      {"äpfel.exe", "apfel.exe", false},    {"a.exe", "a.ex", false},
+      {"\xff.exe", "\xff.EXE", true},  // bytes that are no UTF-8 compare as they are
+      {"\xff.exe", "\xfe.exe", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(winSameName(c.a, c.b), c.same) << c.a << " " << c.b;
+}
+
 TEST(WinPath, NameRules) {
   for (const char* bad : {"",     ".",        "..",          "CON",      "con.txt", "Nul", "aux.tar.gz",
                           "COM1", "lpt9.log", "COM\xC2\xB9", "CON .txt", "conin$",  "a:b", "a:Zone.Identifier",

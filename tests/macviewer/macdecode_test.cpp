@@ -121,6 +121,56 @@ TEST(MacButtons, BlueOrGreyIsNoButton) {
   }
 }
 
+TEST(MacJPEG, ScansAreCountedAndTooManyAreNotDecoded) {
+  const std::string one = test::testJPEG(64, 48, 10, 120, 240);
+  auto shape = readJPEGShape(one);
+  ASSERT_TRUE(shape);
+  EXPECT_EQ(shape->w, 64);
+  EXPECT_EQ(shape->h, 48);
+  EXPECT_EQ(shape->scans, 1);
+  // The same picture with its scan repeated: a stream of many scans, as a
+  // hostile progressive picture has thousands.
+  const size_t sos = one.find("\xFF\xDA"), eoi = one.rfind("\xFF\xD9");
+  ASSERT_NE(sos, std::string::npos);
+  ASSERT_NE(eoi, std::string::npos);
+  auto withScans = [&](int n) {
+    std::string j = one.substr(0, sos);
+    for (int i = 0; i < n; i++) j += one.substr(sos, eoi - sos);
+    return j + "\xFF\xD9";
+  };
+  EXPECT_EQ(readJPEGShape(withScans(macScanLimit))->scans, macScanLimit);
+  auto many = decodeMacJPEG(nullptr, withScans(28000));
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().msg, "bad frame");
+  EXPECT_FALSE(decodeMacJPEG(nullptr, withScans(macScanLimit + 1)));
+  // Stuffed bytes and restart markers inside a scan are no new scan.
+  EXPECT_EQ(readJPEGShape(std::string("\xFF\xD8\xFF\xC0\x00\x0B\x08\x00\x10\x00\x20\x01\x01\x11\x00", 15) +
+                          std::string("\xFF\xDA\x00\x02\x12\xFF\x00\x34\xFF\xD3\x56\xFF\xD9", 13))
+                ->scans,
+            1);
+}
+
+TEST(MacJPEG, ThePixelBudgetIsSharedAndRefills) {
+  fakeClock clock;
+  macPixelBudget budget(1000, clock);
+  EXPECT_TRUE(budget.take(600));
+  EXPECT_FALSE(budget.take(600));  // over what is left: nothing taken
+  EXPECT_TRUE(budget.take(400));
+  clock.advance(std::chrono::milliseconds(500));
+  EXPECT_TRUE(budget.take(500));
+  EXPECT_FALSE(budget.take(1));
+  clock.advance(std::chrono::seconds(10));  // at most one second saved up
+  EXPECT_FALSE(budget.take(1001));
+  EXPECT_TRUE(budget.take(1000));
+  // A picture beyond the budget is dropped before it is decoded.
+  macPixelBudget small(64 * 48, clock);
+  const std::string jpeg = test::testJPEG(64, 48, 10, 120, 240);
+  EXPECT_TRUE(decodeMacJPEG(nullptr, jpeg, &small));
+  auto over = decodeMacJPEG(nullptr, jpeg, &small);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().msg, "over the decoding budget");
+}
+
 TEST(MacJPEG, PlainDecoderLimitsTheSides) {
   auto ok = decodeMacJPEG(nullptr, test::testJPEG(3840, 8, 10, 120, 240));
   ASSERT_TRUE(ok);

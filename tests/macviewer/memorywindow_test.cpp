@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "macviewer/macstream.h"
 #include "tests/macviewer/viewer_rig.h"
 #include "tests/support/eventually.h"
@@ -115,6 +117,75 @@ TEST(MacMemoryWindow, ADragsSizesReachTheMacPacedAndTheLastOneLate) {
   }
   EXPECT_LE(sizes.size(), 7u);
   r.windows->endSizing(h);
+}
+
+// A viewer with a picture of w × h points and a window, without a stream:
+// nothing takes its input.
+struct bareWindow {
+  fakeClock clock;
+  std::shared_ptr<macMemoryWindows> windows =
+      std::make_shared<macMemoryWindows>(std::make_shared<noMacGameMode>(), clock);
+  std::shared_ptr<macViewer> v = std::make_shared<macViewer>();
+  macWindowHandle h = 0;
+  bareWindow(int32_t w = 320, int32_t hgt = 200) {
+    v->picture.store(pictureOf(w, hgt));
+    h = windows->openWindow(v, "T", [] {});
+    v->hwnd = h;
+  }
+  static std::shared_ptr<macBitmap> pictureOf(int32_t w, int32_t hgt) {
+    auto b = std::make_shared<macBitmap>();
+    b->w = w;
+    b->h = hgt;
+    b->stride = 4 * w;
+    b->bounds = {0, 0, w, hgt};
+    b->pixels.assign(size_t(b->stride) * size_t(hgt), 0xFF);
+    return b;
+  }
+};
+
+TEST(MacMemoryWindow, AFullInputQueueLosesInputButNeverTheWindow) {
+  bareWindow b;
+  ASSERT_NE(b.h, 0u);
+  while (b.v->input.send({{1, 0, 0, 0, 0}})) {
+  }
+  const int32_t cx = 28 + 160, cy = 28 + 100;
+  for (uint32_t msg : {msgLButtonDown, msgLButtonUp, msgKeyDown, msgChar})
+    (void)b.windows->input(b.h, {msg, msg == msgKeyDown ? 13u : msg == msgChar ? 'x' : 1u, cx, cy});
+  EXPECT_TRUE(b.windows->listed(b.h));
+  EXPECT_FALSE(b.v->done().stop_requested());
+  // Once the Mac takes input again, new input goes out.
+  while (b.v->input.tryReceive()) {
+  }
+  (void)b.windows->input(b.h, {msgLButtonDown, 1, cx, cy});
+  auto r = b.v->input.tryReceive();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->kind(), 2);
+}
+
+TEST(MacMemoryWindow, AMacResizeIsDecidedOnTheWindowsThreadInTurnWithTheUser) {
+  // The Mac's window changed size, and the PC window would follow it; but
+  // before the window's thread gets to it the user resizes the window. The
+  // user's size stands, and nothing asks the Mac back to its old size.
+  bareWindow b;
+  ASSERT_NE(b.h, 0u);
+  b.v->picture.store(bareWindow::pictureOf(400, 240));
+  doneLatch release, blocked;
+  std::thread holder([&] {
+    b.windows->onThread(b.h, [&] {
+      blocked.close();
+      (void)release.wait(std::chrono::seconds(10));
+    });
+  });
+  ASSERT_TRUE(blocked.wait(std::chrono::seconds(10)));
+  std::thread user([&] { b.windows->resizeTo(b.h, 500 + 56, 300 + 56); });
+  std::this_thread::sleep_for(100ms);  // the user's resize waits behind the holder
+  b.windows->macResized(*b.v, b.h);
+  release.close();
+  holder.join();
+  user.join();
+  b.windows->onThread(b.h, [] {});
+  EXPECT_EQ(b.windows->windowBox(b.h).width(), 500 + 56);
+  EXPECT_EQ(b.windows->windowBox(b.h).height(), 300 + 56);
 }
 
 TEST(MacMemoryWindow, ClosingSendsTheCloseRecordAndTheWindowGoesLater) {

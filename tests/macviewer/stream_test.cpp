@@ -2,13 +2,18 @@
 // window in memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "base/crypto.h"
+#include "base/log.h"
 #include "core/sign.h"
 #include "macviewer/macframe.h"
 #include "macviewer/macstream.h"
 #include "tests/macviewer/viewer_rig.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_mac_window.h"
+#include "tests/support/log_capture.h"
 
 namespace kv {
 namespace {
@@ -171,7 +176,7 @@ TEST(MacWindowStream, ABadLengthClosesTheWindow) {
   EXPECT_TRUE(r.stream.waitBodyClosed(5s));
 }
 
-TEST(MacWindowStream, GameModeEndsTheStreamButLeavesTheWindow) {
+TEST(MacWindowStream, GameModeEndsTheStreamAndItsWindow) {
   rig r;
   r.stream.sendFrame(r.picture());
   ASSERT_TRUE(r.host->openMacWindow("46", "T", "A", ""));
@@ -179,13 +184,30 @@ TEST(MacWindowStream, GameModeEndsTheStreamButLeavesTheWindow) {
   ASSERT_TRUE(v);
   r.host->cancelMacViewers();
   EXPECT_TRUE(r.stream.waitBodyClosed(5s));
+  // No window is left showing a picture that no longer moves.
   auto w = r.windows->find(v->hwnd);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(w->destroyPosted);
-  EXPECT_EQ(r.host->windows(), 1u);
-  // The user closes it later: the close record can no longer be sent, and the window goes.
-  r.windows->userClose(v->hwnd);
+  EXPECT_TRUE(test::eventually([&] { return w->gone.load(); }, 10s));
+  EXPECT_TRUE(w->destroyPosted);
   EXPECT_TRUE(test::eventually([&] { return r.host->windows() == 0; }, 10s));
+}
+
+TEST(MacWindowOpen, TheSameWindowNeverOpensTwice) {
+  rig r;
+  r.stream.sendFrame(r.picture());
+  std::vector<std::string> errors(4);
+  std::vector<std::thread> t;
+  for (size_t i = 0; i < errors.size(); i++)
+    t.emplace_back([&, i] {
+      auto o = r.host->openMacWindow(i % 2 ? "070" : "70", "T", "A", "");
+      errors[i] = o ? "" : o.error().msg;
+    });
+  for (auto& x : t) x.join();
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), ""), 1);
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), macAlreadyOpen), 3);
+  EXPECT_EQ(r.stream.calls().size(), 1u);
+  EXPECT_EQ(r.host->windows(), 1u);
+  // "already open" is what the app route counts as done.
+  EXPECT_NE(std::string(macAlreadyOpen).find("already open"), std::string::npos);
 }
 
 TEST(MacWindowStream, WithoutDuplexInputGoesByMessage) {
@@ -200,6 +222,34 @@ TEST(MacWindowStream, WithoutDuplexInputGoesByMessage) {
   EXPECT_EQ(m.value["id"], "0047");
   EXPECT_EQ(*r.mac.unseal(m.value["events"].get<std::string>()), "[[7,6,100,100000,100000]]");
   EXPECT_TRUE(r.stream.inputs().empty());
+  // Not the message's usual 40 s: a stalled Mac costs input only that long.
+  EXPECT_EQ(m.timeout, macInputTimeout);
+  EXPECT_LE(macInputTimeout, 5s);
+}
+
+TEST(MacInputSender, InputThatWaitedBehindAFailedMessageIsDropped) {
+  macViewer v;
+  v.id = "9";
+  v.pairKey = std::string(64, 'k');
+  v.cipher = *macFrameCipher(v.pairKey);
+  test::testPeer peer;
+  peer.stall = std::make_shared<doneLatch>();
+  peer.failWith = "timed out";
+  logToStderr(false);
+  test::logCapture caught(test::logCapture::startingWith("mac window 9:"));
+  std::thread t([&] { inputSender(v, peer, [](std::string_view) -> result<void> { return {}; }); });
+  v.input.send({{2, 5, 5, 1, 0}});
+  ASSERT_TRUE(test::eventually([&] { return peer.messages().size() == 1; }, 10s));
+  // While the Mac stalls, the user goes on clicking and typing.
+  for (int i = 0; i < 40; i++) v.input.send({{6, 13, 0, 0, 0}});
+  peer.stall->close();
+  ASSERT_TRUE(test::eventually([&] { return caught.has("40 input records dropped behind it"); }, 10s));
+  EXPECT_TRUE(caught.has("mac window 9: input not delivered: timed out"));
+  v.input.send({{5, 'x', 0, 0, 0}});
+  ASSERT_TRUE(test::eventually([&] { return peer.messages().size() == 2; }, 10s));
+  v.cancel();
+  t.join();
+  EXPECT_EQ(*unseal(v.pairKey, peer.messages()[1].value["events"].get<std::string>()), "[[5,120,0,0,0]]");
 }
 
 TEST(MacWindowStream, OpenRequestsStartAnotherWindowOnce) {
@@ -220,6 +270,41 @@ TEST(MacWindowStream, OpenRequestsStartAnotherWindowOnce) {
     if (auto v = r.host->viewer(h); v && v->id == "51") second = v;
   ASSERT_TRUE(second);
   EXPECT_EQ(second->icon, "png");
+}
+
+TEST(MacWindowStream, TheMacOpensOnlyItsOwnAppsWindowsAndAFewOfThem) {
+  rig r;
+  r.stream.sendFrame(r.picture());
+  ASSERT_TRUE(r.host->openMacWindow("80", "T", "Notes", ""));
+  auto viewerOf = [&](const std::string& id) {
+    for (macWindowHandle h = 0x1001; h < 0x1040; h++)
+      if (auto v = r.host->viewer(h); v && v->id == id) return v;
+    return std::shared_ptr<macViewer>();
+  };
+  // A record to the newest stream, taken by its decoder (only the newest
+  // frame is kept, so each waits for the one before).
+  auto control = [&](const std::string& id, const std::string& text) {
+    auto v = viewerOf(id);
+    ASSERT_TRUE(v) << id;
+    const auto before = v->stats.received.load();
+    r.stream.sendFrame(text);
+    ASSERT_TRUE(test::eventually([&] { return v->stats.received > before && !v->latest.load(); }, 10s));
+  };
+  ASSERT_TRUE(test::eventually([&] { return viewerOf("80") != nullptr; }, 10s));
+  control("80", R"({"open":181,"Title":"Bank","App":"Mail"})");
+  // Each window of the app asks for the next; the cap is 8 of one app.
+  for (int id = 80; id < 90; id++) {
+    const size_t calls = r.stream.calls().size();
+    control(std::to_string(id), R"({"open":)" + std::to_string(id + 1) + R"(,"App":" Notes "})");
+    if (id + 1 > 87) break;  // the eighth is open: no more
+    ASSERT_TRUE(test::eventually([&] { return r.stream.calls().size() == calls + 1; }, 10s)) << id;
+    r.stream.sendFrame(r.picture());
+    ASSERT_TRUE(test::eventually([&] { return viewerOf(std::to_string(id + 1)) != nullptr; }, 10s)) << id;
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(r.host->windows(), 8u);
+  EXPECT_EQ(r.stream.calls().size(), 8u);
+  for (auto& c : r.stream.calls()) EXPECT_NE(c.id, "181");
 }
 
 TEST(MacWindowOpen, ViewersAreCapped) {

@@ -113,9 +113,15 @@ class testPeer final : public macPeerLink {
     snapshots++;
     return snap;
   }
-  result<std::string> requestPeer(const std::string& kind, const json& value, bool mayQueue) override {
+  result<std::string> requestPeer(const std::string& kind, const json& value, bool mayQueue,
+                                  std::chrono::milliseconds timeout) override {
+    {
+      std::lock_guard lk(mu_);
+      sent.push_back({kind, value, mayQueue, timeout});
+    }
+    // A stalled Mac: the call takes until the test lets it go.
+    if (stall) (void)stall->wait(std::chrono::seconds(30));
     std::lock_guard lk(mu_);
-    sent.push_back({kind, value, mayQueue});
     if (!failWith.empty()) return fail(failWith);
     return std::string("{}");
   }
@@ -123,6 +129,7 @@ class testPeer final : public macPeerLink {
     std::string kind;
     json value;
     bool mayQueue;
+    std::chrono::milliseconds timeout;
   };
   std::vector<message> messages() {
     std::lock_guard lk(mu_);
@@ -133,6 +140,7 @@ class testPeer final : public macPeerLink {
     snap = std::move(s);
   }
   std::string failWith;
+  std::shared_ptr<doneLatch> stall;
   int snapshots = 0;
 
  private:

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -233,6 +235,67 @@ TEST(MacViewerWindow, ALayeredWindowThatAnswersLikeTheMacsWindow) {
   }
   EXPECT_TRUE(test::eventually([&] { return !macWin32Windows::listed(h) && ended; }, 5s));
   EXPECT_FALSE(::IsWindow(w));
+}
+
+TEST(MacViewerWindow, LeavingTheZoomIsNotUndoneByTheMacsLastSize) {
+  // The Mac followed the zoom and its pictures show the zoomed size while
+  // the presenter keeps reporting a size change; leaving the zoom (by
+  // SC_RESTORE and by Esc in turn) puts the window back, and no request
+  // for the zoomed size reaches the Mac after it.
+  fakeClock clock;
+  auto wins = std::make_unique<macWin32Windows>(std::make_shared<noMacGameMode>(), clock);
+  auto v = viewerOf(320, 200, 0xFF808080u);
+  macWindowHandle h = wins->openWindow(v, "Zoom", [] {});
+  ASSERT_NE(h, 0u);
+  v->hwnd = h;
+  HWND w = HWND(h);
+  RECT before;
+  ASSERT_TRUE(::GetWindowRect(w, &before));
+  auto setBounds = [&](int32_t bw, int32_t bh) {
+    auto b = std::make_shared<macBitmap>(*v->picture.load());
+    b->bounds = {0, 0, bw, bh};
+    v->picture.store(b);
+  };
+  int undone = 0;
+  for (int i = 0; i < 20; i++) {
+    ::SendMessageW(w, WM_SYSCOMMAND, SC_MAXIMIZE, 0);
+    ASSERT_TRUE(v->zoomedOn);
+    RECT z;
+    ASSERT_TRUE(::GetWindowRect(w, &z));
+    const int32_t zw = int32_t(std::lround((z.right - z.left - 2 * v->margin) / v->k));
+    const int32_t zh = int32_t(std::lround((z.bottom - z.top - 2 * v->margin) / v->k));
+    setBounds(zw, zh);
+    clock.advance(std::chrono::seconds(2));  // the zoom's request is long past
+    drain(*v);
+    std::atomic<bool> stop{false};
+    std::thread presenter([&] {
+      while (!stop) wins->macResized(*v, h);
+    });
+    if (i % 2)
+      ::SendMessageW(w, WM_KEYDOWN, VK_ESCAPE, 0);
+    else
+      ::SendMessageW(w, WM_SYSCOMMAND, SC_RESTORE, 0);
+    std::this_thread::sleep_for(50ms);
+    stop = true;
+    presenter.join();
+    // Whatever the presenter posted is handled before this.
+    std::this_thread::sleep_for(100ms);
+    ::SendMessageW(w, WM_NULL, 0, 0);
+    EXPECT_FALSE(v->zoomedOn);
+    RECT after;
+    ASSERT_TRUE(::GetWindowRect(w, &after));
+    bool askedZoomed = false;
+    for (auto& rec : drain(*v))
+      if (rec.v[0] == 7 && rec.v[1] == 5 && std::abs(rec.v[2] - zw) <= 1 && std::abs(rec.v[3] - zh) <= 1)
+        askedZoomed = true;
+    if (after.right - after.left != before.right - before.left ||
+        after.bottom - after.top != before.bottom - before.top || askedZoomed)
+      undone++;
+    // The Mac follows the way back.
+    setBounds(320, 200);
+  }
+  EXPECT_EQ(undone, 0);
+  wins.reset();
 }
 
 }  // namespace

@@ -4,7 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/tasks.h"
+#include "macviewer/cursorslot.h"
 
 namespace kv {
 namespace {
@@ -209,12 +216,68 @@ TEST(MacSizing, ZoomedWindowsMayPassTheScreen) {
   EXPECT_EQ(t.maxH, 32768);
 }
 
-TEST(MacInputQueue, AFullQueueLosesMovesAndGivesUpOnOthers) {
+TEST(MacInputQueue, AFullQueueLosesTheRecordAndNothingMore) {
   macViewer v;
   while (v.input.send({{1, 0, 0, 0, 0}})) {
   }
-  EXPECT_TRUE(queueInput(v, {{1, 5, 5, 0, 0}}));
+  EXPECT_FALSE(queueInput(v, {{1, 5, 5, 0, 0}}));
   EXPECT_FALSE(queueInput(v, {{2, 5, 5, 1, 0}}));
+  EXPECT_FALSE(v.done().stop_requested());
+}
+
+// Shapes are numbers here; destroyed ones are listed.
+struct shapes {
+  std::mutex mu;
+  std::vector<int> destroyed;
+  cursorSlot<int> slot{[this](int h) {
+    std::lock_guard lk(mu);
+    destroyed.push_back(h);
+  }};
+  bool gone(int h) {
+    std::lock_guard lk(mu);
+    return std::find(destroyed.begin(), destroyed.end(), h) != destroyed.end();
+  }
+};
+
+TEST(MacPointerShapes, TheShapeTheWindowSetLivesUntilItSetsANewerOne) {
+  shapes s;
+  EXPECT_FALSE(s.slot.use([](int) {}));
+  s.slot.put(1);
+  int set = 0;
+  EXPECT_TRUE(s.slot.use([&](int h) { set = h; }));
+  EXPECT_EQ(set, 1);
+  // Two quick changes before the window sets either: the one on the screen stays.
+  s.slot.put(2);
+  s.slot.put(3);
+  EXPECT_FALSE(s.gone(1));
+  EXPECT_TRUE(s.gone(2));
+  EXPECT_TRUE(s.slot.use([&](int h) { set = h; }));
+  EXPECT_EQ(set, 3);
+  EXPECT_TRUE(s.gone(1));
+  EXPECT_FALSE(s.gone(3));
+  s.slot.clear();
+  EXPECT_TRUE(s.gone(3));
+}
+
+TEST(MacPointerShapes, NoChangeDestroysTheShapeWhileItIsBeingSet) {
+  shapes s;
+  s.slot.put(1);
+  s.slot.use([](int) {});
+  s.slot.put(2);
+  doneLatch inside;
+  std::atomic<bool> goneWhileSet{true};
+  std::thread window([&] {
+    s.slot.use([&](int h) {
+      inside.close();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      goneWhileSet = s.gone(h);
+    });
+  });
+  ASSERT_TRUE(inside.wait(std::chrono::seconds(10)));
+  s.slot.put(3);
+  s.slot.put(4);
+  window.join();
+  EXPECT_FALSE(goneWhileSet);
 }
 
 }  // namespace

@@ -52,6 +52,18 @@ TEST(BestMode, ChoosesTheClosestModeOfTheSameShape) {
        0,
        60,
        1},
+      {"a mode 100,000,000 pixels wide never wraps round to beat the exact one",
+       {{32, 100'000'000, 1080, 60}, {32, 1920, 1080, 60}},
+       1920,
+       1080,
+       60,
+       1},
+      {"sides at the ends of their range still order by distance",
+       {{32, 2'147'483'647, 2'147'483'647, 2'147'483'647}, {32, 1, 1, 0}},
+       1920,
+       1080,
+       60,
+       1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(chooseMode(c.modes, c.w, c.h, c.f), c.want) << c.what;
@@ -112,6 +124,22 @@ TEST(VDDSettings, ASizeAlreadyListedIsNotAddedAgain) {
       "\t</resolution>\n</resolutions></vdd_settings>";
   EXPECT_TRUE(listed(tabs, 1920, 1080));
   EXPECT_FALSE(listed(tabs, 1920, 1200));
+}
+
+TEST(VDDSettings, AFullListTakesNoMoreSizes) {
+  auto withSizes = [](int n) {
+    std::string t = "<vdd_settings><resolutions>\n";
+    for (int i = 0; i < n; i++)
+      t += "<resolution><width>" + std::to_string(1000 + i) + "</width><height>700</height></resolution>\n";
+    return t + "</resolutions></vdd_settings>\n";
+  };
+  auto almost = addResolution(withSizes(vddMaxResolutions - 1), 2560, 1600);
+  ASSERT_TRUE(almost && *almost);
+  auto full = addResolution(withSizes(vddMaxResolutions), 2560, 1600);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().msg, "vdd settings: the list is full (64 sizes)");
+  // A size it holds is still found.
+  EXPECT_TRUE(listed(withSizes(vddMaxResolutions), 1000, 700));
 }
 
 TEST(VDDSettings, RefusesFilesItCannotEditSafely) {
@@ -319,12 +347,14 @@ TEST_F(DisplaySequence, ASwitchBackThatTakesEffectLateKeepsTheMarker) {
   auto c = control();
   ASSERT_TRUE(c.enterVirtualDisplay(1920, 1080, 60, scale(0)));
   sys->effects["/internal"].after = milliseconds(10000);
+  sys->placeRc = -1;  // nor does putting the screen back in its place help
   c.leaveVirtualDisplay();
   EXPECT_TRUE(has("display-changed"));
   EXPECT_EQ(logged().back(), "display: the PC's own screen is not back yet; trying again at the next start");
 
   // The next start finds the marker and goes back, this time in time.
   sys->effects["/internal"].after = milliseconds(500);
+  sys->placeRc = 0;
   c.restoreDisplayAtStart();
   EXPECT_FALSE(has("display-changed"));
   EXPECT_EQ(logged().back(), "display: restored the PC's own screen at start-up");
@@ -346,6 +376,44 @@ TEST_F(DisplaySequence, ATwoMonitorLayoutIsRestored) {
   EXPECT_EQ(sys->current[second], (displayMode{32, 1920, 1080, 144, 2560, 200}));
   EXPECT_FALSE(has("display-changed"));
   EXPECT_FALSE(has("display-layout"));
+}
+
+TEST_F(DisplaySequence, ALaptopDockedToOneMonitorGetsThatMonitorBack) {
+  // The laptop's own panel is off; one monitor holds the desktop. "/internal"
+  // turns the panel on (or, lid closed, nothing at all), never the monitor.
+  const std::string monitor = "\\\\.\\DISPLAY2";
+  struct {
+    const char* what;
+    std::map<std::string, bool> internal;
+  } cases[] = {
+      {"the panel comes on", {{own, true}, {vd, false}}},
+      {"the lid is closed: nothing comes on", {{vd, false}}},
+  };
+  for (const auto& k : cases) {
+    sys = fakeDisplays::onePC();
+    sys->find(own)->attached = false;
+    sys->list.insert(sys->list.begin() + 1, {monitor, "NVIDIA GeForce", true});
+    sys->current[monitor] = {32, 3440, 1440, 100, 0, 0};
+    sys->effects["/external"].attach = {{own, false}, {monitor, false}, {vd, true}};
+    sys->effects["/internal"].attach = k.internal;
+    auto c = control();
+    ASSERT_TRUE(c.enterVirtualDisplay(1920, 1080, 60, scale(0))) << k.what;
+    EXPECT_FALSE(sys->attached(monitor)) << k.what;
+    c.leaveVirtualDisplay();
+    EXPECT_TRUE(sys->attached(monitor)) << k.what;
+    EXPECT_EQ(sys->current[monitor], (displayMode{32, 3440, 1440, 100, 0, 0})) << k.what;
+    EXPECT_EQ(std::count(sys->events.begin(), sys->events.end(), "place \\\\.\\DISPLAY2 0,0"), 1) << k.what;
+    EXPECT_FALSE(has("display-changed")) << k.what;
+    EXPECT_FALSE(has("display-layout")) << k.what;
+  }
+}
+
+TEST_F(DisplaySequence, OneScreenThatComesBackByItselfIsNotPlaced) {
+  auto c = control();
+  ASSERT_TRUE(c.enterVirtualDisplay(1920, 1080, 60, scale(0)));
+  c.leaveVirtualDisplay();
+  EXPECT_EQ(sys->events, (std::vector<std::string>{"switch /external", "switch /internal"}));
+  EXPECT_TRUE(sys->attached(own));
 }
 
 TEST_F(DisplaySequence, RefusedPlacesAndCursorsAreLogged) {

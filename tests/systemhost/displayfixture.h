@@ -37,6 +37,7 @@ class fakeDisplays final : public displaySystem {
   milliseconds now{0};
   int changeRc = 0;
   int applyRc = 0;
+  int placeRc = 0;  // the placement's answer when not 0 (nothing placed)
 
   dcPaths paths;
   std::map<uint32_t, std::string> sourceNames;  // by source id
@@ -78,6 +79,7 @@ class fakeDisplays final : public displaySystem {
   }
   int placeDisplay(const std::string& d, const displayMode& m) override {
     events.push_back("place " + d + " " + std::to_string(m.x) + "," + std::to_string(m.y));
+    if (placeRc != 0) return placeRc;
     if (auto* a = find(d)) {
       a->attached = true;
       current[d] = m;

@@ -99,6 +99,12 @@ TEST(WindowOpsAny, TheHostOnlyForElevatedWindows) {
   EXPECT_TRUE(k.sent.empty());
   EXPECT_TRUE(k.c.setWindowPosAny(2, 0, -5, 6, 700, 800, 0x14));
   EXPECT_EQ(k.sent, (std::vector<std::string>{"win pos 2 -5 6 700 800 20"}));
+  // Where the caller wants it in the order goes along (topmost, not topmost).
+  k.sent.clear();
+  EXPECT_TRUE(k.c.setWindowPosAny(2, uint64_t(-1), 0, 0, 10, 10, 0x13));
+  EXPECT_TRUE(k.c.setWindowPosVia(
+      2, [] { return false; }, 0, 0, 10, 10, 0x13, uint64_t(-2)));
+  EXPECT_EQ(k.sent, (std::vector<std::string>{"win pos 2 0 0 10 10 19 -1", "win pos 2 0 0 10 10 19 -2"}));
   k.sent.clear();
   k.f->local.clear();
   k.c.showWindowAny(1, 6);

@@ -47,12 +47,14 @@ class fakeDesktop final : public hostDesktop {
     };
     return std::make_unique<b>(this);
   }
-  bool setWindowPos(int64_t h, int x, int y, int w, int hh, unsigned f) override {
-    ops.push_back(sprintf("pos %lld %d %d %d %d %u", static_cast<long long>(h), x, y, w, hh, f));
+  bool setWindowPos(int64_t h, int64_t after, int x, int y, int w, int hh, unsigned f) override {
+    ops.push_back(sprintf("pos %lld after %lld %d %d %d %d %u", static_cast<long long>(h),
+                          static_cast<long long>(after), x, y, w, hh, f));
     return true;
   }
-  void showWindow(int64_t h, int cmd) override {
+  bool showWindow(int64_t h, int cmd) override {
     ops.push_back(sprintf("show %lld %d", static_cast<long long>(h), cmd));
+    return h != 404;  // names no window
   }
   uint32_t consoleSession() override { return 1; }
   std::string sessionUserSid(uint32_t s) override { return s == 1 ? "S-1-5-21-1" : ""; }
@@ -89,6 +91,16 @@ TEST(HostKill, OnlyTheConsoleUsersOwnOrdinaryProcessByItsName) {
   } cases[] = {
       {"named with blanks", "100", "My App.exe", {}, true},
       {"name in another case", "100", "MY APP.EXE", {}, true},
+      {"letters beyond ASCII in another case",
+       "100",
+       "ÄPFEL ЖУК.EXE",
+       {1, "S-1-5-21-1", false, "C:\\Apps\\äpfel жук.exe"},
+       true},
+      {"another letter beyond ASCII",
+       "100",
+       "apfel жук.exe",
+       {1, "S-1-5-21-1", false, "C:\\Apps\\äpfel жук.exe"},
+       false},
       {"another name", "100", "Other.exe", {}, false},
       {"pid 4", "4", "System", {1, "S-1-5-21-1", false, "System"}, false},
       {"not a number", "1x", "My App.exe", {}, false},
@@ -119,9 +131,13 @@ TEST(HostWindowOp, TakesOnlyWholeNumberedPosAndShowLines) {
     bool ok;
     std::string op;
   } cases[] = {
-      {{"pos", "10", "-20", "30", "40", "50", "4"}, true, "pos 10 -20 30 40 50 4"},
+      {{"pos", "10", "-20", "30", "40", "50", "4"}, true, "pos 10 after 0 -20 30 40 50 4"},
+      {{"pos", "10", "-20", "30", "40", "50", "4", "-1"}, true, "pos 10 after -1 -20 30 40 50 4"},
+      {{"pos", "10", "-20", "30", "40", "50", "4", "-2"}, true, "pos 10 after -2 -20 30 40 50 4"},
+      {{"pos", "10", "-20", "30", "40", "50", "4", "1", "9"}, false, ""},
       {{"pos", "10", "20", "30"}, false, ""},
       {{"show", "99999", "5"}, true, "show 99999 5"},
+      {{"show", "404", "5"}, false, "show 404 5"},
       {{"show", "1"}, false, ""},
       {{"move", "1", "2"}, false, ""},
       {{"pos", "1", "2", "3", "4", "5", "x"}, false, ""},

@@ -70,8 +70,8 @@ class switchingDesktop final : public hostDesktop {
     };
     return std::make_unique<b>(this);
   }
-  bool setWindowPos(int64_t, int, int, int, int, unsigned) override { return false; }
-  void showWindow(int64_t, int) override {}
+  bool setWindowPos(int64_t, int64_t, int, int, int, int, unsigned) override { return false; }
+  bool showWindow(int64_t, int) override { return false; }
   uint32_t consoleSession() override { return 1; }
   std::string sessionUserSid(uint32_t) override { return ""; }
   std::unique_ptr<killTarget> openForKill(uint32_t) override { return nullptr; }

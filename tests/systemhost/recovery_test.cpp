@@ -137,6 +137,7 @@ class Watchdog : public displayFolder {
     d.displayChanged = [this] { return std::filesystem::exists(display.displayMarker()); };
     d.now = [&] { return calls++ == 0 ? t0 : t0 + uptime; };
     d.restartAgent = [this]() -> result<void> {
+      if (!restartFails.empty()) return fail(restartFails);
       restarts++;
       return {};
     };
@@ -146,6 +147,7 @@ class Watchdog : public displayFolder {
   displayControl display{{.sys = sys, .dir = dir}};
   std::shared_ptr<oneAgent> agents = std::make_shared<oneAgent>();
   int restarts = 0;
+  std::string restartFails;  // the start's error when not empty
 };
 
 TEST_F(Watchdog, TheShortcutRecoversAndTheEndRestores) {
@@ -190,6 +192,15 @@ TEST_F(Watchdog, TwoCrashesOnTheVirtualDisplayFiveMinutesApart) {
   displayControl again({.sys = sys, .dir = dir, .preferLocal = [this] { return preferLocalDisplay(dir, false); }});
   ASSERT_TRUE(again.enterVirtualDisplay(1920, 1080, 60, {}));
   EXPECT_TRUE(sys->events.empty());
+}
+
+TEST_F(Watchdog, ARestartThatCannotStartIsLogged) {
+  restartFails = "CreateProcess: Access is denied.";
+  run(3, {}, seconds(20));
+  EXPECT_EQ(restarts, 0);
+  EXPECT_EQ(logged().back(), "display: agent not restarted after exit 3: CreateProcess: Access is denied.");
+  // Not counted against the cap either.
+  EXPECT_FALSE(has("agent-restarts"));
 }
 
 TEST_F(Watchdog, CrashesElevenMinutesApartOnlyRestore) {

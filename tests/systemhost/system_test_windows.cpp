@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "base/winname.h"
 #include "systemhost/displaysystem.h"
 #include "systemhost/recovery.h"
 #include "systemhost/sysplatform.h"
@@ -39,6 +40,41 @@ TEST(SystemKill, OurOwnProcessIsNoConsoleSessionTarget) {
   ASSERT_TRUE(t);
   EXPECT_FALSE(t->imagePath().empty());
   EXPECT_FALSE(t->userSid().empty());
+}
+
+TEST(SystemWindows, ShowAnswersForTheWindowAndPosKeepsTheAskedOrder) {
+  auto d = systemHostDesktop();
+  HWND w = ::CreateWindowExW(0, L"STATIC", L"kv-host-window", WS_POPUP, 10, 10, 100, 80, nullptr, nullptr,
+                             ::GetModuleHandleW(nullptr), nullptr);
+  ASSERT_TRUE(w);
+  const auto h = static_cast<int64_t>(reinterpret_cast<intptr_t>(w));
+  EXPECT_TRUE(d->showWindow(h, SW_SHOWNOACTIVATE));
+  EXPECT_TRUE(::IsWindowVisible(w));
+  // Topmost asked: topmost given, not the top of the ordinary windows.
+  EXPECT_TRUE(d->setWindowPos(h, -1, 20, 30, 120, 90, SWP_NOACTIVATE));
+  EXPECT_TRUE(::GetWindowLongPtrW(w, GWL_EXSTYLE) & WS_EX_TOPMOST);
+  EXPECT_TRUE(d->setWindowPos(h, -2, 20, 30, 120, 90, SWP_NOACTIVATE | SWP_NOMOVE | SWP_NOSIZE));
+  EXPECT_FALSE(::GetWindowLongPtrW(w, GWL_EXSTYLE) & WS_EX_TOPMOST);
+  RECT r;
+  ASSERT_TRUE(::GetWindowRect(w, &r));
+  EXPECT_EQ(r.left, 20);
+  EXPECT_EQ(r.right - r.left, 120);
+  ::DestroyWindow(w);
+  // A handle that names no window is no success.
+  EXPECT_FALSE(d->showWindow(h, SW_SHOWNOACTIVATE));
+}
+
+TEST(SystemNames, OurCaseFoldAgreesWithTheSystems) {
+  // Every letter our fold gives a capital: the system ignores that case too.
+  int checked = 0;
+  for (char32_t c = 0x20; c < 0x530; c++) {
+    const char32_t up = winUpper(c);
+    if (up == c) continue;
+    const wchar_t a = wchar_t(c), b = wchar_t(up);
+    EXPECT_EQ(::CompareStringOrdinal(&a, 1, &b, 1, TRUE), CSTR_EQUAL) << std::hex << uint32_t(c);
+    checked++;
+  }
+  EXPECT_GT(checked, 250);
 }
 
 // The recovery shortcut held by another thread of ours until `release`.
