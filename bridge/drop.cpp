@@ -132,13 +132,17 @@ void dropBridge::giveTotal(uint64_t bytes) {
 
 httpResponse dropBridge::hDrop(App& app, httpRequest& req, httpExchange& ex) {
   if (req.method != "POST") return httpResponse::text(401, "unauthorized");
-  auto mac = app.verifyMacRequest(req, macRoutes::drop, {});
-  if (!mac) return httpResponse::text(401, "unauthorized");
   std::string batch = req.headers.get("X-TQ-Batch");
+  // The files of one drop go in the same second under one signature.
+  auto mac = app.verifyMacRequest(req, macRoutes::drop, {}, {batch, req.headers.get("X-TQ-Name")});
+  if (!mac) return httpResponse::text(401, "unauthorized");
   auto name = cleanRel(decodeFileName(req.headers.get("X-TQ-Name")));
   if (!validBatch(batch) || !name) return httpResponse::text(400, "bad name");
-  // A batch, and the files staged in it, belong to the address that began it.
-  if (!claimBatch(batch, mac->origin)) return httpResponse::text(403, "forbidden");
+  // A batch, and the files staged in it, belong to the address that began
+  // it; the Mac's known addresses and the fast link (which names no
+  // address) count as one, so a batch may go over either.
+  const std::string owner = mac->origin == "127.0.0.1" || app.isMacAddress(mac->origin) ? "the Mac" : mac->origin;
+  if (!claimBatch(batch, owner)) return httpResponse::text(403, "forbidden");
 
   const fs::path root = root_();
   fs::path path = belowFolder(root / batch, *name);

@@ -122,7 +122,9 @@ void streamHost::applyPCScreenSetting(bool on) {
 }
 
 httpResponse streamHost::hStream(App& app, httpRequest& req, httpExchange& ex) {
-  if (!app.verifyMacRequest(req, macRoutes::stream, {})) return httpResponse::text(401, "unauthorized");
+  // The Mac opens its window streams in the same second under one signature.
+  if (!app.verifyMacRequest(req, macRoutes::stream, {}, {req.headers.get("X-TQ-App"), req.headers.get("X-TQ-Window")}))
+    return httpResponse::text(401, "unauthorized");
   if (d_.appWindows->gamePaused()) return httpResponse::text(503, "Kelvara is paused while a game is running");
   if (d_.systemHost->signInMode() && (!req.headers.get("X-TQ-App").empty() || !req.headers.get("X-TQ-Window").empty()))
     return httpResponse::text(503, "Sign in to Windows first");
