@@ -103,14 +103,7 @@ std::optional<macRequest> App::verifyMacRequest(const httpRequest& req, const si
   if (!validSigned(m.key, ts, req.headers.get("X-TQ-Sig"), text, m.now, route.window, true)) return std::nullopt;
   m.ts = parseTS(ts);
   m.from = req.remoteIP;
-  // Each field with its length in front, so no two lists read alike.
-  std::string own;
-  for (std::string_view f : distinct) {
-    own += std::to_string(f.size());
-    own += ':';
-    own += f;
-  }
-  if (!admitSignature(m, req, route.label, route.window, own, route.repeatable)) return std::nullopt;
+  if (!admitSignature(m, req, route.label, route.window, joinDistinct(distinct), route.repeatable)) return std::nullopt;
   return m;
 }
 

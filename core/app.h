@@ -36,6 +36,10 @@ namespace kv {
 
 class App;
 
+// The request's own fields that tell apart what the Mac signs alike, as
+// one text for the replay guard.
+std::string joinDistinct(std::initializer_list<std::string_view> fields);
+
 // One device heard by beacon.
 struct seenDev {
   std::string host;  // the datagram's source IPv4 address
@@ -163,7 +167,8 @@ class App {
                                              std::initializer_list<std::string_view> fields,
                                              std::initializer_list<std::string_view> distinct = {});
   // The same check for a message of kind with its body (msgSig, under 600 s).
-  std::optional<macRequest> verifyMacMessage(const httpRequest& req, std::string_view kind, std::string_view body);
+  std::optional<macRequest> verifyMacMessage(const httpRequest& req, std::string_view kind, std::string_view body,
+                                             std::initializer_list<std::string_view> distinct = {});
   // The address a request came from as the socket says; every request the
   // fast link bridged is "127.0.0.1", since its datagrams' source is the
   // sender's choice.

@@ -12,6 +12,17 @@ bool loopback(const std::string& ip) { return ip == "127.0.0.1" || ip == "::1" |
 
 }  // namespace
 
+std::string joinDistinct(std::initializer_list<std::string_view> fields) {
+  // Each field with its length in front, so no two lists read alike.
+  std::string out;
+  for (std::string_view f : fields) {
+    out += std::to_string(f.size());
+    out += ':';
+    out += f;
+  }
+  return out;
+}
+
 std::string App::requestOrigin(const httpRequest& req) {
   // One address however the socket spells it: IPv4 mapped or not, and every
   // loopback form as one. The fast link's datagrams carry whatever source
@@ -48,7 +59,8 @@ bool App::pairedMac(macRequest& m) const {
   return true;
 }
 
-std::optional<macRequest> App::verifyMacMessage(const httpRequest& req, std::string_view kind, std::string_view body) {
+std::optional<macRequest> App::verifyMacMessage(const httpRequest& req, std::string_view kind, std::string_view body,
+                                                std::initializer_list<std::string_view> distinct) {
   macRequest m;
   if (!pairedMac(m)) return std::nullopt;
   const std::string ts = req.headers.get("X-TQ-TS");
@@ -59,7 +71,7 @@ std::optional<macRequest> App::verifyMacMessage(const httpRequest& req, std::str
   // Kinds are told apart by the message label and the kind itself.
   std::string label(labels::msg);
   label += kind;
-  if (!admitSignature(m, req, label, msgWindow, {}, false)) return std::nullopt;
+  if (!admitSignature(m, req, label, msgWindow, joinDistinct(distinct), false)) return std::nullopt;
   return m;
 }
 

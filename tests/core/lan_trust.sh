@@ -223,7 +223,7 @@ def mac_burst(src):
     for t in threads: t.join()
     return results
 r = mac_burst(MAC)
-check(all(v != 401 for v in r.values()), 'the Mac\'s parallel requests in one second pass: %s' % sorted(r.items()))
+check(all(v not in (401, 403) for v in r.values()), 'the Mac\'s parallel requests in one second pass: %s' % sorted(r.items()))
 
 # ---- A stream the Mac opened, captured off the LAN.
 ts = str(int(time.time()))
@@ -307,7 +307,7 @@ check(open(staged, 'rb').read() == b'the Mac staged this', 'the staged drop keep
 st, _ = send(HOSTILE, 'GET', '/v1/info', info_h)
 check(saved_peer()['hosts'] == [MAC], 'a replayed /v1/info (%s) leaves Peer.hosts alone: %s' % (st, saved_peer()['hosts']))
 r = mac_burst(MAC)
-check(all(v != 401 for v in r.values()), 'after the restart the Mac\'s parallel requests pass: %s' % sorted(r.items()))
+check(all(v not in (401, 403) for v in r.values()), 'after the restart the Mac\'s parallel requests pass: %s' % sorted(r.items()))
 
 # ---- Into the sign-in host, over the same settings.
 ts = str(int(time.time()))
@@ -329,7 +329,7 @@ ts = str(int(time.time()))
 before_move = {'X-TQ-TS': ts, 'X-TQ-Sig': sign('stream|' + ts)}
 check(stream_status(MAC, before_move) != 401, 'the Mac streams from its first address')
 r = mac_burst(MAC_MOVED)
-check(all(v != 401 for v in r.values()), 'the Mac\'s requests after it moved pass: %s' % sorted(r.items()))
+check(all(v not in (401, 403) for v in r.values()), 'the Mac\'s requests after it moved pass: %s' % sorted(r.items()))
 pts = str(int(time.time()))
 body = json.dumps(dict(base, name='Studio', user='anna', shares=[], ts=int(pts))).encode()
 st, _ = send(MAC_MOVED, 'POST', '/v1/info', {'X-TQ-TS': pts, 'Content-Type': 'application/json',
