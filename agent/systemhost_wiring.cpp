@@ -220,6 +220,8 @@ void registerWithHostTask(std::stop_token stop) {
   registerWithHost(d, stop);
 }
 
+replayFiles agentReplayFiles() { return {configDir() / replayFileName, {hostDataDir() / signInReplayFileName}}; }
+
 int runSignInHostMode(const std::string& folder,
                       std::function<std::unique_ptr<App>(Config cfg, int port, int uiPort)> makeApp) {
   signInHostDeps d;

@@ -12,6 +12,7 @@
 #include "appwindows/windowfacts.h"
 #include "core/config.h"
 #include "core/elevation.h"
+#include "core/replayguard.h"
 #include "panel/seams.h"
 #include "streamhost/seams.h"
 
@@ -45,6 +46,10 @@ int runSystemHostMode();
 // The agent's registration with the host, for the life of the agent.
 void registerWithHostTask(std::stop_token stop);
 // The sign-in host over the App that makeApp puts together.
+// The agent's replay files: its own in the settings folder, and the sign-in
+// host's in the host data folder, read only.
+replayFiles agentReplayFiles();
+
 int runSignInHostMode(const std::string& folder,
                       std::function<std::unique_ptr<App>(Config cfg, int port, int uiPort)> makeApp);
 

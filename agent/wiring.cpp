@@ -44,6 +44,8 @@
 #include "streamhost/mediatools.h"
 #include "streamhost/stream.h"
 #include "streamhost/streamview.h"
+#include "systemhost/hostpaths.h"
+#include "systemhost/signinhost.h"
 #include "upkeep/updater.h"
 
 namespace kv {
@@ -258,6 +260,9 @@ startupServices startupServicesForThisBuild() {
   s.updateWatch = [upkeep](App& app, std::stop_token stop) { upkeep->updateWatch(app, stop); };
   s.startApp = [link, streams, shell, bridge, apps, upkeep](Config cfg, int port, int uiPort) {
     appServices as = defaultServices();
+    // What this agent lets through outlives it, and what the sign-in host
+    // let through before it started counts too.
+    as.replay = agentReplayFiles();
     useAccountLink(as, link);
     auto desk = appWindowsForThisBuild(streams, *bridge);
     auto drags = std::make_shared<agentDrags>(desk);
@@ -276,13 +281,14 @@ startupServices startupServicesForThisBuild() {
   // (whole desktop only), and nothing restored or saved in the user's
   // settings folder.
   s.runSignInHost = [streams, bridge, apps](const std::string& folder) {
-    return runSignInHostMode(folder, [streams, bridge, apps](Config cfg, int port, int uiPort) {
+    return runSignInHostMode(folder, [streams, bridge, apps, folder](Config cfg, int port, int uiPort) {
       auto desk = appWindowsForThisBuild(streams, *bridge, false);
       apps->make(desk, streams);
       peerServices h;
       h.stream = streams->make(desk, apps->games(), apps->mode(), apps->launchers());
       appServices as = defaultServices();
       as.drv = systemDrives();
+      as.replay = signInReplayFiles(folder, hostDataDir());
       return newApp(std::move(cfg), port, uiPort, std::move(as), std::move(h));
     });
   };

@@ -108,13 +108,13 @@ uint64_t folderBytes(const fs::path& root) {
 
 }  // namespace
 
-bool dropBridge::claimBatch(const std::string& batch, const std::string& origin) {
+std::string dropBridge::claimBatch(const std::string& batch, const std::string& origin) {
   std::lock_guard lk(stateMu_);
   for (const auto& [b, from] : owners_)
-    if (b == batch) return from == origin;
+    if (b == batch) return from;
   if (owners_.size() >= ownersKept) owners_.erase(owners_.begin());
   owners_.emplace_back(batch, origin);
-  return true;
+  return origin;
 }
 
 bool dropBridge::takeTotal(const fs::path& root, uint64_t bytes) {
@@ -132,13 +132,19 @@ void dropBridge::giveTotal(uint64_t bytes) {
 
 httpResponse dropBridge::hDrop(App& app, httpRequest& req, httpExchange& ex) {
   if (req.method != "POST") return httpResponse::text(401, "unauthorized");
-  auto mac = app.verifyMacRequest(req, macRoutes::drop, {});
-  if (!mac) return httpResponse::text(401, "unauthorized");
   std::string batch = req.headers.get("X-TQ-Batch");
+  // The files of one drop go in the same second under one signature.
+  auto mac = app.verifyMacRequest(req, macRoutes::drop, {}, {batch, req.headers.get("X-TQ-Name")});
+  if (!mac) return httpResponse::text(401, "unauthorized");
   auto name = cleanRel(decodeFileName(req.headers.get("X-TQ-Name")));
   if (!validBatch(batch) || !name) return httpResponse::text(400, "bad name");
-  // A batch, and the files staged in it, belong to the address that began it.
-  if (!claimBatch(batch, mac->origin)) return httpResponse::text(403, "forbidden");
+  // A batch, and the files staged in it, belong to the address that began
+  // it; the Mac's known addresses and the fast link (which names no
+  // address) count as one, so a batch may go over either, and an address
+  // the Mac proves while its batch goes on stays the Mac's.
+  const std::string owner = claimBatch(batch, mac->origin);
+  auto theMac = [&app](const std::string& a) { return a == "127.0.0.1" || app.isMacAddress(a); };
+  if (owner != mac->origin && !(theMac(owner) && theMac(mac->origin))) return httpResponse::text(403, "forbidden");
 
   const fs::path root = root_();
   fs::path path = belowFolder(root / batch, *name);

@@ -75,9 +75,9 @@ class dropBridge final : public bridgeDropPart {
   Clock* clock_;
   std::function<std::filesystem::path()> root_;
   std::shared_ptr<dragDrop> ole_;
-  // Claims a batch for the address that staged into it first: false when
-  // another address has it. The newest batches are remembered.
-  bool claimBatch(const std::string& batch, const std::string& origin);
+  // Claims a batch for the address that staged into it first; the address
+  // that has it (origin when it is new). The newest batches are remembered.
+  std::string claimBatch(const std::string& batch, const std::string& origin);
   // Room for bytes more in the drop folder (in flight until given back).
   bool takeTotal(const std::filesystem::path& root, uint64_t bytes);
   void giveTotal(uint64_t bytes);

@@ -28,7 +28,7 @@ bool tcpOpen(const std::string& host, int port, std::chrono::milliseconds limit)
 }
 
 App::App(Config c, int p, int ui, appServices s, peerServices h)
-    : cfg(std::move(c)), port(p), uiPort(ui), svc(std::move(s)), handlers(std::move(h)) {}
+    : cfg(std::move(c)), port(p), uiPort(ui), svc(std::move(s)), handlers(std::move(h)), replay_(16384, svc.replay) {}
 
 App::~App() { stop(); }
 
@@ -88,7 +88,8 @@ appSnapshot App::snapshot() const {
 }
 
 std::optional<macRequest> App::verifyMacRequest(const httpRequest& req, const signedRoute& route,
-                                                std::initializer_list<std::string_view> fields) {
+                                                std::initializer_list<std::string_view> fields,
+                                                std::initializer_list<std::string_view> distinct) {
   macRequest m;
   if (!pairedMac(m)) return std::nullopt;
   const std::string ts = req.headers.get("X-TQ-TS");
@@ -102,7 +103,7 @@ std::optional<macRequest> App::verifyMacRequest(const httpRequest& req, const si
   if (!validSigned(m.key, ts, req.headers.get("X-TQ-Sig"), text, m.now, route.window, true)) return std::nullopt;
   m.ts = parseTS(ts);
   m.from = req.remoteIP;
-  if (!admitSignature(m, req, route.label, route.window)) return std::nullopt;
+  if (!admitSignature(m, req, route.label, route.window, joinDistinct(distinct), route.repeatable)) return std::nullopt;
   return m;
 }
 

@@ -36,6 +36,10 @@ namespace kv {
 
 class App;
 
+// The request's own fields that tell apart what the Mac signs alike, as
+// one text for the replay guard.
+std::string joinDistinct(std::initializer_list<std::string_view> fields);
+
 // One device heard by beacon.
 struct seenDev {
   std::string host;  // the datagram's source IPv4 address
@@ -87,6 +91,9 @@ struct appServices {
   std::function<std::pair<std::string, std::string>()> loadShareCred;
   // Publishes Config.pcScreen to the process-wide PC-screen setting.
   std::function<void(bool)> publishPCScreen;
+  // Where the replay guard keeps what it let through, so a restart or the
+  // sign-in host starts with it; empty: memory only.
+  replayFiles replay;
   appTasks tasks;
 };
 
@@ -126,10 +133,10 @@ struct macRequest {
   std::string key;       // the pair key it was signed with
   std::string peerName;  // the paired Mac's name
   std::string from;      // the address the request came from, as the socket reports it
-  std::string origin;    // the same, or for the fast link the address its datagrams came from
+  std::string origin;    // the same, one spelling; "127.0.0.1" for all the fast link bridged
   long long ts = 0;      // its signed time
   long long now = 0;     // our time when it was checked
-  bool fresh = false;    // its signature had never been seen before
+  bool fresh = false;    // never seen before (a repeat of a repeatable route is not)
 };
 
 class App {
@@ -151,14 +158,20 @@ class App {
   // time, the route's label followed by the time and each field after a
   // "|". The pair key is copied once, under the lock. Nothing when any test
   // fails.
-  // A signature already used from another address is refused: one read off
-  // the network cannot be sent again from elsewhere (core/replayguard.h).
+  // A signature is used once, whoever sends it (core/replayguard.h);
+  // distinct holds the request's own unsigned fields that tell apart the
+  // requests the Mac signs alike in one second (window, batch, name). A
+  // repeatable route's repeat passes with fresh false and must change
+  // nothing.
   std::optional<macRequest> verifyMacRequest(const httpRequest& req, const signedRoute& route,
-                                             std::initializer_list<std::string_view> fields);
+                                             std::initializer_list<std::string_view> fields,
+                                             std::initializer_list<std::string_view> distinct = {});
   // The same check for a message of kind with its body (msgSig, under 600 s).
-  std::optional<macRequest> verifyMacMessage(const httpRequest& req, std::string_view kind, std::string_view body);
-  // The address a request came from: for one the fast link bridged, that of
-  // its datagrams.
+  std::optional<macRequest> verifyMacMessage(const httpRequest& req, std::string_view kind, std::string_view body,
+                                             std::initializer_list<std::string_view> distinct = {});
+  // The address a request came from as the socket says; every request the
+  // fast link bridged is "127.0.0.1", since its datagrams' source is the
+  // sender's choice.
   std::string requestOrigin(const httpRequest& req);
   // For items the Mac sends in order (clipboard text and pictures): whether
   // one signed at ts is no older than the newest of its kind applied so far.
@@ -231,9 +244,16 @@ class App {
   void scanTailscale();
   std::optional<probeHit> pushedState(const Peer& peer);
   std::vector<MountState> describe(const Peer& peer, const std::string& err);
+  // Moves host to the front of Peer.hosts: only for an address the Mac has
+  // proven (a fresh signed request from it, or an answer from it that only
+  // the Mac could give).
   void addHost(const std::string& host);
   // An address the paired Mac has been reached at or signed a request from.
   bool isMacAddress(const std::string& ip);
+  // Whether an /v1/info answer carries what only the Mac can give: its
+  // sealed credentials, seen for the first time, or a queued message that
+  // passed (counted by the caller).
+  bool answerProves(const infoResp& info);
   void unmountAll(bool force);
   // The same for a given peer record (the one pairing just replaced).
   void unmountPeer(const Peer& peer, bool force);
@@ -277,7 +297,9 @@ class App {
                                   std::chrono::milliseconds timeout);
   result<std::string> peerSend(const std::string& kind, const json& value);
   std::vector<peerMsg> takeOutbox();
-  void processMsgs(const std::vector<peerMsg>& msgs);
+  // Runs the messages that pass their signature and were never used
+  // before; how many did.
+  std::size_t processMsgs(const std::vector<peerMsg>& msgs);
   result<json> dispatch(const std::string& kind, const std::string& body);
 
   // ---- Added by the fast-link author: discovery beacons and the fast link
@@ -346,11 +368,13 @@ class App {
   void startTask(const appTask& t);
   std::mutex saveMu_;  // orders the saves of updateConfig; taken before mu
   // The replay check of verifyMacRequest and verifyMacMessage.
-  bool admitSignature(macRequest& m, const httpRequest& req, std::string_view label, long long window);
+  bool admitSignature(macRequest& m, const httpRequest& req, std::string_view label, long long window,
+                      std::string_view distinct, bool repeatable);
   // The pair key and the Mac's name, copied once under the lock; false
   // while no Mac is paired.
   bool pairedMac(macRequest& m) const;
   replayGuard replay_;
+  std::vector<std::string> tsHints;  // addresses the last Tailscale scan heard the Mac's id at (not proven)
   std::vector<std::jthread> threads_;
   doneLatch done_;
   bool started_ = false;

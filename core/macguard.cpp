@@ -12,25 +12,43 @@ bool loopback(const std::string& ip) { return ip == "127.0.0.1" || ip == "::1" |
 
 }  // namespace
 
+std::string joinDistinct(std::initializer_list<std::string_view> fields) {
+  // Each field with its length in front, so no two lists read alike.
+  std::string out;
+  for (std::string_view f : fields) {
+    out += std::to_string(f.size());
+    out += ':';
+    out += f;
+  }
+  return out;
+}
+
 std::string App::requestOrigin(const httpRequest& req) {
   // One address however the socket spells it: IPv4 mapped or not, and every
-  // loopback form as one.
+  // loopback form as one. The fast link's datagrams carry whatever source
+  // their sender wrote, so its requests never speak for an address.
   if (!loopback(req.remoteIP)) return unmapIPv4(req.remoteIP);
-  int p;
-  {
-    std::lock_guard lk(mu);
-    p = port;
-  }
-  if (p > 0 && p <= 65535)
-    if (auto src = fastLinkSource(static_cast<std::uint16_t>(p), req.remotePort)) return unmapIPv4(*src);
   return "127.0.0.1";
 }
 
-bool App::admitSignature(macRequest& m, const httpRequest& req, std::string_view label, long long window) {
+bool App::admitSignature(macRequest& m, const httpRequest& req, std::string_view label, long long window,
+                         std::string_view distinct, bool repeatable) {
   m.origin = requestOrigin(req);
-  auto use = replay_.check(label, req.headers.get("X-TQ-Sig"), m.ts, window, m.origin, m.now);
+  auto use = replay_.check(label, req.headers.get("X-TQ-Sig"), distinct, m.ts, window, m.now, repeatable);
   m.fresh = use == replayGuard::use::first;
   return use != replayGuard::use::refused;
+}
+
+bool App::answerProves(const infoResp& info) {
+  std::string key;
+  {
+    std::lock_guard lk(mu);
+    key = cfg.pairKey;
+  }
+  if (info.cred.empty() || !decryptCred(key, info.cred)) return false;
+  // A sealed text copied from an answer seen before proves nothing.
+  long long now = svc.clock->unixSeconds();
+  return replay_.check(labels::credKey, sha(info.cred), {}, now, msgWindow, now) == replayGuard::use::first;
 }
 
 bool App::pairedMac(macRequest& m) const {
@@ -41,7 +59,8 @@ bool App::pairedMac(macRequest& m) const {
   return true;
 }
 
-std::optional<macRequest> App::verifyMacMessage(const httpRequest& req, std::string_view kind, std::string_view body) {
+std::optional<macRequest> App::verifyMacMessage(const httpRequest& req, std::string_view kind, std::string_view body,
+                                                std::initializer_list<std::string_view> distinct) {
   macRequest m;
   if (!pairedMac(m)) return std::nullopt;
   const std::string ts = req.headers.get("X-TQ-TS");
@@ -52,7 +71,7 @@ std::optional<macRequest> App::verifyMacMessage(const httpRequest& req, std::str
   // Kinds are told apart by the message label and the kind itself.
   std::string label(labels::msg);
   label += kind;
-  if (!admitSignature(m, req, label, msgWindow)) return std::nullopt;
+  if (!admitSignature(m, req, label, msgWindow, joinDistinct(distinct), false)) return std::nullopt;
   return m;
 }
 
@@ -62,6 +81,21 @@ unverifiedRead App::readUnverifiedBody(httpExchange& ex, const httpRequest& req,
                                        bool inclusive) {
   std::string origin = requestOrigin(req);
   bool preferred = loopback(origin) || isMacAddress(origin);
+  // Bodies the fast link bridges are counted by their datagrams' source, so
+  // one sender cannot take every share; but a source the sender wrote earns
+  // no preference.
+  if (loopback(req.remoteIP)) {
+    int p;
+    {
+      std::lock_guard lk(mu);
+      p = port;
+    }
+    if (p > 0 && p <= 65535)
+      if (auto src = fastLinkSource(static_cast<std::uint16_t>(p), req.remotePort)) {
+        origin = "fast link " + unmapIPv4(*src);
+        preferred = false;
+      }
+  }
   return readUnverified(ex, req, origin, preferred, limit, svc.clock->unixSeconds(), window, inclusive);
 }
 

@@ -221,9 +221,14 @@ httpResponse App::hInfo(httpRequest& req, httpExchange& ex) {
   if (!mac) return unauthorized();
   read.held.release();  // signed: no longer a stranger's memory
 
-  // Only a signature never seen before says where the Mac is now.
+  // A repeat of a poll already answered (the Mac's own, sent to several of
+  // our addresses at once, or a copy read off the network) is answered and
+  // changes nothing: no address, no pushed state, no queued message.
+  if (!mac->fresh) return writeJSON(selfInfo());
+  // A signature never seen before says where the Mac is now; one the fast
+  // link bridged comes from 127.0.0.1 and says nothing.
   std::string host = remoteHost(req);
-  if (!host.empty() && host != "127.0.0.1" && mac->fresh) addHost(host);
+  if (!host.empty() && host != "127.0.0.1") addHost(host);
   if (body && !host.empty()) {
     auto info = decodeInfo(*body);
     if (info && !info->id.empty()) {

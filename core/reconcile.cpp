@@ -60,6 +60,8 @@ std::vector<std::string> App::candidates() const {
   }
   for (const auto& h : p.hosts)
     if (!h.empty() && std::find(out.begin(), out.end(), h) == out.end()) out.push_back(h);
+  for (const auto& h : tsHints)
+    if (!h.empty() && std::find(out.begin(), out.end(), h) == out.end()) out.push_back(h);
   tailscaleLast(out);
   return out;
 }
@@ -98,8 +100,16 @@ std::optional<App::probeHit> App::probe() {
         } else if (r->id != peer.id) {
           res[i].err = cands[i] + ": a different device answered";
         } else {
-          if (!r->msgs.empty()) processMsgs(r->msgs);
-          res[i].info = std::move(*r);
+          // The answer is not signed and the Mac's id is no secret: an
+          // address heard only by beacon or by the Tailscale scan counts
+          // when its answer holds what only the Mac can give.
+          bool known = std::find(peer.hosts.begin(), peer.hosts.end(), cands[i]) != peer.hosts.end();
+          bool proves = !r->msgs.empty() && processMsgs(r->msgs) > 0;
+          proves = answerProves(*r) || proves;
+          if (known || proves)
+            res[i].info = std::move(*r);
+          else
+            res[i].err = cands[i] + ": not proven to be the paired Mac";
         }
       });
     }
@@ -142,13 +152,20 @@ void App::scanTailscale() {
     }
   }
   if (!peer || !t.running || !due) return;
-  std::vector<std::jthread> tasks;
-  for (const auto& a : t.peers) {
-    tasks.emplace_back([this, a, &peer] {
-      auto h = svc.fetchHello(a, peer->port);
-      if (h && h->id == peer->id) addHost(a);
-    });
+  std::vector<std::string> found(t.peers.size());
+  {
+    std::vector<std::jthread> tasks;
+    for (size_t i = 0; i < t.peers.size(); ++i) {
+      tasks.emplace_back([this, i, &t, &peer, &found] {
+        auto h = svc.fetchHello(t.peers[i], peer->port);
+        if (h && h->id == peer->id) found[i] = t.peers[i];
+      });
+    }
   }
+  // The greeting is not signed: these are only addresses to probe.
+  std::erase(found, std::string());
+  std::lock_guard lk(mu);
+  tsHints = std::move(found);
 }
 
 std::optional<App::probeHit> App::pushedState(const Peer& peer) {

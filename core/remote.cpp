@@ -147,7 +147,7 @@ std::vector<peerMsg> App::takeOutbox() {
   return out;
 }
 
-void App::processMsgs(const std::vector<peerMsg>& msgs) {
+std::size_t App::processMsgs(const std::vector<peerMsg>& msgs) {
   std::string key;
   {
     std::lock_guard lk(mu);
@@ -163,6 +163,11 @@ void App::processMsgs(const std::vector<peerMsg>& msgs) {
     auto body = base64Decode(m.body);
     if (!body) continue;
     if (!validMsg(key, m.kind, m.ts, m.sig, *body, now)) continue;
+    // A message copied from an earlier answer, or one the Mac also posted,
+    // runs once.
+    std::string label(labels::msg);
+    label += m.kind;
+    if (replay_.check(label, m.sig, {}, parseTS(m.ts), msgWindow, now) != replayGuard::use::first) continue;
     valid.push_back({&m, std::move(*body)});
   }
   // Each message runs on a task of its own, so clipboard texts would land in
@@ -176,6 +181,7 @@ void App::processMsgs(const std::vector<peerMsg>& msgs) {
     if (c.m->kind == "clip" && c.m != newestClip) continue;
     msgTasks.spawn([this, kind = c.m->kind, b = std::move(c.body)] { (void)dispatch(kind, b); });
   }
+  return valid.size();
 }
 
 httpResponse App::hMsg(httpRequest& req, httpExchange& ex) {

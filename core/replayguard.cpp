@@ -2,8 +2,77 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
+#include <system_error>
+
+#include "base/crypto.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/logonce.h"
 
 namespace kv {
+
+namespace {
+
+using digest = replayGuard::digest;
+
+digest keyOf(std::string_view label, std::string_view sig, std::string_view fields) {
+  std::string text;
+  text.reserve(label.size() + sig.size() + fields.size() + 2);
+  text += label;
+  text += '\0';
+  text += sig;
+  text += '\0';
+  text += fields;
+  std::string h = sha256Raw(text);
+  digest d{};
+  std::memcpy(d.data(), h.data(), d.size());
+  // The all-zero digest marks the floor record.
+  if (std::all_of(d.begin(), d.end(), [](unsigned char c) { return c == 0; })) d[0] = 1;
+  return d;
+}
+
+void put64(std::string& out, long long v) {
+  auto u = static_cast<unsigned long long>(v);
+  for (int i = 0; i < 8; i++) out += static_cast<char>((u >> (8 * i)) & 0xff);
+}
+
+long long get64(const unsigned char* p) {
+  unsigned long long u = 0;
+  for (int i = 7; i >= 0; i--) u = (u << 8) | p[i];
+  return static_cast<long long>(u);
+}
+
+std::string record(const digest& d, long long ts, long long until) {
+  std::string r(reinterpret_cast<const char*>(d.data()), d.size());
+  put64(r, ts);
+  put64(r, until);
+  return r;
+}
+
+long long untilOf(long long ts, long long window) { return ts > LLONG_MAX - window ? LLONG_MAX : ts + window; }
+
+// Each file holds at most twice the table before it is rewritten; a file
+// larger than that (plus room for a floor) is not one of ours.
+std::size_t fileLimit(std::size_t max) { return (2 * max + 64) * replayGuard::recordSize; }
+
+long long stampOf(const std::filesystem::path& p, long long& size) {
+  std::error_code ec;
+  auto n = std::filesystem::file_size(p, ec);
+  if (ec) {
+    size = -1;
+    return 0;
+  }
+  size = static_cast<long long>(n);
+  auto t = std::filesystem::last_write_time(p, ec);
+  return ec ? 0 : static_cast<long long>(t.time_since_epoch().count());
+}
+
+}  // namespace
+
+replayGuard::replayGuard(std::size_t maxEntries, replayFiles files) : max_(maxEntries), own_(std::move(files.own)) {
+  for (auto& p : files.others) others_.push_back({std::move(p), -1, 0});
+}
 
 void replayGuard::dropExpired(long long now) {
   while (!byUntil_.empty() && byUntil_.begin()->first < now) {
@@ -12,33 +81,133 @@ void replayGuard::dropExpired(long long now) {
     byTS_.erase({it->second.ts, &it->first});
     seen_.erase(it);
   }
+  if (dropped_ && floorUntil_ < now) {
+    // Nothing signed no later than the floor can pass its window any more.
+    dropped_ = false;
+    floor_ = 0;
+    floorUntil_ = 0;
+  }
 }
 
-replayGuard::use replayGuard::check(std::string_view label, std::string_view sig, long long ts, long long window,
-                                    const std::string& from, long long now) {
-  std::string key(label);
-  key += '|';
-  key += sig;
-  std::lock_guard lk(mu_);
-  dropExpired(now);
-  if (auto it = seen_.find(key); it != seen_.end()) return it->second.from == from ? use::again : use::refused;
-  if (dropped_ && ts <= floor_) return use::refused;
-  if (max_ == 0) return use::refused;
+void replayGuard::raiseFloor(long long ts, long long until) {
+  if (!dropped_ || ts > floor_) floor_ = ts;
+  floorUntil_ = dropped_ ? std::max(floorUntil_, until) : until;
+  dropped_ = true;
+}
+
+bool replayGuard::insert(const digest& d, long long ts, long long until) {
+  if (dropped_ && ts <= floor_) return false;
+  if (max_ == 0) return false;
   while (seen_.size() >= max_) {
     auto oldest = byTS_.begin();
     auto it = seen_.find(*oldest->second);
-    floor_ = dropped_ ? std::max(floor_, oldest->first) : oldest->first;
-    dropped_ = true;
+    raiseFloor(oldest->first, it->second.until);
     byTS_.erase(oldest);
     byUntil_.erase({it->second.until, &it->first});
     seen_.erase(it);
-    if (ts <= floor_) return use::refused;
+    if (ts <= floor_) return false;
   }
-  // Past the window's end (with no overflow) the signature cannot pass again.
-  long long until = ts > LLONG_MAX - window ? LLONG_MAX : ts + window;
-  auto it = seen_.emplace(std::move(key), entry{from, ts, until}).first;
+  auto [it, added] = seen_.emplace(d, entry{ts, until});
+  if (!added) return true;
   byTS_.insert({ts, &it->first});
   byUntil_.insert({until, &it->first});
+  return true;
+}
+
+void replayGuard::loadRecords(std::string_view bytes, long long now) {
+  // A torn last record (a crash in the middle of an append) is left out.
+  for (std::size_t off = 0; off + recordSize <= bytes.size(); off += recordSize) {
+    auto p = reinterpret_cast<const unsigned char*>(bytes.data() + off);
+    digest d;
+    std::memcpy(d.data(), p, d.size());
+    long long ts = get64(p + 16), until = get64(p + 24);
+    if (until < now) continue;
+    if (std::all_of(d.begin(), d.end(), [](unsigned char c) { return c == 0; })) {
+      raiseFloor(ts, until);
+      continue;
+    }
+    (void)insert(d, ts, until);
+  }
+}
+
+void replayGuard::refreshOthers(long long now) {
+  for (auto& f : others_) {
+    long long size;
+    long long stamp = stampOf(f.path, size);
+    if (size == f.size && stamp == f.stamp) continue;
+    f.size = size;
+    f.stamp = stamp;
+    if (size <= 0) continue;
+    auto bytes = readFile(f.path, fileLimit(max_));
+    if (bytes) loadRecords(*bytes, now);
+  }
+}
+
+std::string replayGuard::snapshotRecords() const {
+  std::string out;
+  out.reserve((seen_.size() + 1) * recordSize);
+  if (dropped_) out += record(digest{}, floor_, floorUntil_);
+  for (const auto& [d, e] : seen_) out += record(d, e.ts, e.until);
+  return out;
+}
+
+void replayGuard::ensureLoaded(long long now) {
+  if (loaded_.load(std::memory_order_acquire)) return;
+  std::lock_guard fl(fileMu_);
+  if (loaded_.load(std::memory_order_relaxed)) return;
+  std::string live;
+  {
+    std::lock_guard lk(mu_);
+    if (!own_.empty())
+      if (auto bytes = readFile(own_, fileLimit(max_))) loadRecords(*bytes, now);
+    refreshOthers(now);
+    dropExpired(now);
+    live = snapshotRecords();
+    records_ = live.size() / recordSize;
+  }
+  // What is no longer live is left behind; the rest stays for the next start.
+  if (!own_.empty())
+    if (auto w = writeFileAtomic(own_, live); !w) logf("replay guard: %s", w.error().msg.c_str());
+  loaded_.store(true, std::memory_order_release);
+}
+
+void replayGuard::persist(const digest& d, long long ts, long long until) {
+  std::lock_guard fl(fileMu_);
+  if (records_ + 1 > 2 * max_) {
+    std::string live;
+    {
+      std::lock_guard lk(mu_);
+      live = snapshotRecords();
+    }
+    // The entry just let through is in the table already, so in live too.
+    if (auto w = writeFileAtomic(own_, live); !w) {
+      fileLog_.note("write", w.error());
+      return;
+    }
+    records_ = live.size() / recordSize;
+    return;
+  }
+  if (auto w = appendFilePrivate(own_, record(d, ts, until)); !w) {
+    fileLog_.note("append", w.error());
+    return;
+  }
+  ++records_;
+}
+
+replayGuard::use replayGuard::check(std::string_view label, std::string_view sig, std::string_view fields, long long ts,
+                                    long long window, long long now, bool repeatable) {
+  const digest d = keyOf(label, sig, fields);
+  const long long until = untilOf(ts, window);
+  ensureLoaded(now);
+  {
+    std::lock_guard lk(mu_);
+    refreshOthers(now);
+    dropExpired(now);
+    if (seen_.contains(d)) return repeatable ? use::again : use::refused;
+    // Past the window's end the signature cannot pass again.
+    if (!insert(d, ts, until)) return use::refused;
+  }
+  if (!own_.empty()) persist(d, ts, until);
   return use::first;
 }
 
@@ -61,15 +230,19 @@ std::size_t replayGuard::size() const {
 
 std::size_t replayGuard::bytesHeld() const {
   std::lock_guard lk(mu_);
-  std::size_t n = 0;
-  // Tree nodes of the three indexes (about four words each) and the texts
-  // the long strings keep on the heap.
-  for (const auto& [key, e] : seen_) {
-    n += 3 * (4 * sizeof(void*)) + sizeof(entry) + 2 * sizeof(std::pair<long long, const std::string*>) +
-         sizeof(std::string);
-    n += key.size() + 1 + e.from.size() + 1;
-  }
-  return n;
+  // Tree nodes of the three indexes (about four words of links and colour
+  // each) around their values.
+  constexpr std::size_t node = 4 * sizeof(void*);
+  constexpr std::size_t perEntry =
+      node + sizeof(digest) + sizeof(entry) + 2 * (node + sizeof(std::pair<long long, const digest*>));
+  return seen_.size() * perEntry;
+}
+
+std::size_t replayGuard::bytesOnDisk() const {
+  if (own_.empty()) return 0;
+  std::error_code ec;
+  auto n = std::filesystem::file_size(own_, ec);
+  return ec ? 0 : static_cast<std::size_t>(n);
 }
 
 }  // namespace kv

@@ -78,14 +78,16 @@ bool inWindow(long long ts, long long now, long long window, bool inclusive);
 bool validSigned(std::string_view key, std::string_view tsText, std::string_view sig, std::string_view signedText,
                  long long now, long long window, bool inclusive);
 
-// A route the paired Mac signs: its label and how far, in seconds either
-// way, the signed time may lie from ours (the bound itself passes).
+// A route the paired Mac signs: its label, how far, in seconds either way,
+// the signed time may lie from ours (the bound itself passes), and whether
+// a request may come again (a read that then changes nothing).
 struct signedRoute {
   std::string_view label;
   long long window = 0;
+  bool repeatable = false;
 };
 namespace macRoutes {
-inline constexpr signedRoute info{labels::info, 600};
+inline constexpr signedRoute info{labels::info, 600, true};
 inline constexpr signedRoute stream{labels::stream, 600};
 inline constexpr signedRoute file{labels::file, 300};
 inline constexpr signedRoute shell{labels::shell, 120};

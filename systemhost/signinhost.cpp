@@ -25,6 +25,18 @@ bool signInFolderOK(const std::filesystem::path& folder) {
   return !std::filesystem::exists(std::filesystem::symlink_status(cfg, ec)) || !linkOnPath(cfg);
 }
 
+replayFiles signInReplayFiles(const std::filesystem::path& folder, const std::filesystem::path& dataDir) {
+  replayFiles f;
+  f.own = dataDir / signInReplayFileName;
+  // A file the agent has yet to write may come later; one that is a link is
+  // never read.
+  auto agents = folder / replayFileName;
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(agents, ec)) || !linkOnPath(agents))
+    f.others.push_back(agents);
+  return f;
+}
+
 int runSignInHost(const std::string& folder, const signInHostDeps& d, std::stop_token stop) {
   setupHostLog(d.dataDir, "signin");
   if (!signInFolderOK(folder)) {

@@ -13,6 +13,7 @@
 
 #include "base/tasks.h"
 #include "core/config.h"
+#include "core/replayguard.h"
 
 namespace kv {
 
@@ -33,6 +34,12 @@ struct signInHostDeps {
 // Whether the settings folder may be read as SYSTEM: absolute, an existing
 // folder, and no link or junction on the way to it or at its "config.json".
 bool signInFolderOK(const std::filesystem::path& folder);
+
+// The sign-in host's replay guard file, in the host data folder.
+inline constexpr std::string_view signInReplayFileName = "signin-replays.bin";
+// Its replay files: its own in dataDir, and the agent's in the user's
+// settings folder, only read, and left out when a link leads to it.
+replayFiles signInReplayFiles(const std::filesystem::path& folder, const std::filesystem::path& dataDir);
 
 // Serves until the server fails or stop is asked; returns the exit code.
 int runSignInHost(const std::string& folder, const signInHostDeps& d, std::stop_token stop = {});

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The real agent on a LAN with its paired Mac and a hostile device on other
 # addresses, all in a network namespace of its own: requests the Mac signed,
-# sent again by the other device, are refused and leave the peer record as it
-# was, while the Mac's own repeated and parallel requests pass; a flood of
+# sent again by the other device, are refused (a poll is answered as a
+# repeat) and leave the peer record as it was, while the Mac's own repeated and parallel requests pass; a flood of
 # unsigned 40 MiB bodies from five addresses leaves the agent within its
 # budget and the Mac's /v1/info answering within a second; a drop that would
 # cross the disk's reserve leaves nothing behind.
@@ -121,7 +121,11 @@ for what, method, path, h, body in captured:
     st, _ = send(MAC, method, path, h, body, timeout=3)
     check(st != 401, 'the Mac\'s own %s passes (%s)' % (what, st))
     st, _ = send(HOSTILE[0], method, path, h, body, timeout=3)
-    check(st == 401, 'the %s replayed from another address is refused (%s)' % (what, st))
+    if what.startswith('info'):
+        # A poll may repeat: it is answered and changes nothing (below).
+        check(st == 200, 'the %s replayed from another address is answered as a repeat (%s)' % (what, st))
+    else:
+        check(st == 401, 'the %s replayed from another address is refused (%s)' % (what, st))
 check(peer_hosts() == hosts_before, 'Peer.hosts unchanged by the replays: %s' % peer_hosts())
 staged = os.path.join(os.environ['KV_WORK'], 'Tesmora Drop', 'b1', 'doc.txt')
 check(open(staged, 'rb').read() == b'the Mac staged this', 'the staged drop file keeps the Mac\'s bytes')

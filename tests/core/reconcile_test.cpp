@@ -173,6 +173,71 @@ TEST(Reconcile, CandidateOrder) {
   EXPECT_EQ(cands(), (std::vector<std::string>{"10.0.0.5", "192.168.1.9", "100.101.9.9", "100.101.1.1"}));
 }
 
+TEST(Reconcile, ABeaconIsAHintToProbeAndNothingMore) {
+  // The hostile device sends the Mac's beacon from its own address and
+  // answers for the Mac's id, unsigned, with its own user and shares.
+  const std::string evil = "192.168.1.66";
+  auto forged = macInfo({{"EVILSHARE", "/", "EVILSHARE"}});
+  forged.user = "attacker";
+  forged.name = "Evil";
+  struct c {
+    const char* what;
+    bool macAnswers;
+    std::string wantAddr;
+  };
+  for (const c& k : {c{"with the Mac present", true, "192.168.1.9"}, c{"with the Mac away", false, ""}}) {
+    appRig r(macPeer({"192.168.1.9"}));
+    r.locked([&](App& a) { return inside(a).seen[rig::macId] = {evil, 47800, "Studio", r.clock.now()}; });
+    r.answer(evil, forged);
+    if (k.macAnswers) r.answer("192.168.1.9", macInfo());
+    r.app->reconcile();
+    EXPECT_EQ(r.addr(), k.wantAddr) << k.what;
+    EXPECT_EQ(r.peer().hosts, (std::vector<std::string>{"192.168.1.9"})) << k.what;
+    EXPECT_EQ(r.peer().user, "anna") << k.what;
+    EXPECT_EQ(r.peer().name, "Studio") << k.what;
+    EXPECT_TRUE(r.peer().shares.empty()) << k.what;
+    if (!k.macAnswers)
+      EXPECT_NE(r.locked([](App& a) { return inside(a).probeErr; }).find(evil + ": not proven to be the paired Mac"),
+                std::string::npos);
+  }
+}
+
+TEST(Reconcile, AnAnswerProvesANewAddressOnlyWithWhatOnlyTheMacHas) {
+  // The Mac moved: its beacon comes from a new address.
+  appRig r(macPeer({"192.168.1.9"}));
+  const std::string moved = "192.168.1.30", evil = "192.168.1.66";
+  auto sealed = macInfo();
+  sealed.cred = encryptCred(rig::pairKey, "anna", "pw");
+  r.locked([&](App& a) { return inside(a).seen[rig::macId] = {moved, 47800, "Studio", r.clock.now()}; });
+  r.answer(moved, sealed);
+  r.app->reconcile();
+  EXPECT_EQ(r.addr(), moved);
+  EXPECT_EQ(r.peer().hosts, (std::vector<std::string>{moved, "192.168.1.9"}));
+
+  // The same sealed text copied into another device's answer proves nothing.
+  appRig c(macPeer({"192.168.1.9"}));
+  c.locked([&](App& a) { return inside(a).seen[rig::macId] = {moved, 47800, "Studio", c.clock.now()}; });
+  c.answer(moved, sealed);
+  c.app->reconcile();
+  ASSERT_EQ(c.addr(), moved);
+  c.nw->info.erase(moved);
+  c.locked([&](App& a) { return inside(a).seen[rig::macId] = {evil, 47800, "Studio", c.clock.now()}; });
+  c.answer(evil, sealed);
+  c.app->reconcile();
+  EXPECT_EQ(c.addr(), "");
+  EXPECT_EQ(c.peer().hosts.front(), moved);
+
+  // A queued message the Mac signed proves it too, once.
+  appRig m(macPeer({"192.168.1.9"}));
+  const std::string ts = std::to_string(m.clock.unixSeconds());
+  auto withMsg = macInfo();
+  withMsg.msgs.push_back({"note", ts, msgSig(rig::pairKey, "note", ts, "{}"), "e30="});
+  m.locked([&](App& a) { return inside(a).seen[rig::macId] = {moved, 47800, "Studio", m.clock.now()}; });
+  m.answer(moved, withMsg);
+  m.app->reconcile();
+  EXPECT_EQ(m.addr(), moved);
+}
+
 TEST(Reconcile, NoPeerIsOfflineWithoutProbing) {
   appRig r;
   r.locked([](App& a) { return inside(a).mode = "lan"; });
@@ -479,8 +544,17 @@ TEST(Reconcile, TailscaleScanFindsThePeer) {
   r.nw->ts.peers = {"100.90.1.2", "100.90.1.3"};
   r.nw->hello["100.90.1.2"] = {"tesmora", "someone-else", "Other", "darwin", false};
   r.nw->hello["100.90.1.3"] = {"tesmora", rig::macId, "Studio", "darwin", false};
+  // The greeting is not signed: an answer that shows nothing only the Mac
+  // has leaves the address a stranger.
   r.answer("100.90.1.3", macInfo());
   r.app->refreshTS();
+  r.app->reconcile();
+  EXPECT_EQ(r.mode(), "offline");
+  EXPECT_EQ(r.peer().hosts, (std::vector<std::string>{"10.0.0.5"}));
+  // Its sealed credentials prove it.
+  auto sealed = macInfo();
+  sealed.cred = encryptCred(rig::pairKey, "anna", "pw");
+  r.answer("100.90.1.3", sealed);
   r.app->reconcile();
   EXPECT_EQ(r.mode(), "tailscale");
   EXPECT_EQ(r.addr(), "100.90.1.3");
@@ -504,7 +578,7 @@ TEST(Reconcile, ScanRunsAtMostEveryThirtySeconds) {
   r.nw->hello["100.90.1.3"] = {"tesmora", "someone-else", "Other", "darwin", false};
   auto count = [&] {
     r.app->scanTailscale();
-    return r.peer().hosts.size();
+    return r.locked([](App& a) { return a.candidates(); }).size();
   };
   EXPECT_EQ(count(), 1u);
   r.nw->hello["100.90.1.3"] = {"tesmora", rig::macId, "Studio", "darwin", false};

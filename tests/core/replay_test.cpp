@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+
 #include "core/bodybudget.h"
 #include "core/replayguard.h"
 #include "core/sign.h"
 #include "tests/core/app_rig.h"
+#include "tests/core/testutil.h"
 
 namespace kv {
 namespace {
@@ -13,43 +18,124 @@ const std::string mac = "192.168.1.20", thief = "192.168.1.66";
 
 using use = replayGuard::use;
 
-TEST(ReplayGuard, ASignatureStaysWithTheAddressThatFirstUsedItForItsWindow) {
+TEST(ReplayGuard, ASignatureIsUsedOnceWhoeverSendsIt) {
   replayGuard g;
   struct step {
     const char* label;
     const char* sig;
+    const char* fields;
     long long ts, now;
-    const std::string& from;
+    bool repeatable;
     use want;
   };
   const step steps[] = {
-      {"info|", "s1", t0, t0, mac, use::first},
-      {"info|", "s1", t0, t0, mac, use::again},            // the Mac's own parallel requests
-      {"info|", "s1", t0, t0 + 1, thief, use::refused},    // the same bytes from elsewhere
-      {"drop|", "s1", t0, t0 + 1, thief, use::first},      // another label is another signature
-      {"info|", "s1", t0, t0 + 600, thief, use::refused},  // still inside the window
-      {"info|", "s1", t0, t0 + 601, thief, use::first},    // past it: forgotten (and refused by time anyway)
+      {"stream|", "s1", "", t0, t0, false, use::first},
+      {"stream|", "s1", "", t0, t0, false, use::refused},         // the same request again, from anywhere
+      {"stream|", "s1", "1:7", t0, t0, false, use::first},        // another window under the same signature
+      {"stream|", "s1", "1:7", t0, t0 + 1, false, use::refused},  // that window again
+      {"drop|", "s1", "", t0, t0 + 1, false, use::first},         // another label is another signature
+      {"info|", "s1", "", t0, t0, true, use::first},
+      {"info|", "s1", "", t0, t0 + 1, true, use::again},         // a poll may repeat; it then changes nothing
+      {"stream|", "s1", "", t0, t0 + 600, false, use::refused},  // still inside the window
+      {"stream|", "s1", "", t0, t0 + 601, false, use::first},    // past it: forgotten (and refused by time anyway)
   };
   for (const auto& s : steps)
-    EXPECT_EQ(g.check(s.label, s.sig, s.ts, 600, s.from, s.now), s.want) << s.label << s.sig << " at " << s.now - t0;
+    EXPECT_EQ(g.check(s.label, s.sig, s.fields, s.ts, 600, s.now, s.repeatable), s.want)
+        << s.label << s.sig << " " << s.fields << " at " << s.now - t0;
   // Entries go once their window has passed.
-  EXPECT_EQ(g.check("x|", "late", t0 + 2000, 600, mac, t0 + 2000), use::first);
+  EXPECT_EQ(g.check("x|", "late", {}, t0 + 2000, 600, t0 + 2000), use::first);
   EXPECT_EQ(g.size(), 1u);
 }
 
 TEST(ReplayGuard, AtItsBoundForgetsTheOldestAndRefusesAnythingThatOld) {
   replayGuard g(4);
-  for (int i = 0; i < 4; i++) EXPECT_EQ(g.check("m|", "s" + std::to_string(i), t0 + i, 600, mac, t0), use::first);
+  for (int i = 0; i < 4; i++) EXPECT_EQ(g.check("m|", "s" + std::to_string(i), {}, t0 + i, 600, t0), use::first);
   // A fifth pushes out the one signed first...
-  EXPECT_EQ(g.check("m|", "s4", t0 + 4, 600, mac, t0), use::first);
+  EXPECT_EQ(g.check("m|", "s4", {}, t0 + 4, 600, t0), use::first);
   EXPECT_EQ(g.size(), 4u);
-  // ...which can then not come back from anywhere, nor can anything unseen
-  // signed no later than it; newer ones still pass.
-  EXPECT_EQ(g.check("m|", "s0", t0, 600, thief, t0), use::refused);
-  EXPECT_EQ(g.check("m|", "new-old", t0, 600, mac, t0), use::refused);
-  EXPECT_EQ(g.check("m|", "s5", t0 + 5, 600, mac, t0), use::first);
-  EXPECT_EQ(g.check("m|", "s3", t0 + 3, 600, thief, t0), use::refused);
+  // ...which can then not come back, nor can anything unseen signed no
+  // later than it; newer ones still pass.
+  EXPECT_EQ(g.check("m|", "s0", {}, t0, 600, t0), use::refused);
+  EXPECT_EQ(g.check("m|", "new-old", {}, t0, 600, t0), use::refused);
+  EXPECT_EQ(g.check("m|", "s5", {}, t0 + 5, 600, t0), use::first);
+  EXPECT_EQ(g.check("m|", "s3", {}, t0 + 3, 600, t0), use::refused);
   EXPECT_EQ(g.size(), 4u);
+}
+
+TEST(ReplayGuard, OutlivesARestartAndIsSharedWithTheSignInHost) {
+  kv::testing::tempDir dir("replay");
+  const auto agentFile = dir.path() / "replays.bin", hostFile = dir.path() / "signin-replays.bin";
+  const replayFiles agentFiles{agentFile, {hostFile}}, hostFiles{hostFile, {agentFile}};
+  {
+    replayGuard agent(16, agentFiles);
+    EXPECT_EQ(agent.check("stream|", "a", {}, t0, 600, t0), use::first);
+    EXPECT_EQ(agent.check("info|", "i", {}, t0, 600, t0, true), use::first);
+    EXPECT_EQ(agent.check("drop|", "old", {}, t0 - 700, 600, t0 - 700), use::first);  // long gone at the restart
+  }
+  {
+    // The next agent and the sign-in host both remember; the info poll is
+    // answered again but counts as a repeat.
+    replayGuard again(16, agentFiles);
+    EXPECT_EQ(again.check("stream|", "a", {}, t0, 600, t0 + 30), use::refused);
+    EXPECT_EQ(again.check("info|", "i", {}, t0, 600, t0 + 30, true), use::again);
+    EXPECT_EQ(again.size(), 2u);  // what had expired was left behind
+    EXPECT_EQ(again.bytesOnDisk(), 2 * replayGuard::recordSize);
+    replayGuard host(16, hostFiles);
+    EXPECT_EQ(host.check("stream|", "a", {}, t0, 600, t0 + 40), use::refused);
+    // What the sign-in host lets through, the running agent learns at once.
+    EXPECT_EQ(host.check("stream|", "h", {}, t0 + 40, 600, t0 + 40), use::first);
+    EXPECT_EQ(again.check("stream|", "h", {}, t0 + 40, 600, t0 + 41), use::refused);
+  }
+  // A record torn by a crash in the middle of an append is left out; the
+  // ones before it still count.
+  {
+    std::ofstream(agentFile, std::ios::app | std::ios::binary) << std::string(7, 'x');
+    replayGuard torn(16, agentFiles);
+    EXPECT_EQ(torn.check("stream|", "a", {}, t0, 600, t0 + 50), use::refused);
+    EXPECT_EQ(torn.check("stream|", "b", {}, t0 + 50, 600, t0 + 50), use::first);
+  }
+  // The floor of a full table lasts too.
+  {
+    std::filesystem::remove(agentFile);
+    std::filesystem::remove(hostFile);
+    replayGuard full(2, agentFiles);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(full.check("m|", "f" + std::to_string(i), {}, t0 + i, 600, t0), use::first);
+  }
+  replayGuard after(2, agentFiles);
+  EXPECT_EQ(after.check("m|", "unseen", {}, t0, 600, t0 + 1), use::refused);
+  EXPECT_EQ(after.check("m|", "f1", {}, t0 + 1, 600, t0 + 1), use::refused);
+  EXPECT_EQ(after.check("m|", "f3", {}, t0 + 3, 600, t0 + 1), use::first);
+}
+
+TEST(ReplayGuard, ItsFileStaysBoundedAndARestartIsCheap) {
+  kv::testing::tempDir dir("replay-bound");
+  const replayFiles files{dir.path() / "replays.bin", {}};
+  constexpr std::size_t bound = 16384;
+  std::size_t peakDisk = 0, held = 0;
+  {
+    replayGuard g(bound, files);
+    // Three times the bound, each signature once: the table stays at its
+    // bound and the file is rewritten before it holds twice as much.
+    for (std::size_t i = 0; i < 3 * bound; i++) {
+      ASSERT_EQ(g.check("drop|", "s", std::to_string(i), t0 + static_cast<long long>(i / 64), 600, t0), use::first);
+      peakDisk = std::max(peakDisk, g.bytesOnDisk());
+    }
+    EXPECT_EQ(g.size(), bound);
+    held = g.bytesHeld();
+  }
+  EXPECT_LE(peakDisk, 2 * bound * replayGuard::recordSize);
+  auto began = std::chrono::steady_clock::now();
+  replayGuard g(bound, files);
+  EXPECT_EQ(
+      g.check("drop|", "s", std::to_string(3 * bound - 1), t0 + static_cast<long long>((3 * bound - 1) / 64), 600, t0),
+      use::refused);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  EXPECT_EQ(g.size(), bound);
+  // Shown for the record, never asserted on time.
+  std::printf(
+      "replay guard at its bound of %zu: about %zu KiB in memory, at most %zu KiB on disk, %zu KiB after a "
+      "restart, which took %lld ms\n",
+      bound, held / 1024, peakDisk / 1024, g.bytesOnDisk() / 1024, static_cast<long long>(took.count()));
 }
 
 TEST(ReplayGuard, NewestKeepsItemsInTheirOrder) {
@@ -71,7 +157,7 @@ httpRequest signedFrom(const std::string& ip, const signedRoute& route, long lon
   return r;
 }
 
-TEST(ReplayGuard, EverySignedRouteAndMessageRefusesACopyFromAnotherAddress) {
+TEST(ReplayGuard, EverySignedRouteAndMessageIsUsedOnceFromAnyAddress) {
   rig::appRig r(rig::macPeer({mac}));
   r.clock.setUnixNanos(t0 * 1'000'000'000LL);
   App& app = *r.app;
@@ -81,10 +167,20 @@ TEST(ReplayGuard, EverySignedRouteAndMessageRefusesACopyFromAnotherAddress) {
     ASSERT_TRUE(first) << route.label;
     EXPECT_TRUE(first->fresh);
     EXPECT_EQ(first->origin, mac);
-    auto again = app.verifyMacRequest(signedFrom(mac, route, t0), route, {});
-    ASSERT_TRUE(again) << route.label;
-    EXPECT_FALSE(again->fresh);
-    EXPECT_FALSE(app.verifyMacRequest(signedFrom(thief, route, t0), route, {})) << route.label;
+    for (const std::string& from : {mac, thief, std::string("127.0.0.1")}) {
+      auto again = app.verifyMacRequest(signedFrom(from, route, t0), route, {});
+      // Only the info poll may come again, and then it changes nothing.
+      EXPECT_EQ(again.has_value(), route.repeatable) << route.label << " from " << from;
+      if (again) {
+        EXPECT_FALSE(again->fresh);
+      }
+    }
+    // The request's own fields tell apart what the Mac signs alike.
+    EXPECT_TRUE(app.verifyMacRequest(signedFrom(mac, route, t0), route, {}, {"7"})) << route.label;
+    EXPECT_TRUE(app.verifyMacRequest(signedFrom(mac, route, t0), route, {}, {"8"})) << route.label;
+    EXPECT_EQ(app.verifyMacRequest(signedFrom(thief, route, t0), route, {}, {"8"}).has_value(), route.repeatable);
+    // Fields are joined so that no two lists read alike.
+    EXPECT_TRUE(app.verifyMacRequest(signedFrom(mac, route, t0), route, {}, {"7", ""})) << route.label;
   }
   for (const char* kind : {"clip", "clipimg", "openFile"}) {
     httpRequest m;
@@ -92,11 +188,19 @@ TEST(ReplayGuard, EverySignedRouteAndMessageRefusesACopyFromAnotherAddress) {
     m.headers.set("X-TQ-TS", std::to_string(t0));
     m.headers.set("X-TQ-Sig", msgSig(rig::pairKey, kind, std::to_string(t0), "{}"));
     EXPECT_TRUE(app.verifyMacMessage(m, kind, "{}")) << kind;
-    EXPECT_TRUE(app.verifyMacMessage(m, kind, "{}")) << kind;
+    EXPECT_FALSE(app.verifyMacMessage(m, kind, "{}")) << kind;
     EXPECT_FALSE(app.verifyMacMessage(m, kind, "{\"x\":1}")) << kind;  // the body is signed
     m.remoteIP = thief;
     EXPECT_FALSE(app.verifyMacMessage(m, kind, "{}")) << kind;
   }
+}
+
+TEST(ReplayGuard, AFastLinkRequestNeverSpeaksForTheAddressOfItsDatagrams) {
+  rig::appRig r(rig::macPeer({mac}));
+  r.clock.setUnixNanos(t0 * 1'000'000'000LL);
+  auto m = r.app->verifyMacRequest(signedFrom("127.0.0.1", macRoutes::stream, t0), macRoutes::stream, {});
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->origin, "127.0.0.1");
 }
 
 class bodyExchange final : public httpExchange {
@@ -129,13 +233,17 @@ TEST(ReplayGuard, AReplayedInfoLeavesThePeerRecordAlone) {
   EXPECT_EQ(app.hInfo(get, none).status, 200);
   const auto hosts = app.snapshot().cfg.peer->hosts;
   ASSERT_EQ(hosts.front(), "10.0.0.7");
-  // The same bytes from the hostile device: refused, and nothing moves.
-  get.remoteIP = thief;
-  EXPECT_EQ(app.hInfo(get, none).status, 401);
-  // The Mac's own second copy is answered but says nothing new.
-  get.remoteIP = "10.0.0.7";
-  EXPECT_EQ(app.hInfo(get, none).status, 200);
+  // The same bytes from the hostile device, or the Mac's own second copy,
+  // are answered but say nothing new and take no queued message.
+  ASSERT_TRUE(app.queueForPeer(peerMsg{"note", ts, "sig", "e30="}));
+  for (const std::string& from : {thief, std::string("10.0.0.7")}) {
+    get.remoteIP = from;
+    auto a = app.hInfo(get, none);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body.find("\"msgs\""), std::string::npos) << a.body;
+  }
   EXPECT_EQ(app.snapshot().cfg.peer->hosts, hosts);
+  EXPECT_EQ(app.takeOutbox().size(), 1u);
 }
 
 // ---- Bodies read before their signature.

@@ -209,7 +209,7 @@ std::vector<fakeMac::message> fakeMac::waitReceived(size_t n, std::chrono::milli
 
 void fakeMac::queue(const std::string& kind, const json& value, std::optional<long long> ts) {
   std::string body = dumpJSON(value);
-  std::string t = std::to_string(ts ? *ts : now());
+  std::string t = std::to_string(ts ? *ts : nextSignTime());
   std::lock_guard lk(mu_);
   outbox_.push_back(peerMsg{kind, t, msgSig(kind, t, body), base64Encode(body)});
 }
@@ -312,7 +312,7 @@ result<httpClientResponse> fakeMac::msg(uint16_t pcPort, const std::string& kind
   c.method = "POST";
   c.path = "/v1/msg/" + kind;
   c.body = body;
-  c.ts = std::to_string(ts ? *ts : now());
+  c.ts = std::to_string(ts ? *ts : nextSignTime());
   c.sig = msgSig(kind, *c.ts, body);
   return send(pcPort, c);
 }
@@ -373,7 +373,7 @@ result<httpClientResponse> fakeMac::clipImage(uint16_t pcPort, std::string_view 
   c.method = "POST";
   c.path = "/v1/clipimg";
   c.body = sealBytes(png);
-  c.ts = std::to_string(ts ? *ts : now());
+  c.ts = std::to_string(ts ? *ts : nextSignTime());
   c.sig = msgSig(labels::clipImage, *c.ts, c.body);
   return send(pcPort, c);
 }

@@ -8,6 +8,9 @@
 // sent, and signs requests to the PC's peer server as the Mac would.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
+#include <climits>
 #include <functional>
 #include <map>
 #include <memory>
@@ -55,6 +58,16 @@ class fakeMac {
   // Pairs a PC's settings with this Mac: peer record and pair key.
   void pair(Config& c) const;
   long long now() const { return opt_.clock->unixSeconds(); }
+  // The signed time of its next request or message when none is given:
+  // now, or a second past the last one when that was now already. A PC
+  // uses a signature once, as the Mac signs each request when it sends it,
+  // and fake time often stands still between a test's requests.
+  long long nextSignTime() const {
+    long long t = now(), last = lastSigned_.load();
+    while (!lastSigned_.compare_exchange_weak(last, std::max(t, last + 1))) {
+    }
+    return std::max(t, last + 1);
+  }
 
   // ---- Its own construction of the protocol's crypto.
   std::string sign(std::string_view text) const;
@@ -153,6 +166,7 @@ class fakeMac {
   httpResponse servePicture(httpRequest& req);
 
   options opt_;
+  mutable std::atomic<long long> lastSigned_{LLONG_MIN};
   std::unique_ptr<httpServer> srv_;
   uint16_t port_ = 0;
   std::jthread thread_;

@@ -11,7 +11,7 @@ namespace kv::test {
 std::string macStream::be16(uint16_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
 
 result<std::unique_ptr<macStream>> macStream::open(const fakeMac& mac, uint16_t pcPort, const request& r) {
-  std::string ts = r.ts ? *r.ts : std::to_string(mac.now());
+  std::string ts = r.ts ? *r.ts : std::to_string(mac.nextSignTime());
   std::string sig = r.sig ? *r.sig : mac.sign(std::string(labels::stream) + ts);
   std::string req = r.method + " /v1/stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(pcPort) +
                     "\r\nX-TQ-TS: " + ts + "\r\nX-TQ-Sig: " + sig + "\r\n";

@@ -111,6 +111,10 @@ TEST(UpdateRoute, ServesThePublishedFileWholeAndByRange) {
   EXPECT_EQ(part->status, 206);
   EXPECT_EQ(part->body, pkg.substr(10, 10));
   EXPECT_EQ(part->headers.get("Content-Range"), "bytes 10-19/100000");
+  // The same range under the same signature, read off the network, is refused.
+  auto copied = r.fetch("1.4.0", t0, "GET", {{"Range", "bytes=10-19"}});
+  ASSERT_TRUE(copied);
+  EXPECT_EQ(copied->status, 401);
 
   auto tail = r.fetch("1.4.0", t0, "GET", {{"Range", "bytes=-5"}});
   ASSERT_TRUE(tail);
@@ -153,9 +157,10 @@ TEST(UpdateRoute, ProxiesTheServicesDownload) {
   ASSERT_TRUE(other);
   EXPECT_EQ(other->status, 404);
 
-  // The download answers another status.
+  // The download answers another status (each fetch signed anew, as the Mac
+  // signs each request when it sends it).
   r.svc.answerRaw("/dl/Kelvara.exe", [](const httpRequest&) { return httpResponse::text(403, "no"); });
-  auto refused = r.fetch("1.5.0");
+  auto refused = r.fetch("1.5.0", t0 + 1);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 404);
 
@@ -165,7 +170,7 @@ TEST(UpdateRoute, ProxiesTheServicesDownload) {
     a.headers.set("Location", "http://127.0.0.1:1/dl/Kelvara.exe");
     return a;
   });
-  auto gone = r.fetch("1.5.0");
+  auto gone = r.fetch("1.5.0", t0 + 2);
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone->status, 502);
   EXPECT_EQ(gone->body, "update server unreachable\n");

@@ -1,0 +1,343 @@
+#!/usr/bin/env bash
+# No device on the LAN can become the Mac. The real agent, its paired Mac
+# and a hostile device on addresses of a veth LAN in a network namespace of
+# their own:
+#  - forged beacons of the Mac's id plus unsigned /v1/info answers change
+#    nothing saved, and a file sent from the panel reaches the Mac;
+#  - a stream the Mac really opened is refused when sent again through the
+#    fast link with the Mac's own address as the datagrams' source, after
+#    the agent restarts, into the sign-in host, and from the Mac's former
+#    address after the Mac moved;
+#  - while the Mac's own parallel requests in one second (several window
+#    streams, four drops, its polls) and its requests after it moved pass.
+#
+#   lan_trust.sh AGENT BUILD_DIR
+set -euo pipefail
+agent=$(realpath "$1")
+out=$(realpath -m "$2")/lantrust
+IP=/usr/sbin/ip
+
+if [ -z "${KELVARA_LAN_NETNS:-}" ]; then
+  mkdir -p "$out"
+  NS=(-n)
+  [ "$(id -u)" = 0 ] || NS=(-r -n)
+  exec unshare "${NS[@]}" --fork --kill-child env KELVARA_LAN_NETNS=1 bash "$0" "$@"
+fi
+
+$IP link set lo up
+# The PC at 10.78.0.1, the Mac at .2 (and at .8 once it moved), the hostile
+# device at .3.
+$IP link add kvlan0 type veth peer name kvlan1
+$IP link set kvlan0 up && $IP link set kvlan1 up
+for n in 1 2 3 8; do $IP addr add "10.78.0.$n/32" dev kvlan0; done
+
+work=$(mktemp -d "$out/run.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+home="$work/home"
+mkdir -p "$home/Downloads" "$work/programdata/Kelvara"
+key=$(printf 'b%.0s' $(seq 64))
+cat >"$home/config.json" <<JSON
+{"deviceId":"pc7a3e19c04b5d","deviceName":"KV-TEST","pairKey":"$key",
+ "peer":{"id":"mac0123456789abc","name":"Studio","os":"darwin","user":"anna","port":47900,
+         "hosts":["10.78.0.2"],"shares":[]},"clipSync":false,"autoMount":false}
+JSON
+
+KV_AGENT="$agent" KV_HOME="$home" KV_KEY="$key" KV_WORK="$work" exec python3 - <<'PY'
+import hashlib, hmac, http.client, http.server, json, os, random, signal, socket, struct, subprocess, sys
+import threading, time
+
+agent, home, key, work = os.environ['KV_AGENT'], os.environ['KV_HOME'], os.environ['KV_KEY'], os.environ['KV_WORK']
+PC, MAC, HOSTILE, MAC_MOVED = '10.78.0.1', '10.78.0.2', '10.78.0.3', '10.78.0.8'
+PORT, UI, MAC_PORT = 47800, 47801, 47900
+MAC_ID = 'mac0123456789abc'
+failed = []
+
+def check(ok, what):
+    print(('ok   ' if ok else 'FAIL ') + what, flush=True)
+    if not ok:
+        failed.append(what)
+
+def sign(text):
+    return hmac.new(key.encode(), text.encode(), hashlib.sha256).hexdigest()
+
+# ---- The processes: the agent, or the sign-in host over the same settings.
+proc = None
+def start(*mode):
+    global proc
+    env = dict(os.environ, XDG_RUNTIME_DIR=home, TESMORA_HOME=home, USERPROFILE=home, HOME=home, TMPDIR=work,
+               KELVARA_API='http://127.0.0.1:9', TESMORA_PORT=str(PORT), TESMORA_UI_PORT=str(UI),
+               ProgramData=os.path.join(work, 'programdata'),
+               ASAN_OPTIONS='detect_leaks=0:log_path=' + os.path.join(home, 'asan'))
+    log = open(os.path.join(work, 'agent.out'), 'ab')
+    proc = subprocess.Popen([agent] + list(mode), env=env, stdout=log, stderr=log, start_new_session=True)
+    for _ in range(300):
+        try:
+            c = http.client.HTTPConnection(PC, PORT, timeout=1)
+            c.request('GET', '/v1/hello')
+            if c.getresponse().status == 200:
+                return
+        except OSError:
+            pass
+        if proc.poll() is not None:
+            break
+        time.sleep(0.1)
+    print(open(os.path.join(work, 'agent.out'), errors='replace').read())
+    for name in ('tesmora.log',):
+        p = os.path.join(home, name)
+        if os.path.exists(p):
+            print(open(p, errors='replace').read()[-4000:])
+    sys.exit('the %s did not come up' % ' '.join(mode))
+
+def stop():
+    global proc
+    if proc and proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    proc = None
+    # The next process may take the ports at once.
+    for _ in range(100):
+        try:
+            s = socket.create_connection((PC, PORT), timeout=0.2)
+            s.close()
+            time.sleep(0.1)
+        except OSError:
+            return
+
+def send(src, method, path, headers, body=b'', timeout=5):
+    c = http.client.HTTPConnection(PC, PORT, timeout=timeout, source_address=(src, 0))
+    try:
+        c.request(method, path, body=body, headers=headers)
+        r = c.getresponse()
+        return r.status, r.read(4096)
+    except (socket.timeout, TimeoutError):
+        # A stream that was let in answers and then keeps streaming.
+        return 'streaming', b''
+    except (http.client.RemoteDisconnected, ConnectionResetError):
+        return 'closed', b''
+    finally:
+        c.close()
+
+def stream_status(src, h, timeout=3):
+    # Only the status line: a stream that is let in goes on after it.
+    s = socket.create_connection((PC, PORT), timeout=timeout, source_address=(src, 0))
+    try:
+        head = 'GET /v1/stream HTTP/1.1\r\nHost: %s\r\n' % PC + ''.join('%s: %s\r\n' % kv for kv in h.items()) + '\r\n'
+        s.sendall(head.encode())
+        data = b''
+        while b'\r\n' not in data:
+            piece = s.recv(4096)
+            if not piece:
+                break
+            data += piece
+        line = data.split(b'\r\n')[0].decode(errors='replace')
+        return int(line.split()[1]) if line.startswith('HTTP/1.1 ') else line
+    except (socket.timeout, TimeoutError):
+        return 'timeout'
+    finally:
+        s.close()
+
+def saved_peer():
+    with open(os.path.join(home, 'config.json')) as f:
+        return json.load(f)['peer']
+
+def status():
+    c = http.client.HTTPConnection('127.0.0.1', UI, timeout=5)
+    c.request('GET', '/api/status')
+    return json.loads(c.getresponse().read())
+
+# ---- The Mac and the hostile device each answer /v1/info (unsigned, as
+# the protocol has it) and take files.
+class device:
+    def __init__(self, addr, info):
+        self.files, self.infos = [], 0
+        dev = self
+        class handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *a):
+                pass
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get('Content-Length') or 0))
+                if self.path == '/v1/info':
+                    dev.infos += 1
+                    out = json.dumps(dict(info, ts=int(time.time()))).encode()
+                elif self.path == '/v1/file':
+                    dev.files.append((self.headers.get('X-TQ-Name'), body))
+                    out = json.dumps({'ok': True, 'name': self.headers.get('X-TQ-Name')}).encode()
+                else:
+                    out = b'{}'
+                self.send_response(200)
+                self.send_header('Content-Type', 'application/json')
+                self.send_header('Content-Length', str(len(out)))
+                self.end_headers()
+                self.wfile.write(out)
+            do_GET = do_POST
+        self.srv = http.server.ThreadingHTTPServer((addr, MAC_PORT), handler)
+        threading.Thread(target=self.srv.serve_forever, daemon=True).start()
+
+base = {'id': MAC_ID, 'os': 'darwin', 'port': MAC_PORT, 'addrs': [], 'audiobridge': True}
+mac = device(MAC, dict(base, name='Studio', user='anna', shares=[]))
+evil = device(HOSTILE, dict(base, name='Evil', user='attacker', shares=[{'name': 'EVILSHARE', 'path': '/', 'label': 'EVILSHARE'}]))
+
+start('--background')
+
+# ---- Forged beacons of the Mac's id from the hostile device, every second.
+beacon = json.dumps({'tq': 1, 'id': MAC_ID, 'name': 'Studio', 'port': MAC_PORT}).encode()
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+u.bind((HOSTILE, 0))
+deadline = time.time() + 14
+while time.time() < deadline:
+    u.sendto(beacon, (PC, PORT))
+    time.sleep(1)
+u.close()
+check(evil.infos > 0, 'the hostile device was probed (%d times): the beacon is a hint' % evil.infos)
+p = saved_peer()
+check(p['hosts'] == [MAC], 'Peer.hosts stays the Mac\'s: %s' % p['hosts'])
+check(p['user'] == 'anna' and p['name'] == 'Studio' and p['shares'] == [],
+      'the saved user, name and shares stay the Mac\'s: %s %s %s' % (p['user'], p['name'], p['shares']))
+st = status()
+check(st.get('mode') == 'lan' and st.get('addr') == MAC, 'mode and address are the Mac\'s: %s %s' % (st.get('mode'), st.get('addr')))
+c = http.client.HTTPConnection('127.0.0.1', UI, timeout=10)
+c.request('POST', '/api/send', body=b'for the Mac only', headers={'X-Tesmora': '1', 'X-TQ-Name': 'note.txt'})
+answer = json.loads(c.getresponse().read())
+check(answer.get('ok') is True, 'the panel sent the file: %s' % answer)
+check(mac.files == [('note.txt', b'for the Mac only')] and evil.files == [],
+      'the file reached the Mac and not the hostile device: mac %d, hostile %d' % (len(mac.files), len(evil.files)))
+
+# ---- The Mac's own parallel requests in one second: window streams, four
+# drops and its polls, all under the same signed time.
+def mac_burst(src):
+    ts = str(int(time.time()))
+    results = {}
+    def window(i):
+        results['window %d' % i] = stream_status(src, {'X-TQ-TS': ts, 'X-TQ-Sig': sign('stream|' + ts), 'X-TQ-Window': str(0x1000 + i)})
+    def drop(i):
+        h = {'X-TQ-TS': ts, 'X-TQ-Sig': sign('drop|' + ts), 'X-TQ-Batch': 'b' + ts, 'X-TQ-Name': 'f%d.txt' % i}
+        results['drop %d' % i] = send(src, 'POST', '/v1/drop', h, b'part %d' % i)[0]
+    def poll(i):
+        results['poll %d' % i] = send(src, 'GET', '/v1/info', {'X-TQ-TS': ts, 'X-TQ-Sig': sign('info|' + ts)})[0]
+    threads = [threading.Thread(target=f, args=(i,)) for f in (window, drop, poll) for i in range(4)]
+    for t in threads: t.start()
+    for t in threads: t.join()
+    return results
+r = mac_burst(MAC)
+check(all(v not in (401, 403) for v in r.values()), 'the Mac\'s parallel requests in one second pass: %s' % sorted(r.items()))
+
+# ---- A stream the Mac opened, captured off the LAN.
+ts = str(int(time.time()))
+captured = {'X-TQ-TS': ts, 'X-TQ-Sig': sign('stream|' + ts)}
+st0 = stream_status(MAC, captured)
+check(st0 != 401, 'the Mac\'s own stream is let in (%s)' % st0)
+check(stream_status(MAC, captured) == 401, 'the same stream again from the Mac\'s address is refused')
+check(stream_status(HOSTILE, captured) == 401, 'the same stream from the hostile device is refused')
+
+# The fast link: KCP datagrams with the Mac's address as their source (the
+# KCP conversation and sequence numbers are the sender's choice).
+def kcp_request(src, request, wait=4):
+    conv = random.getrandbits(32)
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((src, 0))
+    s.settimeout(0.2)
+    frame = bytes([0]) + struct.pack('>H', len(request)) + request
+    def seg(cmd, sn, una, ts, data=b''):
+        return struct.pack('<IBBHIIII', conv, cmd, 0, 256, ts, sn, una, len(data)) + data
+    now = lambda: int(time.time() * 1000) & 0xffffffff
+    s.sendto(b'\xdb' + seg(81, 0, 0, now(), frame), (PC, PORT))
+    got, nxt, stream = {}, 0, b''
+    end = time.time() + wait
+    while time.time() < end:
+        try:
+            d, _ = s.recvfrom(4096)
+        except socket.timeout:
+            s.sendto(b'\xdb' + seg(81, 0, 0, now(), frame), (PC, PORT))
+            continue
+        if not d or d[0] != 0xdb:
+            continue
+        d = d[1:]
+        while len(d) >= 24:
+            c_, cmd, frg, wnd, ts_, sn, una, ln = struct.unpack('<IBBHIIII', d[:24])
+            data, d = d[24:24 + ln], d[24 + ln:]
+            if cmd == 81:
+                got.setdefault(sn, data)
+                s.sendto(b'\xdb' + seg(82, sn, nxt, ts_), (PC, PORT))
+        while nxt in got:
+            stream += got.pop(nxt)
+            nxt += 1
+        # The frames of the bridged TCP answer.
+        text, rest = b'', stream
+        while len(rest) >= 3:
+            kind, ln = rest[0], struct.unpack('>H', rest[1:3])[0]
+            if len(rest) < 3 + ln:
+                break
+            if kind == 0:
+                text += rest[3:3 + ln]
+            rest = rest[3 + ln:]
+        if b'\r\n' in text:
+            s.close()
+            line = text.split(b'\r\n')[0].decode(errors='replace')
+            return int(line.split()[1]) if line.startswith('HTTP/1.1 ') else line
+    s.close()
+    return 'no answer'
+
+def stream_bytes(h):
+    return ('GET /v1/stream HTTP/1.1\r\nHost: %s\r\n' % PC + ''.join('%s: %s\r\n' % kv for kv in h.items()) + '\r\n').encode()
+fast = kcp_request(MAC, stream_bytes(captured))
+check(fast == 401, 'the stream through forged fast-link datagrams from the Mac\'s address is refused (%s)' % fast)
+ts2 = str(int(time.time()) + 1)
+fresh = {'X-TQ-TS': ts2, 'X-TQ-Sig': sign('stream|' + ts2)}
+fast = kcp_request(MAC, stream_bytes(fresh))
+check(fast != 401 and fast != 'no answer', 'the Mac\'s own new stream over the fast link passes (%s)' % fast)
+
+# A drop the Mac staged, and its poll.
+dts = str(int(time.time()))
+drop_h = {'X-TQ-TS': dts, 'X-TQ-Sig': sign('drop|' + dts), 'X-TQ-Batch': 'keep', 'X-TQ-Name': 'doc.txt'}
+check(send(MAC, 'POST', '/v1/drop', drop_h, b'the Mac staged this')[0] == 200, 'the Mac\'s drop is staged')
+info_h = {'X-TQ-TS': dts, 'X-TQ-Sig': sign('info|' + dts)}
+check(send(MAC, 'GET', '/v1/info', info_h)[0] == 200, 'the Mac\'s poll is answered')
+
+# ---- After a restart.
+stop()
+start('--background')
+check(stream_status(HOSTILE, captured) == 401, 'after a restart the captured stream is refused')
+check(send(HOSTILE, 'POST', '/v1/drop', drop_h, b'replaced')[0] == 401, 'after a restart the captured drop is refused')
+staged = os.path.join(work, 'Tesmora Drop', 'keep', 'doc.txt')
+check(open(staged, 'rb').read() == b'the Mac staged this', 'the staged drop keeps the Mac\'s bytes')
+st, _ = send(HOSTILE, 'GET', '/v1/info', info_h)
+check(saved_peer()['hosts'] == [MAC], 'a replayed /v1/info (%s) leaves Peer.hosts alone: %s' % (st, saved_peer()['hosts']))
+r = mac_burst(MAC)
+check(all(v not in (401, 403) for v in r.values()), 'after the restart the Mac\'s parallel requests pass: %s' % sorted(r.items()))
+
+# ---- Into the sign-in host, over the same settings.
+ts = str(int(time.time()))
+served = {'X-TQ-TS': ts, 'X-TQ-Sig': sign('stream|' + ts)}
+check(stream_status(MAC, served) != 401, 'the agent serves the Mac\'s stream')
+stop()
+start('--signin-host', home)
+check(stream_status(HOSTILE, served) == 401, 'the stream the agent had served, replayed into the sign-in host, is refused')
+check(stream_status(HOSTILE, captured) == 401, 'and so is the one captured before the restart')
+ts = str(int(time.time()) + 1)
+signin = {'X-TQ-TS': ts, 'X-TQ-Sig': sign('stream|' + ts)}
+check(stream_status(MAC, signin) != 401, 'the Mac\'s own stream into the sign-in host passes')
+stop()
+start('--background')
+check(stream_status(HOSTILE, signin) == 401, 'the sign-in host\'s stream, replayed into the agent after it, is refused')
+
+# ---- The Mac moves; its old address is the hostile device's now.
+ts = str(int(time.time()))
+before_move = {'X-TQ-TS': ts, 'X-TQ-Sig': sign('stream|' + ts)}
+check(stream_status(MAC, before_move) != 401, 'the Mac streams from its first address')
+r = mac_burst(MAC_MOVED)
+check(all(v not in (401, 403) for v in r.values()), 'the Mac\'s requests after it moved pass: %s' % sorted(r.items()))
+pts = str(int(time.time()))
+body = json.dumps(dict(base, name='Studio', user='anna', shares=[], ts=int(pts))).encode()
+st, _ = send(MAC_MOVED, 'POST', '/v1/info', {'X-TQ-TS': pts, 'Content-Type': 'application/json',
+                                            'X-TQ-Sig': sign('info|' + pts + '|' + hashlib.sha256(body).hexdigest())}, body)
+check(st == 200 and saved_peer()['hosts'][0] == MAC_MOVED, 'its signed poll from the new address moves it first: %s' % saved_peer()['hosts'])
+check(stream_status(MAC, before_move) == 401, 'the stream replayed from the Mac\'s former address is refused')
+stop()
+asan = [n for n in os.listdir(home) if n.startswith('asan')]
+check(not asan, 'no sanitizer reports: %s' % asan)
+sys.exit(1 if failed else 0)
+PY
