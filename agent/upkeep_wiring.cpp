@@ -146,6 +146,7 @@ agentUpkeep::agentUpkeep(std::function<int()> openStreams, std::function<void(in
   n.ownFFmpegReady = [] { return systemMediaTool().ownFFmpegReady(); };
   // The SYSTEM part's install, collected into the full set-up's batch.
   n.enableAdminInput = [admin = agentSystemHost::process()->forPanel(runner)] { return admin->enableAdminInput(); };
+  n.systemHostAnswers = [] { return agentSystemHost::process()->client->hostState().reached; };
   n.netShare = runNetShare;
   share = std::make_shared<sharing>(runner, std::move(n));
   memory = std::make_shared<memoryFixer>(runner);
