@@ -39,7 +39,7 @@ result<std::unique_ptr<sessionUser>> sessionUserToken(uint32_t session) {
   using queryFn = BOOL(WINAPI*)(ULONG, PHANDLE);
   // Looked up once and kept for the process's life.
   static const result<queryFn> query = []() -> result<queryFn> {
-    HMODULE lib = ::LoadLibraryExW(L"wtsapi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    HMODULE lib = systemLibrary(L"wtsapi32.dll");
     if (!lib) return fail(lastErr("LoadLibrary wtsapi32.dll"));
     auto fn = reinterpret_cast<queryFn>(reinterpret_cast<void*>(::GetProcAddress(lib, "WTSQueryUserToken")));
     if (!fn) return fail(lastErr("GetProcAddress WTSQueryUserToken"));

@@ -174,8 +174,19 @@ TEST(SystemHost, AConnectFloodStaysWithinTheCapAndTheAgentIsStillAnswered) {
   deps.handlers = handlers;
   std::stop_source stopHost;
   std::jthread host([&] { runSystemHost(deps, stopHost.get_token()); });
-  for (int i = 0; i < 100 && !client.dialHost("desktop"); i++)
+  struct stopper {
+    std::stop_source& s;
+    ~stopper() { s.request_stop(); }
+  } stopAtEnd{stopHost};
+  std::string why;
+  bool up = false;
+  for (int i = 0; i < 100 && !up; i++) {
+    auto r = client.dialHost("desktop");
+    up = bool(r);
+    if (!r) why = r.error().msg;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(up) << why;
 
   std::atomic<bool> flooding{true};
   std::atomic<size_t> mostOpen{0};
@@ -222,8 +233,8 @@ TEST(SystemHost, AConnectFloodStaysWithinTheCapAndTheAgentIsStillAnswered) {
   EXPECT_LE(mostOpen.load(), hostConnectionsMax);
   // Once the flood ends the host answers at once.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_TRUE(client.dialHost("desktop"));
-  stopHost.request_stop();
+  auto after = client.dialHost("desktop");
+  EXPECT_TRUE(after) << after.error().msg;
 }
 
 }  // namespace
