@@ -116,6 +116,7 @@ result<std::string> uninstallApp(App& app, const agentUpkeep& upkeep, const std:
   uninstallNeeds n;
   n.elevatedTogether = [runner](const std::function<void()>& op) { return runner->elevatedTogether(op); };
   n.sharesWereSetUp = [] { return sharesWereSetUp(shareCredPath(), sharingAccountExists, sharingFirewallGroupExists); };
+  n.sharingLeftOnSystem = [] { return sharesWereSetUp({}, sharingAccountExists, sharingFirewallGroupExists); };
   n.runUnsetup = [share, sharingApp] { return share->runUnsetup(*sharingApp); };
   n.system = std::make_shared<systemHostPart>(agentSystemHost::process()->forPanel(runner));
   n.deleteSecret = [] { return saveSecret(""); };

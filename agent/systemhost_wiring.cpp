@@ -3,6 +3,8 @@
 #include "base/configdir.h"
 #include "base/env.h"
 #include "base/log.h"
+#include "base/process.h"
+#include "base/sameuser.h"
 #include "base/selfexe.h"
 #include "base/username.h"
 #include "streamhost/encoderargs.h"
@@ -71,15 +73,18 @@ class panelView final : public panelSystemHost {
     adminInput::deps d;
     d.runner = std::move(runner);
     d.selfExe = []() -> result<std::filesystem::path> { return selfExecutable(); };
-    d.ffmpegPath = [] { return systemMediaTool().ffmpegPath(); };
-    d.currentUserFull = [] { return currentUserFull(); };
+    // Only the program's own copy goes to the SYSTEM host, never one found
+    // on the search path.
+    d.ownFFmpeg = [] {
+      auto at = ffmpegPlaces::fromEnv();
+      return ownFFmpegReady(at) ? bundledFFmpeg(at).string() : std::string();
+    };
+    d.currentUserId = [] { return processUserId(static_cast<uint32_t>(currentProcessId())); };
     d.hostAnswers = [c = h_->client] {
       auto r = c->dialHost("desktop");
       if (r) r->conn->close();
       return bool(r);
     };
-    d.dir = hostDir();
-    d.data = hostDataDir();
     admin_ = std::make_unique<adminInput>(std::move(d));
   }
   std::string hostToken() override { return h_->client->hostToken(); }

@@ -145,7 +145,9 @@ agentUpkeep::agentUpkeep(std::function<int()> openStreams, std::function<void(in
   n.saveShareCred = [](const std::string& u, const std::string& p) { return saveShareCred(u, p); };
   n.ownFFmpegReady = [] { return systemMediaTool().ownFFmpegReady(); };
   // The SYSTEM part's install, collected into the full set-up's batch.
-  n.enableAdminInput = [admin = agentSystemHost::process()->forPanel(runner)] { return admin->enableAdminInput(); };
+  auto admin = agentSystemHost::process()->forPanel(runner);
+  n.enableAdminInput = [admin] { return admin->enableAdminInput(); };
+  n.systemHostAnswers = [admin] { return admin->hostState().reached; };
   n.netShare = runNetShare;
   share = std::make_shared<sharing>(runner, std::move(n));
   memory = std::make_shared<memoryFixer>(runner);

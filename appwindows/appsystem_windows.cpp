@@ -337,7 +337,7 @@ class win32GameDetector final : public gameDetector {
   result<int> queryUserNotificationState() override {
     using fn = HRESULT(WINAPI*)(int*);
     static fn q = [] {
-      HMODULE shell = ::LoadLibraryW(L"shell32.dll");
+      HMODULE shell = systemLibrary(L"shell32.dll");
       return shell ? reinterpret_cast<fn>(
                          reinterpret_cast<void*>(::GetProcAddress(shell, "SHQueryUserNotificationState")))
                    : nullptr;

@@ -22,6 +22,10 @@ std::string peerUserId(const std::string& clientIP, uint16_t clientPort, uint16_
 // The user a process runs as, in the same form; "" when it cannot be read.
 std::string processUserId(uint32_t pid);
 
+// The system's own account in the same form: SYSTEM ("S-1-5-18") on
+// Windows, root ("0") elsewhere.
+std::string systemUserId();
+
 // The user of an access token (a HANDLE on Windows), in the same form.
 std::string tokenUserId(void* token);
 

@@ -105,4 +105,6 @@ result<std::string> processUser(uint32_t pid) {
 
 result<std::string> tokenUser(void*) { return std::to_string(::geteuid()); }
 
+std::string systemUserId() { return "0"; }
+
 }  // namespace kv

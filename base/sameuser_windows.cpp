@@ -165,4 +165,6 @@ bool sameUserPeer(const std::string& clientIP, uint16_t clientPort, uint16_t ser
   return *same;
 }
 
+std::string systemUserId() { return "S-1-5-18"; }
+
 }  // namespace kv

@@ -192,6 +192,12 @@ Error lastErr(std::string_view step);
 // LSTATUS, the IP helper's DWORD) instead of setting GetLastError().
 Error codeErr(std::string_view step, DWORD code);
 
+// A system library loaded at run time from System32 alone (never the
+// program's folder, the current folder or the search path), with what it
+// loads in turn from there too; null with GetLastError() set when it is not
+// there. The one way this program loads a system library by name.
+HMODULE systemLibrary(const wchar_t* name);
+
 // A child process just started, its handles owned.
 struct startedChild {
   uniqueHandle process, thread;

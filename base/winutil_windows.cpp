@@ -22,6 +22,20 @@ std::string winErr(DWORD code) {
   return text;
 }
 
+HMODULE systemLibrary(const wchar_t* name) {
+  std::wstring n(name ? name : L"");
+  if (n.empty() || n.find_first_of(L"\\/:") != std::wstring::npos) {
+    ::SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  wchar_t dir[MAX_PATH];
+  UINT len = ::GetSystemDirectoryW(dir, MAX_PATH);
+  if (len == 0 || len >= MAX_PATH) return nullptr;
+  std::wstring full(dir, len);
+  full += L"\\" + n;
+  return ::LoadLibraryExW(full.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
 Error lastErr(std::string_view step) { return codeErr(step, ::GetLastError()); }
 
 Error codeErr(std::string_view step, DWORD code) {

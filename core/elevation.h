@@ -3,6 +3,8 @@
 // part's install and removal) are handed one through their constructor.
 #pragma once
 
+#include <functional>
+
 #include <string>
 
 #include "base/error.h"
@@ -15,6 +17,12 @@ class elevation {
   // Runs the body elevated, or only collects it while a set-up batch opened
   // on this task is gathering bodies (then it succeeds at once).
   virtual result<void> runElevated(const std::string& body) = 0;
+  // Runs the body as runElevated does and then after, once the body has
+  // run: at the batch's end when the body is only collected.
+  virtual result<void> runElevatedThen(const std::string& body, std::function<result<void>()> after) {
+    if (auto r = runElevated(body); !r) return r;
+    return after ? after() : result<void>{};
+  }
   // Runs the body behind an approval prompt of its own now, batch or not.
   virtual result<void> runElevatedNow(const std::string& body) = 0;
 };

@@ -72,7 +72,7 @@ void processInit() {
     auto set = reinterpret_cast<setDpiContextFn>(
         reinterpret_cast<void*>(::GetProcAddress(user32, "SetProcessDpiAwarenessContext")));
     if (!set || !set(reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-4)))) {
-      if (uniqueModule shcore(::LoadLibraryW(L"shcore.dll")); shcore) {
+      if (uniqueModule shcore(systemLibrary(L"shcore.dll")); shcore) {
         auto old = reinterpret_cast<setDpiAwarenessFn>(
             reinterpret_cast<void*>(::GetProcAddress(shcore.get(), "SetProcessDpiAwareness")));
         if (old) old(2);

@@ -8,6 +8,7 @@
 
 #include <map>
 
+#include "base/winutil.h"
 #include "base/comcall.h"
 #include "base/log.h"
 #include "base/scope.h"
@@ -178,7 +179,7 @@ void asOwnApp(macWin& mw) {
   }
   using storeFor = HRESULT(WINAPI*)(HWND, REFIID, void**);
   HMODULE shell = ::GetModuleHandleW(L"shell32.dll");
-  if (!shell) shell = ::LoadLibraryW(L"shell32.dll");
+  if (!shell) shell = systemLibrary(L"shell32.dll");
   auto get =
       shell
           ? reinterpret_cast<storeFor>(reinterpret_cast<void*>(::GetProcAddress(shell, "SHGetPropertyStoreForWindow")))

@@ -11,7 +11,7 @@ namespace {
 // SetSuspendState lives in powrprof.dll, which few processes load; it is
 // reached at run time so the program starts without it.
 result<void> suspendNow() {
-  uniqueModule lib(::LoadLibraryExW(L"powrprof.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
+  uniqueModule lib(systemLibrary(L"powrprof.dll"));
   if (!lib) return fail(lastErr("LoadLibrary powrprof.dll"));
   using fn = BOOLEAN(WINAPI*)(BOOLEAN, BOOLEAN, BOOLEAN);
   auto set = reinterpret_cast<fn>(reinterpret_cast<void*>(::GetProcAddress(lib.get(), "SetSuspendState")));

@@ -39,7 +39,7 @@ result<const sqliteApi*> systemSQLite() {
   if (loaded) return static_cast<const sqliteApi*>(&api);
   // Only the system folder is searched: a winsqlite3.dll beside us must not
   // stand in for the system's.
-  uniqueModule lib(::LoadLibraryExW(L"winsqlite3.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
+  uniqueModule lib(systemLibrary(L"winsqlite3.dll"));
   if (!lib) return fail(lastErr("LoadLibrary winsqlite3.dll"));
   if (auto found = loadFrom(lib.get(), api); !found) return fail(found.error());
   // Loaded for the life of the process: the table points into it.

@@ -395,7 +395,7 @@ class winGPUCounters final : public gpuCounterSource {
   // counter object (no GPU engines to count) or no pdh.dll.
   result<bool> open() {
     if (!lib_) {
-      lib_.reset(::LoadLibraryExW(L"pdh.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
+      lib_.reset(systemLibrary(L"pdh.dll"));
       if (!lib_) {
         if (::GetLastError() == ERROR_MOD_NOT_FOUND) return false;
         return fail(lastErr("LoadLibrary pdh.dll"));

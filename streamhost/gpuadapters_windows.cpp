@@ -8,7 +8,7 @@ namespace kv {
 
 std::vector<gpuAdapter> enumGPUAdapters() {
   std::vector<gpuAdapter> out;
-  uniqueModule dxgi(LoadLibraryW(L"dxgi.dll"));
+  uniqueModule dxgi(systemLibrary(L"dxgi.dll"));
   if (!dxgi) return out;
   using createFn = HRESULT(WINAPI*)(REFIID, void**);
   auto create = reinterpret_cast<createFn>(reinterpret_cast<void*>(GetProcAddress(dxgi.get(), "CreateDXGIFactory1")));

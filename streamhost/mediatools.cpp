@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/process.h"
+#include "base/sameuser.h"
+#include "base/writable.h"
 #include "streamhost/mediatools_sys.h"
 
 namespace kv {
@@ -18,6 +21,14 @@ namespace {
 bool isFile(const fs::path& p) {
   std::error_code ec;
   return !p.empty() && fs::is_regular_file(p, ec);
+}
+
+// The first folder below the root ("C:\\Program Files", "/usr"): the root
+// itself lets everyone make folders in it, which changes none of ours.
+fs::path topFolder(const fs::path& p) {
+  auto rel = p.lexically_normal().relative_path();
+  if (rel.empty()) return p.root_path();
+  return p.root_path() / *rel.begin();
 }
 
 std::string text(const fs::path& p) { return p.string(); }
@@ -61,6 +72,7 @@ ffmpegPlaces ffmpegPlaces::fromEnv() {
   p.home = userHomeFolder();
   p.programFiles = envOr("ProgramFiles");
   p.path = envOr("PATH");
+  p.userId = processUserId(static_cast<uint32_t>(currentProcessId()));
   return p;
 }
 
@@ -81,6 +93,11 @@ fs::path bundledFFmpeg(const ffmpegPlaces& at) {
 bool ownFFmpegReady(const ffmpegPlaces& at) { return isFile(bundledFFmpeg(at)); }
 
 std::string ffmpegPath(const ffmpegPlaces& at) {
+  // Only a program no one else could have put there or changed.
+  auto isFile = [&at](const fs::path& p) {
+    if (!kv::isFile(p)) return false;
+    return !writableByOthersUpTo(p, at.top.empty() ? topFolder(p) : fs::path(at.top), at.userId);
+  };
   if (auto own = bundledFFmpeg(at); isFile(own)) return text(own);
   if (!at.programFiles.empty()) {
     if (auto p = fs::path(at.programFiles) / "Kelvara" / ffmpegFile; isFile(p)) return text(p);
@@ -100,7 +117,6 @@ std::string ffmpegPath(const ffmpegPlaces& at) {
     }
     if (!found.empty()) return text(found);
   }
-  if (isFile(at.handCopy)) return at.handCopy;
   return "";
 }
 

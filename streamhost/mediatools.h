@@ -16,9 +16,13 @@ struct ffmpegPlaces {
   std::string home;          // the user's home folder
   std::string programFiles;  // ProgramFiles
   std::string path;          // PATH
-  // The fixed folders of the system part and of a hand install.
+  // The fixed folder of the system part.
   std::string systemCopy = "C:\\Program Files\\Kelvara\\ffmpeg.exe";
-  std::string handCopy = "C:\\ffmpeg\\bin\\ffmpeg.exe";
+  // Whose files may be run: a found file that anyone else could change (the
+  // file or a folder above it, up to the first folder below the root, or
+  // up to top where that is set) is passed over.
+  std::string userId;
+  std::string top;
   static ffmpegPlaces fromEnv();
 };
 
@@ -30,7 +34,8 @@ const char* ffmpegExeName();
 std::filesystem::path bundledFFmpeg(const ffmpegPlaces& at);
 // The own copy is there (a file, not a folder).
 bool ownFFmpegReady(const ffmpegPlaces& at);
-// The ffmpeg to run, or empty when none is found.
+// The ffmpeg to run, or empty when none is found. A file in a place that
+// other users can write is never taken.
 std::string ffmpegPath(const ffmpegPlaces& at);
 
 // The agent's ffmpeg, looked up afresh each time it is asked.

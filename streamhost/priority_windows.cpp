@@ -15,7 +15,7 @@ constexpr int gpuPriorityRealtime = 5;
 setGPUPriorityFn gpuPriorityCall() {
   static setGPUPriorityFn fn = [] {
     HMODULE gdi = ::GetModuleHandleW(L"gdi32.dll");
-    if (gdi == nullptr) gdi = ::LoadLibraryW(L"gdi32.dll");
+    if (gdi == nullptr) gdi = systemLibrary(L"gdi32.dll");
     if (gdi == nullptr) return setGPUPriorityFn(nullptr);
     return reinterpret_cast<setGPUPriorityFn>(
         reinterpret_cast<void*>(::GetProcAddress(gdi, "D3DKMTSetProcessSchedulingPriorityClass")));

@@ -132,7 +132,7 @@ using activateFn = HRESULT(WINAPI*)(LPCWSTR, REFIID, PROPVARIANT*, IActivateAudi
 
 activateFn activateAsync() {
   static activateFn fn = [] {
-    HMODULE m = LoadLibraryExW(L"mmdevapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    HMODULE m = systemLibrary(L"mmdevapi.dll");
     return m ? reinterpret_cast<activateFn>(reinterpret_cast<void*>(GetProcAddress(m, "ActivateAudioInterfaceAsync")))
              : nullptr;
   }();

@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "base/winutil.h"
 #include "base/log.h"
 #include "streamhost/videomark.h"
 
@@ -32,7 +33,7 @@ class qwaveMarker final : public videoMarker {
 
  private:
   void open() {
-    HMODULE dll = LoadLibraryW(L"qwave.dll");
+    HMODULE dll = systemLibrary(L"qwave.dll");
     auto sym = [&](const char* n) { return dll ? reinterpret_cast<void*>(GetProcAddress(dll, n)) : nullptr; };
     auto create = reinterpret_cast<qosCreateHandleFn>(sym("QOSCreateHandle"));
     add_ = reinterpret_cast<qosAddSocketToFlowFn>(sym("QOSAddSocketToFlow"));

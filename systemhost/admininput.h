@@ -14,6 +14,9 @@
 
 namespace kv {
 
+// What the install says inside a set-up batch, which runs it later.
+inline constexpr const char* adminInputCollectedText = "The system part is installed with the rest of the set-up.";
+
 // The install and removal run through the program's one elevated runner,
 // which the agent hands in (inside an open set-up batch it only collects).
 class adminInput {
@@ -21,11 +24,12 @@ class adminInput {
   struct deps {
     std::shared_ptr<elevation> runner = std::make_shared<elevationNotBuilt>();
     std::function<result<std::filesystem::path>()> selfExe;
-    std::function<std::string()> ffmpegPath;       // "" when there is none
-    std::function<std::string()> currentUserFull;  // DOMAIN\user
+    // The program's own copy of ffmpeg ("" while there is none): the only
+    // one the SYSTEM host is given.
+    std::function<std::string()> ownFFmpeg;
+    std::function<std::string()> currentUserId;  // the user's SID
     // One "desktop" exchange with the host: true when it answered.
     std::function<bool()> hostAnswers;
-    std::filesystem::path dir, data;  // hostDir, hostDataDir
     Clock* clock = &systemClock();
   };
   explicit adminInput(deps d) : d_(std::move(d)) {}
@@ -36,8 +40,5 @@ class adminInput {
  private:
   deps d_;
 };
-
-// The SHA-256 of a file as lower-case hex.
-result<std::string> fileSha256(const std::filesystem::path& p);
 
 }  // namespace kv

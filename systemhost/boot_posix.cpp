@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "base/writable.h"
 #include "systemhost/boot_sys.h"
 
 namespace kv {
@@ -14,10 +15,7 @@ result<std::unique_ptr<sessionUser>> sessionUserToken(uint32_t) { return nullptr
 bool writableByOthers(const std::string& file, const std::string& base, const std::string& userId) {
   std::filesystem::path p(file);
   for (int depth = 0; depth < 64; depth++) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return true;
-    bool ownerOK = st.st_uid == 0 || std::to_string(st.st_uid) == userId;
-    if (!ownerOK || (st.st_mode & (S_IWGRP | S_IWOTH))) return true;
+    if (othersMayChange(p, userId)) return true;
     if (!pathInside(p.string(), base) || !p.has_parent_path() || p.parent_path() == p) return false;
     p = p.parent_path();
   }

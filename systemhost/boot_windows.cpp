@@ -9,6 +9,7 @@
 
 #include "base/sameuser.h"
 #include "base/text.h"
+#include "base/writable.h"
 #include "base/winutil.h"
 #include "systemhost/boot_sys.h"
 
@@ -32,55 +33,13 @@ class winSessionUser final : public sessionUser {
   uniqueHandle token_;
 };
 
-// Rights that let a holder change a file or what a folder holds.
-constexpr ACCESS_MASK changeRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_DELETE_CHILD | DELETE | WRITE_DAC |
-                                     WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL | MAXIMUM_ALLOWED;
-
-std::string sidString(PSID sid) {
-  wchar_t* text = nullptr;
-  if (!::ConvertSidToStringSidW(sid, &text)) return "";
-  localPtr<wchar_t> owner(text);
-  return narrow(std::wstring(text));
-}
-
-bool trustedSid(const std::string& sid, const std::string& userId) {
-  return sid == userId || sid == "S-1-5-18" || sid == "S-1-5-32-544" ||
-         sid == "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";  // TrustedInstaller
-}
-
-// The owner and every grant of change rights on one file or folder.
-bool othersMayChange(const std::filesystem::path& p, const std::string& userId) {
-  DWORD attrs = ::GetFileAttributesW(p.wstring().c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return true;
-  PSID owner = nullptr;
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (::GetNamedSecurityInfoW(p.wstring().c_str(), SE_FILE_OBJECT,
-                              OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr, &dacl, nullptr,
-                              &sd) != ERROR_SUCCESS)
-    return true;
-  localPtr<void> sdOwner(sd);
-  if (!owner || !trustedSid(sidString(owner), userId)) return true;
-  if (!dacl) return true;  // no list: everyone may do everything
-  for (DWORD i = 0; i < dacl->AceCount; i++) {
-    void* ace = nullptr;
-    if (!::GetAce(dacl, i, &ace)) return true;
-    auto* h = static_cast<ACE_HEADER*>(ace);
-    if (h->AceType != ACCESS_ALLOWED_ACE_TYPE || (h->AceFlags & INHERIT_ONLY_ACE)) continue;
-    auto* a = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-    if (!(a->Mask & changeRights)) continue;
-    if (!trustedSid(sidString(reinterpret_cast<PSID>(&a->SidStart)), userId)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 result<std::unique_ptr<sessionUser>> sessionUserToken(uint32_t session) {
   using queryFn = BOOL(WINAPI*)(ULONG, PHANDLE);
   // Looked up once and kept for the process's life.
   static const result<queryFn> query = []() -> result<queryFn> {
-    HMODULE lib = ::LoadLibraryExW(L"wtsapi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    HMODULE lib = systemLibrary(L"wtsapi32.dll");
     if (!lib) return fail(lastErr("LoadLibrary wtsapi32.dll"));
     auto fn = reinterpret_cast<queryFn>(reinterpret_cast<void*>(::GetProcAddress(lib, "WTSQueryUserToken")));
     if (!fn) return fail(lastErr("GetProcAddress WTSQueryUserToken"));

@@ -6,16 +6,20 @@ namespace kv {
 
 bool elevationChecks::processElevated(uint32_t pid) {
   if (pid == 0) return false;
+  uint64_t started = facts_->processStarted(pid);
+  // A process whose start cannot be read is asked afresh each time.
+  if (started == 0) return facts_->processElevatedNow(pid);
+  std::pair key{pid, started};
   {
     std::lock_guard lk(cacheMu_);
-    auto it = cache_.find(pid);
+    auto it = cache_.find(key);
     if (it != cache_.end()) return it->second;
   }
   bool v = facts_->processElevatedNow(pid);
   std::lock_guard lk(cacheMu_);
   // Answers never expire: a bounded map is started over instead.
   if (cache_.size() > 256) cache_.clear();
-  cache_[pid] = v;
+  cache_[key] = v;
   return v;
 }
 

@@ -22,6 +22,9 @@ class elevationFacts {
   // opened, or whose token cannot be opened, counts as elevated; one whose
   // token does not tell counts as not elevated.
   virtual bool processElevatedNow(uint32_t pid) = 0;
+  // When the process started, in the system's units; 0 when that cannot be
+  // read. With the id it names one process: a reused id starts later.
+  virtual uint64_t processStarted(uint32_t pid) = 0;
   // The top-level window of h (h itself when there is none).
   virtual uint64_t rootWindow(uint64_t hwnd) = 0;
   virtual uint32_t windowPid(uint64_t hwnd) = 0;
@@ -71,7 +74,8 @@ class elevationChecks {
   std::function<bool(const std::string&)> hostWindow_;
   Clock* clock_;
   std::mutex cacheMu_;
-  std::map<uint32_t, bool> cache_;
+  // By id and start time, so a reused id never inherits an answer.
+  std::map<std::pair<uint32_t, uint64_t>, bool> cache_;
   std::mutex targetMu_;
   std::optional<steadyTime> evaluatedAt_;
   bool lastTarget_ = false;

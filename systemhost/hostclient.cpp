@@ -4,6 +4,7 @@
 #include "base/listenowner.h"
 #include "base/listenowner_sys.h"
 #include "base/log.h"
+#include "base/sameuser.h"
 #include "base/trim.h"
 
 namespace kv {
@@ -16,6 +17,7 @@ class systemListeners final : public hostListenerFacts {
   // the one that would read the token.
   std::vector<uint32_t> listenerPids(uint16_t port) override { return loopbackListenerPids(port); }
   std::string imagePath(uint32_t pid) override { return processImagePath(pid); }
+  std::string ownerId(uint32_t pid) override { return processUserId(pid); }
   bool samePath(const std::string& a, const std::string& b) override { return sameProgramPath(a, b); }
 };
 
@@ -33,9 +35,12 @@ hostClient::listener hostClient::whoListens() {
     // Looked at on every dial: a verdict kept by id would trust whoever
     // gets that id next.
     std::string img = o_.listeners->imagePath(pid);
-    listener v = img.empty()                                        ? listener::unknown
-                 : o_.listeners->samePath(img, o_.hostExe.string()) ? listener::ours
-                                                                    : listener::stranger;
+    std::string owner = o_.listeners->ownerId(pid);
+    listener v = img.empty()                                         ? listener::unknown
+                 : !o_.listeners->samePath(img, o_.hostExe.string()) ? listener::stranger
+                 : owner.empty()                                     ? listener::unknown
+                 : owner == o_.hostOwner                             ? listener::ours
+                                                                     : listener::stranger;
     if (v == listener::stranger) return listener::stranger;
     if (v == listener::unknown) unknown = true;
   }
@@ -60,32 +65,33 @@ result<hostReply> hostClient::dialHost(const std::string& command) {
   auto& c = bc.conn();
   c.setReadTimeout(o_.exchangeTimeout);
   c.setWriteTimeout(o_.exchangeTimeout);
+  // Only a listener that refused to be the host silences it for a while;
+  // a slow or broken exchange is tried again on the next command.
   auto failed = [&](const Error& e) -> std::unexpected<Error> {
     c.close();
-    markFailed();
     return std::unexpected(e);
   };
-
-  // The token goes only to the host itself: a listener running our host
-  // executable, or, where its image cannot be read, one that proves it
-  // already holds the token. Checked once connected, so the listener we
-  // looked at is the one that accepted us.
-  auto who = whoListens();
-  if (who == listener::stranger) {
+  auto refused = [&]() -> std::unexpected<Error> {
     c.close();
+    markFailed();
     return fail("the program on port " + std::to_string(o_.port) + " is not the system host");
-  }
-  if (who == listener::unknown) {
-    std::string challenge = randHex(16);
-    if (auto w = c.writeAll("prove " + challenge + "\n"); !w) return failed(w.error());
-    auto proof = bc.readLine(256);
-    if (!proof) return failed(proof.error());
-    auto f = splitFields(*proof);
-    if (f.size() != 2 || f[0] != "proof" || !constantTimeEqual(f[1], hostProof(token, challenge))) {
-      c.close();
-      return fail("the program on port " + std::to_string(o_.port) + " is not the system host");
-    }
-  }
+  };
+
+  // The token goes only to the host itself: whoever can start our program
+  // can make it listen here with a token of their own, so every listener
+  // first proves it holds ours, and one that plainly runs another program
+  // or as another account is refused at once. Checked once connected, so
+  // the listener we looked at is the one that accepted us.
+  // The challenge holds no secret and goes first: the host drops a client
+  // that is slow with its first line, and looking at the listener takes a
+  // moment.
+  std::string challenge = randHex(16);
+  if (auto w = c.writeAll("prove " + challenge + "\n"); !w) return failed(w.error());
+  if (whoListens() == listener::stranger) return refused();
+  auto proof = bc.readLine(256);
+  if (!proof) return failed(proof.error());
+  auto f = splitFields(*proof);
+  if (f.size() != 2 || f[0] != "proof" || !constantTimeEqual(f[1], hostProof(token, challenge))) return refused();
 
   if (auto w = c.writeAll(token + "\n" + command + "\n"); !w) return failed(w.error());
   auto line = bc.readLine(replyLineMax);

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/net.h"
+#include "base/sameuser.h"
 #include "base/tasks.h"
 #include "systemhost/hostpaths.h"
 #include "systemhost/hostwire.h"
@@ -41,6 +42,8 @@ class hostListenerFacts {
   // The processes holding the listener a dial to 127.0.0.1:port reaches.
   virtual std::vector<uint32_t> listenerPids(uint16_t port) = 0;
   virtual std::string imagePath(uint32_t pid) = 0;
+  // The user the process runs as; "" when it cannot be read.
+  virtual std::string ownerId(uint32_t pid) = 0;
   virtual bool samePath(const std::string& a, const std::string& b) = 0;
 };
 
@@ -54,6 +57,8 @@ class hostClient {
     // The executable the host must run; a listener that runs another one
     // never sees the token.
     std::filesystem::path hostExe = hostExePath();
+    // Where the listener's owner can be read it must be this account.
+    std::string hostOwner = systemUserId();
     uint16_t port = hostPort;
     std::chrono::milliseconds dialTimeout{400};
     std::chrono::milliseconds exchangeTimeout{3000};
@@ -75,8 +80,9 @@ class hostClient {
   bool hostWindow(const std::string& command);
 
  private:
-  // Whether the listener is the host, or "unknown" when its image cannot be
-  // read (a SYSTEM process a user may not query).
+  // Whether the listener runs the host's program as the host's account, or
+  // "unknown" when that cannot be read (a SYSTEM process a user may not
+  // query). Either way it must still prove it holds the token.
   enum class listener { ours, stranger, unknown };
   listener whoListens();
   void markFailed();

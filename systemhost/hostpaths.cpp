@@ -1,22 +1,15 @@
 #include "systemhost/hostpaths.h"
 
-#include "base/env.h"
 #include "base/files.h"
 #include "base/trim.h"
+#include "systemhost/hostpaths_sys.h"
 
 namespace kv {
 
-namespace {
-
-std::filesystem::path envFolder(const char* name, const char* fallback) {
-  std::string v = envOr(name);
-  return std::filesystem::path(v.empty() ? fallback : v) / "Kelvara";
-}
-
-}  // namespace
-
-std::filesystem::path hostDir() { return envFolder("ProgramFiles", "C:\\Program Files"); }
-std::filesystem::path hostDataDir() { return envFolder("ProgramData", "C:\\ProgramData"); }
+// The system's own folders, never the environment: whoever starts the host
+// (or the agent) chooses its environment.
+std::filesystem::path hostDir() { return programFilesFolder() / "Kelvara"; }
+std::filesystem::path hostDataDir() { return programDataFolder() / "Kelvara"; }
 std::filesystem::path hostTokenPath() { return hostDataDir() / "host-token"; }
 std::filesystem::path hostExePath() { return hostDir() / "KelvaraHost.exe"; }
 

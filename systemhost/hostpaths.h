@@ -6,10 +6,10 @@
 
 namespace kv {
 
-// ProgramFiles (else "C:\Program Files") joined with "Kelvara": holds
-// "KelvaraHost.exe" and "ffmpeg.exe".
+// The system's program folder (the known folder, not the environment)
+// joined with "Kelvara": holds "KelvaraHost.exe" and "ffmpeg.exe".
 std::filesystem::path hostDir();
-// ProgramData (else "C:\ProgramData") joined with "Kelvara": the token,
+// The system's program-data folder joined with "Kelvara": the token,
 // "agent.json" and the host's logs.
 std::filesystem::path hostDataDir();
 std::filesystem::path hostTokenPath();

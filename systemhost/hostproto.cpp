@@ -23,6 +23,29 @@ bool validVideoRequest(const std::vector<std::string_view>& f, int& fps, int& kb
   return true;
 }
 
+bool connectionCap::enter() {
+  std::lock_guard lk(mu_);
+  if (open_ >= total_) return false;
+  open_++;
+  return true;
+}
+
+bool connectionCap::enterAs(const std::string& user) {
+  std::lock_guard lk(mu_);
+  auto& mine = byUser_[user];
+  if (mine >= perUser_) return false;
+  mine++;
+  return true;
+}
+
+void connectionCap::leave(const std::string* user) {
+  std::lock_guard lk(mu_);
+  if (open_ > 0) open_--;
+  if (!user) return;
+  auto it = byUser_.find(*user);
+  if (it != byUser_.end() && --it->second == 0) byUser_.erase(it);
+}
+
 void handleHostConn(std::unique_ptr<netConn> conn, const std::string& token, hostHandlers& h) {
   bufferedConn c(std::move(conn));
   netConn& nc = c.conn();
@@ -31,33 +54,36 @@ void handleHostConn(std::unique_ptr<netConn> conn, const std::string& token, hos
     ~closer() { n.close(); }
   } closeAtEnd{nc};
 
-  // One deadline for both lines: a slow client is dropped whole.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  auto readLine = [&](size_t max) -> result<std::string> {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  // A client that has not sent a whole token line within a moment is no
+  // agent of ours: it is dropped before it can hold a task for long. The
+  // command then has until the whole exchange's deadline.
+  auto start = std::chrono::steady_clock::now();
+  auto deadline = start + std::chrono::seconds(3);
+  auto readLine = [&](size_t max, std::chrono::steady_clock::time_point by) -> result<std::string> {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(by - std::chrono::steady_clock::now());
     if (left.count() <= 0) return fail("i/o timeout");
     nc.setReadTimeout(left);
     return c.readLine(max);
   };
 
-  auto first = readLine(hostTokenLineMax);
+  auto first = readLine(hostTokenLineMax, start + hostTokenLineTime);
   if (!first) return;
   std::string_view given = trimSpace(*first);
-  // A client that cannot tell who listens asks the host to prove it holds
-  // the token before it sends it; it asks once.
+  // The agent asks the host to prove it holds the token before it sends
+  // it; it asks once.
   if (given.starts_with("prove ")) {
     auto f = splitFields(given);
     if (f.size() != 2 || f[1].size() < 16 || f[1].size() > 64) return;
-    nc.setWriteTimeout(std::chrono::seconds(3));
+    nc.setWriteTimeout(hostTokenLineTime);
     if (!nc.writeAll("proof " + hostProof(token, f[1]) + "\n")) return;
-    first = readLine(hostTokenLineMax);
+    first = readLine(hostTokenLineMax, std::chrono::steady_clock::now() + hostTokenAfterProofTime);
     if (!first) return;
     given = trimSpace(*first);
   }
   // Lengths first, then every byte without stopping early.
   if (token.empty() || !constantTimeEqual(given, token)) return;
 
-  auto cmdLine = readLine(hostCommandLineMax);
+  auto cmdLine = readLine(hostCommandLineMax, deadline);
   if (!cmdLine) {
     // A command too long for the host is a bad one, not a silent close.
     if (cmdLine.error().msg == "line too long") {

@@ -1,7 +1,10 @@
 // The SYSTEM host's side of the protocol: one connection, one command.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,9 +37,41 @@ class hostHandlers {
 // The longest token line and command line the host reads.
 inline constexpr size_t hostTokenLineMax = 128;
 inline constexpr size_t hostCommandLineMax = 8192;
+// How long a client has for its first line (the agent sends it at once),
+// and for the token after a proof (the agent first looks at who listens).
+inline constexpr std::chrono::milliseconds hostTokenLineTime{200};
+inline constexpr std::chrono::milliseconds hostTokenAfterProofTime{1000};
+
+// How many connections the host serves at once, in all and for one user:
+// a flood of connections that never send a token cannot starve the agent.
+inline constexpr size_t hostConnectionsMax = 64;
+inline constexpr size_t hostConnectionsPerUser = 16;
+
+// Counts the connections being served, in all and by the user on the
+// client's end ("" for one that cannot be told, counted as one user of its
+// own). A connection takes a place in all first, when it is accepted, and
+// then one of its user's, once the user is known.
+class connectionCap {
+ public:
+  connectionCap(size_t total, size_t perUser) : total_(total), perUser_(perUser) {}
+  // Whether one more connection may be served at all; if so it is counted
+  // until leave.
+  bool enter();
+  // Whether the entered connection's user may have one more; if so it is
+  // counted for user until leave(user). Either way the place in all stays
+  // until leave.
+  bool enterAs(const std::string& user);
+  void leave(const std::string* user);
+
+ private:
+  std::mutex mu_;
+  size_t total_, perUser_, open_ = 0;
+  std::map<std::string, size_t> byUser_;
+};
 
 // Serves one connection and closes it on every way out. A wrong token, or
-// lines that do not come within 3 s, close it without a word; a malformed
+// a token line that does not come within hostTokenLineTime, or a command
+// not within 3 s, close it without a word; a malformed
 // or unknown command is answered "err bad request".
 void handleHostConn(std::unique_ptr<netConn> conn, const std::string& token, hostHandlers& h);
 

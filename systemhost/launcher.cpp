@@ -7,6 +7,7 @@
 #include "base/ascii.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "base/sameuser.h"
 #include "base/taskgroup.h"
 #include "base/tcplisten.h"
 #include "systemhost/hostpaths.h"
@@ -21,6 +22,14 @@ class sharedConn final : public forwardingConn<std::shared_ptr<netConn>> {
  public:
   using forwardingConn::forwardingConn;
 };
+
+// The user on the client's end of a loopback connection; "" when it
+// cannot be told.
+std::string clientUserOf(const netConn& c, uint16_t port) {
+  auto remote = splitHostPort(c.remoteAddr());
+  if (!remote) return "";
+  return peerUserId(remote->first, remote->second, port);
+}
 
 }  // namespace
 
@@ -96,18 +105,31 @@ int runSystemHost(const systemModeDeps& d, std::stop_token stop) {
   // streams end and every task is joined.
   std::mutex liveMu;
   std::set<netConn*> live;
+  connectionCap cap(hostConnectionsMax, hostConnectionsPerUser);
   taskGroup conns;
   for (;;) {
     auto c = listener.accept(stop);
     if (!c) break;
     auto conn = std::shared_ptr<netConn>(std::move(*c));
+    // Over the cap a connection is closed at once, so a flood holds no
+    // more tasks than the cap, and one user's flood leaves room for others.
+    if (!cap.enter()) {
+      conn->close();
+      continue;
+    }
     {
       std::lock_guard lk(liveMu);
       live.insert(conn.get());
     }
-    conns.spawn([conn, &liveMu, &live, &token, h = d.handlers] {
-      auto owned = std::make_unique<sharedConn>(conn);
-      handleHostConn(std::move(owned), token, *h);
+    conns.spawn([conn, port = d.port, &cap, &liveMu, &live, &token, h = d.handlers] {
+      std::string user = clientUserOf(*conn, port);
+      bool mine = cap.enterAs(user);
+      if (mine) {
+        handleHostConn(std::make_unique<sharedConn>(conn), token, *h);
+      } else {
+        conn->close();
+      }
+      cap.leave(mine ? &user : nullptr);
       std::lock_guard lk(liveMu);
       live.erase(conn.get());
     });

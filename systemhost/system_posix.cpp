@@ -18,6 +18,7 @@ class noSessions final : public sessionSystem {
 class noElevation final : public elevationFacts {
  public:
   bool processElevatedNow(uint32_t) override { return false; }
+  uint64_t processStarted(uint32_t) override { return 0; }
   uint64_t rootWindow(uint64_t h) override { return h; }
   uint32_t windowPid(uint64_t) override { return 0; }
   uint64_t foregroundWindow() override { return 0; }

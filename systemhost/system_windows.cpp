@@ -84,6 +84,12 @@ class winElevation final : public elevationFacts {
     if (!::GetTokenInformation(token.get(), TokenElevation, &e, sizeof e, &n)) return false;
     return e.TokenIsElevated != 0;
   }
+  uint64_t processStarted(uint32_t pid) override {
+    uniqueHandle proc(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (!proc || !::GetProcessTimes(proc.get(), &created, &exited, &kernel, &user)) return 0;
+    return uint64_t(created.dwHighDateTime) << 32 | created.dwLowDateTime;
+  }
   uint64_t rootWindow(uint64_t h) override {
     HWND r = ::GetAncestor(reinterpret_cast<HWND>(h), GA_ROOT);
     return reinterpret_cast<uint64_t>(r ? r : reinterpret_cast<HWND>(h));

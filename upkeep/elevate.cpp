@@ -56,10 +56,11 @@ std::string elevationFrame(std::string_view body, const elevateFiles& files) {
       "-Force -ErrorAction SilentlyContinue; if ($i -and ($i.Attributes -band [IO.FileAttributes]::ReparsePoint)) { "
       "throw ('Refusing to write through a link: ' + $x) } } }");
   line(
-      "function KvFresh($p, $t) { KvSafe $p; Remove-Item -LiteralPath $p -Force -ErrorAction SilentlyContinue; "
-      "Set-Content -LiteralPath $p -Value $t -Encoding UTF8 }");
-  line("KvSafe " + progress + "; Remove-Item -LiteralPath " + progress +
-       " -Force -ErrorAction SilentlyContinue; Set-Content -LiteralPath " + progress + " -Value '1'");
+      "function KvFresh($p, $t) { KvSafe $p; if (Test-Path -LiteralPath $p -PathType Container) { throw ('A folder "
+      "is in the way: ' + $p) }; [IO.File]::Delete($p); Set-Content -LiteralPath $p -Value $t -Encoding UTF8 }");
+  line("KvSafe " + progress + "; if (Test-Path -LiteralPath " + progress +
+       " -PathType Container) { throw ('A folder is in the way: ' + " + progress + ") }; [IO.File]::Delete(" +
+       progress + "); Set-Content -LiteralPath " + progress + " -Value '1'");
   line("function Step($t) { KvSafe " + progress + "; Add-Content -LiteralPath " + progress +
        " -Value ((Get-Date -Format HH:mm:ss) + ' ' + $t) -Encoding UTF8 }");
   line("$ErrorActionPreference='Stop'");
@@ -99,7 +100,9 @@ std::string psEncodedCommand(std::string_view command) {
 
 std::string elevationCommand(const std::string& powershell, const std::filesystem::path& script,
                              const std::string& sha256Hex) {
-  std::string inner = "-NoProfile -ExecutionPolicy Bypass -EncodedCommand " +
+  // Non-interactive: a step that would ask something (a folder that still
+  // has children) fails instead of waiting hidden for an answer.
+  std::string inner = "-NoProfile -NonInteractive -ExecutionPolicy Bypass -EncodedCommand " +
                       psEncodedCommand(elevatedScriptCommand(script, sha256Hex));
   return "Start-Process -FilePath " + psQuote(powershell) + " -Verb RunAs -Wait -WindowStyle Hidden -ArgumentList " +
          psQuote(inner);
@@ -214,13 +217,19 @@ result<void> elevator::runElevatedNow(const std::string& body) {
   auto run = shell_->start(ps, {"-NoProfile", "-Command", elevationCommand(ps, files_.script(), sha256Hex(bytes))});
   if (!run) return fail(notGrantedText);
   bool approved = false;
+  steadyTime runDeadline{};
   std::optional<int> code;
   while (!(code = (*run)->wait(std::chrono::milliseconds(200)))) {
-    if (!approved) approved = present(files_.progress());
+    if (!approved && (approved = present(files_.progress()))) runDeadline = clock_.now() + runLimit;
     if (!approved && clock_.now() >= deadline) {
       (*run)->kill();
       (void)removeIfThere(files_.script());
       return fail(notGrantedText);
+    }
+    if (approved && clock_.now() >= runDeadline) {
+      (*run)->kill();
+      (void)removeIfThere(files_.script());
+      return fail(runTooLongText);
     }
   }
   if (*code != 0) return fail(notGrantedText);

@@ -28,6 +28,10 @@ inline constexpr const char* notOnThisSystemText = "not available on this system
 inline constexpr const char* noResultText = "Couldn’t read the setup result";
 // How long the runner waits for the user to answer the approval prompt.
 inline constexpr std::chrono::minutes approvalLimit{10};
+// How long an approved run may take: a step that hangs gives the runner,
+// and every elevated run queued behind it, back after this.
+inline constexpr std::chrono::minutes runLimit{15};
+inline constexpr const char* runTooLongText = "The administrator step did not finish in time";
 
 // The runner's three files in one folder.
 struct elevateFiles {
@@ -104,7 +108,7 @@ class elevator final : public elevation {
   result<void> runElevatedNow(const std::string& body) override;
   // runElevated, and then (once the body ran and succeeded, alone or with
   // its batch) after; after's error is the run's.
-  result<void> runElevatedThen(const std::string& body, afterRun after);
+  result<void> runElevatedThen(const std::string& body, afterRun after) override;
   // Runs op with a fresh batch open, then every collected body behind one
   // approval (none: success without a prompt).
   result<void> elevatedTogether(const std::function<void()>& op);

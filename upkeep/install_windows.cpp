@@ -66,7 +66,7 @@ bool askInstall(const std::string& title, const std::string& text) {
   std::wstring t = widen(title), body = widen(text);
   using taskDialogFn =
       HRESULT(WINAPI*)(HWND, HINSTANCE, PCWSTR, PCWSTR, PCWSTR, TASKDIALOG_COMMON_BUTTON_FLAGS, PCWSTR, int*);
-  uniqueModule comctl(::LoadLibraryExW(L"comctl32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
+  uniqueModule comctl(systemLibrary(L"comctl32.dll"));
   if (comctl) {
     auto td = reinterpret_cast<taskDialogFn>(reinterpret_cast<void*>(::GetProcAddress(comctl.get(), "TaskDialog")));
     int pressed = 0;

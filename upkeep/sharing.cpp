@@ -223,8 +223,8 @@ result<void> sharing::storeCred(sharingHost& app, const std::string& user, const
   return {};
 }
 
-result<std::string> sharing::runSetup(sharingHost& app) {
-  std::string pass = passwordToUse();
+result<std::string> sharing::runSetup(sharingHost& app, std::string pass) {
+  if (pass.empty()) pass = passwordToUse();
   setupValues v{.user = n_.currentUserFull ? n_.currentUserFull() : "",
                 .exe = n_.exePath ? n_.exePath() : "",
                 .port = app.peerPort(),
@@ -270,15 +270,18 @@ result<std::string> sharing::setupEverything(sharingHost& app) {
   setNote("");
 
   if (auto r = runner_->openBatch(); !r) return std::unexpected(r.error());
-  auto setup = runSetup(app);
+  // The password the set-up body carries: no error of the batch shows it.
+  std::string pass = passwordToUse();
+  auto setup = runSetup(app, pass);
   bool systemPart = false;
   if (ready() && n_.enableAdminInput) systemPart = n_.enableAdminInput().has_value();
   elevationBatch batch = runner_->closeBatch();
   if (batch.bodies.empty()) return fail("nothing to set up");
   // The credentials are stored by the batch only once its run succeeded.
-  if (auto r = runner_->runBatch(std::move(batch)); !r) return std::unexpected(r.error());
-  if (!setup) return setup;
-  if (!systemPart) return std::string(laterText);
+  if (auto r = runner_->runBatch(std::move(batch)); !r) return fail(withoutSecret(r.error().msg, pass));
+  if (!setup) return fail(withoutSecret(setup.error().msg, pass));
+  // Set up in full only once the SYSTEM host it installed has answered.
+  if (!systemPart || !n_.systemHostAnswers || !n_.systemHostAnswers()) return std::string(laterText);
   return std::string(fullText);
 }
 

@@ -43,6 +43,8 @@ struct sharingNeeds {
   // inside the full set-up's batch).
   std::function<bool()> ownFFmpegReady;
   std::function<result<std::string>()> enableAdminInput;
+  // Whether the SYSTEM host answers now.
+  std::function<bool()> systemHostAnswers;
   // `net share`'s output, or an error when it did not run.
   std::function<result<std::string>()> netShare;
   std::function<std::string()> newPassword;  // a fresh sharing password
@@ -74,7 +76,8 @@ class sharing {
  public:
   sharing(std::shared_ptr<elevator> runner, sharingNeeds needs);
 
-  result<std::string> runSetup(sharingHost& app);
+  // pass: the sharing password to give the account ("": the one to use).
+  result<std::string> runSetup(sharingHost& app, std::string pass = "");
   result<std::string> runUnsetup(sharingHost& app);
   result<std::string> setupEverything(sharingHost& app);
 

@@ -27,7 +27,16 @@ result<std::string> uninstallAll(uninstallHost& app, const uninstallNeeds& n) {
     refused = disabled.error();
   if (refused) {
     logf("uninstall: refused: %s", refused->msg.c_str());
-    return fail("Windows did not allow the removal (" + refused->msg + "), so nothing was uninstalled");
+    // An approved run that stopped part-way has removed some of it already:
+    // say exactly what, from what is still there now.
+    std::string gone, left;
+    auto note = [](std::string& list, const char* what) { list += (list.empty() ? "" : " and ") + std::string(what); };
+    if (shares) note(n.sharingLeftOnSystem && !n.sharingLeftOnSystem() ? gone : left, "the disk sharing");
+    if (system) note(n.system->installed() ? left : gone, "the part that runs before sign-in");
+    if (gone.empty())
+      return fail("Windows did not allow the removal (" + refused->msg + "), so nothing was uninstalled");
+    return fail("The removal stopped part-way (" + refused->msg + "): " + gone + " removed" +
+                (left.empty() ? "" : ", " + left + " still there") + "; the program itself is still installed");
   }
 
   // Gently first, so open files get their chance; then whatever stayed.

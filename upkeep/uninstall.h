@@ -46,6 +46,9 @@ struct uninstallNeeds {
   // approval.
   std::function<result<void>(const std::function<void()>& op)> elevatedTogether;
   std::function<bool()> sharesWereSetUp;
+  // Whether the sharing account or firewall group is still on the system,
+  // looked at when the elevated removal stopped part-way.
+  std::function<bool()> sharingLeftOnSystem;
   // Collected into the batch; what it clears after the run (the stored
   // account) happens when the batch has run, so what it changes must live
   // until uninstallAll returns.

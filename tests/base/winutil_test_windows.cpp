@@ -182,5 +182,23 @@ TEST(WinUtil, ErrorTexts) {
   EXPECT_EQ(e.msg.back(), '.');
 }
 
+// A system library comes from System32 only: a file of that name in the
+// program's or the current folder is never it, and a name with a path in
+// it is refused.
+TEST(WinUtil, SystemLibrariesComeFromSystem32Only) {
+  uniqueModule k(systemLibrary(L"version.dll"));
+  ASSERT_TRUE(k);
+  wchar_t got[MAX_PATH], sys[MAX_PATH];
+  ASSERT_NE(::GetModuleFileNameW(k.get(), got, MAX_PATH), 0u);
+  UINT n = ::GetSystemDirectoryW(sys, MAX_PATH);
+  EXPECT_EQ(_wcsnicmp(got, sys, n), 0) << "loaded from outside System32";
+  for (const wchar_t* bad : {L"", L"..\\version.dll", L"C:\\x\\version.dll", L"sub/version.dll", L"c:version.dll"}) {
+    ::SetLastError(0);
+    EXPECT_EQ(systemLibrary(bad), nullptr);
+    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  }
+  EXPECT_EQ(systemLibrary(L"kv-no-such-library.dll"), nullptr);
+}
+
 }  // namespace
 }  // namespace kv

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <random>
 
+#include "base/process.h"
+#include "base/sameuser.h"
 #include "streamhost/mediatools.h"
 
 namespace kv {
@@ -23,7 +25,10 @@ class searchRig {
     at.home = (root / "home").string();
     at.programFiles = (root / "pf").string();
     at.systemCopy = (root / "sys" / ffmpegExeName()).string();
-    at.handCopy = (root / "hand" / ffmpegExeName()).string();
+    // The rig's files are the test user's own; the temp folder above it is
+    // shared, so the checks stop at the rig.
+    at.userId = processUserId(static_cast<uint32_t>(currentProcessId()));
+    at.top = root.string();
   }
   ~searchRig() {
     std::error_code ec;
@@ -47,6 +52,27 @@ class searchRig {
   fs::path root;
   ffmpegPlaces at;
 };
+
+// A found file that another user could change, itself or through a
+// folder above it, is never run.
+TEST(FFmpegSearch, AFileOthersCanChangeIsPassedOver) {
+  if (fs::path::preferred_separator == '\\') GTEST_SKIP() << "access lists are not made from modes here";
+  searchRig r;
+  const std::string exe = ffmpegExeName();
+  auto shared = r.file("shared/bin/" + exe);
+  auto mine = r.file("mine/bin/" + exe);
+  r.at.path = (r.root / "shared" / "bin").string() + ":" + (r.root / "mine" / "bin").string();
+  EXPECT_EQ(ffmpegPath(r.at), (r.root / "shared" / "bin" / exe).string());
+  fs::permissions(r.root / "shared", fs::perms::all);
+  EXPECT_EQ(ffmpegPath(r.at), mine.string());
+  fs::permissions(r.root / "shared", fs::perms::owner_all);
+  fs::permissions(shared, fs::perms::owner_all | fs::perms::group_write);
+  EXPECT_EQ(ffmpegPath(r.at), mine.string());
+  // A link in a file's place is no program of ours either.
+  fs::remove(mine);
+  fs::create_symlink(shared, mine);
+  EXPECT_EQ(ffmpegPath(r.at), "");
+}
 
 TEST(FFmpegSearch, FirstPlaceThatHoldsAFileWins) {
   const std::string exe = ffmpegExeName();
@@ -81,7 +107,9 @@ TEST(FFmpegSearch, FirstPlaceThatHoldsAFileWins) {
        {},
        {},
        pkgs + "Gyan.FFmpeg_x/ffmpeg-7.1-full/bin/" + exe},
-      {"hand install last", {"hand/" + exe}, {}, {}, "hand/" + exe},
+      // A folder in the root of the system drive that anyone may make is no
+      // place the search looks.
+      {"no hand install in the root", {"ffmpeg/bin/" + exe}, {}, {}, ""},
   };
   const fs::path was = fs::current_path();
   for (const auto& c : cases) {

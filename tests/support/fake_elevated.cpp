@@ -60,6 +60,10 @@ result<std::unique_ptr<elevatedRun>> fakeElevatedShell::start(const std::string&
   }
   if (++active_ > 1) ++overlapped_;
   play(args.empty() ? std::string() : args.back());
+  if (mode == answer::hangs) {
+    --active_;
+    return std::make_unique<fakeRun>(*this, std::nullopt);
+  }
   std::this_thread::sleep_for(runTime);
   --active_;
   return std::make_unique<fakeRun>(*this, 0);
@@ -115,7 +119,7 @@ void fakeElevatedShell::play(const std::string& command) {
     (void)appendFilePrivate(progress, "12:00:0" + std::to_string(step % 10) + " " + t + "\r\n");
   }
   if (duringRun) duringRun();
-  if (mode == answer::noResult) return;
+  if (mode == answer::noResult || mode == answer::hangs) return;
   (void)writeFilePrivate(res, "\xEF\xBB\xBFOK\r\n");
 }
 

@@ -22,6 +22,7 @@ class fakeElevatedShell final : public elevatedShell {
     failAtStep,  // the failStep-th Step call fails: "HATA: " + failText
     noResult,    // approved and started, but no result file
     never,       // the prompt is never answered
+    hangs,       // approved, and then a step never ends
   };
 
   answer mode = answer::approve;

@@ -38,12 +38,8 @@ installValues sample() {
   v.exeHash = sha256Hex("the program");
   v.ffmpeg = "C:\\Users\\O'Brien\\AppData\\Local\\Kelvara\\ffmpeg.exe";
   v.ffHash = sha256Hex("the encoder");
-  v.dir = "C:\\Program Files\\Kelvara";
-  v.data = "C:\\ProgramData\\Kelvara";
-  v.user = "PC\\O'Brien";
+  v.userId = "S-1-5-21-1-2-3-1001'";
   v.token = std::string(64, 'f');
-  v.oldDir = "C:\\Program Files\\Tesmora";
-  v.oldData = "C:\\ProgramData\\Tesmora";
   return v;
 }
 
@@ -52,15 +48,13 @@ TEST(AdminScripts, QuotesEveryValueWithInnerQuotesDoubled) {
   EXPECT_EQ(psQuote("''"), "''''''");
   EXPECT_EQ(psQuote("$(x) `y"), "'$(x) `y'");
   std::string s = installScript(sample());
-  EXPECT_NE(s.find("$user = 'PC\\O''Brien'\n"), std::string::npos);
+  EXPECT_NE(s.find("$user = 'S-1-5-21-1-2-3-1001'''\n"), std::string::npos);
   EXPECT_EQ(s.find("O'Brien"), std::string::npos);
 }
 
 TEST(AdminScripts, InstallScriptIsTheGoldenOne) { expectGolden(installScript(sample()), "install.ps1"); }
 
-TEST(AdminScripts, RemovalScriptIsTheGoldenOne) {
-  expectGolden(removalScript({"C:\\Program Files\\Kel'vara", "C:\\ProgramData\\Kelvara"}), "remove.ps1");
-}
+TEST(AdminScripts, RemovalScriptIsTheGoldenOne) { expectGolden(removalScript(), "remove.ps1"); }
 
 class recordingRunner final : public elevation {
  public:
@@ -86,11 +80,9 @@ TEST(AdminInput, InstallsWithHashesAndWaitsForTheHost) {
   deps.runner = runner;
   deps.selfExe = [&]() -> result<std::filesystem::path> { return d.path() / "Kelvara.exe"; };
   std::string ff = (d.path() / "ffmpeg.exe").string();
-  deps.ffmpegPath = [&] { return ff; };
-  deps.currentUserFull = [] { return std::string("PC\\me"); };
+  deps.ownFFmpeg = [&] { return ff; };
+  deps.currentUserId = [] { return std::string("S-1-5-21-1-2-3-1001"); };
   deps.hostAnswers = [&] { return ++asked > 3 && answers; };
-  deps.dir = "C:\\Program Files\\Kelvara";
-  deps.data = "C:\\ProgramData\\Kelvara";
   deps.clock = &clock;
   adminInput a(deps);
 
@@ -133,6 +125,96 @@ TEST(AdminInput, InstallsWithHashesAndWaitsForTheHost) {
   off = a.disableAdminInput();
   ASSERT_TRUE(off);
   EXPECT_EQ(*off, "Removed. Approval prompts can again only be approved at the computer itself.");
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+// What the scripts may not do, read from their text (PowerShell does not
+// run here): each rule names a way someone else could step in.
+TEST(AdminScripts, TheScriptsTrustNothingTheUserCouldHaveWritten) {
+  std::string install = installScript(sample());
+  std::string removal = removalScript();
+  for (const std::string* s : {&install, &removal}) {
+    // Folders from the known folders in the elevated process itself.
+    EXPECT_EQ(s->find("$env:"), std::string::npos);
+    EXPECT_NE(s->find("[Environment]::GetFolderPath('CommonApplicationData')"), std::string::npos);
+    // Nothing deleted with a call that could ask (a folder with children)
+    // or that empties a folder by path without checking whose it is.
+    EXPECT_EQ(s->find("Remove-Item"), std::string::npos);
+    EXPECT_NE(s->find("[IO.Directory]::Delete($p, $false)"), std::string::npos);
+    EXPECT_EQ(s->find("Drop $dir"), std::string::npos);
+    EXPECT_EQ(s->find("Drop $data"), std::string::npos);
+  }
+  // icacls only from System32, never by bare name, and its exit code read.
+  EXPECT_NE(install.find("$icacls = Join-Path $sys 'icacls.exe'"), std::string::npos);
+  EXPECT_EQ(install.find("& icacls"), std::string::npos);
+  EXPECT_NE(install.find("if ($LASTEXITCODE -ne 0) { throw"), std::string::npos);
+  auto at = [&](const std::string& what) {
+    auto p = install.find(what);
+    EXPECT_NE(p, std::string::npos) << what;
+    return p;
+  };
+  // The old task is gone before anything is copied; the folders are made
+  // and checked before the copies; the token file's rules and label are read
+  // back before the token goes into it.
+  EXPECT_LT(at("Unregister-ScheduledTask -TaskName $name"), at("Put $exe"));
+  EXPECT_LT(at("Fresh $data @()"), at("Put $exe"));
+  EXPECT_LT(at("Check $tokFile @($user)"), at("$out.Write("));
+  EXPECT_LT(at("'\\(NR\\)'"), at("$out.Write("));
+  EXPECT_NE(install.find("S:(ML;;NWNR;;;ME)"), std::string::npos);
+  EXPECT_NE(install.find("[IO.FileMode]::CreateNew"), std::string::npos);
+  // A copy that does not match is removed, and only a checked one replaces the old.
+  EXPECT_LT(at("Drop $new\n    throw"), at("[IO.File]::Move($new, $dst)"));
+}
+
+// A program of the user that renames the running agent away and puts its
+// own file in its place while the elevated run waits for approval.
+class swappingRunner final : public elevation {
+ public:
+  std::filesystem::path target;
+  std::string body;
+  bool swapped = false;
+  result<void> runElevated(const std::string& b) override {
+    body = b;
+    std::error_code ec;
+    std::filesystem::rename(target, target.string() + ".away", ec);
+    if (!ec) swapped = bool(writeFilePrivate(target, "planted"));
+    return {};
+  }
+  result<void> runElevatedNow(const std::string& b) override { return runElevated(b); }
+};
+
+TEST(AdminInput, TheScriptNamesTheAgentAsItWasNotAFileSwappedIn) {
+  testing::tempDir d("swap");
+  for (const char* name : {"Kelvara.exe", "ffmpeg.exe"}) {
+    (void)writeFilePrivate(d.path() / "Kelvara.exe", "the program");
+    (void)writeFilePrivate(d.path() / "ffmpeg.exe", "the encoder");
+    auto runner = std::make_shared<swappingRunner>();
+    runner->target = d.path() / name;
+    testing::instantClock clock;
+    adminInput::deps deps;
+    deps.runner = runner;
+    deps.selfExe = [&]() -> result<std::filesystem::path> { return d.path() / "Kelvara.exe"; };
+    deps.ownFFmpeg = [&] { return (d.path() / "ffmpeg.exe").string(); };
+    deps.currentUserId = [] { return std::string("S-1-5-21-1-2-3-1001"); };
+    deps.clock = &clock;
+    ASSERT_TRUE(adminInput(deps).enableAdminInput());
+    // The hashes the script checks its copies against are those of the files
+    // as they were held, never the planted one's; where the system has share
+    // modes, the swap itself is refused while they are held.
+    EXPECT_NE(runner->body.find(sha256Hex("the program")), std::string::npos);
+    EXPECT_NE(runner->body.find(sha256Hex("the encoder")), std::string::npos);
+    EXPECT_EQ(runner->body.find(sha256Hex("planted")), std::string::npos);
+    if (std::filesystem::path::preferred_separator == L'\\') {
+      EXPECT_FALSE(runner->swapped) << name;
+    }
+    std::error_code ec;
+    std::filesystem::remove(d.path() / (std::string(name) + ".away"), ec);
+  }
 }
 
 }  // namespace

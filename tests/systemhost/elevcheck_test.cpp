@@ -19,10 +19,12 @@ class fakeFacts final : public elevationFacts {
   int asked = 0;
   std::vector<std::string> local;
 
+  std::map<uint32_t, uint64_t> started;  // pid -> start; 1 when not set
   bool processElevatedNow(uint32_t pid) override {
     asked++;
     return elevated.count(pid) > 0;
   }
+  uint64_t processStarted(uint32_t pid) override { return started.count(pid) ? started[pid] : 1; }
   uint64_t rootWindow(uint64_t h) override { return h; }
   uint32_t windowPid(uint64_t h) override { return owner.count(h) ? owner[h] : 0; }
   uint64_t foregroundWindow() override { return foreground; }
@@ -49,21 +51,30 @@ struct checks {
                     &clock};
 };
 
-TEST(ElevationCache, HoldsAt257AndKeepsAReusedIdsOldAnswer) {
+TEST(ElevationCache, HoldsAt257AndNeverGivesAReusedIdTheOldAnswer) {
   checks k;
   k.f->elevated = {7};
   EXPECT_FALSE(k.c.processElevated(0));
   EXPECT_EQ(k.f->asked, 0);
   for (uint32_t pid = 1; pid <= 257; pid++) k.c.processElevated(pid);
   EXPECT_EQ(k.c.cachedForTest(), 257u);
-  // A reused id: the process behind 7 is no longer elevated, the cache says it is.
+  // The same process again: the kept answer.
   k.f->elevated.clear();
   EXPECT_TRUE(k.c.processElevated(7));
   EXPECT_EQ(k.f->asked, 257);
-  // The next new id starts the map over before it is stored.
-  EXPECT_FALSE(k.c.processElevated(1000));
-  EXPECT_EQ(k.c.cachedForTest(), 1u);
+  // A reused id is another process, started later: asked afresh, and the
+  // full map starts over before its answer is stored.
+  k.f->started[7] = 2;
   EXPECT_FALSE(k.c.processElevated(7));
+  EXPECT_EQ(k.f->asked, 258);
+  EXPECT_EQ(k.c.cachedForTest(), 1u);
+  // One whose start cannot be read is never kept.
+  k.f->started[9] = 0;
+  k.f->elevated = {9};
+  EXPECT_TRUE(k.c.processElevated(9));
+  k.f->elevated.clear();
+  EXPECT_FALSE(k.c.processElevated(9));
+  EXPECT_EQ(k.c.cachedForTest(), 1u);
 }
 
 TEST(ElevatedTarget, OneAnswerPer100ms) {

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/process.h"
+#include "base/sameuser.h"
 #include "base/taskgroup.h"
 #include "base/tasks.h"
 #include "base/tcplisten.h"
@@ -83,7 +85,7 @@ class testHost {
       while (auto c = l_->accept(st)) {
         conns++;
         g.spawn([this, conn = std::shared_ptr<netConn>(std::move(*c))]() mutable {
-          handleHostConn(std::make_unique<forward>(conn), token_, h);
+          handleHostConn(std::make_unique<forward>(conn, this), token_, h);
         });
       }
     });
@@ -93,14 +95,27 @@ class testHost {
     th_.join();
   }
   uint16_t port() const { return l_->port(); }
+  // Every byte the host read from its clients.
+  std::string received() {
+    std::lock_guard lk(rxMu_);
+    return rx_;
+  }
   fakeHandlers h;
   std::atomic<int> conns{0};
 
  private:
   struct forward final : netConn {
-    explicit forward(std::shared_ptr<netConn> c) : c(std::move(c)) {}
+    forward(std::shared_ptr<netConn> c, testHost* host) : c(std::move(c)), host(host) {}
     std::shared_ptr<netConn> c;
-    result<size_t> read(void* b, size_t n) override { return c->read(b, n); }
+    testHost* host;
+    result<size_t> read(void* b, size_t n) override {
+      auto r = c->read(b, n);
+      if (r) {
+        std::lock_guard lk(host->rxMu_);
+        host->rx_.append(static_cast<const char*>(b), *r);
+      }
+      return r;
+    }
     using netConn::writeAll;
     result<void> writeAll(const void* b, size_t n) override { return c->writeAll(b, n); }
     void setReadTimeout(std::chrono::milliseconds d) override { c->setReadTimeout(d); }
@@ -110,6 +125,8 @@ class testHost {
     std::string localAddr() const override { return c->localAddr(); }
   };
   std::string token_;
+  std::mutex rxMu_;
+  std::string rx_;
   std::unique_ptr<tcpListener> l_;
   std::jthread th_;
 };
@@ -121,6 +138,7 @@ class trustingListeners final : public hostListenerFacts {
  public:
   std::vector<uint32_t> listenerPids(uint16_t) override { return {1}; }
   std::string imagePath(uint32_t) override { return "host"; }
+  std::string ownerId(uint32_t) override { return ""; }
   bool samePath(const std::string&, const std::string&) override { return true; }
 };
 
@@ -131,6 +149,8 @@ inline hostClient::options clientOptions(const tempDir& dir, uint16_t port, cons
   hostClient::options o;
   o.tokenFile = dir.path() / "host-token";
   o.hostExe = selfPath();
+  // The test's host runs as the test itself, not as SYSTEM.
+  o.hostOwner = processUserId(static_cast<uint32_t>(currentProcessId()));
   o.port = port;
   o.clock = clock;
   return o;

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 
 #include "base/process.h"
 #include "base/selfexe.h"
 #include "tests/core/testutil.h"
+#include "tests/systemhost/hostfixture.h"
 #include "tests/support/instant_clock.h"
 
 namespace kv {
@@ -150,6 +152,97 @@ TEST(Launcher, StartsARealChildAgainAfterItExits) {
   keeper.con = &con;
   launcherLoop(con, keeper, "host", systemClock(), keeper.stop.get_token());
   EXPECT_GE(con.started, 2);
+}
+
+// The real host's accept loop under a connect flood: connections that never
+// send a token are capped and dropped within a moment, so the agent's
+// exchanges keep their limits and a failed one does not silence the host.
+TEST(SystemHost, AConnectFloodStaysWithinTheCapAndTheAgentIsStillAnswered) {
+  testing::tempDir d("flood");
+  uint16_t port = [] {
+    auto l = tcpListener::listen("127.0.0.1", 0);
+    return (*l)->port();
+  }();
+  auto o = testing::clientOptions(d, port);
+  o.listeners = std::make_shared<testing::trustingListeners>();
+  hostClient client(o);
+  systemModeDeps deps;
+  deps.sessions = std::make_shared<fakeConsole>();
+  deps.dataDir = d.path() / "data";
+  deps.tokenFile = o.tokenFile;
+  deps.port = port;
+  auto handlers = std::make_shared<testing::fakeHandlers>();
+  deps.handlers = handlers;
+  std::stop_source stopHost;
+  std::jthread host([&] { runSystemHost(deps, stopHost.get_token()); });
+  struct stopper {
+    std::stop_source& s;
+    ~stopper() { s.request_stop(); }
+  } stopAtEnd{stopHost};
+  std::string why;
+  bool up = false;
+  for (int i = 0; i < 100 && !up; i++) {
+    auto r = client.dialHost("desktop");
+    up = bool(r);
+    if (!r) why = r.error().msg;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(up) << why;
+
+  std::atomic<bool> flooding{true};
+  std::atomic<size_t> mostOpen{0};
+  std::vector<std::jthread> flood;
+  for (int t = 0; t < 4; t++) {
+    flood.emplace_back([&] {
+      std::vector<std::unique_ptr<netConn>> held;
+      while (flooding) {
+        for (int i = 0; i < 25; i++)
+          if (auto c = dialTCP("127.0.0.1", port, std::chrono::milliseconds(400))) held.push_back(std::move(*c));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // Those the host still serves: a read that times out rather than ends.
+        size_t open = 0;
+        for (auto& c : held) {
+          c->setReadTimeout(std::chrono::milliseconds(1));
+          char b;
+          auto r = c->read(&b, 1);
+          if (!r && r.error().msg.find("timeout") != std::string::npos) open++;
+        }
+        size_t seen = mostOpen;
+        while (open > seen && !mostOpen.compare_exchange_weak(seen, open)) {
+        }
+        held.clear();
+      }
+    });
+  }
+  int answered = 0;
+  for (int i = 0; i < 20; i++) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = client.dialHost("desktop");
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, std::chrono::milliseconds(3500));
+    if (r) {
+      answered++;
+      r->conn->close();
+    } else {
+      EXPECT_NE(r.error().msg, "system host not answering");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  flooding = false;
+  flood.clear();
+  EXPECT_LE(mostOpen.load(), hostConnectionsMax);
+  // Once the flood is over and the host has dropped what it left, the host
+  // answers again; nothing the flood did silenced it in the agent.
+  std::printf("[ flood    ] %d of 20 exchanges answered during the flood\n", answered);
+  bool back = false;
+  std::string last;
+  for (int i = 0; i < 100 && !back; i++) {
+    auto r = client.dialHost("desktop");
+    back = bool(r);
+    if (!r) last = r.error().msg;
+    if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(back) << last;
 }
 
 }  // namespace

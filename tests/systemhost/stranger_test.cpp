@@ -55,6 +55,7 @@ class unreadableImages final : public hostListenerFacts {
  public:
   std::vector<uint32_t> listenerPids(uint16_t port) override { return systemListenerFacts()->listenerPids(port); }
   std::string imagePath(uint32_t) override { return ""; }
+  std::string ownerId(uint32_t) override { return ""; }
   bool samePath(const std::string&, const std::string&) override { return false; }
 };
 
@@ -107,24 +108,70 @@ TEST(HostStranger, AnUnreadableListenerMustProveItHoldsTheToken) {
 class changingImage final : public hostListenerFacts {
  public:
   std::string image;
+  std::string owner;
   std::vector<uint32_t> listenerPids(uint16_t) override { return {7}; }
   std::string imagePath(uint32_t) override { return image; }
+  std::string ownerId(uint32_t) override { return owner; }
   bool samePath(const std::string& a, const std::string& b) override { return a == b; }
 };
 
-TEST(HostStranger, TheListenersProgramIsLookedAtOnEveryDial) {
+TEST(HostStranger, TheListenersProgramAndAccountAreLookedAtOnEveryDial) {
   testHost host;
   tempDir d("reused");
-  auto o = testing::clientOptions(d, host.port());
+  fakeClock clock;
+  auto o = testing::clientOptions(d, host.port(), goodToken, &clock);
   auto facts = std::make_shared<changingImage>();
-  facts->image = o.hostExe.string();
   o.listeners = facts;
   hostClient client(o);
-  ASSERT_TRUE(client.dialHost("desktop"));
-  facts->image = (d.path() / "other").string();
+  struct {
+    std::string image, owner;
+    bool reached;
+  } cases[] = {
+      {o.hostExe.string(), o.hostOwner, true},
+      // Our program started by another user, as anyone may start it.
+      {o.hostExe.string(), "S-1-5-21-1-2-3-1001", false},
+      // The owner cannot be read: the proof decides, and the real host gives it.
+      {o.hostExe.string(), "", true},
+      // The id now runs another program.
+      {(d.path() / "other").string(), o.hostOwner, false},
+  };
+  for (auto& c : cases) {
+    facts->image = c.image;
+    facts->owner = c.owner;
+    auto r = client.dialHost("desktop");
+    EXPECT_EQ(bool(r), c.reached) << c.image << " " << c.owner;
+    if (!r) {
+      EXPECT_NE(r.error().msg.find("not the system host"), std::string::npos) << r.error().msg;
+    }
+    clock.advance(std::chrono::seconds(61));
+  }
+  // The token went out only on the two dials that reached the host.
+  std::string got = host.received();
+  size_t sent = 0;
+  for (size_t at = got.find(goodToken); at != std::string::npos; at = got.find(goodToken, at + 1)) sent++;
+  EXPECT_EQ(sent, 2u) << got;
+}
+
+// Anyone may start our own program as a host with folders and a token of
+// their choosing, and it runs our image: the agent asks it for a proof it
+// cannot give, sends it nothing more, and then leaves the port alone.
+TEST(HostStranger, ASecondHostWithItsOwnTokenGetsNoToken) {
+  testHost planted(std::string(64, 'c'));
+  tempDir d("planted");
+  fakeClock clock;
+  hostClient client(testing::clientOptions(d, planted.port(), goodToken, &clock));
   auto r = client.dialHost("desktop");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().msg.find("not the system host"), std::string::npos) << r.error().msg;
+  auto again = client.dialHost("desktop");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().msg, "system host not answering");
+  EXPECT_EQ(planted.conns, 1);
+  std::string got = planted.received();
+  EXPECT_TRUE(got.starts_with("prove ")) << got;
+  EXPECT_EQ(got.find(goodToken), std::string::npos) << got;
+  EXPECT_EQ(planted.h.seen(), std::vector<std::string>{});
+  EXPECT_FALSE(client.hostState().reached);
 }
 
 }  // namespace

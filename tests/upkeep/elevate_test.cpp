@@ -38,10 +38,12 @@ TEST(ElevationFrame, Golden) {
             "function KvSafe($p) { foreach ($x in @((Split-Path -LiteralPath $p), $p)) { $i = Get-Item -LiteralPath "
             "$x -Force -ErrorAction SilentlyContinue; if ($i -and ($i.Attributes -band "
             "[IO.FileAttributes]::ReparsePoint)) { throw ('Refusing to write through a link: ' + $x) } } }\r\n"
-            "function KvFresh($p, $t) { KvSafe $p; Remove-Item -LiteralPath $p -Force -ErrorAction SilentlyContinue; "
-            "Set-Content -LiteralPath $p -Value $t -Encoding UTF8 }\r\n"
-            "KvSafe <progress>; Remove-Item -LiteralPath <progress> -Force -ErrorAction SilentlyContinue; "
-            "Set-Content -LiteralPath <progress> -Value '1'\r\n"
+            "function KvFresh($p, $t) { KvSafe $p; if (Test-Path -LiteralPath $p -PathType Container) { throw ('A "
+            "folder is in the way: ' + $p) }; [IO.File]::Delete($p); Set-Content -LiteralPath $p -Value $t -Encoding "
+            "UTF8 }\r\n"
+            "KvSafe <progress>; if (Test-Path -LiteralPath <progress> -PathType Container) { throw ('A folder is in "
+            "the way: ' + <progress>) }; [IO.File]::Delete(<progress>); Set-Content -LiteralPath <progress> -Value "
+            "'1'\r\n"
             "function Step($t) { KvSafe <progress>; Add-Content -LiteralPath <progress> -Value ((Get-Date -Format "
             "HH:mm:ss) + ' ' + $t) -Encoding UTF8 }\r\n"
             "$ErrorActionPreference='Stop'\r\n"
@@ -74,7 +76,7 @@ TEST(ElevationFrame, PathsWithQuotesStayInsideTheirLiterals) {
   EXPECT_TRUE(
       outer.starts_with("Start-Process -FilePath 'C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell"
                         ".exe' -Verb RunAs -Wait -WindowStyle Hidden -ArgumentList '-NoProfile "
-                        "-ExecutionPolicy Bypass -EncodedCommand "));
+                        "-NonInteractive -ExecutionPolicy Bypass -EncodedCommand "));
 }
 
 TEST(ElevationResult, OnlyExactlyOKSucceeds) {
@@ -189,6 +191,28 @@ TEST_F(Runner, NoAnswerInTenMinutesEndsTheWaitAndALateApprovalRunsNothing) {
   (void)shell_->start(powershellExe(), {"-NoProfile", "-Command", shell_->commands().back()});
   EXPECT_FALSE(fileThere(f().progress()));
   EXPECT_TRUE(shell_->scripts().empty());
+}
+
+// A step that never ends once approved (a removal that would ask about a
+// folder's children) ends with an error within the run's limit, and the
+// runner is free for the next run.
+TEST_F(Runner, AnApprovedRunThatHangsEndsWithinItsLimitAndFreesTheRunner) {
+  shell_->mode = answer::hangs;
+  std::optional<result<void>> r;
+  std::jthread t([&] { r = run_.runElevatedNow("Step 'x'"); });
+  EXPECT_TRUE(test::eventually([&] { return fileThere(f().progress()); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  clock_.advance(std::chrono::minutes(14));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(r.has_value()) << "an approved run has more than the approval's ten minutes";
+  clock_.advance(std::chrono::minutes(1));
+  t.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->error().msg, runTooLongText);
+  EXPECT_EQ(shell_->killed(), 1);
+  EXPECT_FALSE(fileThere(f().script()));
+  shell_->mode = answer::approve;
+  EXPECT_TRUE(run_.runElevatedNow("Step 'y'"));
 }
 
 TEST_F(Runner, TwoRunsNeverCross) {

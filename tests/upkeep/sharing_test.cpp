@@ -86,6 +86,7 @@ class Sharing : public ::testing::Test {
   bool ffmpeg_ = true;
   bool adminInputFails_ = false;
   bool testCopy_ = false;
+  bool hostAnswers_ = true;
   std::unique_ptr<sharing> sh_ = make();
 
   std::unique_ptr<sharing> make() {
@@ -110,6 +111,7 @@ class Sharing : public ::testing::Test {
         return std::unexpected(r.error());
       return std::string("ok");
     };
+    n.systemHostAnswers = [this] { return hostAnswers_; };
     n.newPassword = [] { return std::string("Kv7-0123456789abcdef0123456789abcdef"); };
     n.clock = &clock_;
     n.testCopy = [this] { return testCopy_; };
@@ -181,6 +183,21 @@ TEST_F(Sharing, FullSetUpOneApprovalNineSteps) {
   EXPECT_EQ(shell_->prompts(), 1);
   EXPECT_EQ(sh_->setupStepCount(), 9);
   EXPECT_EQ(stored().first, "tesmora");
+  // Installed, but the host it installed never answered: not fully set up.
+  hostAnswers_ = false;
+  r = sh_->setupEverything(app_);
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_EQ(*r, "Disks are shared. The part that runs before sign-in can be turned on later under Security.");
+}
+
+// A batch whose run fails never shows the sharing password in its error.
+TEST_F(Sharing, AFailedFullSetUpNeverShowsThePassword) {
+  shell_->mode = answer::failAtStep;
+  shell_->failStep = 1;
+  shell_->failText = "net user tesmora Kv7-0123456789abcdef0123456789abcdef failed";
+  auto r = sh_->setupEverything(app_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().msg.find("0123456789abcdef0123456789abcdef"), std::string::npos) << r.error().msg;
 }
 
 TEST_F(Sharing, FullSetUpRefusedStoresNothing) {

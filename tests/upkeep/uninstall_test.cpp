@@ -35,10 +35,11 @@ class fakeSystemPart final : public systemPart {
   explicit fakeSystemPart(elevation& run) : run_(run) {}
   bool installed() override { return present; }
   result<std::string> disableAdminInput() override {
-    if (auto r = run_.runElevated("Step 'Removing the system part'"); !r) return std::unexpected(r.error());
+    if (auto r = run_.runElevated(body); !r) return std::unexpected(r.error());
     return std::string("Removed.");
   }
   bool present = false;
+  std::string body = "Step 'Removing the system part'";
 
  private:
   elevation& run_;
@@ -178,6 +179,36 @@ TEST_F(Uninstall, ARefusedApprovalChangesNothingAndSaysSo) {
   EXPECT_TRUE(app_.unmounts.empty());
   EXPECT_TRUE(app_.signedOut.empty());
   EXPECT_TRUE(runnerArgs_.empty());
+}
+
+// The sharing part ran and the system part's removal failed after it:
+// the message says what went and what stayed, and the program stays.
+TEST_F(Uninstall, ARemovalThatStopsPartWaySaysWhatWasRemoved) {
+  ASSERT_TRUE(writeFileAtomic(settings_ / "share-cred.bin", "c"));
+  system_->present = true;
+  system_->body = "Step 'Sharing gone'\r\nStep 'Removing the system part'";
+  shell_->mode = answer::failAtStep;
+  shell_->failStep = 2;
+  shell_->failText = "Still there after the removal: C:\\Program Files\\Kelvara";
+  struct {
+    bool sharingLeft;
+    std::string says;
+  } cases[] = {
+      {false,
+       "The removal stopped part-way (HATA: Still there after the removal: C:\\Program Files\\Kelvara): the disk "
+       "sharing removed, the part that runs before sign-in still there; the program itself is still installed"},
+      {true,
+       "Windows did not allow the removal (HATA: Still there after the removal: C:\\Program Files\\Kelvara), "
+       "so nothing was uninstalled"},
+  };
+  for (auto& c : cases) {
+    auto n = needs();
+    n.sharingLeftOnSystem = [&] { return c.sharingLeft; };
+    auto r = uninstallAll(app_, n);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().msg, c.says);
+    expectNothingRemoved();
+  }
 }
 
 TEST_F(Uninstall, ARunnerThatCannotStartLeavesTheEntryAndShortcut) {
