@@ -43,8 +43,9 @@ test-windows: build-windows
 test-e2e: node-deps
 	@scripts/e2e.sh
 
-# libFuzzer targets (clang, base and core only): a few seconds each in
-# `make test`, FUZZ_SECONDS each (default 60) in `make fuzz`.
+# libFuzzer targets (clang; base, core and the subsystems' readers of
+# outside bytes): a few seconds each in `make test`, FUZZ_SECONDS each
+# (default 60) in `make fuzz`.
 FUZZ_SECONDS ?= 60
 test-fuzz-smoke: deps
 	@scripts/fuzz.sh --smoke

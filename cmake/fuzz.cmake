@@ -1,10 +1,11 @@
 # The fuzz build: clang with libFuzzer, ASan and UBSan; only base/, core/,
-# the stream host's readers of outside bytes and the targets in fuzz/. Included by the top-level file when KELVARA_FUZZ is on.
+# the subsystems' readers of outside bytes and the targets in fuzz/. Included by the top-level file when KELVARA_FUZZ is on.
 if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   message(FATAL_ERROR "KELVARA_FUZZ needs clang (configure with the linux-fuzz preset)")
 endif()
 
 include(cmake/platform.cmake)
+include(cmake/linker.cmake)
 
 # clang 14 cannot compile libstdc++ 12's <expected>; ours comes first.
 include_directories(BEFORE SYSTEM ${CMAKE_SOURCE_DIR}/fuzz/compat)
@@ -62,10 +63,31 @@ add_library(kelvara_streamhost_readers STATIC ${CMAKE_SOURCE_DIR}/streamhost/fra
 target_link_libraries(kelvara_streamhost_readers PUBLIC kelvara_core)
 
 # The Mac viewer's readers of the Mac window stream: framing, records,
-# metadata and picture decoding.
+# metadata and picture decoding, and the pointer and icon pictures.
 add_library(kelvara_macviewer_readers STATIC ${CMAKE_SOURCE_DIR}/macviewer/macframe.cpp
-  ${CMAKE_SOURCE_DIR}/macviewer/macdecode.cpp ${CMAKE_SOURCE_DIR}/macviewer/macdecode_posix.cpp)
+  ${CMAKE_SOURCE_DIR}/macviewer/macdecode.cpp ${CMAKE_SOURCE_DIR}/macviewer/macdecode_posix.cpp
+  ${CMAKE_SOURCE_DIR}/macviewer/surface.cpp)
 target_link_libraries(kelvara_macviewer_readers PUBLIC kelvara_core)
+
+# The bridge's readers of received archives, clipboard pictures and the
+# shell link's records.
+add_library(kelvara_bridge_readers STATIC ${CMAKE_SOURCE_DIR}/bridge/unzip.cpp ${CMAKE_SOURCE_DIR}/bridge/picture.cpp
+  ${CMAKE_SOURCE_DIR}/bridge/shell_link.cpp ${CMAKE_SOURCE_DIR}/bridge/winpath.cpp
+  ${CMAKE_SOURCE_DIR}/bridge/diskreserve.cpp ${CMAKE_SOURCE_DIR}/bridge/filesys_posix.cpp)
+target_link_libraries(kelvara_bridge_readers PUBLIC kelvara_core)
+
+# The SYSTEM host's command lines and input stream (over the stream host's
+# framing and injector), and the sign-in host's read of the settings.
+set(systemhost_readers hostproto.cpp hostwire.cpp hostservice.cpp signinhost.cpp)
+list(TRANSFORM systemhost_readers PREPEND ${CMAKE_SOURCE_DIR}/systemhost/)
+# The rest of the folder only links (the sign-in host's start-up names it),
+# built by g++ without instrumentation.
+kelvara_sources(systemhost_rest systemhost)
+list(REMOVE_ITEM systemhost_rest ${systemhost_readers})
+kelvara_gxx_objects(systemhost_gxx ${systemhost_rest})
+add_library(kelvara_systemhost_readers STATIC ${systemhost_readers} ${systemhost_gxx}
+  ${CMAKE_SOURCE_DIR}/streamhost/input.cpp ${CMAKE_SOURCE_DIR}/streamhost/keymap.cpp)
+target_link_libraries(kelvara_systemhost_readers PUBLIC kelvara_streamhost_readers)
 
 enable_testing()
 add_subdirectory(fuzz)

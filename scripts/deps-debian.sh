@@ -10,6 +10,9 @@ packages=(
   libturbojpeg0-dev libpng-dev libpugixml-dev libsqlite3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-14 libclang-rt-14-dev
+  # the Linux builds link with mold (cmake/linker.cmake falls back to lld,
+  # then to the default linker, when it is missing)
+  mold lld
   # Windows build: cross compiler, its zlib, the source unpacker used by
   # deps-windows.sh, nasm for libjpeg-turbo's SIMD code, and Wine to run tests.
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev nasm

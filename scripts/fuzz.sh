@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (linux-fuzz preset) and runs each one: first
-# its kept regression inputs, then fuzzing from its seed corpus for a bounded
-# time. Fails on any crash, leak, time-out, memory blow-up or sanitizer report.
+# its kept regression inputs, then fuzzing from its seed corpus (the kept one
+# and the one the build makes with real tools) for a bounded time. Fails on any crash, leak, time-out, memory blow-up or sanitizer report.
 #
 #   scripts/fuzz.sh            every target for FUZZ_SECONDS (default 60)
 #   scripts/fuzz.sh --smoke    every target for FUZZ_SMOKE_SECONDS (default 3)
@@ -72,6 +72,7 @@ run_one() {
   mkdir -p "$work"
   local dirs=("$work")
   [[ -d "$seeds" ]] && dirs+=("$seeds")
+  [[ -d "$build/fuzz-seeds/$t" ]] && dirs+=("$build/fuzz-seeds/$t")
   local rc=0
   "$bin" "${args[@]}" -max_total_time="$seconds" "${dirs[@]}" >>"$log" 2>&1 || rc=$?
   local execs cov ft corp edges

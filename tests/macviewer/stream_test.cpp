@@ -153,7 +153,9 @@ TEST(MacWindowStream, PicturesInputAndTheEndOfTheStream) {
   r.stream.sendFrame(r.picture(60, 0, 320));
   ASSERT_TRUE(test::eventually([&] { return v->picture.load()->w == 320; }, 10s));
   auto w = r.windows->find(v->hwnd);
-  EXPECT_GE(w->composed, 1);
+  // The window composes the new picture on its own thread, after the
+  // stream has taken it.
+  EXPECT_TRUE(test::eventually([&] { return w->composed.load() >= 1; }, 10s));
   EXPECT_EQ(w->resized, 1);
   EXPECT_EQ(r.stream.badInputs(), 0u);
 
