@@ -11,6 +11,7 @@
 #include "base/detached.h"
 #include "base/env.h"
 #include "base/http.h"
+#include "base/pathtext.h"
 #include "base/process.h"
 #include "base/registry.h"
 #include "base/selfexe.h"
@@ -92,10 +93,10 @@ result<void> startCleanup() {
   c.startRunner = [](const std::filesystem::path& runner, const std::vector<std::string>& args,
                      const std::filesystem::path& dir) {
     detachedSpec d;
-    d.exe = textOfPath(runner);
+    d.exe = pathUtf8(runner);
     d.args = args;
     d.hidden = true;
-    d.dir = textOfPath(dir);
+    d.dir = pathUtf8(dir);
     return startDetached(d);
   };
   return startUninstallCleanup(c);
@@ -156,17 +157,17 @@ void useInstall(startupServices& s, std::shared_ptr<agentUpkeep> upkeep,
     n.makeDir = [](const std::filesystem::path& dir) -> result<void> {
       std::error_code ec;
       std::filesystem::create_directories(dir, ec);
-      if (ec) return fail("create " + textOfPath(dir) + ": " + ec.message());
+      if (ec) return fail("create " + pathUtf8(dir) + ": " + ec.message());
       return {};
     };
     n.copyFile = copyFile;
     n.startMenuShortcut = startMenuShortcut;
     n.startInstalled = [](const std::filesystem::path& target, const std::filesystem::path& dir) {
       detachedSpec d;
-      d.exe = textOfPath(target);
+      d.exe = pathUtf8(target);
       d.args = {"--first-setup"};
       d.hidden = false;
-      d.dir = textOfPath(dir);
+      d.dir = pathUtf8(dir);
       return startDetached(d);
     };
     n.sleep = sleepFor;

@@ -7,6 +7,7 @@
 
 #include "base/configdir.h"
 #include "base/env.h"
+#include "base/pathtext.h"
 #include "base/selfexe.h"
 #include "base/username.h"
 #include "core/config_sys.h"
@@ -30,11 +31,6 @@
 
 namespace kv {
 namespace {
-
-std::string pathText(const std::filesystem::path& p) {
-  auto u = p.u8string();
-  return std::string(reinterpret_cast<const char*>(u.data()), u.size());
-}
 
 // The App as the sharing set-up changes it.
 class appSharingHost final : public sharingHost {
@@ -139,7 +135,7 @@ agentUpkeep::agentUpkeep(std::function<int()> openStreams, std::function<void(in
   runner->removeLeftoverScript();
   sharingNeeds n;
   n.currentUserFull = [] { return currentUserFull(); };
-  n.exePath = [] { return pathText(selfExecutable()); };
+  n.exePath = [] { return pathUtf8(selfExecutable()); };
   n.homeFolder = [] { return userHomeFolder(); };
   n.loadShareCred = [] { return loadShareCred(); };
   n.saveShareCred = [](const std::string& u, const std::string& p) { return saveShareCred(u, p); };
@@ -224,7 +220,7 @@ std::shared_ptr<supportCommandService> agentUpkeep::support(std::shared_ptr<hear
     f.release = [] { return serverRelease(); };
     return fetchFFmpeg(f);
   };
-  n.bundledFFmpeg = [] { return pathText(bundledFFmpeg(ffmpegPlaces::fromEnv())); };
+  n.bundledFFmpeg = [] { return pathUtf8(bundledFFmpeg(ffmpegPlaces::fromEnv())); };
   n.ffmpegPath = [] { return systemMediaTool().ffmpegPath(); };
   n.hostName = [] { return systemHostName(); };
   n.secrets = [] {

@@ -231,12 +231,12 @@ class win32System final : public appSystem {
   result<std::string> shellIcon(const std::string& name) override {
     result<std::string> out = std::string();
     std::thread t([&] {
-      if (HRESULT hr = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); FAILED(hr)) {
-        out = fail(hrErr("CoInitializeEx", uint32_t(hr)));
+      comApartment com(COINIT_APARTMENTTHREADED);
+      if (!com.ok()) {
+        out = fail(hrErr("CoInitializeEx", uint32_t(com.code())));
         return;
       }
       out = shellPicture(name);
-      ::CoUninitialize();
     });
     t.join();
     return out;

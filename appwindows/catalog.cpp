@@ -7,6 +7,7 @@
 #include "base/ascii.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/pathtext.h"
 #include "base/quoted.h"
 #include "base/trim.h"
 
@@ -42,11 +43,6 @@ constexpr std::array<std::string_view, 9> systemComponents = {"dwm.exe",      "s
                                                               "explorer.exe", "services.exe", "winlogon.exe"};
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
-
-std::string utf8Of(const std::filesystem::path& p) {
-  auto u = p.u8string();
-  return std::string(u.begin(), u.end());
-}
 
 }  // namespace
 
@@ -266,11 +262,11 @@ std::string appCatalog::searchProgramRoots(const std::function<bool(const std::s
       std::error_code ec2;
       for (auto it = std::filesystem::directory_iterator(dir, ec2); !ec2 && it != std::filesystem::directory_iterator();
            it.increment(ec2)) {
-        std::string name = asciiLower(utf8Of(it->path().filename()));
+        std::string name = asciiLower(pathUtf8(it->path().filename()));
         if (name.ends_with(".exe") && wanted(name)) exes.push_back(it->path());
       }
       std::sort(exes.begin(), exes.end());
-      for (const auto& e : exes) hits.push_back(utf8Of(e));
+      for (const auto& e : exes) hits.push_back(pathUtf8(e));
     }
   }
   std::stable_partition(hits.begin(), hits.end(),

@@ -177,6 +177,28 @@ HRESULT answerQueryInterface(I* self, REFIID offered, REFIID asked, void** out) 
   return E_NOINTERFACE;
 }
 
+// COM on this thread for as long as the owner lives: CoInitializeEx when
+// made, CoUninitialize when it goes if (and only if) that call succeeded.
+// Interfaces got under it must be released first.
+class comApartment {
+ public:
+  explicit comApartment(DWORD mode) : hr_(::CoInitializeEx(nullptr, mode)) {}
+  ~comApartment() {
+    if (SUCCEEDED(hr_)) ::CoUninitialize();
+  }
+  comApartment(const comApartment&) = delete;
+  comApartment& operator=(const comApartment&) = delete;
+
+  bool ok() const { return SUCCEEDED(hr_); }
+  // Started here, or already started on this thread in the other mode
+  // (RPC_E_CHANGED_MODE): either way COM calls work.
+  bool usable() const { return ok() || hr_ == RPC_E_CHANGED_MODE; }
+  HRESULT code() const { return hr_; }
+
+ private:
+  HRESULT hr_;
+};
+
 // A window handle as portable code carries it (a plain integer), and back.
 inline HWND hwndOf(uint64_t w) { return reinterpret_cast<HWND>(static_cast<uintptr_t>(w)); }
 inline uint64_t handleOf(HWND w) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(w)); }

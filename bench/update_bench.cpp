@@ -158,7 +158,7 @@ void BM_UpdateBegin(benchmark::State& state) {
     up->answered();
     up.reset();
     for (auto& d : fs::directory_iterator(program.path))
-      if (test::pathText(d.path().filename()).starts_with(planPrefix)) fs::remove_all(d.path());
+      if (pathUtf8(d.path().filename()).starts_with(planPrefix)) fs::remove_all(d.path());
     state.ResumeTiming();
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(packageSize));

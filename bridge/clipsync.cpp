@@ -5,6 +5,7 @@
 
 #include "base/crypto.h"
 #include "base/log.h"
+#include "base/panelheader.h"
 #include "base/trim.h"
 #include "bridge/picture.h"
 #include "core/app.h"
@@ -260,7 +261,7 @@ httpResponse clipBridge::hClipImage(App& app, httpRequest& req, httpExchange& ex
 }
 
 httpResponse clipBridge::uiClipImage(App& app, httpRequest& req, httpExchange& ex) {
-  if (req.method != "POST" || req.headers.get("X-Tesmora") != "1") return httpResponse::text(403, "forbidden");
+  if (req.method != "POST" || !panelHeaderOK(req)) return httpResponse::text(403, "forbidden");
   // One byte past the limit, so an over-long picture fails the offer's test.
   auto body = ex.readBody(pictureSendLimit + 1);
   std::string png = body ? std::move(*body) : std::string();

@@ -9,6 +9,7 @@
 #include "base/env.h"
 #include "base/log.h"
 #include "base/net.h"
+#include "base/panelheader.h"
 #include "bridge/filenames.h"
 #include "bridge/filesys.h"
 #include "bridge/unzip.h"
@@ -245,7 +246,7 @@ result<std::string> fileBridge::sendToPeer(App& app, const std::string& name,
 }
 
 httpResponse fileBridge::hSendFile(App& app, httpRequest& req, httpExchange& ex) {
-  if (req.method != "POST" || req.headers.get("X-Tesmora") != "1") return httpResponse::text(403, "forbidden");
+  if (req.method != "POST" || !panelHeaderOK(req)) return httpResponse::text(403, "forbidden");
   std::string name = decodeFileName(req.headers.get("X-TQ-Name"));
   bool unzip = req.headers.get("X-TQ-Unzip") == "1";
   long long length = -1;

@@ -10,17 +10,9 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/pathtext.h"
 
 namespace kv {
-
-// Paths to and from UTF-8 text, the same on both systems.
-inline std::filesystem::path utf8Path(std::string_view s) {
-  return std::filesystem::path(std::u8string(s.begin(), s.end()));
-}
-inline std::string pathUtf8(const std::filesystem::path& p) {
-  std::u8string u = p.u8string();
-  return std::string(u.begin(), u.end());
-}
 
 // A file open for writing; closed (and left as it is) by the destructor.
 class outFile {

@@ -9,7 +9,6 @@
 #include <algorithm>
 
 #include "base/log.h"
-#include "base/scope.h"
 #include "base/text.h"
 #include "base/winutil.h"
 #include "bridge/filesys.h"
@@ -146,10 +145,7 @@ void markFromOtherComputer(const std::filesystem::path& p) {
 }
 
 result<void> showInFileManager(const std::filesystem::path& folder, const std::filesystem::path* select) {
-  HRESULT init = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-  scopeExit uninit([init] {
-    if (SUCCEEDED(init)) ::CoUninitialize();
-  });
+  comApartment com(COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   if (!select) {
     std::wstring dir = folder.wstring();
     SHELLEXECUTEINFOW info{};

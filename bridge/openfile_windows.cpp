@@ -54,7 +54,7 @@ class winDesktop final : public openSystem {
 std::shared_ptr<openSystem> systemOpener() { return std::make_shared<winDesktop>(); }
 
 int runShellOpen(const std::string& path) {
-  ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  comApartment com(COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   std::wstring file = widen(path);
   std::wstring dir = file;
   if (auto slash = dir.find_last_of(L"\\/"); slash != std::wstring::npos) dir.resize(slash);

@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/panelheader.h"
 #include "base/scope.h"
 #include "core/app.h"
 #include "core/peer.h"
@@ -183,7 +184,7 @@ void shellHost::registerTerminal(httpServer& srv) {
     srv.handle(
         path,
         [answer = std::move(answer)](httpRequest& req, httpExchange& ex) {
-          if (req.method != "POST" || req.headers.get("X-Tesmora") != "1") return httpResponse::text(403, "forbidden");
+          if (req.method != "POST" || !panelHeaderOK(req)) return httpResponse::text(403, "forbidden");
           json values = json::object();
           if (auto body = ex.readBody(termBodyLimit); body) {
             auto j = parseJSON(*body);

@@ -20,17 +20,12 @@ constexpr const wchar_t* wicFactoryClass = L"{cacaf262-9370-4615-a13b-9f5539da4c
 class wicJPEG final : public wicDecoder {
  public:
   explicit wicJPEG(const wchar_t* factoryClass) {
-    HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    comInitialized_ = hr == S_OK || hr == S_FALSE;
     CLSID cls{};
     // A factory that can't be made leaves the plain decoder to do the work.
     if (SUCCEEDED(CLSIDFromString(factoryClass, &cls)))
       (void)CoCreateInstance(cls, nullptr, CLSCTX_INPROC_SERVER, iidImagingFactory, factory_.putVoid());
   }
-  ~wicJPEG() override {
-    factory_ = nullptr;
-    if (comInitialized_) CoUninitialize();
-  }
+  ~wicJPEG() override { factory_ = nullptr; }
 
   result<bgraPicture> decode(std::string_view jpeg) override {
     if (!factory_ || jpeg.empty()) return fail("no WIC");
@@ -68,8 +63,8 @@ class wicJPEG final : public wicDecoder {
   }
 
  private:
+  comApartment com_{COINIT_MULTITHREADED};  // made before the factory, gone after it
   comPtr<IWICImagingFactory> factory_;
-  bool comInitialized_ = false;
 };
 
 }  // namespace

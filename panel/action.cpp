@@ -20,8 +20,6 @@ httpResponse actionReply(const result<std::string>& r) {
 
 httpResponse forbidden() { return httpResponse::text(403, "forbidden"); }
 
-bool panelHeaderOK(const httpRequest& req) { return req.headers.get("X-Tesmora") == "1"; }
-
 bool panelHostAllowed(std::string_view host) {
   return host.size() >= 10 && (host.substr(0, 10) == "127.0.0.1:" || host.substr(0, 10) == "localhost:");
 }

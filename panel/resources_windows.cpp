@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cwctype>
 #include <mutex>
+#include <optional>
 
 #include "base/env.h"
 #include "base/scope.h"
@@ -515,7 +516,7 @@ class winSpeaker final : public speakerEndpoint {
     volume_.reset();
     device_.reset();
     enumerator_.reset();
-    if (comUp_) ::CoUninitialize();
+    com_.reset();
   }
 
   // The Mac reads these words; the log has the step. The speaker is opened
@@ -528,10 +529,9 @@ class winSpeaker final : public speakerEndpoint {
         notes.note("open", Error(hrErr(step, static_cast<uint32_t>(FAILED(hr) ? hr : E_POINTER))));
       return fail(words);
     };
-    HRESULT hr = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    if (FAILED(hr)) return fail(hrErr("audio COM", hr));
-    comUp_ = true;
-    hr = ::CoCreateInstance(clsidDeviceEnumerator, nullptr, CLSCTX_ALL, __uuidof(IMMDeviceEnumerator),
+    com_.emplace(COINIT_MULTITHREADED);
+    if (!com_->ok()) return fail(hrErr("audio COM", com_->code()));
+    HRESULT hr = ::CoCreateInstance(clsidDeviceEnumerator, nullptr, CLSCTX_ALL, __uuidof(IMMDeviceEnumerator),
                             enumerator_.putVoid());
     if (FAILED(hr) || !enumerator_)
       return refused("CoCreateInstance MMDeviceEnumerator", hr, "Couldn’t open Windows audio devices");
@@ -571,7 +571,7 @@ class winSpeaker final : public speakerEndpoint {
   }
 
  private:
-  bool comUp_ = false;
+  std::optional<comApartment> com_;
   comPtr<IMMDeviceEnumerator> enumerator_;
   comPtr<IMMDevice> device_;
   comPtr<IAudioEndpointVolume> volume_;

@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/http.h"
 #include "base/json.h"
+#include "base/panelheader.h"
 #include "panel/seams.h"
 
 namespace kv {
@@ -33,8 +34,6 @@ class App;
 httpResponse actionReply(const result<std::string>& r);
 // 403 "forbidden".
 httpResponse forbidden();
-// The header rule: X-Tesmora is exactly "1".
-bool panelHeaderOK(const httpRequest& req);
 // Host begins with exactly "127.0.0.1:" or "localhost:".
 bool panelHostAllowed(std::string_view host);
 // Decodes an action body: a JSON object of texts; anything else is empty.

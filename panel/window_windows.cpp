@@ -8,6 +8,7 @@
 #include <dwmapi.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,9 +113,8 @@ class webViewWindow final : public panelWindow {
 
   result<void> create(const std::filesystem::path& userData) override {
     if (auto loaded = loadRuntime(); !loaded) return fail(loaded.error());
-    if (HRESULT hr = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); FAILED(hr)) {
-      return fail(hrErr("COM apartment", static_cast<uint32_t>(hr)));
-    }
+    com_.emplace(COINIT_APARTMENTTHREADED);
+    if (!com_->ok()) return fail(hrErr("COM apartment", static_cast<uint32_t>(com_->code())));
     if (!registerClass()) return fail(lastErr("register window class"));
     int x = (::GetSystemMetrics(SM_CXSCREEN) - panelW) / 2, y = (::GetSystemMetrics(SM_CYSCREEN) - panelH) / 2;
     hwnd_ = ::CreateWindowExW(0, panelClass, panelTitle, WS_OVERLAPPEDWINDOW | WS_VISIBLE, x < 0 ? 0 : x, y < 0 ? 0 : y,
@@ -357,6 +357,9 @@ class webViewWindow final : public panelWindow {
   // The environment's maker: the loader's, or else the runtime library's.
   createEnvFn loaderCreate_ = nullptr;
   runtimeCreateEnvFn runtimeCreate_ = nullptr;
+  // The window thread's COM, made by create(); it goes after the runtime's
+  // objects below.
+  std::optional<comApartment> com_;
   // The runtime's controller and web view, reached by slot (their interfaces
   // are the runtime's own, not the system headers').
   comPtr<IUnknown> controller_;

@@ -15,6 +15,7 @@
 #include "base/env.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/pathtext.h"
 #include "base/scope.h"
 #include "core/accountapi.h"
 #include "core/zipopen.h"
@@ -34,12 +35,6 @@ std::mutex& fetchLock() {
 bool isHex64(std::string_view s) {
   return s.size() == 64 &&
          std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
-}
-
-// A path as UTF-8 text, whatever the system's code page.
-std::string show(const fs::path& p) {
-  auto u = p.u8string();
-  return std::string(reinterpret_cast<const char*>(u.data()), u.size());
 }
 
 std::string errText(const std::string& what, const std::error_code& ec) { return what + ": " + ec.message(); }
@@ -73,7 +68,7 @@ result<void> unpackEntry(unzFile z, const fs::path& target, uint64_t declared, u
     if (open) unzCloseCurrentFile(z);
   });
   std::ofstream out(target, std::ios::binary | std::ios::trunc);
-  if (!out) return fail("create " + show(target) + ": cannot open for writing");
+  if (!out) return fail("create " + pathUtf8(target) + ": cannot open for writing");
   std::string buf(256 << 10, '\0');
   uint64_t got = 0;
   for (;;) {
@@ -84,12 +79,12 @@ result<void> unpackEntry(unzFile z, const fs::path& target, uint64_t declared, u
     // Past its declared size the entry is lying about it.
     if (got > declared || got > limit) return fail(mediaFetchTexts::tooLarge);
     out.write(buf.data(), n);
-    if (!out) return fail("write " + show(target) + ": disk write failed");
+    if (!out) return fail("write " + pathUtf8(target) + ": disk write failed");
   }
   open = false;
   if (unzCloseCurrentFile(z) == UNZ_CRCERROR) return fail("archive: CRC mismatch in ffmpeg.exe");
   out.close();
-  if (!out) return fail("write " + show(target) + ": disk write failed");
+  if (!out) return fail("write " + pathUtf8(target) + ": disk write failed");
   return {};
 }
 
@@ -130,21 +125,21 @@ result<void> fetchFFmpeg(const mediaFetch& f) {
     }
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return fail(errText("mkdir " + show(dir), ec));
+    if (ec) return fail(errText("mkdir " + pathUtf8(dir), ec));
     for (int i = 0; i < 16 && tmp.empty(); i++) {
       fs::path p = dir / ("ffmpeg-" + randHex(8) + ".zip");
       if (fs::exists(p, ec)) continue;
       tmp = p;
     }
-    if (tmp.empty()) return fail("create temporary file in " + show(dir) + ": no free name");
+    if (tmp.empty()) return fail("create temporary file in " + pathUtf8(dir) + ": no free name");
     zipOut.open(tmp, std::ios::binary | std::ios::trunc);
-    if (!zipOut) return fail("open " + show(tmp) + ": cannot create file");
+    if (!zipOut) return fail("open " + pathUtf8(tmp) + ": cannot create file");
     return {};
   };
   to.body = [&](std::string_view piece) -> result<void> {
     digest.add(piece);
     zipOut.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-    if (!zipOut) return fail("write " + show(tmp) + ": disk write failed");
+    if (!zipOut) return fail("write " + pathUtf8(tmp) + ": disk write failed");
     return {};
   };
   std::string base = f.base.empty() ? accountAPI() : f.base;
@@ -153,11 +148,11 @@ result<void> fetchFFmpeg(const mediaFetch& f) {
   if (!got) return fail(got.error());
   if (!zipOut.is_open()) return fail("ffmpeg download: no answer body");
   zipOut.close();
-  if (!zipOut) return fail("write " + show(tmp) + ": disk write failed");
+  if (!zipOut) return fail("write " + pathUtf8(tmp) + ": disk write failed");
   if (digest.hex() != asciiLower(art.SHA256)) return fail(mediaFetchTexts::integrity);
 
   unzFile z = openZipArchive(tmp);
-  if (!z) return fail("open " + show(tmp.filename()) + ": not a readable ZIP archive");
+  if (!z) return fail("open " + pathUtf8(tmp.filename()) + ": not a readable ZIP archive");
   auto closeZip = scopeExit([z] { unzClose(z); });
   auto size = findExecutable(z);
   if (!size) return fail(size.error());
@@ -186,7 +181,7 @@ void ensureMediaTools(const mediaFetch& f, std::stop_token stop, Clock& clock) {
       logf("ffmpeg: %s", r.error().msg.c_str());
       if (!clock.sleepFor(delay, stop)) return;
     } else {
-      logf("ffmpeg: installed %s", show(bundledFFmpeg(f.at)).c_str());
+      logf("ffmpeg: installed %s", pathUtf8(bundledFFmpeg(f.at)).c_str());
     }
     delay = std::min<std::chrono::nanoseconds>(delay * 2, 30min);
   }

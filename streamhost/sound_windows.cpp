@@ -19,15 +19,7 @@ constexpr DWORD programFlags = 0x88060000;      // loopback, event callback, PCM
 
 // COM for the multithreaded apartment on the capturing thread, for as long
 // as the thread lives.
-void comOnThisThread() {
-  struct apartment {
-    HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    ~apartment() {
-      if (SUCCEEDED(hr)) CoUninitialize();
-    }
-  };
-  thread_local apartment a;
-}
+void comOnThisThread() { thread_local comApartment a(COINIT_MULTITHREADED); }
 
 Error comFail(std::string_view step, HRESULT hr) { return Error(hrErr(step, static_cast<uint32_t>(hr))); }
 

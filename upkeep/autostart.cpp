@@ -5,16 +5,12 @@
 #include "base/ascii.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/pathtext.h"
 #include "base/trim.h"
 
 namespace kv {
 
-std::string textOfPath(const std::filesystem::path& p) {
-  auto u = p.u8string();
-  return std::string(reinterpret_cast<const char*>(u.data()), u.size());
-}
-
-std::string runCommandFor(const std::filesystem::path& exe) { return "\"" + textOfPath(exe) + "\" --background"; }
+std::string runCommandFor(const std::filesystem::path& exe) { return "\"" + pathUtf8(exe) + "\" --background"; }
 
 namespace {
 
@@ -36,7 +32,7 @@ bool commandNames(const std::string& command, const std::filesystem::path& exe) 
   } else {
     named = s.substr(0, s.find_first_of(" \t"));
   }
-  std::string self = textOfPath(exe);
+  std::string self = pathUtf8(exe);
   return !self.empty() && comparable(named) == comparable(self);
 }
 
@@ -82,12 +78,12 @@ void firstRunSetup(autostart& a, const std::filesystem::path& dir, bool testCopy
 
 void registerUninstaller(registry& reg, const std::filesystem::path& exe, const std::string& version) {
   if (exe.empty()) return;
-  std::string path = textOfPath(exe);
+  std::string path = pathUtf8(exe);
   (void)reg.writeString(uninstallKeyPath, "DisplayName", "Kelvara");
   (void)reg.writeString(uninstallKeyPath, "DisplayVersion", version);
   (void)reg.writeString(uninstallKeyPath, "Publisher", "Ostrel Group Ltd");
   (void)reg.writeString(uninstallKeyPath, "DisplayIcon", path);
-  (void)reg.writeString(uninstallKeyPath, "InstallLocation", textOfPath(exe.parent_path()));
+  (void)reg.writeString(uninstallKeyPath, "InstallLocation", pathUtf8(exe.parent_path()));
   (void)reg.writeString(uninstallKeyPath, "UninstallString", "\"" + path + "\" --uninstall");
   (void)reg.writeDword(uninstallKeyPath, "NoModify", 1);
   (void)reg.writeDword(uninstallKeyPath, "NoRepair", 1);

@@ -17,9 +17,6 @@ inline constexpr const char* oldRunValueName = "Tesmora";
 inline constexpr const char* uninstallKeyPath = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Kelvara";
 inline constexpr const char* firstRunMarker = "autostart-default";
 
-// The UTF-8 text of a path.
-std::string textOfPath(const std::filesystem::path& p);
-
 // The Run value's data for an executable: quoted path and " --background".
 std::string runCommandFor(const std::filesystem::path& exe);
 // Whether a Run value's command starts exe (quoted or bare, ASCII case and

@@ -10,6 +10,7 @@
 #include "base/configdir.h"
 #include "base/env.h"
 #include "base/log.h"
+#include "base/pathtext.h"
 #include "upkeep/autostart.h"
 
 namespace kv {
@@ -37,8 +38,7 @@ knownPlaces placesOfThisUser() {
 namespace {
 
 std::string placeText(const std::filesystem::path& p) {
-  auto u = p.lexically_normal().u8string();
-  std::string s(reinterpret_cast<const char*>(u.data()), u.size());
+  std::string s = pathUtf8(p.lexically_normal());
   for (auto& c : s)
     if (c == '\\') c = '/';
   while (s.size() > 1 && s.back() == '/') s.pop_back();
@@ -52,14 +52,10 @@ bool samePlace(const std::filesystem::path& a, const std::filesystem::path& b) {
 }
 
 std::vector<std::string> cleanupPaths(const std::filesystem::path& exe, const knownPlaces& k) {
-  auto text = [](const std::filesystem::path& p) {
-    auto u = p.u8string();
-    return std::string(reinterpret_cast<const char*>(u.data()), u.size());
-  };
-  if (k.testCopy) return {text(k.settings)};
-  std::vector<std::string> out{text(exe), text(k.settings)};
-  if (!k.localData.empty()) out.push_back(text(k.localData));
-  if (!k.programDir.empty() && samePlace(exe.parent_path(), k.programDir)) out.push_back(text(k.programDir));
+  if (k.testCopy) return {pathUtf8(k.settings)};
+  std::vector<std::string> out{pathUtf8(exe), pathUtf8(k.settings)};
+  if (!k.localData.empty()) out.push_back(pathUtf8(k.localData));
+  if (!k.programDir.empty() && samePlace(exe.parent_path(), k.programDir)) out.push_back(pathUtf8(k.programDir));
   return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/pathtext.h"
 #include "base/powershell.h"
 #include "base/scope.h"
 #include "base/text.h"
@@ -12,16 +13,11 @@
 namespace kv {
 namespace {
 
-std::string pathText(const std::filesystem::path& p) {
-  auto u = p.u8string();
-  return std::string(reinterpret_cast<const char*>(u.data()), u.size());
-}
-
 // Removes a file (or a link in its place); a missing one is no error.
 result<void> removeIfThere(const std::filesystem::path& p) {
   std::error_code ec;
   std::filesystem::remove(p, ec);
-  if (ec) return fail("Couldn’t remove " + pathText(p) + ": " + ec.message());
+  if (ec) return fail("Couldn’t remove " + pathUtf8(p) + ": " + ec.message());
   return {};
 }
 
@@ -40,8 +36,8 @@ std::string_view dropBom(std::string_view s) {
 }  // namespace
 
 std::string elevationFrame(std::string_view body, const elevateFiles& files) {
-  const std::string progress = psQuote(pathText(files.progress()));
-  const std::string res = psQuote(pathText(files.result()));
+  const std::string progress = psQuote(pathUtf8(files.progress()));
+  const std::string res = psQuote(pathUtf8(files.result()));
   std::string s;
   auto line = [&s](std::string_view l) {
     s += l;
@@ -80,7 +76,7 @@ std::string joinBodies(const std::vector<std::string>& bodies) {
 }
 
 std::string elevatedScriptCommand(const std::filesystem::path& script, const std::string& sha256Hex) {
-  return "$ErrorActionPreference='Stop'; $b = [IO.File]::ReadAllBytes(" + psQuote(pathText(script)) +
+  return "$ErrorActionPreference='Stop'; $b = [IO.File]::ReadAllBytes(" + psQuote(pathUtf8(script)) +
          "); $h = -join ([Security.Cryptography.SHA256]::Create().ComputeHash($b) | ForEach-Object { "
          "$_.ToString('x2') }); if ($h -ne " +
          psQuote(sha256Hex) +

@@ -11,7 +11,6 @@
 #include "base/files.h"
 #include "base/hresult.h"
 #include "base/log.h"
-#include "base/scope.h"
 #include "base/text.h"
 #include "base/winutil.h"
 #include "upkeep/cleanup.h"
@@ -93,12 +92,9 @@ std::filesystem::path startMenuShortcutPath() {
 result<void> startMenuShortcut(const std::filesystem::path& target) {
   std::filesystem::path link = startMenuShortcutPath();
   if (link.empty()) return fail("APPDATA is not set");
-  HRESULT init = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  comApartment com(COINIT_APARTMENTTHREADED);
   // Already initialised here, in this mode or another, is fine.
-  if (FAILED(init) && init != RPC_E_CHANGED_MODE) return fail(hrErr("CoInitializeEx", static_cast<uint32_t>(init)));
-  scopeExit uninit([init] {
-    if (SUCCEEDED(init)) ::CoUninitialize();
-  });
+  if (!com.usable()) return fail(hrErr("CoInitializeEx", static_cast<uint32_t>(com.code())));
   {
     comPtr<IShellLinkW> sl;
     HRESULT hr = ::CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW, sl.putVoid());

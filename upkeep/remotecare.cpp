@@ -221,38 +221,6 @@ std::string cleanLog(std::string text, const std::vector<std::string>& secrets) 
   return dropKeyShapes(dropNamedValues(text));
 }
 
-std::string quotedText(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 remoteCare::remoteCare(remoteCareNeeds n) : n_(std::move(n)) {
   if (!n_.updater) n_.updater = std::make_shared<supportUpdaterNotBuilt>();
   if (!n_.streams) n_.streams = std::make_shared<heartbeatStreamSource>();
@@ -337,8 +305,8 @@ std::string remoteCare::supportSummary(App& app) {
   for (size_t i = 0; i < st.apps.size(); ++i) names += (i ? " " : "") + st.apps[i];
   names += "]";
   const std::string host = n_.hostName ? n_.hostName() : std::string();
-  return "Kelvara " + versionText() + " on windows/amd64, computer " + quotedText(s.cfg.deviceName) + " (" + host +
-         "), mode " + s.mode + ", paired with " + quotedText(peerName) + ", " + std::to_string(st.count) +
+  return "Kelvara " + versionText() + " on windows/amd64, computer " + logQuoted(s.cfg.deviceName) + " (" + host +
+         "), mode " + s.mode + ", paired with " + logQuoted(peerName) + ", " + std::to_string(st.count) +
          " windows streaming " + names;
 }
 

@@ -87,8 +87,6 @@ std::string utf8OrMarks(std::string_view s);
 // The text with the given secrets and anything shaped like a key, token,
 // sealed value or "password=..." removed.
 std::string cleanLog(std::string text, const std::vector<std::string>& secrets);
-// s in double quotes, with \" \\ and control characters escaped.
-std::string quotedText(std::string_view s);
 
 class remoteCare final : public supportCommandService {
  public:

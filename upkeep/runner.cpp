@@ -4,6 +4,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/pathtext.h"
 #include "core/startup.h"
 #include "upkeep/updater.h"
 
@@ -19,10 +20,6 @@ constexpr std::chrono::milliseconds statusPoll{200};
 constexpr std::chrono::milliseconds statusLimit{1000};
 constexpr size_t planMax = 1 << 20;
 
-std::string textOf(const fs::path& p) {
-  auto u = p.u8string();
-  return std::string(reinterpret_cast<const char*>(u.data()), u.size());
-}
 fs::path fromText(const std::string& s) { return fs::u8path(s); }
 
 detachedSpec startOf(const std::string& exe, std::vector<std::string> args, bool hidden) {
@@ -38,15 +35,15 @@ detachedSpec startOf(const std::string& exe, std::vector<std::string> args, bool
 bool planFits(const updatePlan& p, const fs::path& planFile) {
   if (p.Moves.empty() || p.UI < 1 || p.UI > 65535) return false;
   fs::path dir = planFile.parent_path();
-  if (!textOf(dir.filename()).starts_with(planPrefix)) return false;
-  std::string parent = textOf(dir.parent_path());
-  if (parent != textOf(fromText(p.Executable).parent_path())) return false;
+  if (!pathUtf8(dir.filename()).starts_with(planPrefix)) return false;
+  std::string parent = pathUtf8(dir.parent_path());
+  if (parent != pathUtf8(fromText(p.Executable).parent_path())) return false;
   for (auto& m : p.Moves) {
     fs::path rel = fromText(m.Source).lexically_relative(dir);
-    std::string r = textOf(rel);
+    std::string r = pathUtf8(rel);
     if (r.empty() || r == "." || r.starts_with("..")) return false;
-    if (textOf(fromText(m.Backup).parent_path()) != textOf(dir)) return false;
-    if (textOf(fromText(m.Target).parent_path()) != parent) return false;
+    if (pathUtf8(fromText(m.Backup).parent_path()) != pathUtf8(dir)) return false;
+    if (pathUtf8(fromText(m.Target).parent_path()) != parent) return false;
   }
   return true;
 }

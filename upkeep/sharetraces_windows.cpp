@@ -31,11 +31,8 @@ result<bool> sharingAccountExists() {
 }
 
 result<bool> sharingFirewallGroupExists() {
-  HRESULT init = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  if (FAILED(init) && init != RPC_E_CHANGED_MODE) return failHr("CoInitializeEx", init);
-  scopeExit uninit([init] {
-    if (SUCCEEDED(init)) ::CoUninitialize();
-  });
+  comApartment com(COINIT_APARTMENTTHREADED);
+  if (!com.usable()) return failHr("CoInitializeEx", com.code());
   comPtr<INetFwPolicy2> policy;
   if (HRESULT hr = ::CoCreateInstance(__uuidof(NetFwPolicy2), nullptr, CLSCTX_INPROC_SERVER, __uuidof(INetFwPolicy2),
                                       policy.putVoid());

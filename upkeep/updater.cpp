@@ -9,6 +9,7 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/pathtext.h"
 #include "base/readonly.h"
 #include "base/scope.h"
 #include "core/app.h"
@@ -20,11 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t copyPiece = 256 << 10;
-
-std::string planText(const fs::path& p) {
-  auto u = p.u8string();
-  return std::string(reinterpret_cast<const char*>(u.data()), u.size());
-}
 
 std::string stepErr(const std::string& step, const std::error_code& ec) { return step + ": " + ec.message(); }
 
@@ -42,21 +38,21 @@ result<std::vector<updateMove>> prepareUpdateMoves(const fs::path& exe, const fs
   fs::path next = plan / "Tesmora.next.exe";
   std::error_code ec;
   fs::rename(download, next, ec);
-  if (ec) return fail(stepErr("rename " + planText(download), ec));
-  return std::vector<updateMove>{{planText(next), planText(exe), planText(plan / "Tesmora.previous.exe")}};
+  if (ec) return fail(stepErr("rename " + pathUtf8(download), ec));
+  return std::vector<updateMove>{{pathUtf8(next), pathUtf8(exe), pathUtf8(plan / "Tesmora.previous.exe")}};
 }
 
 result<fs::path> copyUpdateRunner(const fs::path& exe, const fs::path& plan) {
   auto in = readOnlyFile::open(exe);
   if (!in) return fail(in.error());
-  std::string s = planText(exe);
+  std::string s = pathUtf8(exe);
   size_t dot = s.rfind('.');
   std::string ext = dot == std::string::npos || s.find_first_of("\\/", dot) != std::string::npos ? "" : s.substr(dot);
   fs::path runner = plan / fs::u8path("runner" + ext);
   std::error_code ec;
-  if (fs::exists(runner, ec)) return fail("create " + planText(runner) + ": file exists");
+  if (fs::exists(runner, ec)) return fail("create " + pathUtf8(runner) + ": file exists");
   std::ofstream out(runner, std::ios::binary | std::ios::trunc);
-  if (!out) return fail("create " + planText(runner) + ": cannot create");
+  if (!out) return fail("create " + pathUtf8(runner) + ": cannot create");
   fs::permissions(runner, fs::perms::owner_all, fs::perm_options::replace, ec);
   std::string buf(copyPiece, '\0');
   std::optional<Error> copyErr;
@@ -69,16 +65,16 @@ result<fs::path> copyUpdateRunner(const fs::path& exe, const fs::path& plan) {
     if (*n == 0) break;
     out.write(buf.data(), static_cast<std::streamsize>(*n));
     if (!out) {
-      copyErr = Error("write " + planText(runner) + ": failed");
+      copyErr = Error("write " + pathUtf8(runner) + ": failed");
       break;
     }
     at += *n;
   }
   out.close();
   bool closeFailed = out.fail() && !copyErr;
-  if (copyErr && out.fail()) return fail(copyErr->msg + "; close " + planText(runner) + ": failed");
+  if (copyErr && out.fail()) return fail(copyErr->msg + "; close " + pathUtf8(runner) + ": failed");
   if (copyErr) return fail(*copyErr);
-  if (closeFailed) return fail("close " + planText(runner) + ": failed");
+  if (closeFailed) return fail("close " + pathUtf8(runner) + ": failed");
   return runner;
 }
 
@@ -86,7 +82,7 @@ void removeOldPlanFolders(const fs::path& exeDir) {
   std::error_code ec;
   std::vector<std::pair<fs::file_time_type, fs::path>> found;
   for (auto it = fs::directory_iterator(exeDir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::string name = planText(it->path().filename());
+    std::string name = pathUtf8(it->path().filename());
     std::error_code e2;
     if (!name.starts_with(planPrefix) || !it->is_directory(e2) || it->is_symlink(e2)) continue;
     found.emplace_back(fs::last_write_time(it->path(), e2), it->path());
@@ -169,7 +165,7 @@ result<std::string> updater::prepare(App& app) {
   std::string digest;
   {
     std::ofstream out(download, std::ios::binary | std::ios::trunc);
-    if (!out) return fail("create " + planText(download) + ": cannot create");
+    if (!out) return fail("create " + pathUtf8(download) + ": cannot create");
     fs::permissions(download, fs::perms::owner_all, fs::perm_options::replace, ec);
     sha256Stream sum;
     std::string buf(copyPiece, '\0');
@@ -200,14 +196,14 @@ result<std::string> updater::prepare(App& app) {
 
   auto moves = prepareUpdateMoves(exe, plan, download);
   if (!moves) return fail(moves.error());
-  updatePlan p{*moves, planText(exe), opened->version, app.snapshot().uiPort};
+  updatePlan p{*moves, pathUtf8(exe), opened->version, app.snapshot().uiPort};
   fs::path planFile = plan / "plan.json";
   if (auto w = writeFilePrivate(planFile, planJSON(p)); !w) return fail(w.error());
   auto runner = copyUpdateRunner(exe, plan);
   if (!runner) return fail(runner.error());
   detachedSpec spec;
-  spec.exe = planText(*runner);
-  spec.args = {"--finish-update", planText(planFile)};
+  spec.exe = pathUtf8(*runner);
+  spec.args = {"--finish-update", pathUtf8(planFile)};
   spec.hidden = true;
   if (!env_.startRunner) return fail("start the update runner: not available");
   if (auto s = env_.startRunner(spec); !s) return fail(s.error());

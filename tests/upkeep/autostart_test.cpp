@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "base/pathtext.h"
 #include "tests/core/testutil.h"
 #include "tests/upkeep/upkeep_rig.h"
 
@@ -89,7 +90,7 @@ TEST(Autostart, OnClearsASwitchLeftOffAndOffRemovesBothNames) {
   rig.disable("Kelvara");
   ASSERT_TRUE(rig.reg->writeString(runKeyPath, "Tesmora", "old"));
   ASSERT_TRUE(rig.a.setAutostart(true));
-  EXPECT_EQ(rig.run("Kelvara"), "\"" + textOfPath(self) + "\" --background");
+  EXPECT_EQ(rig.run("Kelvara"), "\"" + pathUtf8(self) + "\" --background");
   EXPECT_FALSE(rig.run("Tesmora"));
   EXPECT_TRUE(approvedEnabled(rig.reg->readBinary(approvedRunPath, "Kelvara")));
   EXPECT_TRUE(rig.a.getAutostart());
@@ -142,9 +143,9 @@ TEST(Uninstaller, WritesTheEightValuesForTheRunningProgram) {
   EXPECT_EQ(s("DisplayName"), "Kelvara");
   EXPECT_EQ(s("DisplayVersion"), "1.4.89");
   EXPECT_EQ(s("Publisher"), "Ostrel Group Ltd");
-  EXPECT_EQ(s("DisplayIcon"), textOfPath(self));
-  EXPECT_EQ(s("InstallLocation"), textOfPath(self.parent_path()));
-  EXPECT_EQ(s("UninstallString"), "\"" + textOfPath(self) + "\" --uninstall");
+  EXPECT_EQ(s("DisplayIcon"), pathUtf8(self));
+  EXPECT_EQ(s("InstallLocation"), pathUtf8(self.parent_path()));
+  EXPECT_EQ(s("UninstallString"), "\"" + pathUtf8(self) + "\" --uninstall");
   EXPECT_EQ(rig.reg->readDword(uninstallKeyPath, "NoModify"), 1u);
   EXPECT_EQ(rig.reg->readDword(uninstallKeyPath, "NoRepair"), 1u);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/pathtext.h"
 #include "tests/core/testutil.h"
 #include "tests/upkeep/upkeep_rig.h"
 #include "upkeep/autostart.h"
@@ -42,7 +43,7 @@ class FinishUninstall : public ::testing::Test {
     n.sleep = [this](std::chrono::milliseconds d) { sleeps_.push_back(d); };
     return n;
   }
-  static std::string s(const fs::path& p) { return textOfPath(p); }
+  static std::string s(const fs::path& p) { return pathUtf8(p); }
 };
 
 TEST_F(FinishUninstall, WaitsForTheAgentThenRemovesEveryKnownPlace) {

@@ -16,6 +16,7 @@
 
 #include "base/env.h"
 #include "base/files.h"
+#include "base/pathtext.h"
 #include "base/process.h"
 #include "base/registry.h"
 #include "base/text.h"
@@ -111,11 +112,11 @@ std::optional<int> answerAndWait(process& p, int button, std::string* said, std:
 
 result<process> start(const fs::path& exe, std::vector<std::string> args, const fs::path& dir) {
   processSpec spec;
-  spec.exe = textOfPath(exe);
+  spec.exe = pathUtf8(exe);
   spec.args = std::move(args);
   spec.hidden = false;
   spec.captureOutput = false;
-  spec.dir = textOfPath(dir);
+  spec.dir = pathUtf8(dir);
   return startProcess(spec);
 }
 
@@ -144,23 +145,23 @@ TEST(InstallEndToEnd, AStrayCopyInstallsAndTheUninstallLeavesNothingOfOurs) {
   // The namespace is the test's own: nothing else listens there.
   const uint16_t port = 48100, uiPort = 48101;
   kv::testing::envGuard env{{"TESMORA_HOME", std::nullopt},
-                            {"APPDATA", textOfPath(roaming)},
-                            {"LOCALAPPDATA", textOfPath(local)},
-                            {"TEMP", textOfPath(temp)},
-                            {"TMP", textOfPath(temp)},
-                            {"ProgramFiles", textOfPath(programs)},
-                            {"ProgramData", textOfPath(programs)},
+                            {"APPDATA", pathUtf8(roaming)},
+                            {"LOCALAPPDATA", pathUtf8(local)},
+                            {"TEMP", pathUtf8(temp)},
+                            {"TMP", pathUtf8(temp)},
+                            {"ProgramFiles", pathUtf8(programs)},
+                            {"ProgramData", pathUtf8(programs)},
                             {"TESMORA_PORT", std::to_string(port)},
                             {"TESMORA_UI_PORT", std::to_string(uiPort)},
                             // Account calls end at a closed loopback port.
                             {"KELVARA_API", "http://127.0.0.1:9"},
-                            {"TESMORA_TEST_BROWSER", textOfPath(browserNote)}};
+                            {"TESMORA_TEST_BROWSER", pathUtf8(browserNote)}};
 
   const fs::path program = local / "Programs" / "Kelvara", installed = program / "Kelvara.exe";
   const fs::path settings = roaming / "Tesmora";
   const fs::path shortcut = roaming / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "Kelvara.lnk";
   auto reg = userRegistry();
-  const std::string runValue = "\"" + textOfPath(installed) + "\" --background";
+  const std::string runValue = "\"" + pathUtf8(installed) + "\" --background";
   // Whatever of ours outlives a failed run is ended and taken away here:
   // processes by their image, values only when they name this run's files.
   auto leftovers = [&] {
@@ -171,7 +172,7 @@ TEST(InstallEndToEnd, AStrayCopyInstallsAndTheUninstallLeavesNothingOfOurs) {
     for (auto& e : fs::directory_iterator(temp, ec))
       if (e.path().extension() == ".exe") endProcessesOf(e.path());
     auto here = [&](const std::optional<std::string>& v) {
-      return v && v->find(textOfPath(d.path())) != std::string::npos;
+      return v && v->find(pathUtf8(d.path())) != std::string::npos;
     };
     if (here(reg->readString(runKey, "Kelvara"))) (void)reg->deleteValue(runKey, "Kelvara");
     if (here(reg->readString(entryKey, "UninstallString"))) (void)reg->deleteKey(entryKey);
@@ -218,7 +219,7 @@ TEST(InstallEndToEnd, AStrayCopyInstallsAndTheUninstallLeavesNothingOfOurs) {
   ASSERT_TRUE(eventually(
       [&] {
         return reg->readString(runKey, "Kelvara") == runValue && fileThere(settings / "autostart-default") &&
-               reg->readString(entryKey, "UninstallString") == "\"" + textOfPath(installed) + "\" --uninstall";
+               reg->readString(entryKey, "UninstallString") == "\"" + pathUtf8(installed) + "\" --uninstall";
       },
       60s))
       << "Run: " << reg->readString(runKey, "Kelvara").value_or("(none)")

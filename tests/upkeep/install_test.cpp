@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/pathtext.h"
 #include "tests/core/testutil.h"
 #include "tests/support/env_guard.h"
 #include "tests/upkeep/upkeep_rig.h"
@@ -22,9 +23,9 @@ class InstallOffer : public ::testing::Test {
  protected:
   kv::testing::tempDir dir_{"install"};
   fs::path local_ = dir_.path() / "Local";
-  fs::path target_ = installDir(textOfPath(local_)) / "Kelvara.exe";
+  fs::path target_ = installDir(pathUtf8(local_)) / "Kelvara.exe";
   fs::path self_ = dir_.path() / "Downloads" / "Kelvara (1).exe";
-  kv::testing::envGuard env_{{"TESMORA_HOME", std::nullopt}, {"LOCALAPPDATA", textOfPath(local_)}};
+  kv::testing::envGuard env_{{"TESMORA_HOME", std::nullopt}, {"LOCALAPPDATA", pathUtf8(local_)}};
   std::vector<std::string> steps_;
   std::string title_, text_;
   bool ok_ = true;
@@ -39,7 +40,7 @@ class InstallOffer : public ::testing::Test {
   installNeeds needs() {
     installNeeds n;
     n.self = self_;
-    n.localAppData = textOfPath(local_);
+    n.localAppData = pathUtf8(local_);
     n.version = "1.4.89";
     n.askInstall = [this](const std::string& t, const std::string& x) {
       title_ = t;
@@ -85,7 +86,7 @@ TEST_F(InstallOffer, IsMadeOnlyToAStrayCopyWithoutArguments) {
   };
   const row rows[] = {
       {"an argument", self_, {"--background"}, std::nullopt},
-      {"a test copy", self_, {}, textOfPath(dir_.path())},
+      {"a test copy", self_, {}, pathUtf8(dir_.path())},
       {"already named Kelvara.exe", self_.parent_path() / "kelVARA.EXE", {}, std::nullopt},
       {"no own path", fs::path(), {}, std::nullopt},
   };

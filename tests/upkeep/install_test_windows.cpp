@@ -12,6 +12,7 @@
 
 #include "base/env.h"
 #include "base/files.h"
+#include "base/pathtext.h"
 #include "base/process.h"
 #include "base/registry.h"
 #include "base/text.h"
@@ -34,7 +35,7 @@ TEST(InstallChild, DISABLED_Sleeps) { std::this_thread::sleep_for(std::chrono::s
 
 result<process> startSleeper(const fs::path& exe) {
   processSpec spec;
-  spec.exe = textOfPath(exe);
+  spec.exe = pathUtf8(exe);
   spec.args = {"--gtest_also_run_disabled_tests", "--gtest_filter=InstallChild.DISABLED_Sleeps"};
   spec.captureOutput = false;
   return startProcess(spec);
@@ -71,7 +72,7 @@ TEST(SystemInstall, RegistryValuesReadBackWithTheirTypes) {
 
 TEST(SystemInstall, TheShortcutReadsBackWithTargetFolderAndDescription) {
   kv::testing::tempDir d("shortcut");
-  kv::testing::envGuard env{{"APPDATA", textOfPath(d.path())}};
+  kv::testing::envGuard env{{"APPDATA", pathUtf8(d.path())}};
   fs::path target = d.path() / "Programs" / "Kelvara" / "Kelvara.exe";
   fs::create_directories(target.parent_path());
   ASSERT_TRUE(writeFileAtomic(target, "x"));
@@ -82,7 +83,8 @@ TEST(SystemInstall, TheShortcutReadsBackWithTargetFolderAndDescription) {
   EXPECT_EQ(link, d.path() / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "Kelvara.lnk");
   ASSERT_TRUE(fileThere(link));
 
-  ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+  comApartment com(COINIT_APARTMENTTHREADED);
+  ASSERT_TRUE(com.ok());
   {
     comPtr<IShellLinkW> sl;
     ASSERT_TRUE(
@@ -98,7 +100,6 @@ TEST(SystemInstall, TheShortcutReadsBackWithTargetFolderAndDescription) {
     ASSERT_TRUE(SUCCEEDED(sl->GetDescription(buf, MAX_PATH)));
     EXPECT_EQ(std::wstring(buf), L"Kelvara");
   }
-  ::CoUninitialize();
 }
 
 TEST(SystemInstall, AHeldTargetMakesTheCopyRetryUntilItIsLetGo) {
@@ -174,19 +175,19 @@ TEST(SystemInstall, TheBuiltRunnerWaitsForTheAgentThenRemovesOnlyKnownPlaces) {
   ASSERT_TRUE(writeFileAtomic(settings / "config.json", "{}"));
   ASSERT_TRUE(writeFileAtomic(foreign / "keep.txt", "keep"));
   kv::testing::envGuard env{
-      {"TESMORA_HOME", std::nullopt}, {"APPDATA", textOfPath(roaming)}, {"LOCALAPPDATA", textOfPath(local)}};
+      {"TESMORA_HOME", std::nullopt}, {"APPDATA", pathUtf8(roaming)}, {"LOCALAPPDATA", pathUtf8(local)}};
 
   auto agent = startSleeper(kv::testing::selfPath());
   ASSERT_TRUE(agent);
   processSpec spec;
-  spec.exe = textOfPath(built);
+  spec.exe = pathUtf8(built);
   spec.args = {"--uninstall-finish",
                std::to_string(agent->pid()),
-               textOfPath(program / "Kelvara.exe"),
-               textOfPath(settings),
-               textOfPath(data),
-               textOfPath(program),
-               textOfPath(foreign)};
+               pathUtf8(program / "Kelvara.exe"),
+               pathUtf8(settings),
+               pathUtf8(data),
+               pathUtf8(program),
+               pathUtf8(foreign)};
   spec.captureOutput = false;
   auto runner = startProcess(spec);
   ASSERT_TRUE(runner) << runner.error().msg;

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/quoted.h"
 #include "core/account.h"
 #include "core/app.h"
 #include "tests/core/testutil.h"
@@ -253,9 +254,11 @@ TEST(RemoteCare, CleanLog) {
   EXPECT_EQ(cleanLog("saved s3cret! here", {"s3cret!"}), "saved [removed] here");
 }
 
+// The support summary's names are quoted as the log quotes them.
 TEST(RemoteCare, QuotedText) {
-  EXPECT_EQ(quotedText("Desk \"A\"\\\n\x01"), "\"Desk \\\"A\\\"\\\\\\n\\x01\"");
-  EXPECT_EQ(quotedText("Büro"), "\"Büro\"");
+  EXPECT_EQ(logQuoted("Desk \"A\"\\\n\x01"), "\"Desk \\\"A\\\"\\\\\\n\\x01\"");
+  EXPECT_EQ(logQuoted("Büro"), "\"Büro\"");
+  EXPECT_EQ(logQuoted(std::string_view("\t\r\x7f\x1f\0", 5)), "\"\\t\\r\\x7f\\x1f\\x00\"");
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ struct runnerRig {
     started.push_back(v);
   }
   updatePlan plan() {
-    return {{{test::pathText(next), test::pathText(exe), test::pathText(backup)}}, test::pathText(exe), "1.5.0", 47801};
+    return {{{pathUtf8(next), pathUtf8(exe), pathUtf8(backup)}}, pathUtf8(exe), "1.5.0", 47801};
   }
   void writePlan(const updatePlan& p) { test::writeBytes(planFile, planJSON(p)); }
   std::string log() { return readText(env.logPath); }
@@ -103,8 +103,8 @@ TEST(FinishUpdate, SwapsAndOpensTheNewPanel) {
   EXPECT_EQ(r.renameTries, 3);
   EXPECT_FALSE(r.killed);
   EXPECT_EQ(r.started,
-            (std::vector<std::vector<std::string>>{{test::pathText(r.exe), "--background"},
-                                                   {test::pathText(r.exe), "--ui", "http://127.0.0.1:47801/"}}));
+            (std::vector<std::vector<std::string>>{{pathUtf8(r.exe), "--background"},
+                                                   {pathUtf8(r.exe), "--ui", "http://127.0.0.1:47801/"}}));
   EXPECT_EQ(r.log(), "");
   auto ms = r.clock.sleeps<std::chrono::milliseconds>();
   EXPECT_EQ(std::vector<long long>(ms.begin(), ms.begin() + 5), (std::vector<long long>{200, 200, 200, 250, 250}));
@@ -129,7 +129,7 @@ TEST(FinishUpdate, ALockedExecutableIsRetriedUntilTheDeadline) {
   EXPECT_EQ(readText(r.exe), "old");
   EXPECT_EQ(readText(r.next), "new");
   EXPECT_EQ(r.renameTries, 73);  // at once, then every 250 ms for 18 s
-  EXPECT_EQ(r.started, (std::vector<std::vector<std::string>>{{test::pathText(r.exe), "--background"}}));
+  EXPECT_EQ(r.started, (std::vector<std::vector<std::string>>{{pathUtf8(r.exe), "--background"}}));
   EXPECT_NE(r.log().find("update installation failed: The process cannot access the file\n"), std::string::npos);
 }
 
@@ -142,7 +142,7 @@ TEST(FinishUpdate, FailuresAfterTheSwapPutTheOldProgramBack) {
     r.run();
     EXPECT_EQ(readText(r.exe), "old");
     EXPECT_FALSE(test::fileThere(r.backup));
-    EXPECT_EQ(r.started.back(), (std::vector<std::string>{test::pathText(r.exe), "--background"}));
+    EXPECT_EQ(r.started.back(), (std::vector<std::string>{pathUtf8(r.exe), "--background"}));
     if (startFails) {
       EXPECT_EQ(r.started.size(), 1u);
       EXPECT_NE(r.log().find("new agent failed to start: not a valid application\n"), std::string::npos);
@@ -160,12 +160,12 @@ TEST(FinishUpdate, ARollbackThatCannotReturnTheOldFileStartsItsBackup) {
   r.backupStuck = true;
   r.run();
   EXPECT_EQ(readText(r.backup), "old");
-  EXPECT_EQ(r.started, (std::vector<std::vector<std::string>>{{test::pathText(r.backup), "--background"}}));
+  EXPECT_EQ(r.started, (std::vector<std::vector<std::string>>{{pathUtf8(r.backup), "--background"}}));
   std::string log = r.log();
   EXPECT_NE(log.find("new agent failed to start: "), std::string::npos);
-  EXPECT_NE(log.find("update rollback: could not put back " + test::pathText(r.exe) + ": Access is denied\n"),
+  EXPECT_NE(log.find("update rollback: could not put back " + pathUtf8(r.exe) + ": Access is denied\n"),
             std::string::npos);
-  EXPECT_NE(log.find("update rollback: starting the previous release from " + test::pathText(r.backup) + "\n"),
+  EXPECT_NE(log.find("update rollback: starting the previous release from " + pathUtf8(r.backup) + "\n"),
             std::string::npos);
 }
 
@@ -199,25 +199,25 @@ TEST(FinishUpdate, BadPlansTouchNothingAndLogNothing) {
       {"folder not beside the executable",
        [](runnerRig& r) {
          auto p = r.plan();
-         p.Executable = test::pathText(r.settings.path / "Kelvara.exe");
+         p.Executable = pathUtf8(r.settings.path / "Kelvara.exe");
          r.writePlan(p);
        }},
       {"source outside the plan folder",
        [](runnerRig& r) {
          auto p = r.plan();
-         p.Moves[0].Source = test::pathText(r.program.path / "elsewhere.exe");
+         p.Moves[0].Source = pathUtf8(r.program.path / "elsewhere.exe");
          r.writePlan(p);
        }},
       {"backup outside the plan folder",
        [](runnerRig& r) {
          auto p = r.plan();
-         p.Moves[0].Backup = test::pathText(r.program.path / "old.exe");
+         p.Moves[0].Backup = pathUtf8(r.program.path / "old.exe");
          r.writePlan(p);
        }},
       {"target in another folder",
        [](runnerRig& r) {
          auto p = r.plan();
-         p.Moves[0].Target = test::pathText(r.settings.path / "Kelvara.exe");
+         p.Moves[0].Target = pathUtf8(r.settings.path / "Kelvara.exe");
          r.writePlan(p);
        }},
   };

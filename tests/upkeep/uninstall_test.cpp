@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "base/files.h"
+#include "base/pathtext.h"
 #include "tests/core/testutil.h"
 #include "tests/support/fake_elevated.h"
 #include "tests/upkeep/upkeep_rig.h"
@@ -77,7 +78,7 @@ class Uninstall : public ::testing::Test {
     registerUninstaller(*reg_, exe_, "1.4.89");
     sharingNeeds n;
     n.currentUserFull = [] { return std::string("PC\\me"); };
-    n.exePath = [this] { return textOfPath(exe_); };
+    n.exePath = [this] { return pathUtf8(exe_); };
     n.homeFolder = [] { return std::string("C:\\Users\\me"); };
     n.loadShareCred = [] { return std::pair<std::string, std::string>{"tesmora", "pw"}; };
     n.saveShareCred = [this](const std::string& u, const std::string&) -> result<void> {
@@ -149,8 +150,8 @@ TEST_F(Uninstall, WithNothingElevatedToRemoveNoPromptAndTheRunnerGetsTheKnownPla
   EXPECT_FALSE(reg_->keyExists(uninstallKeyPath));
   EXPECT_FALSE(fileThere(shortcut_));
   EXPECT_EQ(runnerArgs_, (std::vector<std::string>{"Kelvara-remove-t1.exe", "--uninstall-finish", "4242",
-                                                   textOfPath(exe_), textOfPath(settings_),
-                                                   textOfPath(dir_.path() / "Kelvara"), textOfPath(program_)}));
+                                                   pathUtf8(exe_), pathUtf8(settings_),
+                                                   pathUtf8(dir_.path() / "Kelvara"), pathUtf8(program_)}));
   EXPECT_TRUE(sameBytes(temp_ / "Kelvara-remove-t1.exe", exe_));
   EXPECT_EQ(stops_, 1);
   EXPECT_EQ(exits_, 1);

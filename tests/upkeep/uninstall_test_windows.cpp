@@ -8,10 +8,12 @@
 
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "base/files.h"
+#include "base/pathtext.h"
 #include "base/text.h"
 #include "base/winutil.h"
 #include "tests/core/testutil.h"
@@ -31,7 +33,7 @@ using test::readText;
 result<void> makeJunction(const fs::path& at, const fs::path& target) {
   std::error_code ec;
   fs::create_directory(at, ec);
-  if (ec) return fail("create " + textOfPath(at) + ": " + ec.message());
+  if (ec) return fail("create " + pathUtf8(at) + ": " + ec.message());
   std::wstring sub = L"\\??\\" + target.wstring(), print = target.wstring();
   // The mount-point record: tag, data length, reserved, then the two names'
   // offsets and lengths and the names themselves, each ended by a NUL.
@@ -50,7 +52,7 @@ result<void> makeJunction(const fs::path& at, const fs::path& target) {
   std::memcpy(buf.data() + 16 + subBytes + 2, print.data(), printBytes);
   uniqueHandle dir(::CreateFileW(at.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!dir) return fail(lastErr("CreateFile " + textOfPath(at)));
+  if (!dir) return fail(lastErr("CreateFile " + pathUtf8(at)));
   DWORD got = 0;
   if (!::DeviceIoControl(dir.get(), FSCTL_SET_REPARSE_POINT, buf.data(), static_cast<DWORD>(buf.size()), nullptr, 0,
                          &got, nullptr))
@@ -162,9 +164,10 @@ TEST(SystemRemoval, TheFirewallGroupLookLeavesTheThreadsCOMAsItWas) {
   for (com before : {com::none, com::apartment, com::multi}) {
     SCOPED_TRACE(static_cast<int>(before));
     std::thread([before] {
+      std::optional<comApartment> had;
       if (before != com::none) {
-        ASSERT_TRUE(SUCCEEDED(
-            ::CoInitializeEx(nullptr, before == com::apartment ? COINIT_APARTMENTTHREADED : COINIT_MULTITHREADED)));
+        had.emplace(before == com::apartment ? COINIT_APARTMENTTHREADED : COINIT_MULTITHREADED);
+        ASSERT_TRUE(had->ok());
       }
       for (int i = 0; i < 2; i++) {
         // Wine's firewall rules can't be listed: then the look names the
@@ -179,10 +182,8 @@ TEST(SystemRemoval, TheFirewallGroupLookLeavesTheThreadsCOMAsItWas) {
       }
       // A second start in the mode the thread had: S_OK means COM was left
       // uninitialised, S_FALSE that it is still on; a changed mode fails.
-      HRESULT again = ::CoInitializeEx(nullptr, before == com::multi ? COINIT_MULTITHREADED : COINIT_APARTMENTTHREADED);
-      EXPECT_EQ(again, before == com::none ? S_OK : S_FALSE);
-      if (SUCCEEDED(again)) ::CoUninitialize();
-      if (before != com::none) ::CoUninitialize();
+      comApartment again(before == com::multi ? COINIT_MULTITHREADED : COINIT_APARTMENTTHREADED);
+      EXPECT_EQ(again.code(), before == com::none ? S_OK : S_FALSE);
     }).join();
   }
 }

@@ -10,6 +10,7 @@
 
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/pathtext.h"
 #include "core/sign.h"
 #include "upkeep/updates.h"
 
@@ -27,11 +28,6 @@ struct tempFolder {
   tempFolder(const tempFolder&) = delete;
   tempFolder& operator=(const tempFolder&) = delete;
 };
-
-inline std::string pathText(const std::filesystem::path& p) {
-  auto u = p.u8string();
-  return std::string(reinterpret_cast<const char*>(u.data()), u.size());
-}
 
 inline void put16(std::string& s, size_t at, uint16_t v) {
   s[at] = static_cast<char>(v & 0xff);

@@ -17,7 +17,6 @@ namespace kv {
 namespace {
 
 namespace fs = std::filesystem;
-using test::pathText;
 using test::readText;
 
 std::optional<uint16_t> machineOfFile(const fs::path& p) {
@@ -61,7 +60,7 @@ struct windowsRunner {
     test::writeBytes(exe, oldBytes);
     test::writeBytes(next, newBytes);
     test::writeBytes(planFile,
-                     planJSON({{{pathText(next), pathText(exe), pathText(backup)}}, pathText(exe), "1.5.0", 47899}));
+                     planJSON({{{pathUtf8(next), pathUtf8(exe), pathUtf8(backup)}}, pathUtf8(exe), "1.5.0", 47899}));
     env.clock = &clock;
     env.alreadyRunning = [](uint16_t) { return false; };
     env.start = [this](const detachedSpec& s) -> result<void> {
@@ -82,7 +81,7 @@ TEST(UpdateWindows, AHeldHandleDrivesTheRetriesAndTheSwapLeavesTheNewBytes) {
   };
   bool killed = false;
   r.env.startKept = [&](const detachedSpec& s) -> result<std::unique_ptr<detachedChild>> {
-    EXPECT_EQ(s.exe, pathText(r.exe));
+    EXPECT_EQ(s.exe, pathUtf8(r.exe));
     struct child final : detachedChild {
       bool* k;
       explicit child(bool* kk) : k(kk) {}
@@ -102,7 +101,7 @@ TEST(UpdateWindows, AHeldHandleDrivesTheRetriesAndTheSwapLeavesTheNewBytes) {
   EXPECT_EQ(readText(r.backup), r.oldBytes);
   EXPECT_FALSE(killed);
   ASSERT_EQ(r.started.size(), 1u);
-  EXPECT_EQ(r.started[0], pathText(r.exe) + " --ui");
+  EXPECT_EQ(r.started[0], pathUtf8(r.exe) + " --ui");
 }
 
 TEST(UpdateWindows, ANewAgentReportingAnotherVersionIsEndedAndTheOldBytesReturn) {
@@ -124,7 +123,7 @@ TEST(UpdateWindows, ANewAgentReportingAnotherVersionIsEndedAndTheOldBytesReturn)
   }
   EXPECT_EQ(readText(r.exe), r.oldBytes);
   ASSERT_EQ(r.started.size(), 1u);
-  EXPECT_EQ(r.started[0], pathText(r.exe) + " --background");
+  EXPECT_EQ(r.started[0], pathUtf8(r.exe) + " --background");
   EXPECT_NE(readText(r.env.logPath).find("new agent did not report the expected version"), std::string::npos);
 }
 

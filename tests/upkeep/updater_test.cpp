@@ -26,7 +26,7 @@ using test::tempFolder;
 std::vector<fs::path> planFolders(const fs::path& dir) {
   std::vector<fs::path> out;
   for (auto& e : fs::directory_iterator(dir))
-    if (test::pathText(e.path().filename()).starts_with(planPrefix)) out.push_back(e.path());
+    if (pathUtf8(e.path().filename()).starts_with(planPrefix)) out.push_back(e.path());
   return out;
 }
 
@@ -121,7 +121,7 @@ TEST(BeginUpdate, LaysOutThePlanAndStartsTheRunner) {
 
   std::string golden = readText(test::upkeepTestdata("plan.json"));
   auto jsonText = [](const fs::path& p) {
-    std::string q = json(test::pathText(p)).dump();
+    std::string q = json(pathUtf8(p)).dump();
     return q.substr(1, q.size() - 2);
   };
   for (auto [from, to] : {std::pair{std::string("$NEXT"), jsonText(plan / "Tesmora.next.exe")},
@@ -132,8 +132,8 @@ TEST(BeginUpdate, LaysOutThePlanAndStartsTheRunner) {
   EXPECT_EQ(readText(plan / "plan.json"), golden);
 
   ASSERT_EQ(r.runners.size(), 1u);
-  EXPECT_EQ(r.runners[0].exe, test::pathText(plan / "runner.exe"));
-  EXPECT_EQ(r.runners[0].args, (std::vector<std::string>{"--finish-update", test::pathText(plan / "plan.json")}));
+  EXPECT_EQ(r.runners[0].exe, pathUtf8(plan / "runner.exe"));
+  EXPECT_EQ(r.runners[0].args, (std::vector<std::string>{"--finish-update", pathUtf8(plan / "plan.json")}));
   EXPECT_TRUE(r.runners[0].hidden);
 
   // The process ends only once the answer is out.
