@@ -1,6 +1,7 @@
 #include "agent/bridge_wiring.h"
 
 #include "agent/drag_wiring.h"
+#include "appwindows/catalog.h"
 #include "appwindows/desk.h"
 #include "base/selfexe.h"
 #include "bridge/openfile.h"
@@ -30,12 +31,20 @@ class deskWindows final : public openWindows {
     std::set<hwnd_t> s(snapshot.begin(), snapshot.end());
     return desk_->scanner().newForegroundApp("\x01", s, false);
   }
-  // The app catalog's list of helper processes is not built yet: none is one.
-  bool helperProcess(const std::string&) override { return false; }
+  // Windows' helpers (a UWP app's frame, "Open with", ...) from the app catalog.
+  bool helperProcess(const std::string& exe) override { return kv::helperProcess(exe); }
 
  private:
   std::shared_ptr<appWindowsDesk> desk_;
 };
+
+}  // namespace
+
+std::shared_ptr<openWindows> openWindowsOver(std::shared_ptr<appWindowsDesk> desk) {
+  return std::make_shared<deskWindows>(std::move(desk));
+}
+
+namespace {
 
 // The panel's terminal, picture, clipboard-history, copy, send, received and
 // reveal routes.
@@ -76,7 +85,7 @@ void agentBridge::wireApp(appServices& as, peerServices& h, const std::shared_pt
                           const std::shared_ptr<shellHost>& shell, const std::shared_ptr<agentDrags>& drags) {
   auto f = files;
   open = std::make_shared<openBridge>(openBridge::options{.clock = &systemClock(),
-                                                          .windows = std::make_shared<deskWindows>(desk),
+                                                          .windows = openWindowsOver(desk),
                                                           .system = {},
                                                           .launches = launches,
                                                           .receiveDir = [f] { return f->receiveDir(); },

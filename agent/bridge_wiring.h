@@ -16,7 +16,11 @@ class clipBridge;
 class fileBridge;
 class openBridge;
 class openHelperLaunches;
+class openWindows;
 class shellHost;
+
+// The window classifier over the desk as opening a file for the Mac asks it.
+std::shared_ptr<openWindows> openWindowsOver(std::shared_ptr<appWindowsDesk> desk);
 
 struct agentBridge {
   agentBridge();

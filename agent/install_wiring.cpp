@@ -138,7 +138,7 @@ result<std::string> uninstallApp(App& app, const agentUpkeep& upkeep, const std:
 void addFirstRunTask(appServices& as) {
   as.tasks.add([](App&, std::stop_token) {
     autostart a = thisAutostart();
-    firstRunSetup(a, configDir(), testCopy());
+    firstRunSetup(a, configDir(), testCopy(), installedCopy(selfExecutable(), installDir(envOr("LOCALAPPDATA"))));
   });
 }
 
@@ -212,7 +212,7 @@ void useInstall(startupServices& s, std::shared_ptr<agentUpkeep> upkeep,
 
   s.registerUninstaller = [](std::stop_token) {
     if (testCopy()) return;
-    registerUninstaller(*userRegistry(), selfExecutable(), agentVersion);
+    registerAtStart(*userRegistry(), selfExecutable(), installDir(envOr("LOCALAPPDATA")), agentVersion);
   };
 }
 

@@ -163,14 +163,18 @@ class watchSession final : public watchedSession {
 };
 
 // The window operations' neighbours apart from the drags: the Mac's window
-// and key hints go to the window streams' activity rule.
+// and key hints go to the window streams' activity rule, and game mode is
+// the agent's own.
 class streamHints final : public windowOpNeighboursNotBuilt {
  public:
-  explicit streamHints(std::shared_ptr<interactiveHints> hints) : hints_(std::move(hints)) {}
+  streamHints(std::shared_ptr<interactiveHints> hints, std::shared_ptr<gameMode> mode)
+      : hints_(std::move(hints)), mode_(std::move(mode)) {}
+  bool gamePaused() override { return mode_ && mode_->active(); }
   void hintInteractiveWindow(hwnd_t w) override { hints_->hint(w, systemClock().now()); }
 
  private:
   std::shared_ptr<interactiveHints> hints_;
+  std::shared_ptr<gameMode> mode_;
 };
 
 // Previews of an app stream's dialogs, menus and popups, from the same
@@ -203,9 +207,9 @@ class deskForStreams final : public appWindowServices {
         launchers_(std::move(launchers)),
         previews_(std::move(previews)),
         view_(std::move(view)),
-        neighbours_(
-            drags ? drags->forWindowOps([](windowOpSession &s) { s.endDrag(); }, std::make_shared<streamHints>(hints))
-                  : std::make_unique<streamHints>(hints)) {}
+        neighbours_(drags ? drags->forWindowOps([](windowOpSession &s) { s.endDrag(); },
+                                                streamWindowNeighbours(hints, mode_))
+                          : streamWindowNeighbours(hints, mode_)) {}
 
   std::string appModeMatch(std::string_view header) override { return kv::appModeMatch(header); }
   std::string nativeGame(std::string_view exe) override { return kv::nativeGame(exe); }
@@ -271,7 +275,7 @@ class deskForStreams final : public appWindowServices {
   std::shared_ptr<appLauncher> launchers_;
   std::shared_ptr<windowPreviewer> previews_;
   std::shared_ptr<streamView> view_;
-  std::unique_ptr<windowOpNeighbours> neighbours_;
+  std::shared_ptr<windowOpNeighbours> neighbours_;
   sessionOpsTable ops_;
 };
 
@@ -386,6 +390,11 @@ std::shared_ptr<windowStreamer> agentStreams::windowStreamsFor(const std::shared
   n.shared = windowShared_;
   n.adapters = adapters_;
   return kv::windowStreamsFor(std::move(n));
+}
+
+std::shared_ptr<windowOpNeighbours> streamWindowNeighbours(std::shared_ptr<interactiveHints> hints,
+                                                           std::shared_ptr<gameMode> mode) {
+  return std::make_shared<streamHints>(std::move(hints), std::move(mode));
 }
 
 std::shared_ptr<streamHost> agentStreams::make(const std::shared_ptr<appWindowsDesk> &desk,

@@ -34,6 +34,13 @@ class windowStreamer;
 class windowStreamShared;
 struct appWindow;
 
+class windowOpNeighbours;
+
+// What the window operations of the app streams reach besides the drags:
+// the capture hints and the game-mode flag of mode (none: never paused).
+std::shared_ptr<windowOpNeighbours> streamWindowNeighbours(std::shared_ptr<interactiveHints> hints,
+                                                           std::shared_ptr<gameMode> mode);
+
 // The agent's one stream host, made when the App is; the account link and
 // the process's end come before it and find it here.
 class agentStreams final : public heartbeatStreamSource {

@@ -73,9 +73,8 @@ class upkeepForPanel final : public panelUpkeepNotBuilt {
   }
   std::string peekedUpdate() override { return u_->peekedUpdate(); }
   std::string availableUpdate() override { return u_->availableUpdate(); }
-  // The panel's answer cannot say when it went out; the installer then
-  // waits its longest before the process ends.
   result<std::string> beginUpdate(App& app) override { return i_->beginUpdate(app); }
+  void updateAnswered() override { i_->answered(); }
 
  private:
   agentUpkeep up_;
@@ -128,6 +127,13 @@ class updaterForSupport final : public supportUpdater {
 };
 
 }  // namespace
+
+std::shared_ptr<drives> signInHostDrives() {
+  return systemNetDrives([] {
+    auto out = runNetShare();
+    return out ? parseNetShare(*out) : std::vector<Share>{};
+  });
+}
 
 agentUpkeep::agentUpkeep(std::function<int()> openStreams, std::function<void(int)> exitProcess) {
   runner = std::make_shared<elevator>(elevateFiles{configDir()}, systemElevatedShell());

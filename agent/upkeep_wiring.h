@@ -10,6 +10,7 @@
 
 #include "core/account.h"
 #include "core/app.h"
+#include "core/drives.h"
 #include "core/elevation.h"
 #include "panel/seams.h"
 
@@ -21,6 +22,11 @@ class memoryFixer;
 class remoteCare;
 class updates;
 class updater;
+
+// The sign-in host's drives: the PC's own shares as `net share` lists them,
+// the same list the agent's sharing set-up reads. Nothing is mapped there,
+// as the sign-in host runs no reconcile.
+std::shared_ptr<drives> signInHostDrives();
 
 struct agentUpkeep {
   // openStreams: the stream host's streams now open; exitProcess ends the

@@ -287,7 +287,7 @@ startupServices startupServicesForThisBuild() {
       peerServices h;
       h.stream = streams->make(desk, apps->games(), apps->mode(), apps->launchers());
       appServices as = defaultServices();
-      as.drv = systemDrives();
+      as.drv = signInHostDrives();
       as.replay = signInReplayFiles(folder, hostDataDir());
       return newApp(std::move(cfg), port, uiPort, std::move(as), std::move(h));
     });

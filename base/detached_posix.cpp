@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,8 +22,28 @@ struct forked {
   int errRead;  // the exec's errno arrives here; a clean exec closes it unread
 };
 
-// Forks a child in a session of its own, its standard handles on /dev/null,
-// that runs spec. With orphan, the program runs from a second fork, so it is
+// Every descriptor above standard error closes when the child execs: the
+// agent's listeners and connections are no business of a program that
+// outlives it (an update runner holding the panel's port would keep the
+// agent it starts again from coming back). Called between fork and exec, so
+// only system calls; where close_range is missing, each descriptor up to
+// the limit read before the fork is marked one by one.
+void closeOnExecAbove2(int fdLimit) {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  for (int fd = 3; fd < fdLimit; fd++) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
+int openFileLimit() {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > 1 << 20) return 1 << 20;
+  return static_cast<int>(rl.rlim_cur);
+}
+
+// Forks a child in a session of its own, its standard handles on /dev/null
+// and nothing else of ours open, that runs spec. With orphan, the program runs from a second fork, so it is
 // nobody's child here and the first one ends at once.
 result<forked> forkSession(const detachedSpec& spec, bool orphan) {
   // Everything the child needs is made before the fork.
@@ -30,6 +52,7 @@ result<forked> forkSession(const detachedSpec& spec, bool orphan) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  const int fdLimit = openFileLimit();
   int errPipe[2];
   if (::pipe2(errPipe, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
   pid_t child = ::fork();
@@ -48,6 +71,9 @@ result<forked> forkSession(const detachedSpec& spec, bool orphan) {
       ::dup2(devnull, 1);
       ::dup2(devnull, 2);
     }
+    // The exec's error pipe is close-on-exec already, so it stays for a
+    // failed exec to report through.
+    closeOnExecAbove2(fdLimit);
     if (!spec.dir || ::chdir(spec.dir->c_str()) == 0) ::execv(spec.exe.c_str(), argv.data());
     int e = errno;
     (void)!::write(errPipe[1], &e, sizeof e);

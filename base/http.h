@@ -92,8 +92,14 @@ class httpExchange {
   // error of the read or of sink.
   using bodySink = std::function<result<void>(std::string_view piece)>;
   result<uint64_t> streamBody(const bodySink& sink);
+  // Runs f once the handler's answer has been written to the connection (or
+  // the write failed), on the connection's thread: for work that must wait
+  // until the caller has its answer, such as the process's end.
+  void afterAnswer(std::function<void()> f) { after_ = std::move(f); }
+  std::function<void()> takeAfterAnswer() { return std::exchange(after_, {}); }
 
  private:
+  std::function<void()> after_;
   // readBodySome's answer where only readBody is offered.
   std::optional<std::string> whole_;
   size_t wholeAt_ = 0;

@@ -358,7 +358,9 @@ bool serveConn(const std::shared_ptr<httpServer::impl>& self, tcp::socket& sock)
       if (ex.taken()) return true;
     }
     if (!parser.is_done()) keepAlive = false;  // an unread body: don't try to find the next request in it
-    if (!writeResponse(stream, self->opt.responseHeaders, *res, keepAlive, version) || !keepAlive) break;
+    bool written = writeResponse(stream, self->opt.responseHeaders, *res, keepAlive, version);
+    if (auto after = ex.takeAfterAnswer()) after();
+    if (!written || !keepAlive) break;
     // A client sends its next request only once it has this answer.
     if (buf.size() == 0) stream.waitBeforeNextRead();
   }

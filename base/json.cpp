@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include "base/ascii.h"
+
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -149,6 +151,15 @@ void putOmitEmpty(json& obj, const char* key, long long v) {
 }
 void putOmitEmpty(json& obj, const char* key, bool v) {
   if (v) obj[key] = v;
+}
+
+json::const_iterator findNoCase(const json& obj, std::string_view key) {
+  if (!obj.is_object()) return obj.end();
+  auto exact = obj.find(key);
+  if (exact != obj.end()) return exact;
+  for (auto it = obj.begin(); it != obj.end(); ++it)
+    if (asciiEqualNoCase(it.key(), key)) return it;
+  return obj.end();
 }
 
 bool readString(const json& obj, const char* key, std::string& out) {

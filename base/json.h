@@ -28,6 +28,11 @@ void putOmitEmpty(json& obj, const char* key, const std::string& v);
 void putOmitEmpty(json& obj, const char* key, long long v);
 void putOmitEmpty(json& obj, const char* key, bool v);
 
+// The member named key in an object: the exact name first, else the first
+// whose name equals key without regard to ASCII case, as files written by
+// hand or by other tools may spell it; end() when there is none.
+json::const_iterator findNoCase(const json& obj, std::string_view key);
+
 // Readers that leave the target unchanged when the key is missing or of another type.
 bool readString(const json& obj, const char* key, std::string& out);
 bool readBool(const json& obj, const char* key, bool& out);

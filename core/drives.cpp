@@ -22,8 +22,8 @@ driveResult<std::string> drivesNotBuilt::mountShare(const std::string&, const st
   return std::unexpected(driveErr{"network drives are not available on this system", 0});
 }
 
-// Network drives through WNet come with the sharing set-up; until then the
-// agent maps nothing and shares nothing (and development builds never do).
+// Where the system has no network drives (the Linux build): nothing is
+// mapped or shared. The Windows drives are upkeep's, chosen by agent/.
 std::unique_ptr<drives> systemDrives() { return std::make_unique<drivesNotBuilt>(); }
 
 }  // namespace kv

@@ -58,7 +58,8 @@ class drivesNotBuilt final : public drives {
 // expired, disabled, must change or are locked out.
 bool isAuthErr(const driveErr& e);
 
-// The system's drives (answers "not available" where there are none).
+// The drives of a system without network drives (drivesNotBuilt); on
+// Windows agent/ hands the App upkeep's network drives instead.
 std::unique_ptr<drives> systemDrives();
 
 }  // namespace kv

@@ -37,18 +37,18 @@ result<updateRelease> parseUpdateRelease(std::string_view manifest) {
   auto bad = [](const char* why) { return fail(std::string("update manifest: ") + why); };
   if (!j->is_object()) return bad("not an object");
   updateRelease r;
-  if (auto v = j->find("version"); v != j->end() && !v->is_null()) {
+  if (auto v = findNoCase(*j, "version"); v != j->end() && !v->is_null()) {
     if (!v->is_string()) return bad("\"version\" is not a text");
     r.Version = v->get<std::string>();
   }
-  if (auto a = j->find("artifacts"); a != j->end() && !a->is_null()) {
+  if (auto a = findNoCase(*j, "artifacts"); a != j->end() && !a->is_null()) {
     if (!a->is_object()) return bad("\"artifacts\" is not an object");
     for (auto it = a->begin(); it != a->end(); ++it) {
       const json& o = it.value();
       if (!o.is_object()) return bad("an artifact is not an object");
       updateArtifact f;
       for (auto [key, out] : {std::pair{"file", &f.File}, std::pair{"sha256", &f.SHA256}}) {
-        auto v = o.find(key);
+        auto v = findNoCase(o, key);
         if (v == o.end() || v->is_null()) continue;
         if (!v->is_string()) return bad("an artifact's field is not a text");
         *out = v->get<std::string>();
@@ -149,8 +149,8 @@ result<updateRelease> serverRelease(const releaseCheck& c) {
   if (got->status != 200) return fail(releaseTexts::noRelease);
   auto j = parseJSON(got->body);
   if (!j || !j->is_object()) return fail(releaseTexts::noRelease);
-  auto m = j->find("manifest");
-  auto s = j->find("sig");
+  auto m = findNoCase(*j, "manifest");
+  auto s = findNoCase(*j, "sig");
   if (m == j->end() || !m->is_string() || (s != j->end() && !s->is_string())) return fail(releaseTexts::noRelease);
   const std::string& manifest = m->get_ref<const std::string&>();
   std::string key = c.publicKey.empty() ? releasePublicKey() : c.publicKey;

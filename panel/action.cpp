@@ -39,18 +39,25 @@ actionValues decodeActionBody(std::string_view body) {
   return out;
 }
 
-void postAction(httpServer& srv, const std::string& route, actionHandler h) {
+void postActionThen(httpServer& srv, const std::string& route, actionHandler h,
+                    std::function<void(const result<std::string>&)> then) {
   httpRouteOptions ro;
   ro.deferBody = true;
   srv.handle(
       route,
-      [h = std::move(h)](httpRequest& req, httpExchange& ex) {
+      [h = std::move(h), then = std::move(then)](httpRequest& req, httpExchange& ex) {
         if (req.method != "POST" || !panelHeaderOK(req)) return forbidden();
         // A body over the limit is not read: the handler sees no values.
         auto body = ex.readBody(actionBodyLimit);
-        return actionReply(h(body ? decodeActionBody(*body) : actionValues{}));
+        auto r = h(body ? decodeActionBody(*body) : actionValues{});
+        if (then) ex.afterAnswer([then, r] { then(r); });
+        return actionReply(r);
       },
       ro);
+}
+
+void postAction(httpServer& srv, const std::string& route, actionHandler h) {
+  postActionThen(srv, route, std::move(h), {});
 }
 
 }  // namespace kv

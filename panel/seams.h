@@ -112,6 +112,9 @@ class panelUpkeep {
   virtual std::string peekedUpdate() = 0;        // what the last peek stored
   virtual std::string availableUpdate() = 0;     // the account service's newest
   virtual result<std::string> beginUpdate(App& app) = 0;
+  // The answer to a beginUpdate that returned a version has gone out, so
+  // the process may end now.
+  virtual void updateAnswered() = 0;
   // The doctor: its checks as a JSON list, and one fix.
   virtual result<json> runDoctor() = 0;
   virtual result<std::string> doctorFix(const std::string& action) = 0;
@@ -132,6 +135,7 @@ class panelUpkeepNotBuilt : public panelUpkeep {
   std::string peekedUpdate() override { return ""; }
   std::string availableUpdate() override { return ""; }
   result<std::string> beginUpdate(App&) override { return fail(notAvailableYet); }
+  void updateAnswered() override {}
   result<json> runDoctor() override { return fail(notAvailableYet); }
   result<std::string> doctorFix(const std::string&) override { return fail(notAvailableYet); }
 };

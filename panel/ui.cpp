@@ -157,7 +157,12 @@ void panelServer::registerRoutes() {
   action("/api/gamemode", [this](const actionValues& v) { return uiGameMode(v); });
   action("/api/update/peek",
          [this](const actionValues&) -> result<std::string> { return nb_.upkeep->peekUpdate(app_); });
-  action("/api/update", [this](const actionValues&) { return nb_.upkeep->beginUpdate(app_); });
+  // An update ends the process, and only once its answer has gone out.
+  postActionThen(
+      *srv_, "/api/update", [this](const actionValues&) { return nb_.upkeep->beginUpdate(app_); },
+      [up = nb_.upkeep](const result<std::string>& r) {
+        if (r && !r->empty()) up->updateAnswered();
+      });
   postActionFn post = [this](const std::string& route, actionHandler h) { action(route, std::move(h)); };
   nb_.remote->registerRoutes(post);
   nb_.account->registerRoutes(post);

@@ -43,6 +43,9 @@ actionValues decodeActionBody(std::string_view body);
 // (else 403 "forbidden"); the body read through a 64 KiB limit and decoded;
 // the handler's answer written by actionReply.
 void postAction(httpServer& srv, const std::string& route, actionHandler h);
+// The same, with then called once the answer has been written.
+void postActionThen(httpServer& srv, const std::string& route, actionHandler h,
+                    std::function<void(const result<std::string>&)> then);
 
 // The one-click set-up job: one per panel, under its own lock.
 struct setupJob {

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/pathtext.h"
 #include "base/trim.h"
+#include "upkeep/cleanup.h"
 
 namespace kv {
 
@@ -62,9 +63,13 @@ result<void> autostart::setAutostart(bool on) {
   return {};
 }
 
-void firstRunSetup(autostart& a, const std::filesystem::path& dir, bool testCopy) {
+bool installedCopy(const std::filesystem::path& exe, const std::filesystem::path& programDir) {
+  return !programDir.empty() && samePlace(exe, programDir / "Kelvara.exe");
+}
+
+void firstRunSetup(autostart& a, const std::filesystem::path& dir, bool testCopy, bool installed) {
   std::error_code ec;
-  if (testCopy || std::filesystem::exists(dir / firstRunMarker, ec)) return;
+  if (testCopy || !installed || std::filesystem::exists(dir / firstRunMarker, ec)) return;
   if (!a.getAutostart()) {
     if (auto r = a.setAutostart(true); !r) {
       logf("first run: autostart: %s", r.error().msg.c_str());
@@ -87,6 +92,11 @@ void registerUninstaller(registry& reg, const std::filesystem::path& exe, const 
   (void)reg.writeString(uninstallKeyPath, "UninstallString", "\"" + path + "\" --uninstall");
   (void)reg.writeDword(uninstallKeyPath, "NoModify", 1);
   (void)reg.writeDword(uninstallKeyPath, "NoRepair", 1);
+}
+
+void registerAtStart(registry& reg, const std::filesystem::path& exe, const std::filesystem::path& programDir,
+                     const std::string& version) {
+  if (installedCopy(exe, programDir)) registerUninstaller(reg, exe, version);
 }
 
 }  // namespace kv

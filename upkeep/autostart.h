@@ -41,12 +41,23 @@ class autostart {
   std::function<std::filesystem::path()> self_;
 };
 
-// The one-time default: unless testCopy or the marker exists in dir, turns
-// autostart on when it is off and then writes the marker. A failure to turn
-// it on writes no marker, so the next start tries again.
-void firstRunSetup(autostart& a, const std::filesystem::path& dir, bool testCopy);
+// Whether exe is the installed program: "Kelvara.exe" in the program folder
+// (ASCII case and slash direction aside). Only that copy registers itself
+// when it starts, so a copy run once from elsewhere takes nothing over.
+bool installedCopy(const std::filesystem::path& exe, const std::filesystem::path& programDir);
+
+// The one-time default: unless testCopy, not the installed copy, or the
+// marker exists in dir, turns autostart on when it is off and then writes
+// the marker. A failure to turn it on writes no marker, so the next start
+// tries again; another copy writes none either, so the installed one still
+// applies the default at its first start.
+void firstRunSetup(autostart& a, const std::filesystem::path& dir, bool testCopy, bool installed);
 
 // The uninstall entry for exe; failures are ignored.
 void registerUninstaller(registry& reg, const std::filesystem::path& exe, const std::string& version);
+// What each agent start registers: the uninstall entry, and only when exe
+// is the installed copy in programDir.
+void registerAtStart(registry& reg, const std::filesystem::path& exe, const std::filesystem::path& programDir,
+                     const std::string& version);
 
 }  // namespace kv

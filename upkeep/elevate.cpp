@@ -211,7 +211,7 @@ result<void> elevator::runElevatedNow(const std::string& body) {
   const std::string ps = powershellExe();
   const steadyTime deadline = clock_.now() + approvalLimit;
   auto run = shell_->start(ps, {"-NoProfile", "-Command", elevationCommand(ps, files_.script(), sha256Hex(bytes))});
-  if (!run) return fail(notGrantedText);
+  if (!run) return fail(std::string(shellDidNotStartText) + ": " + run.error().msg);
   bool approved = false;
   steadyTime runDeadline{};
   std::optional<int> code;

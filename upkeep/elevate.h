@@ -24,6 +24,8 @@
 namespace kv {
 
 inline constexpr const char* notGrantedText = "Administrator permission was not granted";
+// PowerShell itself did not start, so nobody was asked; the start's error follows.
+inline constexpr const char* shellDidNotStartText = "PowerShell could not start";
 inline constexpr const char* notOnThisSystemText = "not available on this system";
 inline constexpr const char* noResultText = "Couldn’t read the setup result";
 // How long the runner waits for the user to answer the approval prompt.

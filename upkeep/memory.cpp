@@ -50,7 +50,8 @@ bool pagefileFixed() {
 }
 
 memoryVerdict memoryVerdictFor(std::optional<int64_t> freeMB, bool fixedPagefile) {
-  if (!freeMB) return {true, memoryTexts::unmeasured, ""};
+  // Not knowing is no good news: the row says so instead of passing.
+  if (!freeMB) return {false, memoryTexts::unmeasured, ""};
   char amount[64];
   std::snprintf(amount, sizeof amount, "%.1f GB", static_cast<double>(*freeMB) / 1024.0);
   if (fixedPagefile && *freeMB < fixedPagefileMinMB)

@@ -60,11 +60,14 @@ class runner {
       log("update installation cancelled because the previous agent is still running");
       return;
     }
+    // A slow exit of the old agent must not eat the time its executable
+    // takes to come free, so the renames get a window of their own.
+    auto renameEnd = env_.clock->now() + env_.renameWait;
     for (auto& m : p_.Moves) {
       moveOutcome away;
       for (;;) {
         away = env_.move(fromText(m.Target), fromText(m.Backup));
-        if (away.ok || away.missing || env_.clock->now() >= deadline) break;
+        if (away.ok || away.missing || env_.clock->now() >= renameEnd) break;
         env_.clock->sleepFor(renamePoll);
       }
       std::string err;
@@ -125,24 +128,26 @@ class runner {
     (void)appendFilePrivate(env_.logPath, logStamp(env_.clock->unixSeconds()) + line + "\n");
   }
 
-  // Each old file comes back by one replacing move, so its place is never
-  // empty; a move that still fails after the retry window is logged, and
-  // the old program then starts from its backup in the plan folder.
+  // Each move is undone in reverse: the new file goes back to its plan
+  // folder, then the old one to its place. When the old one cannot come
+  // back within the retry window, the new one returns to the place, so it
+  // is never left empty; that is logged, and the old program then starts
+  // from its backup in the plan folder.
   void undoAndRestart() {
     for (auto it = done_.rbegin(); it != done_.rend(); ++it) {
-      if (!it->backedUp) {
-        (void)env_.move(fromText(it->m.Target), fromText(it->m.Source));
-        continue;
-      }
+      fs::path source = fromText(it->m.Source), target = fromText(it->m.Target), backup = fromText(it->m.Backup);
+      (void)env_.move(target, source);
+      if (!it->backedUp) continue;
       auto end = env_.clock->now() + env_.undoWindow;
       moveOutcome back;
       for (;;) {
-        back = env_.move(fromText(it->m.Backup), fromText(it->m.Target));
+        back = env_.move(backup, target);
         if (back.ok || env_.clock->now() >= end) break;
         env_.clock->sleepFor(renamePoll);
       }
       if (!back.ok) {
         log("update rollback: could not put back " + it->m.Target + ": " + back.err);
+        (void)env_.move(source, target);
         stranded_ = true;
       }
     }

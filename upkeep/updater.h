@@ -97,6 +97,7 @@ struct runnerEnv {
   std::function<result<std::string>(const std::string& url, std::chrono::milliseconds limit)> get;
   Clock* clock = &systemClock();
   std::chrono::milliseconds oldAgentWait{18000};
+  std::chrono::milliseconds renameWait{18000};  // the executable's rename retried this long
   std::chrono::milliseconds versionWait{12000};
   std::chrono::milliseconds undoWindow{18000};  // each move back retried this long
 };

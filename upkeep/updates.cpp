@@ -170,7 +170,7 @@ result<openedUpdate> updates::openPeerUpdate(updatePeer& peer) const {
   auto j = parseJSON(*reply);
   if (!j) return fail(j.error());
   if (!j->is_object()) return fail("peer release: not an object");
-  auto it = j->find("release");
+  auto it = findNoCase(*j, "release");
   std::optional<std::string> opened;
   if (it != j->end() && it->is_string()) opened = unseal(key, it->get<std::string>());
   if (!opened) return fail(updateTexts::unverified);

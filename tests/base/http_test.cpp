@@ -256,6 +256,47 @@ TEST(Http, ConcurrentSlowHandlerDoesNotBlockOthers) {
   slow.join();
 }
 
+// Work that waits for the caller's answer runs once the answer is written:
+// the client has the whole reply while that work still waits for it.
+TEST(Http, AfterAnswerRunsOnceTheAnswerIsWritten) {
+  testServer t;
+  doneLatch clientHasIt;
+  std::atomic<int> ran{0};
+  std::atomic<bool> sawTheClient{false};
+  t.srv.handle("/bye", [&](httpRequest&, httpExchange& ex) {
+    ex.afterAnswer([&] {
+      sawTheClient = clientHasIt.wait(10s);
+      ran++;
+    });
+    return httpResponse::text(200, "bye");
+  });
+  t.srv.handle("/plain", [](httpRequest&, httpExchange&) { return httpResponse::text(200, "plain"); });
+  t.start();
+  auto r = httpDo({.url = t.url("/bye"), .timeout = 5s});
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_EQ(r->body, "bye\n");
+  clientHasIt.close();
+  ASSERT_TRUE(test::eventually([&] { return ran.load() == 1; }));
+  EXPECT_TRUE(sawTheClient.load());
+  auto p = httpDo({.url = t.url("/plain")});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(ran.load(), 1);
+}
+
+TEST(Json, KeysFoundWithoutRegardToCase) {
+  auto j = parseJSON(R"({"Version":"a","ARTIFACTS":{},"file":"exact","FILE":"other"})");
+  ASSERT_TRUE(j);
+  auto v = findNoCase(*j, "version");
+  ASSERT_NE(v, j->cend());
+  EXPECT_EQ(*v, "a");
+  EXPECT_NE(findNoCase(*j, "artifacts"), j->cend());
+  EXPECT_EQ(*findNoCase(*j, "file"), "exact");
+  EXPECT_EQ(findNoCase(*j, "sha256"), j->cend());
+  EXPECT_EQ(findNoCase(*j, "versio"), j->cend());
+  const json list = json::array();
+  EXPECT_EQ(findNoCase(list, "x"), list.cend());
+}
+
 // A handler that does not end when its server goes: the destructor gives
 // up after its wait, and the thread is joined once the handler returns.
 TEST(Http, HandlerBusyPastStopIsJoinedOnceItEnds) {

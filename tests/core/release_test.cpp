@@ -47,6 +47,8 @@ TEST(ServerRelease, OnlyAManifestSignedByTheKeyIsTaken) {
       {"signature not a text", answer(200, json{{"manifest", goodManifest}, {"sig", 5}}.dump()), none},
       {"longer than 256 KiB",
        answer(200, json{{"manifest", goodManifest + std::string(300 << 10, ' ')}, {"sig", ""}}.dump()), none},
+      {"envelope keys in another case",
+       answer(200, json{{"Manifest", goodManifest}, {"SIG", base64Encode(key.sign(goodManifest))}}.dump()), ""},
       {"signed manifest that is no release", answer(200, signedBy(key, "[1]", "[1]")),
        "update manifest: not an object"},
       {"signed manifest that is no JSON", answer(200, signedBy(key, "{", "{")), "*"},
@@ -113,6 +115,23 @@ TEST(ServerRelease, ManifestShapes) {
     auto r = parseUpdateRelease(c.text);
     EXPECT_EQ(bool(r), c.ok);
   }
+}
+
+TEST(ServerRelease, KeysAreMatchedWithoutRegardToCase) {
+  auto r = parseUpdateRelease(
+      R"({"Version":"1.5.0","ARTIFACTS":{"windows-amd64":{"File":"Kelvara.exe","Sha256":"ab"}},"Other":1})");
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_EQ(r->Version, "1.5.0");
+  ASSERT_EQ(r->Artifacts.size(), 1u);
+  EXPECT_EQ(r->Artifacts.at("windows-amd64"), (updateArtifact{"Kelvara.exe", "ab"}));
+  // The exact name wins over another spelling, wherever it stands.
+  r = parseUpdateRelease(R"({"VERSION":"1.0.0","version":"2.0.0"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Version, "2.0.0");
+  // Platform names are names, not keys of the record: they stay as written.
+  r = parseUpdateRelease(R"({"version":"2.0.0","artifacts":{"Windows-AMD64":{"file":"x.exe"}}})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Artifacts.count("windows-amd64"), 0u);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // the handlers asked of it. Fields are read and set under the fake's mu.
 #pragma once
 
+#include <atomic>
+
 #include <functional>
 #include <map>
 #include <mutex>
@@ -68,6 +70,7 @@ struct fakeUpkeep final : panelUpkeepNotBuilt {
   std::optional<std::string> setupAnswer;           // runSetup
   std::function<result<std::string>()> everything;  // setupEverything
   std::function<result<std::string>()> update;      // beginUpdate
+  std::atomic<int> updateAnswers{0};                // updateAnswered calls
   std::string step;
   bool approved = false;
   std::optional<json> doctorChecks;
@@ -119,6 +122,7 @@ struct fakeUpkeep final : panelUpkeepNotBuilt {
     }
     return f ? f() : panelUpkeepNotBuilt::beginUpdate(app);
   }
+  void updateAnswered() override { updateAnswers++; }
   result<json> runDoctor() override {
     std::lock_guard lk(mu);
     if (doctorChecks) return *doctorChecks;

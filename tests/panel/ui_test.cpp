@@ -488,6 +488,24 @@ TEST(PanelServer, SlowRouteDoesNotHoldUpStatus) {
   release.close();
 }
 
+TEST(PanelServer, AnUpdateSaysOnceItsAnswerIsOut) {
+  rig t;
+  std::string next;
+  t.upkeep->update = [&]() -> result<std::string> {
+    if (next == "fail") return fail("The update package failed the integrity check");
+    return next;
+  };
+  t.start();
+  // Nothing newer, or a failure: the process goes on, nobody is told.
+  EXPECT_EQ(t.act("/api/update"), okMsg(""));
+  next = "fail";
+  EXPECT_FALSE(t.act("/api/update")["ok"].get<bool>());
+  next = "1.4.90";
+  EXPECT_EQ(t.act("/api/update"), okMsg("1.4.90"));
+  ASSERT_TRUE(test::eventually([&] { return t.upkeep->updateAnswers.load() > 0; }));
+  EXPECT_EQ(t.upkeep->updateAnswers.load(), 1);
+}
+
 TEST(PanelServer, QuitLeavesMarkerAndExits) {
   rig t;
   t.start();

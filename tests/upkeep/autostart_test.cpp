@@ -107,13 +107,13 @@ TEST(Autostart, OnClearsASwitchLeftOffAndOffRemovesBothNames) {
 TEST(FirstRun, TurnsAutostartOnOnceAndNeverUndoesTheUsersChoice) {
   autostartRig rig;
   auto settings = rig.dir.path() / "settings";
-  firstRunSetup(rig.a, settings, false);
+  firstRunSetup(rig.a, settings, false, true);
   EXPECT_TRUE(rig.a.getAutostart());
   EXPECT_EQ(readText(settings / "autostart-default"), "1\n");
 
   // Turned off later in the panel: the next start leaves it off.
   ASSERT_TRUE(rig.a.setAutostart(false));
-  firstRunSetup(rig.a, settings, false);
+  firstRunSetup(rig.a, settings, false, true);
   EXPECT_FALSE(rig.a.getAutostart());
 }
 
@@ -121,7 +121,7 @@ TEST(FirstRun, AlreadyOnWritesTheMarkerAndLeavesTheValue) {
   autostartRig rig;
   const std::string otherCase = "\"C:/USERS/me/AppData/Local/Programs/Kelvara/Kelvara.exe\" --background";
   ASSERT_TRUE(rig.reg->writeString(runKeyPath, "Kelvara", otherCase));
-  firstRunSetup(rig.a, rig.dir.path(), false);
+  firstRunSetup(rig.a, rig.dir.path(), false, true);
   EXPECT_EQ(rig.run("Kelvara"), otherCase);
   EXPECT_TRUE(fileThere(rig.dir.path() / "autostart-default"));
 }
@@ -129,16 +129,51 @@ TEST(FirstRun, AlreadyOnWritesTheMarkerAndLeavesTheValue) {
 TEST(FirstRun, AFailureOrATestCopyWritesNoMarker) {
   autostartRig rig;
   autostart locked(std::make_shared<readOnlyRegistry>(rig.reg), [] { return self; });
-  firstRunSetup(locked, rig.dir.path(), false);
+  firstRunSetup(locked, rig.dir.path(), false, true);
   EXPECT_FALSE(fileThere(rig.dir.path() / "autostart-default"));
-  firstRunSetup(rig.a, rig.dir.path(), true);
+  firstRunSetup(rig.a, rig.dir.path(), true, true);
   EXPECT_FALSE(fileThere(rig.dir.path() / "autostart-default"));
   EXPECT_FALSE(rig.run("Kelvara"));
 }
 
+TEST(InstalledCopy, OnlyKelvaraExeInTheProgramFolder) {
+  const std::filesystem::path programs = "C:/Users/me/AppData/Local/Programs/Kelvara";
+  struct {
+    std::filesystem::path exe, programDir;
+    bool installed;
+  } cases[] = {
+      {self, programs, true},
+      {"c:\\users\\ME\\AppData\\Local\\Programs\\Kelvara\\KELVARA.EXE", programs, true},
+      {"C:/Users/me/Downloads/Kelvara.exe", programs, false},
+      {"C:/Users/me/AppData/Local/Programs/Kelvara/Kelvara (1).exe", programs, false},
+      {"C:/Users/me/AppData/Local/Programs/Kelvara/sub/Kelvara.exe", programs, false},
+      {self, "", false},  // LOCALAPPDATA unknown
+      {"", programs, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(installedCopy(c.exe, c.programDir), c.installed) << c.exe;
+}
+
+TEST(FirstRun, ACopyFromElsewhereRegistersNothing) {
+  autostartRig rig;
+  const std::filesystem::path stray = "C:/Users/me/Downloads/Kelvara.exe";
+  const std::filesystem::path programs = self.parent_path();
+  registerAtStart(*rig.reg, self, programs, "1.4.89");
+  ASSERT_TRUE(rig.a.setAutostart(true));
+
+  autostart strayAutostart{rig.reg, [&] { return stray; }};
+  firstRunSetup(strayAutostart, rig.dir.path(), false, installedCopy(stray, programs));
+  registerAtStart(*rig.reg, stray, programs, "1.5.0");
+  // The entry and the Run value still name the installed copy, and the
+  // settings folder keeps its first run for it.
+  EXPECT_EQ(rig.reg->readString(uninstallKeyPath, "DisplayIcon"), pathUtf8(self));
+  EXPECT_EQ(rig.reg->readString(uninstallKeyPath, "DisplayVersion"), "1.4.89");
+  EXPECT_EQ(rig.run("Kelvara"), runCommandFor(self));
+  EXPECT_FALSE(fileThere(rig.dir.path() / "autostart-default"));
+}
+
 TEST(Uninstaller, WritesTheEightValuesForTheRunningProgram) {
   autostartRig rig;
-  registerUninstaller(*rig.reg, self, "1.4.89");
+  registerAtStart(*rig.reg, self, self.parent_path(), "1.4.89");
   auto s = [&](const char* n) { return rig.reg->readString(uninstallKeyPath, n).value_or("<none>"); };
   EXPECT_EQ(s("DisplayName"), "Kelvara");
   EXPECT_EQ(s("DisplayVersion"), "1.4.89");

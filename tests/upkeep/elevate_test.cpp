@@ -258,5 +258,23 @@ TEST_F(Runner, ABatchCollectsOnlyFromTheTaskThatOpenedIt) {
   EXPECT_EQ(b.bodies, std::vector<std::string>{"Step 'mine'"});
 }
 
+// A PowerShell that cannot start asked nobody, so it is no refusal.
+class unstartableShell final : public elevatedShell {
+ public:
+  result<std::unique_ptr<elevatedRun>> start(const std::string&, const std::vector<std::string>&) override {
+    return fail("CreateProcess: The system cannot find the file specified.");
+  }
+};
+
+TEST(ElevationStart, APowerShellThatCannotStartSaysSo) {
+  kv::testing::tempDir dir{"elevate-start"};
+  fakeClock clock;
+  elevator run{elevateFiles{dir.path()}, std::make_shared<unstartableShell>(), clock};
+  auto r = run.runElevatedNow("Step 'a'");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().msg, "PowerShell could not start: CreateProcess: The system cannot find the file specified.");
+  EXPECT_FALSE(fileThere(run.files().script()));
+}
+
 }  // namespace
 }  // namespace kv

@@ -51,7 +51,9 @@ TEST(Memory, Verdicts) {
       {1535, false, {false, "Only 1.5 GB" + closeText, ""}},
       {1536, false, {true, "1.5 GB of memory free for video", ""}},
       {4095, false, {true, "4.0 GB of memory free for video", ""}},
-      {std::nullopt, true, {true, "Couldn’t measure free memory", ""}},
+      // A row that could not measure never reads ok.
+      {std::nullopt, true, {false, "Couldn’t measure free memory", ""}},
+      {std::nullopt, false, {false, "Couldn’t measure free memory", ""}},
   };
   for (const auto& c : cases) EXPECT_EQ(memoryVerdictFor(c.mb, c.fixed), c.want) << c.mb.value_or(-1) << " " << c.fixed;
   EXPECT_EQ(dumpJSON(memoryReportJSON(memoryVerdictFor(4095, true))).find("\"fix\":\"memory\"") != std::string::npos,

@@ -133,6 +133,17 @@ TEST(FinishUpdate, ALockedExecutableIsRetriedUntilTheDeadline) {
   EXPECT_NE(r.log().find("update installation failed: The process cannot access the file\n"), std::string::npos);
 }
 
+TEST(FinishUpdate, ASlowOldAgentLeavesTheRenameItsOwnTime) {
+  runnerRig r;
+  r.agentAnswers = 85;  // 17 s of the 18 s the old agent may take
+  r.exeLockedFor = 20;  // then 5 s until its executable comes free
+  r.run();
+  EXPECT_EQ(readText(r.exe), "new");
+  EXPECT_EQ(readText(r.backup), "old");
+  EXPECT_EQ(r.renameTries, 21);
+  EXPECT_EQ(r.log(), "");
+}
+
 TEST(FinishUpdate, FailuresAfterTheSwapPutTheOldProgramBack) {
   for (bool startFails : {true, false}) {
     SCOPED_TRACE(startFails);
@@ -142,6 +153,8 @@ TEST(FinishUpdate, FailuresAfterTheSwapPutTheOldProgramBack) {
     r.run();
     EXPECT_EQ(readText(r.exe), "old");
     EXPECT_FALSE(test::fileThere(r.backup));
+    // Each move undone in reverse: the new program is back in its plan folder.
+    EXPECT_EQ(readText(r.next), "new");
     EXPECT_EQ(r.started.back(), (std::vector<std::string>{pathUtf8(r.exe), "--background"}));
     if (startFails) {
       EXPECT_EQ(r.started.size(), 1u);
@@ -160,6 +173,7 @@ TEST(FinishUpdate, ARollbackThatCannotReturnTheOldFileStartsItsBackup) {
   r.backupStuck = true;
   r.run();
   EXPECT_EQ(readText(r.backup), "old");
+  EXPECT_EQ(readText(r.exe), "new") << "the executable's place is never left empty";
   EXPECT_EQ(r.started, (std::vector<std::vector<std::string>>{{pathUtf8(r.backup), "--background"}}));
   std::string log = r.log();
   EXPECT_NE(log.find("new agent failed to start: "), std::string::npos);

@@ -122,6 +122,9 @@ TEST(UpdateWindows, ANewAgentReportingAnotherVersionIsEndedAndTheOldBytesReturn)
     EXPECT_EQ(::WaitForSingleObject(h.get(), 0), WAIT_OBJECT_0) << "the new program still runs";
   }
   EXPECT_EQ(readText(r.exe), r.oldBytes);
+  // The ended program goes back to its plan folder, as it came.
+  EXPECT_EQ(readText(r.next), r.newBytes);
+  EXPECT_FALSE(fs::exists(r.backup));
   ASSERT_EQ(r.started.size(), 1u);
   EXPECT_EQ(r.started[0], pathUtf8(r.exe) + " --background");
   EXPECT_NE(readText(r.env.logPath).find("new agent did not report the expected version"), std::string::npos);

@@ -85,6 +85,24 @@ TEST(PublishedRelease, SettingsFolderFirstWhenItHasAVersion) {
   EXPECT_EQ(r.folder, settings.path / "updates");
 }
 
+TEST(PublishedRelease, KeysInAnyCaseAreOffered) {
+  tempFolder settings, program;
+  updates u(test::envOf(settings.path, program.path));
+  fakeUpdatePeer peer;
+  peer.online = false;
+  test::writeBytes(program.path / "updates" / "Kelvara.exe", "published");
+  test::writeBytes(program.path / "updates" / "release.json",
+                   R"({"Version":"1.6.0","ARTIFACTS":{"windows-amd64":{"File":"Kelvara.exe","SHA256":")" +
+                       sha256Hex("published") + R"("}}})");
+  EXPECT_EQ(u.readPublishedRelease().version, "1.6.0");
+  auto got = u.openUpdate(peer);
+  ASSERT_TRUE(got) << got.error().msg;
+  ASSERT_TRUE(got->stream);
+  EXPECT_EQ(got->version, "1.6.0");
+  EXPECT_EQ(readAll(*got->stream), "published");
+  EXPECT_EQ(u.releaseForPeer().Version, "1.6.0");
+}
+
 // The account service with a manifest signed by a key of the test's own.
 struct signedService {
   test::fakeAccount svc;
@@ -237,7 +255,8 @@ TEST(OpenUpdate, ThePairedMacsRelease) {
     return r;
   };
 
-  peer.reply = json{{"release", seal(peer.key, rel)}}.dump();
+  // The reply's key in another case, as the Mac's reader would take it.
+  peer.reply = json{{"Release", seal(peer.key, rel)}}.dump();
   auto got = u.openUpdate(peer);
   ASSERT_TRUE(got) << got.error().msg;
   ASSERT_TRUE(got->stream);

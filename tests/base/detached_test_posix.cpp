@@ -1,0 +1,80 @@
+// Programs started to outlive us keep nothing of ours open: a real listener
+// and a plain file, both open here without close-on-exec, are gone in the
+// child, whichever way it was started.
+#include "base/detached.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "base/http.h"
+#include "base/scope.h"
+#include "tests/core/testutil.h"
+#include "tests/support/eventually.h"
+
+namespace kv {
+namespace {
+
+std::string fileText(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(Detached, TheChildHoldsNothingButItsStandardHandles) {
+  kv::testing::tempDir dir{"detached"};
+  httpServer::options o;
+  httpServer listener(o);
+  ASSERT_TRUE(listener.listen());
+  const auto held = dir.path() / "held.txt";
+  int plain = ::open(held.c_str(), O_WRONLY | O_CREAT, 0600);  // no O_CLOEXEC, on purpose
+  ASSERT_GE(plain, 3);
+  scopeExit closePlain([&] { ::close(plain); });
+
+  for (bool kept : {false, true}) {
+    SCOPED_TRACE(kept ? "kept" : "let go");
+    const auto out = dir.path() / (kept ? "kept.txt" : "let-go.txt");
+    const auto done = dir.path() / (kept ? "kept.done" : "let-go.done");
+    detachedSpec spec;
+    spec.exe = "/bin/sh";
+    // What the shell itself holds, one target a line; then a mark that the
+    // list is whole.
+    spec.args = {"-c", "for f in /proc/$$/fd/*; do readlink \"$f\"; done >'" + out.string() + "'; : >'" +
+                           done.string() + "'"};
+    std::unique_ptr<detachedChild> child;
+    if (kept) {
+      auto c = startDetachedKept(spec);
+      ASSERT_TRUE(c) << c.error().msg;
+      child = std::move(*c);
+    } else {
+      auto c = startDetached(spec);
+      ASSERT_TRUE(c) << c.error().msg;
+    }
+    ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(done); }, std::chrono::seconds(30)));
+    if (child) {
+      EXPECT_TRUE(child->wait(std::chrono::seconds(10)));
+    }
+    std::string list = fileText(out);
+    EXPECT_NE(list.find("/dev/null"), std::string::npos) << list;
+    EXPECT_EQ(list.find("socket:"), std::string::npos) << list;
+    EXPECT_EQ(list.find(held.string()), std::string::npos) << list;
+  }
+}
+
+TEST(Detached, AProgramThatCannotStartStillSaysWhy) {
+  detachedSpec spec;
+  spec.exe = "/nonexistent/program";
+  auto r = startDetached(spec);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().msg.find("No such file"), std::string::npos) << r.error().msg;
+  auto k = startDetachedKept(spec);
+  ASSERT_FALSE(k);
+}
+
+}  // namespace
+}  // namespace kv
