@@ -208,8 +208,19 @@ check(mac.files == [('note.txt', b'for the Mac only')] and evil.files == [],
 
 # ---- The Mac's own parallel requests in one second: window streams, four
 # drops and its polls, all under the same signed time.
+# Each signed request of this script gets a second of its own: two requests
+# with the same signature and fields are one request to the guard, so a
+# stream signed in the same second as an earlier one would read as its replay.
+used_ts = set()
+def unique_ts(ahead=0):
+    t = int(time.time()) + ahead
+    while t in used_ts:
+        t += 1
+    used_ts.add(t)
+    return str(t)
+
 def mac_burst(src):
-    ts = str(int(time.time()))
+    ts = unique_ts()
     results = {}
     def window(i):
         results['window %d' % i] = stream_status(src, {'X-TQ-TS': ts, 'X-TQ-Sig': sign('stream|' + ts), 'X-TQ-Window': str(0x1000 + i)})
@@ -226,7 +237,7 @@ r = mac_burst(MAC)
 check(all(v not in (401, 403) for v in r.values()), 'the Mac\'s parallel requests in one second pass: %s' % sorted(r.items()))
 
 # ---- A stream the Mac opened, captured off the LAN.
-ts = str(int(time.time()))
+ts = unique_ts()
 captured = {'X-TQ-TS': ts, 'X-TQ-Sig': sign('stream|' + ts)}
 st0 = stream_status(MAC, captured)
 check(st0 != 401, 'the Mac\'s own stream is let in (%s)' % st0)
@@ -285,13 +296,13 @@ def stream_bytes(h):
     return ('GET /v1/stream HTTP/1.1\r\nHost: %s\r\n' % PC + ''.join('%s: %s\r\n' % kv for kv in h.items()) + '\r\n').encode()
 fast = kcp_request(MAC, stream_bytes(captured))
 check(fast == 401, 'the stream through forged fast-link datagrams from the Mac\'s address is refused (%s)' % fast)
-ts2 = str(int(time.time()) + 1)
+ts2 = unique_ts(1)
 fresh = {'X-TQ-TS': ts2, 'X-TQ-Sig': sign('stream|' + ts2)}
 fast = kcp_request(MAC, stream_bytes(fresh))
 check(fast != 401 and fast != 'no answer', 'the Mac\'s own new stream over the fast link passes (%s)' % fast)
 
 # A drop the Mac staged, and its poll.
-dts = str(int(time.time()))
+dts = unique_ts()
 drop_h = {'X-TQ-TS': dts, 'X-TQ-Sig': sign('drop|' + dts), 'X-TQ-Batch': 'keep', 'X-TQ-Name': 'doc.txt'}
 check(send(MAC, 'POST', '/v1/drop', drop_h, b'the Mac staged this')[0] == 200, 'the Mac\'s drop is staged')
 info_h = {'X-TQ-TS': dts, 'X-TQ-Sig': sign('info|' + dts)}
@@ -310,14 +321,15 @@ r = mac_burst(MAC)
 check(all(v not in (401, 403) for v in r.values()), 'after the restart the Mac\'s parallel requests pass: %s' % sorted(r.items()))
 
 # ---- Into the sign-in host, over the same settings.
-ts = str(int(time.time()))
+ts = unique_ts()
 served = {'X-TQ-TS': ts, 'X-TQ-Sig': sign('stream|' + ts)}
-check(stream_status(MAC, served) != 401, 'the agent serves the Mac\'s stream')
+st = stream_status(MAC, served)
+check(st != 401, 'the agent serves the Mac\'s stream (%s)' % st)
 stop()
 start('--signin-host', home)
 check(stream_status(HOSTILE, served) == 401, 'the stream the agent had served, replayed into the sign-in host, is refused')
 check(stream_status(HOSTILE, captured) == 401, 'and so is the one captured before the restart')
-ts = str(int(time.time()) + 1)
+ts = unique_ts(1)
 signin = {'X-TQ-TS': ts, 'X-TQ-Sig': sign('stream|' + ts)}
 check(stream_status(MAC, signin) != 401, 'the Mac\'s own stream into the sign-in host passes')
 stop()
@@ -325,12 +337,13 @@ start('--background')
 check(stream_status(HOSTILE, signin) == 401, 'the sign-in host\'s stream, replayed into the agent after it, is refused')
 
 # ---- The Mac moves; its old address is the hostile device's now.
-ts = str(int(time.time()))
+ts = unique_ts()
 before_move = {'X-TQ-TS': ts, 'X-TQ-Sig': sign('stream|' + ts)}
-check(stream_status(MAC, before_move) != 401, 'the Mac streams from its first address')
+st = stream_status(MAC, before_move)
+check(st != 401, 'the Mac streams from its first address (%s)' % st)
 r = mac_burst(MAC_MOVED)
 check(all(v not in (401, 403) for v in r.values()), 'the Mac\'s requests after it moved pass: %s' % sorted(r.items()))
-pts = str(int(time.time()))
+pts = unique_ts()
 body = json.dumps(dict(base, name='Studio', user='anna', shares=[], ts=int(pts))).encode()
 st, _ = send(MAC_MOVED, 'POST', '/v1/info', {'X-TQ-TS': pts, 'Content-Type': 'application/json',
                                             'X-TQ-Sig': sign('info|' + pts + '|' + hashlib.sha256(body).hexdigest())}, body)
