@@ -83,11 +83,14 @@ struct fakeDesktop final : kv::hostDesktop {
   int moves = 0, shows = 0, opens = 0;
   kv::result<std::string> inputDesktopName() override { return std::string("Winlogon"); }
   std::unique_ptr<kv::desktopBinding> bindThread() override { return std::make_unique<binding>(); }
-  bool setWindowPos(int64_t, int, int, int, int, unsigned) override {
+  bool setWindowPos(int64_t, int64_t, int, int, int, int, unsigned) override {
     moves++;
     return true;
   }
-  void showWindow(int64_t, int) override { shows++; }
+  bool showWindow(int64_t, int) override {
+    shows++;
+    return true;
+  }
   uint32_t consoleSession() override { return 1; }
   std::string sessionUserSid(uint32_t) override { return "S-1-5-21-1"; }
   std::unique_ptr<kv::killTarget> openForKill(uint32_t pid) override {
