@@ -196,9 +196,10 @@ TEST(Reconcile, ABeaconIsAHintToProbeAndNothingMore) {
     EXPECT_EQ(r.peer().user, "anna") << k.what;
     EXPECT_EQ(r.peer().name, "Studio") << k.what;
     EXPECT_TRUE(r.peer().shares.empty()) << k.what;
-    if (!k.macAnswers)
+    if (!k.macAnswers) {
       EXPECT_NE(r.locked([](App& a) { return inside(a).probeErr; }).find(evil + ": not proven to be the paired Mac"),
                 std::string::npos);
+    }
   }
 }
 
