@@ -100,7 +100,8 @@ void inputSender(macViewer& v, macPeerLink& peer, const std::function<result<voi
     // act on a window that has moved on, so they go too.
     size_t stale = 0;
     while (v.input.tryReceive()) stale++;
-    if (stale) logf("mac window %s: %zu input records dropped behind it", v.id.c_str(), stale);
+    if (stale) logf("mac window %s: %llu input records dropped behind it", v.id.c_str(),
+                    static_cast<unsigned long long>(stale));
   }
 }
 
