@@ -27,3 +27,12 @@ set(KELVARA_WINE_TESTS_panel "-PanelServer*:RemoteRoutes*:AccountUI*:PanelStatus
 # any, and only the console host's own screen set-up comes out before the
 # child ends. The start failure through the same code runs here.
 set(KELVARA_WINE_TESTS_bridge "-ShellConPty.CommandsRunAndTheSessionEnds")
+#
+# The host's connect flood: the host looks up the owner of every connection
+# it accepts in the TCP table, which Wine builds by going through the open
+# files of every process, seconds a read on a busy machine. Under a flood of
+# hundreds of connections the host is still working through that backlog long
+# after the flood ends, so the case measures Wine's table, not the cap. It runs
+# in the Linux builds (ASan and TSan), where the cap and the time limits are
+# what it measures.
+set(KELVARA_WINE_TESTS_systemhost "-SystemHost.AConnectFloodStaysWithinTheCapAndTheAgentIsStillAnswered")
