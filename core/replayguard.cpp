@@ -130,10 +130,21 @@ void replayGuard::loadRecords(std::string_view bytes, long long now) {
   }
 }
 
-void replayGuard::refreshOthers(long long now) {
-  for (auto& f : others_) {
+std::vector<std::pair<long long, long long>> replayGuard::stampOthers() const {
+  std::vector<std::pair<long long, long long>> out;
+  out.reserve(others_.size());
+  for (const auto& f : others_) {
     long long size;
     long long stamp = stampOf(f.path, size);
+    out.emplace_back(size, stamp);
+  }
+  return out;
+}
+
+void replayGuard::refreshOthers(const std::vector<std::pair<long long, long long>>& stamps, long long now) {
+  for (std::size_t i = 0; i < others_.size() && i < stamps.size(); i++) {
+    auto& f = others_[i];
+    auto [size, stamp] = stamps[i];
     if (size == f.size && stamp == f.stamp) continue;
     f.size = size;
     f.stamp = stamp;
@@ -160,7 +171,7 @@ void replayGuard::ensureLoaded(long long now) {
     std::lock_guard lk(mu_);
     if (!own_.empty())
       if (auto bytes = readFile(own_, fileLimit(max_))) loadRecords(*bytes, now);
-    refreshOthers(now);
+    refreshOthers(stampOthers(), now);
     dropExpired(now);
     live = snapshotRecords();
     records_ = live.size() / recordSize;
@@ -199,9 +210,10 @@ replayGuard::use replayGuard::check(std::string_view label, std::string_view sig
   const digest d = keyOf(label, sig, fields);
   const long long until = untilOf(ts, window);
   ensureLoaded(now);
+  const auto stamps = stampOthers();
   {
     std::lock_guard lk(mu_);
-    refreshOthers(now);
+    refreshOthers(stamps, now);
     dropExpired(now);
     if (seen_.contains(d)) return repeatable ? use::again : use::refused;
     // Past the window's end the signature cannot pass again.

@@ -94,7 +94,11 @@ class replayGuard {
   bool insert(const digest& d, long long ts, long long until);
   void raiseFloor(long long ts, long long until);
   void loadRecords(std::string_view bytes, long long now);
-  void refreshOthers(long long now);
+  // The other processes' files as they stand now (size, time): read without
+  // any lock, as their paths never change.
+  std::vector<std::pair<long long, long long>> stampOthers() const;
+  // Reloads each other file whose stamp moved; under mu_.
+  void refreshOthers(const std::vector<std::pair<long long, long long>>& stamps, long long now);
   std::string snapshotRecords() const;
   void persist(const digest& d, long long ts, long long until);
   // Reads the files the first time the guard is asked, at the asker's time.
