@@ -101,7 +101,7 @@ std::unique_ptr<windowOpNeighbours> agentDrags::forWindowOps(std::function<void(
 std::shared_ptr<dragState> agentDrags::forStreams() const { return std::make_shared<streamDrag>(ole); }
 
 int runDropTest(const std::string& batch, const std::string& name, long long x, long long y) {
-  dropBridge b(dropBridge::options{});
+  dropBridge b(dropBridge::options{.clock = &systemClock(), .root = {}, .ole = systemDragDrop({})});
   return b.dropTest(batch, name, x, y);
 }
 

@@ -37,7 +37,18 @@ class dragDrop {
   virtual bool oleDragRunning() = 0;
 };
 
-// The system's; where it has none, every drop and catch fails.
+// No OLE drag and drop: every drop and catch fails, and no drag ever runs.
+class dragDropNotBuilt final : public dragDrop {
+ public:
+  result<void> oleDrop(uint64_t, const std::string&, const std::vector<std::string>&, int32_t, int32_t, bool) override {
+    return fail("dropping files isn’t available on this system");
+  }
+  result<std::vector<std::string>> catchDrag() override { return fail("no drag with files"); }
+  bool oleDragRunning() override { return false; }
+};
+
+// The system's (a dragDropNotBuilt where it has none); agent/ makes it once
+// and hands it to the drop and drag-out parts.
 std::shared_ptr<dragDrop> systemDragDrop(dropWindows w);
 
 // A point relative to the frame as a screen point inside it: each

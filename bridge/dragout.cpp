@@ -101,7 +101,7 @@ dragOutTickets::paths dragOutTickets::dragOutPaths(const std::string& ticket) {
 }
 
 dragOutBridge::dragOutBridge(options o)
-    : clock_(o.clock), ole_(o.ole ? std::move(o.ole) : systemDragDrop({})), tickets_(*clock_) {}
+    : clock_(o.clock), ole_(std::move(o.ole)), tickets_(*clock_) {}
 
 void dragOutBridge::dragOut(dragOutSession& s, uint64_t token, uint64_t id) {
   std::string ticket;

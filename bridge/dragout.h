@@ -86,7 +86,7 @@ class dragOutBridge final : public bridgeDragOutPart {
  public:
   struct options {
     Clock* clock = &systemClock();
-    std::shared_ptr<dragDrop> ole;  // systemDragDrop without window rules when empty
+    std::shared_ptr<dragDrop> ole = std::make_shared<dragDropNotBuilt>();  // agent/ hands in systemDragDrop
   };
   explicit dragOutBridge(options o);
 

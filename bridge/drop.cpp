@@ -84,7 +84,7 @@ void cleanOldDrops(const fs::path& root) {
 dropBridge::dropBridge(options o)
     : clock_(o.clock),
       root_(o.root ? std::move(o.root) : std::function<fs::path()>(dropRoot)),
-      ole_(o.ole ? std::move(o.ole) : systemDragDrop({})),
+      ole_(std::move(o.ole)),
       maxFile_(o.maxFile),
       maxTotal_(o.maxTotal),
       reserve_(std::move(o.space)) {}

@@ -50,7 +50,7 @@ class dropBridge final : public bridgeDropPart {
   struct options {
     Clock* clock = &systemClock();
     std::function<std::filesystem::path()> root;  // dropRoot when empty
-    std::shared_ptr<dragDrop> ole;                // systemDragDrop without window rules when empty
+    std::shared_ptr<dragDrop> ole = std::make_shared<dragDropNotBuilt>();  // agent/ hands in systemDragDrop
     // The largest file one upload may carry.
     uint64_t maxFile = 16ull << 30;
     // The most the drop folder holds in all, staged files and uploads in

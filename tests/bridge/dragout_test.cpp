@@ -144,6 +144,23 @@ TEST_F(DragOutTree, TheCatchDecidesTheReply) {
   }
 }
 
+// Without the system's drag and drop handed in, nothing is caught: the Mac
+// hears of an empty drag and no ticket is made; a drop fails as not built.
+TEST(DragOutNotBuilt, NothingIsCaughtOrDropped) {
+  dragOutBridge b(dragOutBridge::options{.clock = &systemClock()});
+  recordingSession s;
+  b.dragOut(s, 9, 33);
+  EXPECT_EQ(s.ended, 0);
+  ASSERT_EQ(s.sent.size(), 1u);
+  auto j = parseJSON(s.sent[0].second);
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)["items"].size(), 0u);
+  EXPECT_FALSE(j->contains("ticket"));
+  auto dropped = dragDropNotBuilt{}.oleDrop(0, "C:\\x", {"C:\\x\\a"}, 1, 2, false);
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error().msg, "dropping files isn’t available on this system");
+}
+
 // A PC agent paired with a fake Mac, serving a ticket over the tree.
 class DragOutServe : public DragOutTree {
  protected:

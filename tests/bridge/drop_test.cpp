@@ -305,7 +305,7 @@ TEST(DropUploadUnpaired, IsUnauthorized) {
   clock.setUnixNanos(dropT0 * 1'000'000'000LL);
   fakeMac mac{fakeMac::with(clock)};
   auto drop = std::make_shared<dropBridge>(dropBridge::options{
-      .clock = &clock, .root = [] { return fs::temp_directory_path() / "kv-drop-never"; }, .ole = nullptr});
+      .clock = &clock, .root = [] { return fs::temp_directory_path() / "kv-drop-never"; }});
   peerServices h;
   h.bridge = std::make_shared<bridgeHandlers>(bridgeParts{.drop = drop});
   runningAgent pc(clock, nullptr, h);
