@@ -83,14 +83,12 @@ agentBridge::agentBridge()
 
 void agentBridge::wireApp(appServices& as, peerServices& h, const std::shared_ptr<appWindowsDesk>& desk,
                           const std::shared_ptr<shellHost>& shell, const std::shared_ptr<agentDrags>& drags) {
-  auto f = files;
-  open = std::make_shared<openBridge>(openBridge::options{.clock = &systemClock(),
-                                                          .windows = openWindowsOver(desk),
-                                                          .system = {},
-                                                          .launches = launches,
-                                                          .receiveDir = [f] { return f->receiveDir(); },
-                                                          .selfExe = [] { return selfExecutable(); },
-                                                          .settingsDir = [] { return configDir(); }});
+  open = std::make_shared<openBridge>(openBridge::options{
+      .clock = &systemClock(),
+      .windows = openWindowsOver(desk),
+      .system = systemOpener(),
+      .launches = launches,
+      .folders = {.receive = files->receiveDir(), .selfExe = selfExecutable(), .settings = configDir()}});
   bridgeParts parts;
   parts.clip = clip;
   if (shell) parts.shell = shell;

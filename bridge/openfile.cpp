@@ -127,10 +127,7 @@ bool openHelperLaunches::contains(std::string_view exe) {
   return until_.find(asciiLower(std::string(exe))) != until_.end();
 }
 
-openBridge::openBridge(options o) : o_(std::move(o)) {
-  if (!o_.system) o_.system = systemOpener();
-  if (!o_.launches) o_.launches = std::make_shared<openHelperLaunches>(o_.clock);
-}
+openBridge::openBridge(options o) : o_(std::move(o)) {}
 
 result<std::string> openBridge::pcOpenFile(App& app, const std::string& side, const std::string& share,
                                            const std::string& rel) {
@@ -174,7 +171,7 @@ result<std::string> openBridge::pcOpenFile(App& app, const std::string& side, co
 result<std::string> openBridge::pcOpenReceived(App&, const std::string& name) {
   auto safe = safeFileName(name);
   if (!safe) return fail("Invalid file");
-  fs::path p = o_.receiveDir() / utf8Path(*safe);
+  fs::path p = o_.folders.receive / utf8Path(*safe);
   std::error_code ec;
   auto st = fs::status(fsLong(p), ec);
   if (ec || !fs::exists(st)) return fail("The file didn’t arrive on the PC");
@@ -248,13 +245,13 @@ std::string openBridge::newWindowApp(const std::set<uint64_t>& snapshot) {
 
 result<fs::path> openBridge::openHelperPath() {
   std::lock_guard lk(helperMu_);
-  fs::path self = o_.selfExe();
+  const fs::path& self = o_.folders.selfExe;
   std::error_code ec;
   auto size = fs::file_size(self, ec);
   if (ec) return fail("open helper: " + ec.message());
   auto mtime = fs::last_write_time(self, ec);
   if (ec) return fail("open helper: " + ec.message());
-  fs::path helper = o_.settingsDir() / helperName;
+  fs::path helper = o_.folders.settings / helperName;
   std::error_code e1, e2;
   bool have = fs::exists(helper, e1);
   if (have && fs::file_size(helper, e1) == size && !e1 && !(mtime > fs::last_write_time(helper, e2)) && !e2)

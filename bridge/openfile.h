@@ -83,6 +83,14 @@ class openWindows {
   virtual bool helperProcess(const std::string& exe) = 0;
 };
 
+// No window classifier: no windows, no new foreground app, no helpers.
+class openWindowsNotBuilt final : public openWindows {
+ public:
+  std::vector<window> scan(const std::string&) override { return {}; }
+  std::string newForegroundApp(const std::set<uint64_t>&) override { return ""; }
+  bool helperProcess(const std::string&) override { return false; }
+};
+
 // The system's side: starting a plan, the user's Desktop folder, the
 // program's own file.
 class openSystem {
@@ -94,18 +102,37 @@ class openSystem {
   virtual std::string systemDir() = 0;
   virtual std::string windowsDir() = 0;
 };
+
+// Nothing can be started and there is no Desktop folder: every opening
+// fails with "opening files isn’t available on this system".
+class openSystemNotBuilt final : public openSystem {
+ public:
+  result<void> start(const launchPlan&) override { return fail("opening files isn’t available on this system"); }
+  result<std::string> desktopFolder() override { return fail("opening files isn’t available on this system"); }
+  std::string systemDir() override { return ""; }
+  std::string windowsDir() override { return ""; }
+};
+
+// This system's; agent/ makes it and hands it to the opening part.
 std::shared_ptr<openSystem> systemOpener();
+
+// The folders opening works with, fixed for the process's life.
+struct openFolders {
+  std::filesystem::path receive;   // where files from the Mac are stored
+  std::filesystem::path selfExe;   // this program's file, copied as the open helper
+  std::filesystem::path settings;  // where the open helper is kept
+};
 
 class openBridge final : public bridgeOpenPart {
  public:
   struct options {
     Clock* clock = &systemClock();
-    std::shared_ptr<openWindows> windows{};  // required
-    std::shared_ptr<openSystem> system{};    // systemOpener() when empty
+    std::shared_ptr<openWindows> windows = std::make_shared<openWindowsNotBuilt>();
+    std::shared_ptr<openSystem> system = std::make_shared<openSystemNotBuilt>();
+    // The programs started through the open helper, shared with the window
+    // rules that ask for them (required).
     std::shared_ptr<openHelperLaunches> launches{};
-    std::function<std::filesystem::path()> receiveDir{};
-    std::function<std::filesystem::path()> selfExe{};
-    std::function<std::filesystem::path()> settingsDir{};
+    openFolders folders{};
   };
   explicit openBridge(options o);
 

@@ -121,9 +121,9 @@ class OpenWatch : public ::testing::Test {
                                           .windows = windows,
                                           .system = system,
                                           .launches = launches,
-                                          .receiveDir = [this] { return self / "inbox"; },
-                                          .selfExe = [this] { return self / "Kelvara.exe"; },
-                                          .settingsDir = [this] { return self / "settings"; }});
+                                          .folders = {.receive = self / "inbox",
+                                                      .selfExe = self / "Kelvara.exe",
+                                                      .settings = self / "settings"}});
   }
   // Runs the watch to its answer, moving the clock on while it waits.
   std::pair<result<std::string>, std::chrono::milliseconds> watch(const std::string& path, bool folder) {
@@ -189,6 +189,15 @@ TEST_F(OpenWatch, TheHelperIsRefreshedWhenTheProgramChanges) {
   std::ofstream(self / "Kelvara.exe") << "a newer build of it";
   std::ifstream again(*b.openHelperPath());
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), "a newer build of it");
+}
+
+// Handed no system, opening starts nothing and says why.
+TEST(OpenNotBuilt, NothingIsStarted) {
+  fakeClock clock;
+  openBridge b(openBridge::options{.clock = &clock, .launches = std::make_shared<openHelperLaunches>(&clock)});
+  auto r = b.openPathForMac("C:\\Users\\me\\Documents", true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().msg, "opening files isn’t available on this system");
 }
 
 }  // namespace
