@@ -47,12 +47,7 @@ size_t base64Length(size_t n) { return (n + 2) / 3 * 4; }
 }  // namespace
 
 clipBridge::clipBridge(options o)
-    : board_(o.board ? std::move(o.board) : std::make_shared<clipboardNotBuilt>()),
-      clock_(o.clock),
-      http_(o.http ? std::move(o.http) : httpFn([](const httpClientRequest&) -> result<httpClientResponse> {
-        return fail("not available on this system");
-      })),
-      state_(o.state ? std::move(o.state) : std::make_shared<clipState>()) {}
+    : board_(std::move(o.board)), clock_(o.clock), http_(std::move(o.http)), state_(std::move(o.state)) {}
 
 clipBridge::~clipBridge() { offers_.wait(); }
 

@@ -45,11 +45,15 @@ class clipBridge final : public bridgeClipPart {
  public:
   using httpFn = std::function<result<httpClientResponse>(const httpClientRequest&)>;
   struct options {
-    std::shared_ptr<clipboard> board;  // a clipboardNotBuilt when empty
+    // agent/ hands in systemClipboard().
+    std::shared_ptr<clipboard> board = std::make_shared<clipboardNotBuilt>();
     Clock* clock = &systemClock();
-    httpFn http;  // the client to the Mac; when empty, nothing is sent
-    // What the sync last saw; one of its own when empty.
-    std::shared_ptr<clipState> state;
+    // The client to the Mac; without one, nothing is sent.
+    httpFn http = [](const httpClientRequest&) -> result<httpClientResponse> {
+      return fail("not available on this system");
+    };
+    // What the sync last saw (required).
+    std::shared_ptr<clipState> state{};
   };
   explicit clipBridge(options o);
   ~clipBridge();

@@ -488,7 +488,7 @@ TEST(BridgeParts, MissingPartsAnswerAsNotBuilt) {
 // A clipboard sync handed no clipboard and no client reads and writes
 // nothing and sends nothing, even with a paired Mac online.
 TEST_F(ClipSync, WithoutItsNeighboursNothingIsReadOrSent) {
-  clipBridge bare{clipBridge::options{}};
+  clipBridge bare{clipBridge::options{.state = std::make_shared<clipState>()}};
   EXPECT_FALSE(bare.clipRead());
   EXPECT_FALSE(bare.clipWrite("text"));
   EXPECT_EQ(bare.clipSequence(), 0u);
