@@ -78,7 +78,8 @@ agentBridge::agentBridge()
                                                            .clock = &systemClock(),
                                                            .http = [](const httpClientRequest& r) { return httpDo(r); },
                                                            .state = std::make_shared<clipState>()})),
-      files(std::make_shared<fileBridge>(fileBridge::options{})),
+      files(std::make_shared<fileBridge>(fileBridge::options{
+          .clock = &systemClock(), .receiveDir = defaultReceiveDir(), .system = systemFileBridge()})),
       launches(std::make_shared<openHelperLaunches>()) {}
 
 void agentBridge::wireApp(appServices& as, peerServices& h, const std::shared_ptr<appWindowsDesk>& desk,

@@ -139,11 +139,10 @@ result<fs::path> uniquePath(const fs::path& folder, const std::string& name) {
 
 fileBridge::fileBridge(options o)
     : clock_(o.clock),
-      dir_(o.receiveDir ? std::move(o.receiveDir) : std::function<fs::path()>(defaultReceiveDir)),
-      http_(o.http ? std::move(o.http) : httpFn([](const httpClientRequest& r) { return httpDo(r); })),
+      dir_(std::move(o.receiveDir)),
+      system_(std::move(o.system)),
       unzipLimit_(o.unzipLimit ? o.unzipLimit : unzipTotalLimit),
-      reserve_(std::move(o.space)),
-      reveal_(o.reveal ? std::move(o.reveal) : showInFileManager) {}
+      reserve_([s = system_](const fs::path& p) { return s->space(p); }) {}
 
 bool fileBridge::firstUse(const std::string& nonce, long long ts, long long now) {
   std::lock_guard lk(nonceMu_);
@@ -168,7 +167,7 @@ httpResponse fileBridge::hFile(App& app, httpRequest& req, httpExchange& ex) {
   auto safe = safeFileName(name);
   if (!safe) return httpResponse::text(400, "bad name");
 
-  fs::path dir = dir_();
+  const fs::path& dir = dir_;
   std::error_code ec;
   fs::create_directories(fsLong(dir), ec);
   if (ec) return httpResponse::text(500, "create " + pathUtf8(dir) + ": " + ec.message());
@@ -236,7 +235,7 @@ result<std::string> fileBridge::sendToPeer(App& app, const std::string& name,
   req.headers.set("X-TQ-Name", encodeFileName(name));
   req.headers.set("X-TQ-Sig", sign(key, fileSigned(ts, nonce, name)));
   if (unzip) req.headers.set("X-TQ-Unzip", "1");
-  auto res = http_(req);
+  auto res = system_->send(req);
   if (!res) return fail("Couldn’t send: " + res.error().msg);
   if (res->status != 200) return fail(notAccepted);
   auto j = parseJSON(std::string_view(res->body).substr(0, 4096));
@@ -283,7 +282,7 @@ std::vector<receivedFile> fileBridge::receivedFiles() {
     if (present(utf8Path(f.Path))) out.push_back(f);
   if (!out.empty()) return out;
   std::error_code ec;
-  fs::path dir = dir_();
+  const fs::path& dir = dir_;
   for (fs::directory_iterator it(fsLong(dir), ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code e2;
     if (it->is_directory(e2) || e2) continue;
@@ -306,17 +305,17 @@ std::vector<receivedFile> fileBridge::receivedFiles() {
 }
 
 result<void> fileBridge::revealReceived(const std::string& name) {
-  fs::path dir = dir_();
+  const fs::path& dir = dir_;
   if (name.empty()) {
     std::error_code ec;
     fs::create_directories(fsLong(dir), ec);
-    return reveal_(dir, nullptr);
+    return system_->reveal(dir, nullptr);
   }
   auto safe = safeFileName(name);
   if (!safe) return fail("file not found");
   fs::path p = dir / utf8Path(*safe);
   if (!present(p)) return fail("file not found");
-  return reveal_(dir, &p);
+  return system_->reveal(dir, &p);
 }
 
 }  // namespace kv

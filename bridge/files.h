@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -43,21 +44,45 @@ std::filesystem::path defaultReceiveDir();
 // taken candidates.
 result<std::filesystem::path> uniquePath(const std::filesystem::path& folder, const std::string& name);
 
+// What moving files needs of the system: the way to the Mac, the free space
+// of the receive folder's volume, and the file manager.
+class fileBridgeSystem {
+ public:
+  virtual ~fileBridgeSystem() = default;
+  // One request to the Mac; its body may stream from a source.
+  virtual result<httpClientResponse> send(const httpClientRequest& req) = 0;
+  // The space of the volume that holds path.
+  virtual result<volumeSpace> space(const std::filesystem::path& path) = 0;
+  // Shows a folder, or a file selected in it (select not null).
+  virtual result<void> reveal(const std::filesystem::path& folder, const std::filesystem::path* select) = 0;
+};
+
+// No network, no volume and no file manager: nothing is sent, every
+// received file is refused, nothing is shown.
+class fileBridgeSystemNotBuilt final : public fileBridgeSystem {
+ public:
+  result<httpClientResponse> send(const httpClientRequest&) override { return fail("not available on this system"); }
+  result<volumeSpace> space(const std::filesystem::path&) override { return fail("not available on this system"); }
+  result<void> reveal(const std::filesystem::path&, const std::filesystem::path*) override {
+    return fail("showing files isn’t available on this system");
+  }
+};
+
+// This system's (httpDo, spaceOf, showInFileManager); agent/ makes it and
+// hands it to the file part.
+std::shared_ptr<fileBridgeSystem> systemFileBridge();
+
 class fileBridge final : public bridgeFilesPart {
  public:
-  using httpFn = std::function<result<httpClientResponse>(const httpClientRequest&)>;
   struct options {
     Clock* clock = &systemClock();
-    std::function<std::filesystem::path()> receiveDir;  // defaultReceiveDir when empty
-    httpFn http;                                        // httpDo when empty
-    uint64_t unzipLimit = 0;                            // unzipInto's default when 0
-    spaceFn space{};                                    // the volume's space (spaceOf when empty)
-    // Shows a folder or a selected file (showInFileManager when empty).
-    std::function<result<void>(const std::filesystem::path& folder, const std::filesystem::path* select)> reveal;
+    std::filesystem::path receiveDir{};  // required; the agent's is defaultReceiveDir()
+    std::shared_ptr<fileBridgeSystem> system = std::make_shared<fileBridgeSystemNotBuilt>();
+    uint64_t unzipLimit = 0;  // unzipInto's default when 0
   };
   explicit fileBridge(options o);
 
-  std::filesystem::path receiveDir() const { return dir_(); }
+  std::filesystem::path receiveDir() const { return dir_; }
 
   // POST /v1/file from the Mac.
   httpResponse hFile(App& app, httpRequest& req, httpExchange& ex) override;
@@ -82,11 +107,10 @@ class fileBridge final : public bridgeFilesPart {
   void remember(receivedFile f);
 
   Clock* clock_;
-  std::function<std::filesystem::path()> dir_;
-  httpFn http_;
+  std::filesystem::path dir_;
+  std::shared_ptr<fileBridgeSystem> system_;
   uint64_t unzipLimit_;
   diskReserve reserve_;
-  std::function<result<void>(const std::filesystem::path&, const std::filesystem::path*)> reveal_;
 
   std::mutex nonceMu_;
   std::map<std::string, long long> nonces_ KV_GUARDED_BY(nonceMu_);  // nonce -> signed time

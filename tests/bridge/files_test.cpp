@@ -100,13 +100,19 @@ class FileReceive : public ::testing::Test {
     uint64_t room = spare.load();
     return volumeSpace{volume, freeReserve(volume) + (room > held ? room - held : 0)};
   }
-  std::shared_ptr<fileBridge> files =
-      std::make_shared<fileBridge>(fileBridge::options{.clock = &clock,
-                                                       .receiveDir = [this] { return dir(); },
-                                                       .http = {},
-                                                       .unzipLimit = 0,
-                                                       .space = [this](const fs::path&) { return space(); },
-                                                       .reveal = {}});
+  // Requests go to the fake Mac; the volume is the one above.
+  class system final : public fileBridgeSystem {
+   public:
+    explicit system(FileReceive& t) : t_(t) {}
+    result<httpClientResponse> send(const httpClientRequest& req) override { return httpDo(req); }
+    result<volumeSpace> space(const fs::path&) override { return t_.space(); }
+    result<void> reveal(const fs::path&, const fs::path*) override { return fail("not shown in a test"); }
+
+   private:
+    FileReceive& t_;
+  };
+  std::shared_ptr<fileBridge> files = std::make_shared<fileBridge>(fileBridge::options{
+      .clock = &clock, .receiveDir = dir(), .system = std::make_shared<system>(*this), .unzipLimit = 0});
   std::unique_ptr<runningAgent> pc;
 };
 
@@ -247,6 +253,16 @@ TEST_F(FileReceive, AnArchiveThatWouldCrossTheReserveStaysPacked) {
   unzip.nonce = randHex(16);
   ASSERT_EQ(send("Pack.zip", zip, unzip).status, 200);
   EXPECT_EQ(stored(), (std::vector<std::string>{"Pack (2)/", "Pack (2)/a.bin", "Pack.zip"}));
+}
+
+// Handed no system, the file part shows nothing: no file manager opens.
+TEST(FileBridgeNotBuilt, NothingIsShown) {
+  fs::path dir = fs::temp_directory_path() / ("kv-files-" + randHex(6));
+  fileBridge b(fileBridge::options{.receiveDir = dir});
+  auto r = b.revealReceived("");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().msg, "showing files isn’t available on this system");
+  fs::remove_all(dir);
 }
 
 }  // namespace
