@@ -17,9 +17,11 @@ result<volumeSpace> spaceOf(const std::filesystem::path& path) {
   return volumeSpace{s.capacity, s.available};
 }
 
+result<volumeSpace> spaceNotBuilt(const std::filesystem::path&) { return fail("not available on this system"); }
+
 uint64_t freeReserve(uint64_t capacity) { return std::max<uint64_t>(uint64_t(2) << 30, capacity / 20); }
 
-diskReserve::diskReserve(spaceFn space) : space_(space ? std::move(space) : spaceFn(spaceOf)) {}
+diskReserve::diskReserve(spaceFn space) : space_(std::move(space)) {}
 
 result<void> diskReserve::room(const std::filesystem::path& folder, uint64_t bytes) const {
   auto s = space_(folder);

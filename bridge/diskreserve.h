@@ -21,13 +21,15 @@ using spaceFn = std::function<result<volumeSpace>(const std::filesystem::path&)>
 
 // The space of the volume that holds path (which must exist).
 result<volumeSpace> spaceOf(const std::filesystem::path& path);
+// Where no volume's space can be read: "not available on this system".
+result<volumeSpace> spaceNotBuilt(const std::filesystem::path& path);
 
 // What stays free on a volume of that size: 2 GiB or 5 %, whichever is more.
 uint64_t freeReserve(uint64_t capacity);
 
 class diskReserve {
  public:
-  explicit diskReserve(spaceFn space = {});
+  explicit diskReserve(spaceFn space);
   // Whether bytes more can be written below folder and still leave the
   // reserve free; the error says so in the user's words.
   result<void> room(const std::filesystem::path& folder, uint64_t bytes) const;

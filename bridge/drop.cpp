@@ -83,7 +83,7 @@ void cleanOldDrops(const fs::path& root) {
 
 dropBridge::dropBridge(options o)
     : clock_(o.clock),
-      root_(o.root ? std::move(o.root) : std::function<fs::path()>(dropRoot)),
+      root_(std::move(o.root)),
       ole_(std::move(o.ole)),
       maxFile_(o.maxFile),
       maxTotal_(o.maxTotal),

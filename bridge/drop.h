@@ -49,14 +49,14 @@ class dropBridge final : public bridgeDropPart {
  public:
   struct options {
     Clock* clock = &systemClock();
-    std::function<std::filesystem::path()> root;  // dropRoot when empty
+    std::function<std::filesystem::path()> root{};  // required; the agent's is dropRoot
     std::shared_ptr<dragDrop> ole = std::make_shared<dragDropNotBuilt>();  // agent/ hands in systemDragDrop
     // The largest file one upload may carry.
     uint64_t maxFile = 16ull << 30;
     // The most the drop folder holds in all, staged files and uploads in
     // flight together.
     uint64_t maxTotal = 32ull << 30;
-    spaceFn space{};  // the volume's space (spaceOf when empty)
+    spaceFn space = spaceNotBuilt;  // the volume's space; agent/ hands in spaceOf
   };
   explicit dropBridge(options o);
 

@@ -212,7 +212,7 @@ class DropUpload : public ::testing::Test {
   fs::path root = fs::temp_directory_path() / ("kv-drop-" + randHex(6));
   std::shared_ptr<test::fakeDragDrop> ole = std::make_shared<test::fakeDragDrop>();
   std::shared_ptr<dropBridge> drop = std::make_shared<dropBridge>(
-      dropBridge::options{.clock = &clock, .root = [this] { return root; }, .ole = ole, .maxFile = 1000});
+      dropBridge::options{.clock = &clock, .root = [this] { return root; }, .ole = ole, .maxFile = 1000, .space = spaceOf});
   std::unique_ptr<runningAgent> pc;
 };
 
