@@ -49,7 +49,7 @@ class dropBridge final : public bridgeDropPart {
  public:
   struct options {
     Clock* clock = &systemClock();
-    std::function<std::filesystem::path()> root{};  // required; the agent's is dropRoot
+    std::function<std::filesystem::path()> root{};                         // required; the agent's is dropRoot
     std::shared_ptr<dragDrop> ole = std::make_shared<dragDropNotBuilt>();  // agent/ hands in systemDragDrop
     // The largest file one upload may carry.
     uint64_t maxFile = 16ull << 30;

@@ -211,8 +211,8 @@ class DropUpload : public ::testing::Test {
   fakeMac mac{fakeMac::with(clock)};
   fs::path root = fs::temp_directory_path() / ("kv-drop-" + randHex(6));
   std::shared_ptr<test::fakeDragDrop> ole = std::make_shared<test::fakeDragDrop>();
-  std::shared_ptr<dropBridge> drop = std::make_shared<dropBridge>(
-      dropBridge::options{.clock = &clock, .root = [this] { return root; }, .ole = ole, .maxFile = 1000, .space = spaceOf});
+  std::shared_ptr<dropBridge> drop = std::make_shared<dropBridge>(dropBridge::options{
+      .clock = &clock, .root = [this] { return root; }, .ole = ole, .maxFile = 1000, .space = spaceOf});
   std::unique_ptr<runningAgent> pc;
 };
 
@@ -304,8 +304,8 @@ TEST(DropUploadUnpaired, IsUnauthorized) {
   fakeClock clock;
   clock.setUnixNanos(dropT0 * 1'000'000'000LL);
   fakeMac mac{fakeMac::with(clock)};
-  auto drop = std::make_shared<dropBridge>(dropBridge::options{
-      .clock = &clock, .root = [] { return fs::temp_directory_path() / "kv-drop-never"; }});
+  auto drop = std::make_shared<dropBridge>(
+      dropBridge::options{.clock = &clock, .root = [] { return fs::temp_directory_path() / "kv-drop-never"; }});
   peerServices h;
   h.bridge = std::make_shared<bridgeHandlers>(bridgeParts{.drop = drop});
   runningAgent pc(clock, nullptr, h);

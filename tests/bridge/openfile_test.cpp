@@ -117,13 +117,12 @@ class OpenWatch : public ::testing::Test {
   }
   ~OpenWatch() override { std::filesystem::remove_all(self); }
   openBridge make() {
-    return openBridge(openBridge::options{.clock = &clock,
-                                          .windows = windows,
-                                          .system = system,
-                                          .launches = launches,
-                                          .folders = {.receive = self / "inbox",
-                                                      .selfExe = self / "Kelvara.exe",
-                                                      .settings = self / "settings"}});
+    return openBridge(openBridge::options{
+        .clock = &clock,
+        .windows = windows,
+        .system = system,
+        .launches = launches,
+        .folders = {.receive = self / "inbox", .selfExe = self / "Kelvara.exe", .settings = self / "settings"}});
   }
   // Runs the watch to its answer, moving the clock on while it waits.
   std::pair<result<std::string>, std::chrono::milliseconds> watch(const std::string& path, bool folder) {
