@@ -13,7 +13,7 @@
 namespace kv {
 namespace {
 
-constexpr long long t0 = 1'700'000'000;
+constexpr long long replayT0 = 1'700'000'000;
 const std::string mac = "192.168.1.20", thief = "192.168.1.66";
 
 using use = replayGuard::use;
@@ -29,36 +29,36 @@ TEST(ReplayGuard, ASignatureIsUsedOnceWhoeverSendsIt) {
     use want;
   };
   const step steps[] = {
-      {"stream|", "s1", "", t0, t0, false, use::first},
-      {"stream|", "s1", "", t0, t0, false, use::refused},         // the same request again, from anywhere
-      {"stream|", "s1", "1:7", t0, t0, false, use::first},        // another window under the same signature
-      {"stream|", "s1", "1:7", t0, t0 + 1, false, use::refused},  // that window again
-      {"drop|", "s1", "", t0, t0 + 1, false, use::first},         // another label is another signature
-      {"info|", "s1", "", t0, t0, true, use::first},
-      {"info|", "s1", "", t0, t0 + 1, true, use::again},         // a poll may repeat; it then changes nothing
-      {"stream|", "s1", "", t0, t0 + 600, false, use::refused},  // still inside the window
-      {"stream|", "s1", "", t0, t0 + 601, false, use::first},    // past it: forgotten (and refused by time anyway)
+      {"stream|", "s1", "", replayT0, replayT0, false, use::first},
+      {"stream|", "s1", "", replayT0, replayT0, false, use::refused},         // the same request again, from anywhere
+      {"stream|", "s1", "1:7", replayT0, replayT0, false, use::first},        // another window under the same signature
+      {"stream|", "s1", "1:7", replayT0, replayT0 + 1, false, use::refused},  // that window again
+      {"drop|", "s1", "", replayT0, replayT0 + 1, false, use::first},         // another label is another signature
+      {"info|", "s1", "", replayT0, replayT0, true, use::first},
+      {"info|", "s1", "", replayT0, replayT0 + 1, true, use::again},         // a poll may repeat; it then changes nothing
+      {"stream|", "s1", "", replayT0, replayT0 + 600, false, use::refused},  // still inside the window
+      {"stream|", "s1", "", replayT0, replayT0 + 601, false, use::first},    // past it: forgotten (and refused by time anyway)
   };
   for (const auto& s : steps)
     EXPECT_EQ(g.check(s.label, s.sig, s.fields, s.ts, 600, s.now, s.repeatable), s.want)
-        << s.label << s.sig << " " << s.fields << " at " << s.now - t0;
+        << s.label << s.sig << " " << s.fields << " at " << s.now - replayT0;
   // Entries go once their window has passed.
-  EXPECT_EQ(g.check("x|", "late", {}, t0 + 2000, 600, t0 + 2000), use::first);
+  EXPECT_EQ(g.check("x|", "late", {}, replayT0 + 2000, 600, replayT0 + 2000), use::first);
   EXPECT_EQ(g.size(), 1u);
 }
 
 TEST(ReplayGuard, AtItsBoundForgetsTheOldestAndRefusesAnythingThatOld) {
   replayGuard g(4);
-  for (int i = 0; i < 4; i++) EXPECT_EQ(g.check("m|", "s" + std::to_string(i), {}, t0 + i, 600, t0), use::first);
+  for (int i = 0; i < 4; i++) EXPECT_EQ(g.check("m|", "s" + std::to_string(i), {}, replayT0 + i, 600, replayT0), use::first);
   // A fifth pushes out the one signed first...
-  EXPECT_EQ(g.check("m|", "s4", {}, t0 + 4, 600, t0), use::first);
+  EXPECT_EQ(g.check("m|", "s4", {}, replayT0 + 4, 600, replayT0), use::first);
   EXPECT_EQ(g.size(), 4u);
   // ...which can then not come back, nor can anything unseen signed no
   // later than it; newer ones still pass.
-  EXPECT_EQ(g.check("m|", "s0", {}, t0, 600, t0), use::refused);
-  EXPECT_EQ(g.check("m|", "new-old", {}, t0, 600, t0), use::refused);
-  EXPECT_EQ(g.check("m|", "s5", {}, t0 + 5, 600, t0), use::first);
-  EXPECT_EQ(g.check("m|", "s3", {}, t0 + 3, 600, t0), use::refused);
+  EXPECT_EQ(g.check("m|", "s0", {}, replayT0, 600, replayT0), use::refused);
+  EXPECT_EQ(g.check("m|", "new-old", {}, replayT0, 600, replayT0), use::refused);
+  EXPECT_EQ(g.check("m|", "s5", {}, replayT0 + 5, 600, replayT0), use::first);
+  EXPECT_EQ(g.check("m|", "s3", {}, replayT0 + 3, 600, replayT0), use::refused);
   EXPECT_EQ(g.size(), 4u);
 }
 
@@ -68,43 +68,43 @@ TEST(ReplayGuard, OutlivesARestartAndIsSharedWithTheSignInHost) {
   const replayFiles agentFiles{agentFile, {hostFile}}, hostFiles{hostFile, {agentFile}};
   {
     replayGuard agent(16, agentFiles);
-    EXPECT_EQ(agent.check("stream|", "a", {}, t0, 600, t0), use::first);
-    EXPECT_EQ(agent.check("info|", "i", {}, t0, 600, t0, true), use::first);
-    EXPECT_EQ(agent.check("drop|", "old", {}, t0 - 700, 600, t0 - 700), use::first);  // long gone at the restart
+    EXPECT_EQ(agent.check("stream|", "a", {}, replayT0, 600, replayT0), use::first);
+    EXPECT_EQ(agent.check("info|", "i", {}, replayT0, 600, replayT0, true), use::first);
+    EXPECT_EQ(agent.check("drop|", "old", {}, replayT0 - 700, 600, replayT0 - 700), use::first);  // long gone at the restart
   }
   {
     // The next agent and the sign-in host both remember; the info poll is
     // answered again but counts as a repeat.
     replayGuard again(16, agentFiles);
-    EXPECT_EQ(again.check("stream|", "a", {}, t0, 600, t0 + 30), use::refused);
-    EXPECT_EQ(again.check("info|", "i", {}, t0, 600, t0 + 30, true), use::again);
+    EXPECT_EQ(again.check("stream|", "a", {}, replayT0, 600, replayT0 + 30), use::refused);
+    EXPECT_EQ(again.check("info|", "i", {}, replayT0, 600, replayT0 + 30, true), use::again);
     EXPECT_EQ(again.size(), 2u);  // what had expired was left behind
     EXPECT_EQ(again.bytesOnDisk(), 2 * replayGuard::recordSize);
     replayGuard host(16, hostFiles);
-    EXPECT_EQ(host.check("stream|", "a", {}, t0, 600, t0 + 40), use::refused);
+    EXPECT_EQ(host.check("stream|", "a", {}, replayT0, 600, replayT0 + 40), use::refused);
     // What the sign-in host lets through, the running agent learns at once.
-    EXPECT_EQ(host.check("stream|", "h", {}, t0 + 40, 600, t0 + 40), use::first);
-    EXPECT_EQ(again.check("stream|", "h", {}, t0 + 40, 600, t0 + 41), use::refused);
+    EXPECT_EQ(host.check("stream|", "h", {}, replayT0 + 40, 600, replayT0 + 40), use::first);
+    EXPECT_EQ(again.check("stream|", "h", {}, replayT0 + 40, 600, replayT0 + 41), use::refused);
   }
   // A record torn by a crash in the middle of an append is left out; the
   // ones before it still count.
   {
     std::ofstream(agentFile, std::ios::app | std::ios::binary) << std::string(7, 'x');
     replayGuard torn(16, agentFiles);
-    EXPECT_EQ(torn.check("stream|", "a", {}, t0, 600, t0 + 50), use::refused);
-    EXPECT_EQ(torn.check("stream|", "b", {}, t0 + 50, 600, t0 + 50), use::first);
+    EXPECT_EQ(torn.check("stream|", "a", {}, replayT0, 600, replayT0 + 50), use::refused);
+    EXPECT_EQ(torn.check("stream|", "b", {}, replayT0 + 50, 600, replayT0 + 50), use::first);
   }
   // The floor of a full table lasts too.
   {
     std::filesystem::remove(agentFile);
     std::filesystem::remove(hostFile);
     replayGuard full(2, agentFiles);
-    for (int i = 0; i < 3; i++) EXPECT_EQ(full.check("m|", "f" + std::to_string(i), {}, t0 + i, 600, t0), use::first);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(full.check("m|", "f" + std::to_string(i), {}, replayT0 + i, 600, replayT0), use::first);
   }
   replayGuard after(2, agentFiles);
-  EXPECT_EQ(after.check("m|", "unseen", {}, t0, 600, t0 + 1), use::refused);
-  EXPECT_EQ(after.check("m|", "f1", {}, t0 + 1, 600, t0 + 1), use::refused);
-  EXPECT_EQ(after.check("m|", "f3", {}, t0 + 3, 600, t0 + 1), use::first);
+  EXPECT_EQ(after.check("m|", "unseen", {}, replayT0, 600, replayT0 + 1), use::refused);
+  EXPECT_EQ(after.check("m|", "f1", {}, replayT0 + 1, 600, replayT0 + 1), use::refused);
+  EXPECT_EQ(after.check("m|", "f3", {}, replayT0 + 3, 600, replayT0 + 1), use::first);
 }
 
 TEST(ReplayGuard, ItsFileStaysBoundedAndARestartIsCheap) {
@@ -117,7 +117,7 @@ TEST(ReplayGuard, ItsFileStaysBoundedAndARestartIsCheap) {
     // Three times the bound, each signature once: the table stays at its
     // bound and the file is rewritten before it holds twice as much.
     for (std::size_t i = 0; i < 3 * bound; i++) {
-      ASSERT_EQ(g.check("drop|", "s", std::to_string(i), t0 + static_cast<long long>(i / 64), 600, t0), use::first);
+      ASSERT_EQ(g.check("drop|", "s", std::to_string(i), replayT0 + static_cast<long long>(i / 64), 600, replayT0), use::first);
       peakDisk = std::max(peakDisk, g.bytesOnDisk());
     }
     EXPECT_EQ(g.size(), bound);
@@ -127,7 +127,7 @@ TEST(ReplayGuard, ItsFileStaysBoundedAndARestartIsCheap) {
   auto began = std::chrono::steady_clock::now();
   replayGuard g(bound, files);
   EXPECT_EQ(
-      g.check("drop|", "s", std::to_string(3 * bound - 1), t0 + static_cast<long long>((3 * bound - 1) / 64), 600, t0),
+      g.check("drop|", "s", std::to_string(3 * bound - 1), replayT0 + static_cast<long long>((3 * bound - 1) / 64), 600, replayT0),
       use::refused);
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
   EXPECT_EQ(g.size(), bound);
@@ -140,11 +140,11 @@ TEST(ReplayGuard, ItsFileStaysBoundedAndARestartIsCheap) {
 
 TEST(ReplayGuard, NewestKeepsItemsInTheirOrder) {
   replayGuard g;
-  EXPECT_TRUE(g.newest("clip", t0));
-  EXPECT_TRUE(g.newest("clip", t0));  // two copies in the same second
-  EXPECT_TRUE(g.newest("clip", t0 + 5));
-  EXPECT_FALSE(g.newest("clip", t0 + 4));
-  EXPECT_TRUE(g.newest("clipimg", t0 + 1));  // each kind on its own
+  EXPECT_TRUE(g.newest("clip", replayT0));
+  EXPECT_TRUE(g.newest("clip", replayT0));  // two copies in the same second
+  EXPECT_TRUE(g.newest("clip", replayT0 + 5));
+  EXPECT_FALSE(g.newest("clip", replayT0 + 4));
+  EXPECT_TRUE(g.newest("clipimg", replayT0 + 1));  // each kind on its own
 }
 
 // ---- Through the App's one check.
@@ -159,16 +159,16 @@ httpRequest signedFrom(const std::string& ip, const signedRoute& route, long lon
 
 TEST(ReplayGuard, EverySignedRouteAndMessageIsUsedOnceFromAnyAddress) {
   rig::appRig r(rig::macPeer({mac}));
-  r.clock.setUnixNanos(t0 * 1'000'000'000LL);
+  r.clock.setUnixNanos(replayT0 * 1'000'000'000LL);
   App& app = *r.app;
   for (const signedRoute& route :
        {macRoutes::info, macRoutes::stream, macRoutes::file, macRoutes::shell, macRoutes::drop, macRoutes::dragout}) {
-    auto first = app.verifyMacRequest(signedFrom(mac, route, t0), route, {});
+    auto first = app.verifyMacRequest(signedFrom(mac, route, replayT0), route, {});
     ASSERT_TRUE(first) << route.label;
     EXPECT_TRUE(first->fresh);
     EXPECT_EQ(first->origin, mac);
     for (const std::string& from : {mac, thief, std::string("127.0.0.1")}) {
-      auto again = app.verifyMacRequest(signedFrom(from, route, t0), route, {});
+      auto again = app.verifyMacRequest(signedFrom(from, route, replayT0), route, {});
       // Only the info poll may come again, and then it changes nothing.
       EXPECT_EQ(again.has_value(), route.repeatable) << route.label << " from " << from;
       if (again) {
@@ -176,17 +176,17 @@ TEST(ReplayGuard, EverySignedRouteAndMessageIsUsedOnceFromAnyAddress) {
       }
     }
     // The request's own fields tell apart what the Mac signs alike.
-    EXPECT_TRUE(app.verifyMacRequest(signedFrom(mac, route, t0), route, {}, {"7"})) << route.label;
-    EXPECT_TRUE(app.verifyMacRequest(signedFrom(mac, route, t0), route, {}, {"8"})) << route.label;
-    EXPECT_EQ(app.verifyMacRequest(signedFrom(thief, route, t0), route, {}, {"8"}).has_value(), route.repeatable);
+    EXPECT_TRUE(app.verifyMacRequest(signedFrom(mac, route, replayT0), route, {}, {"7"})) << route.label;
+    EXPECT_TRUE(app.verifyMacRequest(signedFrom(mac, route, replayT0), route, {}, {"8"})) << route.label;
+    EXPECT_EQ(app.verifyMacRequest(signedFrom(thief, route, replayT0), route, {}, {"8"}).has_value(), route.repeatable);
     // Fields are joined so that no two lists read alike.
-    EXPECT_TRUE(app.verifyMacRequest(signedFrom(mac, route, t0), route, {}, {"7", ""})) << route.label;
+    EXPECT_TRUE(app.verifyMacRequest(signedFrom(mac, route, replayT0), route, {}, {"7", ""})) << route.label;
   }
   for (const char* kind : {"clip", "clipimg", "openFile"}) {
     httpRequest m;
     m.remoteIP = mac;
-    m.headers.set("X-TQ-TS", std::to_string(t0));
-    m.headers.set("X-TQ-Sig", msgSig(rig::pairKey, kind, std::to_string(t0), "{}"));
+    m.headers.set("X-TQ-TS", std::to_string(replayT0));
+    m.headers.set("X-TQ-Sig", msgSig(rig::pairKey, kind, std::to_string(replayT0), "{}"));
     EXPECT_TRUE(app.verifyMacMessage(m, kind, "{}")) << kind;
     EXPECT_FALSE(app.verifyMacMessage(m, kind, "{}")) << kind;
     EXPECT_FALSE(app.verifyMacMessage(m, kind, "{\"x\":1}")) << kind;  // the body is signed
@@ -197,15 +197,15 @@ TEST(ReplayGuard, EverySignedRouteAndMessageIsUsedOnceFromAnyAddress) {
 
 TEST(ReplayGuard, AFastLinkRequestNeverSpeaksForTheAddressOfItsDatagrams) {
   rig::appRig r(rig::macPeer({mac}));
-  r.clock.setUnixNanos(t0 * 1'000'000'000LL);
-  auto m = r.app->verifyMacRequest(signedFrom("127.0.0.1", macRoutes::stream, t0), macRoutes::stream, {});
+  r.clock.setUnixNanos(replayT0 * 1'000'000'000LL);
+  auto m = r.app->verifyMacRequest(signedFrom("127.0.0.1", macRoutes::stream, replayT0), macRoutes::stream, {});
   ASSERT_TRUE(m);
   EXPECT_EQ(m->origin, "127.0.0.1");
 }
 
-class bodyExchange final : public httpExchange {
+class countedBody final : public httpExchange {
  public:
-  explicit bodyExchange(std::string b) : body_(std::move(b)) {}
+  explicit countedBody(std::string b) : body_(std::move(b)) {}
   std::unique_ptr<netConn> takeOver() override { return nullptr; }
   result<std::string> readBody(size_t max) override {
     reads++;
@@ -220,16 +220,16 @@ class bodyExchange final : public httpExchange {
 
 TEST(ReplayGuard, AReplayedInfoLeavesThePeerRecordAlone) {
   rig::appRig r(rig::macPeer({mac}));
-  r.clock.setUnixNanos(t0 * 1'000'000'000LL);
+  r.clock.setUnixNanos(replayT0 * 1'000'000'000LL);
   App& app = *r.app;
-  const std::string ts = std::to_string(t0);
+  const std::string ts = std::to_string(replayT0);
   httpRequest get;
   get.method = "GET";
   get.path = "/v1/info";
   get.remoteIP = "10.0.0.7";  // the Mac, on another of its addresses
   get.headers.set("X-TQ-TS", ts);
   get.headers.set("X-TQ-Sig", sign(rig::pairKey, std::string(labels::info) + ts));
-  bodyExchange none("");
+  countedBody none("");
   EXPECT_EQ(app.hInfo(get, none).status, 200);
   const auto hosts = app.snapshot().cfg.peer->hosts;
   ASSERT_EQ(hosts.front(), "10.0.0.7");
@@ -275,27 +275,27 @@ TEST(UnverifiedBodies, HeadersThatAlreadyFailLeaveTheBodyUnread) {
   const std::string good(64, 'a');
   const c cases[] = {
       {"no time", "", good, unreadBody::refused},
-      {"time out of the window", std::to_string(t0 - 600), good, unreadBody::refused},
-      {"short signature", std::to_string(t0), std::string(63, 'a'), unreadBody::refused},
-      {"upper-case signature", std::to_string(t0), std::string(64, 'A'), unreadBody::refused},
+      {"time out of the window", std::to_string(replayT0 - 600), good, unreadBody::refused},
+      {"short signature", std::to_string(replayT0), std::string(63, 'a'), unreadBody::refused},
+      {"upper-case signature", std::to_string(replayT0), std::string(64, 'A'), unreadBody::refused},
   };
   for (const auto& k : cases) {
     httpRequest req;
     req.remoteIP = thief;
     if (!k.ts.empty()) req.headers.set("X-TQ-TS", k.ts);
     req.headers.set("X-TQ-Sig", k.sig);
-    bodyExchange ex("body");
-    auto r = readUnverified(ex, req, thief, false, 1 << 20, t0, 600, false);
+    countedBody ex("body");
+    auto r = readUnverified(ex, req, thief, false, 1 << 20, replayT0, 600, false);
     EXPECT_FALSE(r.body) << k.what;
     EXPECT_EQ(r.why, k.want) << k.what;
     EXPECT_EQ(ex.reads, 0) << k.what;
   }
   httpRequest ok;
-  ok.headers.set("X-TQ-TS", std::to_string(t0 + 599));
+  ok.headers.set("X-TQ-TS", std::to_string(replayT0 + 599));
   ok.headers.set("X-TQ-Sig", good);
   ok.headers.set("Content-Length", "4");
-  bodyExchange ex("body");
-  auto r = readUnverified(ex, ok, thief, false, 1 << 20, t0, 600, false);
+  countedBody ex("body");
+  auto r = readUnverified(ex, ok, thief, false, 1 << 20, replayT0, 600, false);
   ASSERT_TRUE(r.body);
   EXPECT_EQ(*r.body, "body");
   EXPECT_EQ(unverifiedBodies().held(), 4u);  // held until the signature is checked

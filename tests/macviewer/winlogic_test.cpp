@@ -94,7 +94,7 @@ struct recordingWindow final : sizingWindow {
   void killTimer(int id) override { timers.erase(id); }
 };
 
-std::vector<macInputRecord> drain(macViewer& v) {
+std::vector<macInputRecord> drainInput(macViewer& v) {
   std::vector<macInputRecord> out;
   while (auto r = v.input.tryReceive()) out.push_back(*r);
   return out;
@@ -124,36 +124,36 @@ TEST(MacSizing, ScaleIsSentOnceAndAtOneValueWhenTheAxesDiffer) {
     s.w.content = {r.cw, r.ch};
     sendScale(s.v, s.w, s.v.picture.load().get(), false);
     sendScale(s.v, s.w, s.v.picture.load().get(), false);
-    EXPECT_EQ(drain(s.v), std::vector<macInputRecord>{r.want});
+    EXPECT_EQ(drainInput(s.v), std::vector<macInputRecord>{r.want});
   }
   // While sizing nothing goes out.
   sizingRig s;
   s.v.sizing = true;
   sendScale(s.v, s.w, s.v.picture.load().get(), false);
-  EXPECT_TRUE(drain(s.v).empty());
+  EXPECT_TRUE(drainInput(s.v).empty());
 }
 
 TEST(MacSizing, RequestsAreRateLimitedAndTheLastGoesByTimer) {
   sizingRig s;
   s.w.content = {1000, 700};
   requestMacSize(s.v, s.w, s.clock, false);
-  EXPECT_EQ(drain(s.v), (std::vector<macInputRecord>{{{7, 5, 1000, 700, 0}}}));
+  EXPECT_EQ(drainInput(s.v), (std::vector<macInputRecord>{{{7, 5, 1000, 700, 0}}}));
   EXPECT_EQ(s.w.timers.at(macSnapTimer), 900ms);
   s.clock.advance(10ms);
   s.w.content = {990, 700};
   requestMacSize(s.v, s.w, s.clock, false);
-  EXPECT_TRUE(drain(s.v).empty());
+  EXPECT_TRUE(drainInput(s.v).empty());
   EXPECT_EQ(s.w.timers.at(macRequestTimer), 40ms);
   // Timer 8 forces it.
   requestMacSize(s.v, s.w, s.clock, true);
-  EXPECT_EQ(drain(s.v), (std::vector<macInputRecord>{{{7, 5, 990, 700, 0}}}));
+  EXPECT_EQ(drainInput(s.v), (std::vector<macInputRecord>{{{7, 5, 990, 700, 0}}}));
   EXPECT_FALSE(s.w.timers.contains(macRequestTimer));
   // Within a point of what the Mac has and what was asked: nothing.
   s.v.picture.store(macPicture(990, 700));
   s.clock.advance(1s);
   s.w.content = {991, 700};
   requestMacSize(s.v, s.w, s.clock, true);
-  EXPECT_TRUE(drain(s.v).empty());
+  EXPECT_TRUE(drainInput(s.v).empty());
 }
 
 TEST(MacSizing, LimitsAreLearnedBySnappingAndForgottenByAMacResize) {
@@ -193,7 +193,7 @@ TEST(MacSizing, AMacResizeIsFollowedOnlyWellAfterTheLastRequest) {
     sizingRig s;
     s.w.content = {1000, 800};
     requestMacSize(s.v, s.w, s.clock, true);
-    drain(s.v);
+    drainInput(s.v);
     s.clock.advance(after);
     macResized(s.v, s.w, s.clock, *macPicture(900, 600));
     EXPECT_EQ(s.w.sizes.size(), follows ? 1u : 0u) << after.count();
@@ -201,7 +201,7 @@ TEST(MacSizing, AMacResizeIsFollowedOnlyWellAfterTheLastRequest) {
       EXPECT_EQ(s.w.sizes[0], (macSize{956, 656}));
     }
     // The scale goes out either way.
-    auto recs = drain(s.v);
+    auto recs = drainInput(s.v);
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0].v[1], 6);
   }
