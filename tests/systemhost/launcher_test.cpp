@@ -154,9 +154,10 @@ TEST(Launcher, StartsARealChildAgainAfterItExits) {
   EXPECT_GE(con.started, 2);
 }
 
-// The real host's accept loop under a connect flood: connections that never
-// send a token are capped and dropped within a moment, so the agent's
-// exchanges keep their limits and a failed one does not silence the host.
+// The real host's accept loop under a same-user connect flood: connections
+// that never send a token are capped and, at the cap, give their places up
+// to newer ones, so the agent's exchanges are answered during the flood,
+// keep their limits, and a failed one does not silence the host.
 TEST(SystemHost, AConnectFloodStaysWithinTheCapAndTheAgentIsStillAnswered) {
   testing::tempDir d("flood");
   uint16_t port = [] {
@@ -231,9 +232,11 @@ TEST(SystemHost, AConnectFloodStaysWithinTheCapAndTheAgentIsStillAnswered) {
   flooding = false;
   flood.clear();
   EXPECT_LE(mostOpen.load(), hostConnectionsMax);
+  std::printf("[ flood    ] %d of 20 exchanges answered during the flood\n", answered);
+  // A real client gets in: the flood's connections make room for it.
+  EXPECT_GE(answered, 16);
   // Once the flood is over and the host has dropped what it left, the host
   // answers again; nothing the flood did silenced it in the agent.
-  std::printf("[ flood    ] %d of 20 exchanges answered during the flood\n", answered);
   bool back = false;
   std::string last;
   for (int i = 0; i < 100 && !back; i++) {
