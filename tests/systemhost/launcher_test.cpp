@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -216,15 +217,19 @@ TEST(SystemHost, AConnectFloodStaysWithinTheCapAndTheAgentIsStillAnswered) {
     });
   }
   int answered = 0;
+  std::string failure;
+  auto slowest = std::chrono::steady_clock::duration::zero();
   for (int i = 0; i < 20; i++) {
     auto t0 = std::chrono::steady_clock::now();
     auto r = client.dialHost("desktop");
     auto took = std::chrono::steady_clock::now() - t0;
+    slowest = std::max(slowest, took);
     EXPECT_LT(took, std::chrono::milliseconds(3500));
     if (r) {
       answered++;
       r->conn->close();
     } else {
+      failure = r.error().msg;
       EXPECT_NE(r.error().msg, "system host not answering");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -232,7 +237,9 @@ TEST(SystemHost, AConnectFloodStaysWithinTheCapAndTheAgentIsStillAnswered) {
   flooding = false;
   flood.clear();
   EXPECT_LE(mostOpen.load(), hostConnectionsMax);
-  std::printf("[ flood    ] %d of 20 exchanges answered during the flood\n", answered);
+  std::printf("[ flood    ] %d of 20 exchanges answered during the flood, the slowest in %lld ms%s%s\n", answered,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()),
+              failure.empty() ? "" : "; a failure: ", failure.c_str());
   // A real client gets in: the flood's connections make room for it.
   EXPECT_GE(answered, 16);
   // Once the flood is over and the host has dropped what it left, the host
