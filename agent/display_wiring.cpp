@@ -24,11 +24,39 @@ std::shared_ptr<displayControl> agentDisplay() {
 
 void useDisplayAtStart(startupServices& s) {
   s.restoreDisplayAtStart = [] { agentDisplay()->restoreDisplayAtStart(); };
-  s.startDisplayWatchdog = [] { startDisplayWatchdog(selfExecutable(), selfProcessId()); };
+  s.startDisplayWatchdog = [] { startDisplayWatchdog(selfExecutable(), selfProcessId(), *systemWatchdog()); };
   s.runDisplayWatchdog = runDisplayWatchdogMode;
 }
 
-int runDisplayWatchdogMode(long long pid) {
+namespace {
+
+// The watchdog process's own display code and the agent's start.
+class agentWatchdogHooks final : public watchdogHooks {
+ public:
+  agentWatchdogHooks(std::filesystem::path dir, displayControl& display) : dir_(std::move(dir)), display_(display) {}
+  void openLog() override { (void)logOpenFile(dir_ / "tesmora.log"); }
+  bool displayChanged() override {
+    std::error_code ec;
+    return std::filesystem::exists(display_.displayMarker(), ec);
+  }
+  void restoreDisplayAtStart() override { display_.restoreDisplayAtStart(); }
+  void monitorsOn() override { display_.monitorsOn(); }
+  result<void> restartAgent() override {
+    detachedSpec s;
+    s.exe = selfExecutable().string();
+    s.args = {"--background"};
+    s.hidden = true;
+    return startDetached(s);
+  }
+
+ private:
+  std::filesystem::path dir_;
+  displayControl& display_;
+};
+
+}  // namespace
+
+int runDisplayWatchdogMode(long long pid, long long handle) {
   const auto dir = configDir();
   // The watchdog's own view of the taskbar and of the windows made topmost,
   // over the agent's markers in the settings folder.
@@ -45,22 +73,9 @@ int runDisplayWatchdogMode(long long pid) {
                           .restoreTopmost = [&] { topmost.restoreTopmostAtStart(); }});
   watchdogDeps d;
   d.sys = systemWatchdog();
+  d.hooks = std::make_shared<agentWatchdogHooks>(dir, display);
   d.dir = dir;
-  d.back = {.restoreDisplayAtStart = [&] { display.restoreDisplayAtStart(); },
-            .monitorsOn = [&] { display.monitorsOn(); }};
-  d.displayChanged = [&] {
-    std::error_code ec;
-    return std::filesystem::exists(display.displayMarker(), ec);
-  };
-  d.openLog = [dir] { (void)logOpenFile(dir / "tesmora.log"); };
-  d.restartAgent = []() -> result<void> {
-    detachedSpec s;
-    s.exe = selfExecutable().string();
-    s.args = {"--background"};
-    s.hidden = true;
-    return startDetached(s);
-  };
-  runDisplayWatchdog(pid, d);
+  runDisplayWatchdog(pid, handle, d);
   return 0;
 }
 

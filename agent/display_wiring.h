@@ -26,7 +26,7 @@ struct streamDisplayInputs {
 // (the taskbar and topmost windows are the desk's, restored where it is
 // made), the watchdog beside the agent, and the watchdog's mode.
 void useDisplayAtStart(startupServices& s);
-int runDisplayWatchdogMode(long long pid);
+int runDisplayWatchdogMode(long long pid, long long handle);
 
 // The display-off and display-on power actions.
 void fillDisplayPowerHooks(powerHooks& p, std::function<int()> requestedScale);

@@ -152,6 +152,7 @@ class fallbackActions final : public windowActions {
 // stream host's framing, injection and encoder arguments.
 systemModeDeps modeDeps() {
   systemModeDeps d;
+  d.sessions = systemSessions();
   d.selfExe = selfExecutable();
   d.dataDir = hostDataDir();
   d.tokenFile = hostTokenPath();
@@ -183,7 +184,9 @@ systemModeDeps modeDeps() {
 std::shared_ptr<agentSystemHost> agentSystemHost::process() {
   static std::shared_ptr<agentSystemHost> one = [] {
     auto h = std::make_shared<agentSystemHost>();
-    h->client = std::make_shared<hostClient>();
+    hostClient::options o;
+    o.listeners = systemListenerFacts();
+    h->client = std::make_shared<hostClient>(std::move(o));
     h->checks = std::make_shared<elevationChecks>(
         systemElevationFacts(), [c = h->client](const std::string& cmd) { return c->hostWindow(cmd); });
     return h;

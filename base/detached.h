@@ -21,13 +21,17 @@ struct detachedSpec {
   std::optional<std::string> rawArgs;
   bool hidden = true;  // no console window, first window hidden
   std::optional<std::string> dir;
+  // Handles (Windows; each made inheritable by its owner) or descriptors
+  // (Linux; 3 and up) the child is to hold at the same values. It inherits
+  // these and nothing else of ours.
+  std::vector<long long> inherit;
 };
 
 // The command line startDetached hands the system for spec (Windows rules).
 std::string detachedCommandLine(const detachedSpec& spec);
 
 // Starts the program and does not wait for it; the child inherits no handle
-// of ours and is not tied to our lifetime.
+// of ours but spec.inherit and is not tied to our lifetime.
 result<void> startDetached(const detachedSpec& spec);
 
 // A program started the same way whose handle we keep, so that it can be

@@ -43,7 +43,7 @@ int openFileLimit() {
 }
 
 // Forks a child in a session of its own, its standard handles on /dev/null
-// and nothing else of ours open, that runs spec. With orphan, the program runs from a second fork, so it is
+// and nothing else of ours open but spec.inherit, that runs spec. With orphan, the program runs from a second fork, so it is
 // nobody's child here and the first one ends at once.
 result<forked> forkSession(const detachedSpec& spec, bool orphan) {
   // Everything the child needs is made before the fork.
@@ -53,6 +53,10 @@ result<forked> forkSession(const detachedSpec& spec, bool orphan) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   const int fdLimit = openFileLimit();
+  for (long long fd : spec.inherit) {
+    if (fd < 3 || fd >= fdLimit || ::fcntl(static_cast<int>(fd), F_GETFD) < 0)
+      return fail("descriptor " + std::to_string(fd) + " cannot be handed to " + spec.exe);
+  }
   int errPipe[2];
   if (::pipe2(errPipe, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
   pid_t child = ::fork();
@@ -74,6 +78,10 @@ result<forked> forkSession(const detachedSpec& spec, bool orphan) {
     // The exec's error pipe is close-on-exec already, so it stays for a
     // failed exec to report through.
     closeOnExecAbove2(fdLimit);
+    for (long long fd : spec.inherit) {
+      int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+      if (flags >= 0) (void)::fcntl(static_cast<int>(fd), F_SETFD, flags & ~FD_CLOEXEC);
+    }
     if (!spec.dir || ::chdir(spec.dir->c_str()) == 0) ::execv(spec.exe.c_str(), argv.data());
     int e = errno;
     (void)!::write(errPipe[1], &e, sizeof e);

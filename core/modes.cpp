@@ -51,7 +51,11 @@ modeChoice pickMode(const std::vector<std::string>& args) {
       c.value = args[1];
     } else if (a == "--display-watchdog" && count == 2) {
       c.mode = processMode::displayWatchdog;
-      c.pid = atoiOrZero(args[1]);
+      // "pid:handle"; an older agent gave the id alone.
+      std::string_view v = args[1];
+      auto colon = v.find(':');
+      c.pid = atoiOrZero(v.substr(0, colon));
+      if (colon != std::string_view::npos) c.handle = atoiOrZero(v.substr(colon + 1));
     } else if (a == "--shell-open" && count == 2) {
       c.mode = processMode::shellOpen;
       c.value = args[1];

@@ -16,7 +16,7 @@ enum class processMode {
   systemLauncher,   // --system-launcher anywhere
   systemHost,       // --system-host anywhere
   signInHost,       // --signin-host folder (anywhere, count 2)
-  displayWatchdog,  // --display-watchdog pid (anywhere, count 2)
+  displayWatchdog,  // --display-watchdog pid:handle (anywhere, count 2)
   shellOpen,        // --shell-open path (anywhere, count 2)
   pcShell,          // --pc-shell anywhere: exit code 1 at once
   dropTest,         // --drop-test batch name x y (first argument, count 5)
@@ -26,7 +26,10 @@ struct modeChoice {
   processMode mode = processMode::agent;
   std::string value;  // plan, address, folder or path; the drop target
   std::string file;   // --drop-test's file
-  long long pid = 0;  // --display-watchdog's process id (0 when not a number)
+  // --display-watchdog's process id (0 when not a number) and the handle of
+  // it the watchdog inherited (0 when the value names none).
+  long long pid = 0;
+  long long handle = 0;
   long long x = 0, y = 0;
   bool background = false;  // --background seen before any mode (agent only)
   bool firstSetup = false;  // --first-setup anywhere

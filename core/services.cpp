@@ -32,7 +32,7 @@ startupServices notBuiltServices() {
   s.runSystemLauncher = [] { return notAvailable("--system-launcher"); };
   s.runSystemHost = [] { return notAvailable("--system-host"); };
   s.runSignInHost = [](const std::string&) { return notAvailable("--signin-host"); };
-  s.runDisplayWatchdog = [](long long) { return notAvailable("--display-watchdog"); };
+  s.runDisplayWatchdog = [](long long, long long) { return notAvailable("--display-watchdog"); };
   s.runShellOpen = [](const std::string&) { return notAvailable("--shell-open"); };
   s.dropTest = [](const std::string&, const std::string&, long long, long long) { return notAvailable("--drop-test"); };
   s.finishUninstall = [](const std::vector<std::string>&) { return notAvailable("--uninstall-finish"); };

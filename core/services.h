@@ -28,7 +28,7 @@ struct startupServices {
   std::function<int()> runSystemLauncher;                       // system host
   std::function<int()> runSystemHost;                           // system host
   std::function<int(const std::string& folder)> runSignInHost;  // system host
-  std::function<int(long long pid)> runDisplayWatchdog;         // displays
+  std::function<int(long long pid, long long handle)> runDisplayWatchdog;  // displays
   std::function<int(const std::string& path)> runShellOpen;     // desktop bridge
   std::function<int(const std::string& target, const std::string& file, long long x, long long y)>
       dropTest;                                                              // desktop bridge

@@ -38,7 +38,7 @@ int runMode(const modeChoice& m, startupServices& svc) {
     case processMode::signInHost:
       return svc.runSignInHost(m.value);
     case processMode::displayWatchdog:
-      return svc.runDisplayWatchdog(m.pid);
+      return svc.runDisplayWatchdog(m.pid, m.handle);
     case processMode::shellOpen:
       return svc.runShellOpen(m.value);
     case processMode::pcShell:

@@ -47,7 +47,17 @@ class hostListenerFacts {
   virtual bool samePath(const std::string& a, const std::string& b) = 0;
 };
 
-// The system's TCP table and process images.
+// Nothing can be read of who listens: no listener is seen, so the token
+// goes nowhere.
+class hostListenerFactsNotBuilt final : public hostListenerFacts {
+ public:
+  std::vector<uint32_t> listenerPids(uint16_t) override { return {}; }
+  std::string imagePath(uint32_t) override { return ""; }
+  std::string ownerId(uint32_t) override { return ""; }
+  bool samePath(const std::string&, const std::string&) override { return false; }
+};
+
+// The system's TCP table and process images; agent/ hands it in.
 std::shared_ptr<hostListenerFacts> systemListenerFacts();
 
 class hostClient {
@@ -63,7 +73,7 @@ class hostClient {
     std::chrono::milliseconds dialTimeout{400};
     std::chrono::milliseconds exchangeTimeout{3000};
     std::chrono::seconds quietAfterFailure{60};
-    std::shared_ptr<hostListenerFacts> listeners = systemListenerFacts();
+    std::shared_ptr<hostListenerFacts> listeners = std::make_shared<hostListenerFactsNotBuilt>();
     Clock* clock = &systemClock();
   };
   hostClient() : hostClient(options{}) {}

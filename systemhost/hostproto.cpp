@@ -23,30 +23,88 @@ bool validVideoRequest(const std::vector<std::string_view>& f, int& fps, int& kb
   return true;
 }
 
-bool connectionCap::enter() {
+struct connectionCap::place {
+  std::function<void()> close;
+  std::string user;
+  bool inAll = true, inUser = false;
+  bool spoke = false, proven = false, closed = false;
+  void giveUp() {
+    if (closed) return;
+    closed = true;
+    if (close) close();
+  }
+};
+
+std::shared_ptr<connectionCap::place> connectionCap::oldestUnproven(const std::function<bool(const place&)>& holds,
+                                                                    const place* p) {
+  for (int pass = 0; pass < 3; pass++) {
+    for (auto& q : order_) {
+      if (q.get() == p || q->proven || !holds(*q)) continue;
+      if ((pass == 0 && q->closed) || (pass == 1 && !q->spoke) || pass == 2) return q;
+    }
+  }
+  return nullptr;
+}
+
+std::shared_ptr<connectionCap::place> connectionCap::enter(std::function<void()> close) {
   std::lock_guard lk(mu_);
-  if (open_ >= total_) return false;
+  if (open_ >= total_) {
+    auto oldest = oldestUnproven([](const place& q) { return q.inAll; }, nullptr);
+    if (!oldest) return nullptr;
+    oldest->inAll = false;
+    open_--;
+    oldest->giveUp();
+  }
   open_++;
-  return true;
+  auto p = std::make_shared<place>();
+  p->close = std::move(close);
+  order_.push_back(p);
+  return p;
 }
 
-bool connectionCap::enterAs(const std::string& user) {
+void connectionCap::spoke(place& p) {
   std::lock_guard lk(mu_);
+  p.spoke = true;
+}
+
+bool connectionCap::enterAs(place& p, const std::string& user) {
+  std::lock_guard lk(mu_);
+  if (p.inUser || p.closed) return false;
   auto& mine = byUser_[user];
-  if (mine >= perUser_) return false;
+  if (mine >= perUser_) {
+    auto oldest = oldestUnproven([&](const place& q) { return q.inUser && q.user == user; }, &p);
+    if (!oldest) {
+      if (mine == 0) byUser_.erase(user);
+      return false;
+    }
+    oldest->inUser = false;
+    mine--;
+    oldest->giveUp();
+  }
   mine++;
+  p.user = user;
+  p.inUser = true;
   return true;
 }
 
-void connectionCap::leave(const std::string* user) {
+void connectionCap::proven(place& p) {
   std::lock_guard lk(mu_);
-  if (open_ > 0) open_--;
-  if (!user) return;
-  auto it = byUser_.find(*user);
-  if (it != byUser_.end() && --it->second == 0) byUser_.erase(it);
+  p.proven = true;
 }
 
-void handleHostConn(std::unique_ptr<netConn> conn, const std::string& token, hostHandlers& h) {
+void connectionCap::leave(place& p) {
+  std::lock_guard lk(mu_);
+  if (p.inAll && open_ > 0) open_--;
+  p.inAll = false;
+  if (p.inUser) {
+    auto it = byUser_.find(p.user);
+    if (it != byUser_.end() && --it->second == 0) byUser_.erase(it);
+    p.inUser = false;
+  }
+  order_.remove_if([&](const std::shared_ptr<place>& q) { return q.get() == &p; });
+}
+
+void handleHostConn(std::unique_ptr<netConn> conn, const std::string& token, hostHandlers& h, hostConnSteps* steps) {
   bufferedConn c(std::move(conn));
   netConn& nc = c.conn();
   struct closer {
@@ -68,6 +126,7 @@ void handleHostConn(std::unique_ptr<netConn> conn, const std::string& token, hos
 
   auto first = readLine(hostTokenLineMax, start + hostTokenLineTime);
   if (!first) return;
+  if (steps && !steps->firstLine()) return;
   std::string_view given = trimSpace(*first);
   // The agent asks the host to prove it holds the token before it sends
   // it; it asks once.
@@ -82,6 +141,7 @@ void handleHostConn(std::unique_ptr<netConn> conn, const std::string& token, hos
   }
   // Lengths first, then every byte without stopping early.
   if (token.empty() || !constantTimeEqual(given, token)) return;
+  if (steps) steps->proven();
 
   auto cmdLine = readLine(hostCommandLineMax, deadline);
   if (!cmdLine) {

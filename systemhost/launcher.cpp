@@ -31,6 +31,25 @@ std::string clientUserOf(const netConn& c, uint16_t port) {
   return peerUserId(remote->first, remote->second, port);
 }
 
+// A served connection's steps in the cap: its user is looked up only once
+// its first line has come (a flood that sends nothing costs no lookup).
+class cappedSteps final : public hostConnSteps {
+ public:
+  cappedSteps(connectionCap& cap, connectionCap::place& p, const netConn& c, uint16_t port)
+      : cap_(cap), p_(p), c_(c), port_(port) {}
+  bool firstLine() override {
+    cap_.spoke(p_);
+    return cap_.enterAs(p_, clientUserOf(c_, port_));
+  }
+  void proven() override { cap_.proven(p_); }
+
+ private:
+  connectionCap& cap_;
+  connectionCap::place& p_;
+  const netConn& c_;
+  uint16_t port_;
+};
+
 }  // namespace
 
 void launcherLoop(sessionSystem& sys, bootKeeping& keeper, const std::string& hostCmd, Clock& clock,
@@ -111,9 +130,12 @@ int runSystemHost(const systemModeDeps& d, std::stop_token stop) {
     auto c = listener.accept(stop);
     if (!c) break;
     auto conn = std::shared_ptr<netConn>(std::move(*c));
-    // Over the cap a connection is closed at once, so a flood holds no
-    // more tasks than the cap, and one user's flood leaves room for others.
-    if (!cap.enter()) {
+    // At the cap the oldest connection that has proven nothing makes room
+    // (or, when all have, the new one is closed at once), so a flood holds
+    // no more tasks than the cap, a real client still gets in, and one
+    // user's flood leaves room for others.
+    auto place = cap.enter([conn] { conn->close(); });
+    if (!place) {
       conn->close();
       continue;
     }
@@ -121,15 +143,10 @@ int runSystemHost(const systemModeDeps& d, std::stop_token stop) {
       std::lock_guard lk(liveMu);
       live.insert(conn.get());
     }
-    conns.spawn([conn, port = d.port, &cap, &liveMu, &live, &token, h = d.handlers] {
-      std::string user = clientUserOf(*conn, port);
-      bool mine = cap.enterAs(user);
-      if (mine) {
-        handleHostConn(std::make_unique<sharedConn>(conn), token, *h);
-      } else {
-        conn->close();
-      }
-      cap.leave(mine ? &user : nullptr);
+    conns.spawn([conn, place, port = d.port, &cap, &liveMu, &live, &token, h = d.handlers] {
+      cappedSteps steps(cap, *place, *conn, port);
+      handleHostConn(std::make_unique<sharedConn>(conn), token, *h, &steps);
+      cap.leave(*place);
       std::lock_guard lk(liveMu);
       live.erase(conn.get());
     });

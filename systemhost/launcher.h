@@ -43,7 +43,19 @@ class sessionSystem {
   virtual result<void> enablePrivilege(const std::string& name) = 0;
 };
 
-// The system's (on Linux: no console session, nothing can be launched).
+// No sessions: there is no console session, nothing can be launched
+// ("launchInSession: not available on this system"), and a privilege is
+// nothing to enable.
+class sessionSystemNotBuilt final : public sessionSystem {
+ public:
+  uint32_t consoleSession() override { return noSession; }
+  result<std::unique_ptr<sessionProcess>> launchInSession(uint32_t, const std::string&) override {
+    return fail("launchInSession: not available on this system");
+  }
+  result<void> enablePrivilege(const std::string&) override { return {}; }
+};
+
+// The system's (on Linux: sessionSystemNotBuilt); agent/ hands it in.
 std::shared_ptr<sessionSystem> systemSessions();
 
 // Looks after the sign-in host and the signed-in user's agent between the
@@ -70,7 +82,7 @@ void launcherLoop(sessionSystem& sys, bootKeeping& keeper, const std::string& ho
 void setupHostLog(const std::filesystem::path& dataDir, const std::string& name);
 
 struct systemModeDeps {
-  std::shared_ptr<sessionSystem> sessions = systemSessions();
+  std::shared_ptr<sessionSystem> sessions = std::make_shared<sessionSystemNotBuilt>();
   std::shared_ptr<bootKeeping> keeper = std::make_shared<bootKeeperNotBuilt>();
   std::filesystem::path selfExe;
   std::filesystem::path dataDir;

@@ -19,10 +19,6 @@ bool markerPresent(const std::filesystem::path& p) {
   return std::filesystem::exists(p, ec);
 }
 
-long long systemUnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 // The file's modification time in Unix seconds.
 std::optional<long long> modifiedUnix(const std::filesystem::path& p) {
   std::error_code ec;
@@ -61,19 +57,30 @@ void removeLocalDisplayMarker(const std::filesystem::path& dir) {
   std::filesystem::remove(localDisplayPath(dir), ec);
 }
 
-void recoverLocalDisplay(const std::filesystem::path& dir, const screenBack& back) {
-  if (auto r = writeFilePrivate(localDisplayPath(dir), "1"); !r) logf("display: %s", r.error().msg.c_str());
-  if (back.restoreDisplayAtStart) back.restoreDisplayAtStart();
-  if (back.monitorsOn) back.monitorsOn();
+result<void> watchdogHooksNotBuilt::restartAgent() {
+  return fail("restarting the agent is not available on this system");
 }
 
-void startDisplayWatchdog(const std::filesystem::path& exe, long long pid,
+void recoverLocalDisplay(const std::filesystem::path& dir, watchdogHooks& back) {
+  if (auto r = writeFilePrivate(localDisplayPath(dir), "1"); !r) logf("display: %s", r.error().msg.c_str());
+  back.restoreDisplayAtStart();
+  back.monitorsOn();
+}
+
+void startDisplayWatchdog(const std::filesystem::path& exe, long long pid, watchdogSystem& sys,
                           const std::function<result<void>(const detachedSpec&)>& start) {
+  auto self = sys.shareSelf();
+  if (!self) {
+    logf("display: recovery helper could not start: %s", self.error().msg.c_str());
+    return;
+  }
   detachedSpec s;
   s.exe = exe.string();
-  s.args = {"--display-watchdog", std::to_string(pid)};
+  s.args = {"--display-watchdog", std::to_string(pid) + ":" + std::to_string(*self)};
+  s.inherit = {*self};
   s.hidden = true;
   if (auto r = start(s); !r) logf("display: recovery helper could not start: %s", r.error().msg.c_str());
+  sys.unshare(*self);
 }
 
 watchdogPlan watchdogExit(const watchdogFacts& f) {
@@ -108,13 +115,20 @@ std::string noteRestart(std::string_view text, long long nowUnix) {
   return out;
 }
 
-void runDisplayWatchdog(long long pid, const watchdogDeps& d) {
+void runDisplayWatchdog(long long pid, long long handle, const watchdogDeps& d) {
   if (pid < 1) return;
-  auto agent = d.sys->open(pid);
+  auto& hooks = *d.hooks;
+  if (handle == 0) {
+    // An id alone may name another process by the time it is opened: this
+    // watchdog neither waits on it nor starts the agent after it.
+    hooks.openLog();
+    logf("display: recovery helper not watching process %lld: it was started without the agent's handle", pid);
+    return;
+  }
+  auto agent = d.sys->adopt(pid, handle);
   if (!agent) return;
-  if (d.openLog) d.openLog();
-  const auto started = d.now();
-  const auto unixNow = d.unixNow ? d.unixNow : systemUnixNow;
+  hooks.openLog();
+  const auto started = d.clock->now();
 
   // The hot key and its messages belong to this thread: everything below
   // runs on it.
@@ -131,7 +145,7 @@ void runDisplayWatchdog(long long pid, const watchdogDeps& d) {
     }
     if (w == watchedAgent::waitResult::ended) break;
     for (int n = agent->takeShortcutPresses(); n > 0; n--) {
-      recoverLocalDisplay(d.dir, d.back);
+      recoverLocalDisplay(d.dir, hooks);
       logLine("display: recovery shortcut used");
     }
   }
@@ -139,10 +153,10 @@ void runDisplayWatchdog(long long pid, const watchdogDeps& d) {
 
   watchdogFacts f;
   f.exitCode = agent->exitCode();
-  f.displayChanged = d.displayChanged && d.displayChanged();
-  const long long now = unixNow();
+  f.displayChanged = hooks.displayChanged();
+  const long long now = d.clock->unixSeconds();
   if (auto t = modifiedUnix(displayCrashPath(d.dir))) f.crashAge = std::chrono::seconds(now - *t);
-  f.uptime = std::chrono::duration_cast<std::chrono::milliseconds>(d.now() - started);
+  f.uptime = std::chrono::duration_cast<std::chrono::milliseconds>(d.clock->now() - started);
   auto restarts = readFile(agentRestartsPath(d.dir), restartsMaxBytes);
   f.recentRestarts = restarts ? recentRestarts(*restarts, now) : 0;
 
@@ -152,14 +166,14 @@ void runDisplayWatchdog(long long pid, const watchdogDeps& d) {
     case watchdogPlan::screen::none:
       break;
     case watchdogPlan::screen::restore:
-      if (d.back.restoreDisplayAtStart) d.back.restoreDisplayAtStart();
+      hooks.restoreDisplayAtStart();
       break;
     case watchdogPlan::screen::recover:
-      recoverLocalDisplay(d.dir, d.back);
+      recoverLocalDisplay(d.dir, hooks);
       break;
     case watchdogPlan::screen::restoreAndWake:
-      if (d.back.restoreDisplayAtStart) d.back.restoreDisplayAtStart();
-      if (d.back.monitorsOn) d.back.monitorsOn();
+      hooks.restoreDisplayAtStart();
+      hooks.monitorsOn();
       break;
   }
   if (plan.writeCrashMarker) {
@@ -170,8 +184,8 @@ void runDisplayWatchdog(long long pid, const watchdogDeps& d) {
     logf("display: agent not restarted after exit %d: it was restarted %d times in the last %lld minutes", code,
          f.recentRestarts, static_cast<long long>(restartWindow.count() / 60));
   }
-  if (plan.restart && d.restartAgent) {
-    if (auto started = d.restartAgent()) {
+  if (plan.restart) {
+    if (auto started = hooks.restartAgent()) {
       (void)writeFilePrivate(agentRestartsPath(d.dir), noteRestart(restarts ? *restarts : std::string(), now));
       logf("display: agent restarted after exit %d", code);
     } else {

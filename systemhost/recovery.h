@@ -13,6 +13,7 @@
 
 #include "base/detached.h"
 #include "base/error.h"
+#include "base/tasks.h"
 
 namespace kv {
 
@@ -27,19 +28,45 @@ std::filesystem::path agentRestartsPath(const std::filesystem::path& dir);
 bool preferLocalDisplay(const std::filesystem::path& dir, bool signInMode);
 void removeLocalDisplayMarker(const std::filesystem::path& dir);
 
-// What the PC does to bring its own screen back: the display code's
-// restore at start and the monitors' power broadcast.
-struct screenBack {
-  std::function<void()> restoreDisplayAtStart{};
-  std::function<void()> monitorsOn{};
+// What the watchdog does for the agent beside watching it: the agent's log,
+// the PC's display and the agent's restart. agent/ hands in the real one.
+class watchdogHooks {
+ public:
+  virtual ~watchdogHooks() = default;
+  // Makes the agent's log this process's log; lines are dropped otherwise.
+  virtual void openLog() = 0;
+  // Whether the display-changed marker exists.
+  virtual bool displayChanged() = 0;
+  // The display code's restore at start.
+  virtual void restoreDisplayAtStart() = 0;
+  // The monitors' power broadcast.
+  virtual void monitorsOn() = 0;
+  // Starts the agent again with --background, hidden, not waited for.
+  virtual result<void> restartAgent() = 0;
+};
+
+// No display code and no agent to start: nothing is restored, the display
+// never changed, a restart fails with "restarting the agent is not
+// available on this system".
+class watchdogHooksNotBuilt final : public watchdogHooks {
+ public:
+  void openLog() override {}
+  bool displayChanged() override { return false; }
+  void restoreDisplayAtStart() override {}
+  void monitorsOn() override {}
+  result<void> restartAgent() override;
 };
 
 // Writes the local-display marker, restores the display and turns the
 // monitors on.
-void recoverLocalDisplay(const std::filesystem::path& dir, const screenBack& back);
+void recoverLocalDisplay(const std::filesystem::path& dir, watchdogHooks& back);
 
-// Starts exe with --display-watchdog and pid, hidden, not waited for.
-void startDisplayWatchdog(const std::filesystem::path& exe, long long pid,
+class watchdogSystem;
+
+// Starts exe with --display-watchdog and "pid:handle", hidden, not waited
+// for; the child inherits the handle sys shares of this process and nothing
+// else of ours.
+void startDisplayWatchdog(const std::filesystem::path& exe, long long pid, watchdogSystem& sys,
                           const std::function<result<void>(const detachedSpec&)>& start = startDetached);
 
 // ---- The watchdog's decision when the agent has ended.
@@ -98,28 +125,30 @@ class watchedAgent {
 class watchdogSystem {
  public:
   virtual ~watchdogSystem() = default;
-  // The agent opened for waiting and its exit code; null when it cannot be.
-  virtual std::unique_ptr<watchedAgent> open(long long pid) = 0;
+  // This process as its watchdog is to hold it, a value a child inherits:
+  // on Windows a handle with wait and query rights only, on Linux a pidfd.
+  virtual result<long long> shareSelf() = 0;
+  // Closes what shareSelf gave, once the child has been started.
+  virtual void unshare(long long handle) = 0;
+  // The agent through the handle this process inherited, which must name
+  // process pid; null when it does not or cannot be waited on. Never opens
+  // the agent by its id, which may belong to another process by now.
+  virtual std::unique_ptr<watchedAgent> adopt(long long pid, long long handle) = 0;
 };
 
 std::shared_ptr<watchdogSystem> systemWatchdog();
 
 struct watchdogDeps {
   std::shared_ptr<watchdogSystem> sys;
+  std::shared_ptr<watchdogHooks> hooks = std::make_shared<watchdogHooksNotBuilt>();
   std::filesystem::path dir;  // the agent's settings folder
-  screenBack back;
-  std::function<bool()> displayChanged;  // the display-changed marker exists
-  // Makes the agent's log this process's log; lines are dropped otherwise.
-  std::function<void()> openLog;
-  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
-  std::function<long long()> unixNow;  // the system's clock by default
-  // Starts the agent again with --background, hidden, not waited for.
-  std::function<result<void>()> restartAgent;
+  Clock* clock = &systemClock();
 };
 
-// Watches process pid until it ends (or the wait fails) and acts as
-// watchdogExit says; returns at once for a pid below 1 or one that cannot
-// be opened.
-void runDisplayWatchdog(long long pid, const watchdogDeps& d);
+// Watches the agent, process pid held through the inherited handle, until
+// it ends (or the wait fails) and acts as watchdogExit says; returns at once
+// for a pid below 1 or a handle that does not name it. Started with a
+// process id alone (no handle), it logs why it does not watch and returns.
+void runDisplayWatchdog(long long pid, long long handle, const watchdogDeps& d);
 
 }  // namespace kv

@@ -53,13 +53,30 @@ class win32Agent final : public watchedAgent {
   uniqueHandle p_;
 };
 
+HANDLE asHandle(long long v) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(v)); }
+
 class win32Watchdog final : public watchdogSystem {
  public:
-  std::unique_ptr<watchedAgent> open(long long pid) override {
-    if (pid < 1 || pid > 0xFFFFFFFFll) return nullptr;
-    uniqueHandle h(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
-    if (!h) return nullptr;
-    return std::make_unique<win32Agent>(std::move(h));
+  result<long long> shareSelf() override {
+    // Wait and query rights only, inheritable: the watchdog can wait for the
+    // agent's end and read its exit code, nothing more. Only a start that
+    // names it in its inherit list hands it on.
+    HANDLE h = nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentProcess(), ::GetCurrentProcess(), &h,
+                           SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, TRUE, 0)) {
+      return fail(lastErr("DuplicateHandle"));
+    }
+    return static_cast<long long>(reinterpret_cast<intptr_t>(h));
+  }
+  void unshare(long long handle) override { ::CloseHandle(asHandle(handle)); }
+  std::unique_ptr<watchedAgent> adopt(long long pid, long long handle) override {
+    // A pseudo-handle (negative) or a value past the handle range names no
+    // inherited process; a handle that is one but of another process is
+    // left alone.
+    if (pid < 1 || pid > 0xFFFFFFFFll || handle <= 0 || handle > 0xFFFFFFFFll) return nullptr;
+    HANDLE h = asHandle(handle);
+    if (::GetProcessId(h) != static_cast<DWORD>(pid)) return nullptr;
+    return std::make_unique<win32Agent>(uniqueHandle(h));
   }
 };
 

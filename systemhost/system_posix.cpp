@@ -6,15 +6,6 @@ namespace kv {
 
 namespace {
 
-class noSessions final : public sessionSystem {
- public:
-  uint32_t consoleSession() override { return noSession; }
-  result<std::unique_ptr<sessionProcess>> launchInSession(uint32_t, const std::string&) override {
-    return fail("launchInSession: not available on this system");
-  }
-  result<void> enablePrivilege(const std::string&) override { return {}; }
-};
-
 class noElevation final : public elevationFacts {
  public:
   bool processElevatedNow(uint32_t) override { return false; }
@@ -46,7 +37,7 @@ class noDesktop final : public hostDesktop {
 }  // namespace
 
 result<std::string> inputDesktopName() { return std::string(); }
-std::shared_ptr<sessionSystem> systemSessions() { return std::make_shared<noSessions>(); }
+std::shared_ptr<sessionSystem> systemSessions() { return std::make_shared<sessionSystemNotBuilt>(); }
 std::shared_ptr<elevationFacts> systemElevationFacts() { return std::make_shared<noElevation>(); }
 std::shared_ptr<hostDesktop> systemHostDesktop() { return std::make_shared<noDesktop>(); }
 

@@ -28,11 +28,13 @@ set(KELVARA_WINE_TESTS_panel "-PanelServer*:RemoteRoutes*:AccountUI*:PanelStatus
 # child ends. The start failure through the same code runs here.
 set(KELVARA_WINE_TESTS_bridge "-ShellConPty.CommandsRunAndTheSessionEnds")
 #
-# The host's connect flood: the host looks up the owner of every connection
-# it accepts in the TCP table, which Wine builds by going through the open
-# files of every process, seconds a read on a busy machine. Under a flood of
-# hundreds of connections the host is still working through that backlog long
-# after the flood ends, so the case measures Wine's table, not the cap. It runs
-# in the Linux builds (ASan and TSan), where the cap and the time limits are
-# what it measures.
+# The host's connect flood: the host looks up the owner of a connection in
+# the TCP table once its first line has come (the flood's silent connections
+# cost no lookup), and Wine builds that table by going through the open files
+# of every process: with the flood's hundreds of sockets open, the one lookup
+# for the agent's own connection takes seconds, past the exchange's 3 s limit
+# (measured: 2 of 20 exchanges answered, the slowest 3.3 s, the others "i/o
+# timeout"; on Linux 20 of 20). So the case measures Wine's table, not the
+# cap. It runs in the Linux builds (ASan and TSan), where the cap, the room a
+# flood makes for the agent and the time limits are what it measures.
 set(KELVARA_WINE_TESTS_systemhost "-SystemHost.AConnectFloodStaysWithinTheCapAndTheAgentIsStillAnswered")

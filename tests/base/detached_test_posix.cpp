@@ -66,6 +66,62 @@ TEST(Detached, TheChildHoldsNothingButItsStandardHandles) {
   }
 }
 
+// A descriptor the start lists (close-on-exec here, as all of ours are)
+// reaches the child at its own number, both ways of starting; one it does
+// not list stays here, and one that cannot be handed on is refused.
+TEST(Detached, OnlyTheListedDescriptorReachesTheChild) {
+  kv::testing::tempDir dir{"detached-list"};
+  const auto listedPath = dir.path() / "listed.txt";
+  const auto otherPath = dir.path() / "other.txt";
+  int listed = ::open(listedPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  int other = ::open(otherPath.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(listed, 3);
+  ASSERT_GE(other, 3);
+  scopeExit closeBoth([&] {
+    ::close(listed);
+    ::close(other);
+  });
+  for (bool kept : {false, true}) {
+    SCOPED_TRACE(kept ? "kept" : "let go");
+    const auto out = dir.path() / (kept ? "kept.txt" : "let-go.txt");
+    const auto done = dir.path() / (kept ? "kept.done" : "let-go.done");
+    detachedSpec spec;
+    spec.exe = "/bin/sh";
+    spec.args = {"-c", "for f in /proc/$$/fd/*; do echo \"${f##*/} $(readlink \"$f\")\"; done >'" + out.string() +
+                           "'; : >'" + done.string() + "'"};
+    spec.inherit = {listed};
+    std::unique_ptr<detachedChild> child;
+    if (kept) {
+      auto c = startDetachedKept(spec);
+      ASSERT_TRUE(c) << c.error().msg;
+      child = std::move(*c);
+    } else {
+      auto c = startDetached(spec);
+      ASSERT_TRUE(c) << c.error().msg;
+    }
+    ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(done); }, std::chrono::seconds(30)));
+    if (child) {
+      EXPECT_TRUE(child->wait(std::chrono::seconds(10)));
+    }
+    std::string list = fileText(out);
+    EXPECT_NE(list.find(std::to_string(listed) + " " + listedPath.string() + "\n"), std::string::npos) << list;
+    EXPECT_EQ(list.find(otherPath.string()), std::string::npos) << list;
+  }
+  // Still close-on-exec here: only the listed start handed it on.
+  EXPECT_NE(::fcntl(listed, F_GETFD) & FD_CLOEXEC, 0);
+
+  int closedFd = ::dup(listed);
+  ::close(closedFd);
+  for (long long bad : {0LL, 2LL, static_cast<long long>(closedFd)}) {
+    detachedSpec spec;
+    spec.exe = "/bin/true";
+    spec.inherit = {bad};
+    auto r = startDetached(spec);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().msg, "descriptor " + std::to_string(bad) + " cannot be handed to /bin/true");
+  }
+}
+
 TEST(Detached, AProgramThatCannotStartStillSaysWhy) {
   detachedSpec spec;
   spec.exe = "/nonexistent/program";

@@ -65,6 +65,17 @@ TEST(Modes, ValuesOfWatchdogAndDropTest) {
   EXPECT_EQ(pickMode({"--display-watchdog", "12x"}).pid, 0);
   EXPECT_EQ(pickMode({"--display-watchdog", "+7"}).pid, 7);
   EXPECT_EQ(pickMode({"--display-watchdog", "99999999999999999999"}).pid, 0);
+  EXPECT_EQ(w.handle, 0);  // an id alone names no handle
+  struct {
+    const char* value;
+    long long pid, handle;
+  } held[] = {{"4242:420", 4242, 420}, {"4242:", 4242, 0}, {":420", 0, 420}, {"4242:42x", 4242, 0}, {"1:2:3", 1, 0}};
+  for (const auto& h : held) {
+    auto m = pickMode({"--display-watchdog", h.value});
+    EXPECT_EQ(m.mode, processMode::displayWatchdog) << h.value;
+    EXPECT_EQ(m.pid, h.pid) << h.value;
+    EXPECT_EQ(m.handle, h.handle) << h.value;
+  }
 
   auto d = pickMode({"--drop-test", "notepad", "C:\\a b.txt", "-5", "y"});
   EXPECT_EQ(d.mode, processMode::dropTest);

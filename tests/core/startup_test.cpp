@@ -95,7 +95,9 @@ struct fakeWorld {
     s.runSystemLauncher = [this] { return note("runSystemLauncher"), 12; };
     s.runSystemHost = [this] { return note("runSystemHost"), 13; };
     s.runSignInHost = [this](const std::string& v) { return note("runSignInHost " + v), 14; };
-    s.runDisplayWatchdog = [this](long long pid) { return note("runDisplayWatchdog " + std::to_string(pid)), 15; };
+    s.runDisplayWatchdog = [this](long long pid, long long handle) {
+      return note("runDisplayWatchdog " + std::to_string(pid) + " " + std::to_string(handle)), 15;
+    };
     s.runShellOpen = [this](const std::string& v) { return note("runShellOpen " + v), 16; };
     s.dropTest = [this](const std::string& t, const std::string& f, long long x, long long y) {
       return note("dropTest " + t + " " + f + " " + std::to_string(x) + " " + std::to_string(y)), 17;
@@ -234,7 +236,8 @@ TEST_F(Startup, ModesGoToTheirOwners) {
       {{"--signin-host", "C:\\Users\\a\\AppData\\Roaming\\Tesmora"},
        14,
        "runSignInHost C:\\Users\\a\\AppData\\Roaming\\Tesmora"},
-      {{"--display-watchdog", "812"}, 15, "runDisplayWatchdog 812"},
+      {{"--display-watchdog", "812:420"}, 15, "runDisplayWatchdog 812 420"},
+      {{"--display-watchdog", "812"}, 15, "runDisplayWatchdog 812 0"},
       {{"--shell-open", "C:\\a.txt"}, 16, "runShellOpen C:\\a.txt"},
       {{"--drop-test", "notepad", "C:\\a.txt", "10", "x"}, 17, "dropTest notepad C:\\a.txt 10 0"},
       {{"--pc-shell"}, 1, ""},

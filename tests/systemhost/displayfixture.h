@@ -15,7 +15,10 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/tasks.h"
+#include "systemhost/display.h"
 #include "systemhost/displaysystem.h"
+#include "systemhost/recovery.h"
 #include "tests/support/log_capture.h"
 
 namespace kv {
@@ -194,6 +197,45 @@ class displayFolder : public testing::Test {
 
  private:
   test::logCapture caught_{test::logCapture::startingWith("display:")};
+};
+
+// What the watchdog does, over the real display code: restarts are counted,
+// or fail with restartFails when it is not empty.
+class displayWatchdogHooks final : public watchdogHooks {
+ public:
+  explicit displayWatchdogHooks(displayControl& display) : display_(display) {}
+  void openLog() override {}
+  bool displayChanged() override { return std::filesystem::exists(display_.displayMarker()); }
+  void restoreDisplayAtStart() override { display_.restoreDisplayAtStart(); }
+  void monitorsOn() override { display_.monitorsOn(); }
+  result<void> restartAgent() override {
+    if (!restartFails.empty()) return fail(restartFails);
+    restarts++;
+    return {};
+  }
+  std::atomic<int> restarts{0};
+  std::string restartFails;
+
+ private:
+  displayControl& display_;
+};
+
+// The system's clocks, but the steady one reads start at first and
+// start + uptime ever after: the watchdog sees the agent run for uptime.
+class steppedClock final : public Clock {
+ public:
+  explicit steppedClock(std::chrono::nanoseconds uptime) : uptime_(uptime) {}
+  steadyTime now() const override { return calls_++ == 0 ? start_ : start_ + uptime_; }
+  long long unixNanos() const override { return systemClock().unixNanos(); }
+  bool waitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable_any& cv, std::stop_token stop,
+                 steadyTime deadline, const std::function<bool()>& pred) override {
+    return systemClock().waitUntil(lk, cv, stop, deadline, pred);
+  }
+
+ private:
+  std::chrono::nanoseconds uptime_;
+  steadyTime start_ = std::chrono::steady_clock::now();
+  mutable std::atomic<int> calls_{0};
 };
 
 }  // namespace kv

@@ -153,6 +153,7 @@ inline hostClient::options clientOptions(const tempDir& dir, uint16_t port, cons
   o.hostOwner = processUserId(static_cast<uint32_t>(currentProcessId()));
   o.port = port;
   o.clock = clock;
+  o.listeners = systemListenerFacts();
   return o;
 }
 

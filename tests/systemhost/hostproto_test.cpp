@@ -155,6 +155,54 @@ TEST(HostProtocol, InputFramesReachTheHostInOrder) {
   EXPECT_EQ(host.h.input, (std::vector<std::pair<char, std::string>>{{'K', "ab"}, {'X', "xyz"}, {'B', ""}}));
 }
 
+// The cap at its limit: a newcomer takes the place of the oldest connection
+// that has proven nothing (one already given up, then a silent one, then
+// one that spoke without the right token), in all and within its user's
+// places; it is refused only when every place holds a proven connection.
+TEST(ConnectionCap, AtTheLimitTheOldestUnprovenMakesRoom) {
+  connectionCap cap(3, 2);
+  std::vector<std::string> closed;
+  auto enter = [&](const std::string& name) { return cap.enter([&, name] { closed.push_back(name); }); };
+  auto a = enter("a"), b = enter("b"), c = enter("c");
+  ASSERT_TRUE(a && b && c);
+  cap.spoke(*a);
+  ASSERT_TRUE(cap.enterAs(*a, "u"));
+  cap.proven(*a);
+  cap.spoke(*b);  // spoke, no token yet
+  auto d = enter("d");  // the silent c goes before the older b
+  ASSERT_TRUE(d);
+  EXPECT_EQ(closed, (std::vector<std::string>{"c"}));
+  auto e = enter("e");  // d has not spoken either
+  ASSERT_TRUE(e);
+  EXPECT_EQ(closed, (std::vector<std::string>{"c", "d"}));
+  cap.spoke(*e);
+  auto f = enter("f");  // none silent left: the oldest unproven, b
+  ASSERT_TRUE(f);
+  EXPECT_EQ(closed, (std::vector<std::string>{"c", "d", "b"}));
+  // Their tasks end later; leaving gives back only what they still held.
+  for (auto* p : {b.get(), c.get(), d.get()}) cap.leave(*p);
+
+  // u has a (proven) and now e, so f's place of u's is e's.
+  ASSERT_TRUE(cap.enterAs(*e, "u"));
+  cap.spoke(*f);
+  ASSERT_TRUE(cap.enterAs(*f, "u"));
+  EXPECT_EQ(closed.back(), "e");
+  cap.proven(*f);
+  // Another user is not held back by u's places.
+  cap.leave(*e);
+  auto g = enter("g");
+  ASSERT_TRUE(g);
+  EXPECT_TRUE(cap.enterAs(*g, "v"));
+  cap.proven(*g);
+  // All three proven: a newcomer is refused and nobody is closed.
+  const auto before = closed.size();
+  EXPECT_FALSE(enter("h"));
+  EXPECT_EQ(closed.size(), before);
+  // A place that is left is free again.
+  cap.leave(*g);
+  EXPECT_TRUE(enter("i"));
+}
+
 TEST(HostClient, SilenceAfterASilentCloseNotAfterARefusedConnect) {
   fakeClock clock;
   tempDir d("stamp");

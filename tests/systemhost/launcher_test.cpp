@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -154,9 +155,10 @@ TEST(Launcher, StartsARealChildAgainAfterItExits) {
   EXPECT_GE(con.started, 2);
 }
 
-// The real host's accept loop under a connect flood: connections that never
-// send a token are capped and dropped within a moment, so the agent's
-// exchanges keep their limits and a failed one does not silence the host.
+// The real host's accept loop under a same-user connect flood: connections
+// that never send a token are capped and, at the cap, give their places up
+// to newer ones, so the agent's exchanges are answered during the flood,
+// keep their limits, and a failed one does not silence the host.
 TEST(SystemHost, AConnectFloodStaysWithinTheCapAndTheAgentIsStillAnswered) {
   testing::tempDir d("flood");
   uint16_t port = [] {
@@ -215,15 +217,19 @@ TEST(SystemHost, AConnectFloodStaysWithinTheCapAndTheAgentIsStillAnswered) {
     });
   }
   int answered = 0;
+  std::string failure;
+  auto slowest = std::chrono::steady_clock::duration::zero();
   for (int i = 0; i < 20; i++) {
     auto t0 = std::chrono::steady_clock::now();
     auto r = client.dialHost("desktop");
     auto took = std::chrono::steady_clock::now() - t0;
+    slowest = std::max(slowest, took);
     EXPECT_LT(took, std::chrono::milliseconds(3500));
     if (r) {
       answered++;
       r->conn->close();
     } else {
+      failure = r.error().msg;
       EXPECT_NE(r.error().msg, "system host not answering");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -231,9 +237,13 @@ TEST(SystemHost, AConnectFloodStaysWithinTheCapAndTheAgentIsStillAnswered) {
   flooding = false;
   flood.clear();
   EXPECT_LE(mostOpen.load(), hostConnectionsMax);
+  std::printf("[ flood    ] %d of 20 exchanges answered during the flood, the slowest in %lld ms%s%s\n", answered,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()),
+              failure.empty() ? "" : "; a failure: ", failure.c_str());
+  // A real client gets in: the flood's connections make room for it.
+  EXPECT_GE(answered, 16);
   // Once the flood is over and the host has dropped what it left, the host
   // answers again; nothing the flood did silenced it in the agent.
-  std::printf("[ flood    ] %d of 20 exchanges answered during the flood\n", answered);
   bool back = false;
   std::string last;
   for (int i = 0; i < 100 && !back; i++) {

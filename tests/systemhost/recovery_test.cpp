@@ -6,6 +6,7 @@
 #include <deque>
 
 #include "base/files.h"
+#include "tests/support/log_capture.h"
 #include "systemhost/display.h"
 #include "systemhost/recovery.h"
 #include "tests/systemhost/displayfixture.h"
@@ -63,15 +64,54 @@ TEST(WatchdogRestarts, OnlyRecentEntriesCount) {
   EXPECT_EQ(recentRestarts("", now), 0);
 }
 
-TEST(DisplayWatchdog, StartsItselfHiddenWithTheAgentsId) {
+// A system whose agent is shared as handle 420 and adopted as scripted.
+class sharedAgent final : public watchdogSystem {
+ public:
+  std::string shareFails;  // shareSelf's error when not empty
+  std::vector<long long> unshared;
+  std::unique_ptr<watchedAgent> next;
+  long long opened = 0, openedHandle = 0;
+  result<long long> shareSelf() override {
+    if (!shareFails.empty()) return fail(shareFails);
+    return 420;
+  }
+  void unshare(long long h) override { unshared.push_back(h); }
+  std::unique_ptr<watchedAgent> adopt(long long pid, long long handle) override {
+    opened = pid;
+    openedHandle = handle;
+    return std::move(next);
+  }
+};
+
+TEST(DisplayWatchdog, StartsItselfHiddenHandingOnTheAgentsHandleAlone) {
+  test::logCapture caught(test::logCapture::startingWith("display:"));
+  sharedAgent sys;
   detachedSpec seen;
-  startDisplayWatchdog("C:\\Kelvara\\Kelvara.exe", 4242, [&](const detachedSpec& s) -> result<void> {
+  std::string startFails;
+  auto start = [&](const detachedSpec& s) -> result<void> {
     seen = s;
+    if (!startFails.empty()) return fail(startFails);
     return {};
-  });
+  };
+  startDisplayWatchdog("C:\\Kelvara\\Kelvara.exe", 4242, sys, start);
   EXPECT_EQ(seen.exe, std::filesystem::path("C:\\Kelvara\\Kelvara.exe").string());
-  EXPECT_EQ(seen.args, (std::vector<std::string>{"--display-watchdog", "4242"}));
+  EXPECT_EQ(seen.args, (std::vector<std::string>{"--display-watchdog", "4242:420"}));
+  EXPECT_EQ(seen.inherit, (std::vector<long long>{420}));
   EXPECT_TRUE(seen.hidden);
+  // The agent's copy of the handle is closed once the child has its own,
+  // whether or not it started.
+  startFails = "CreateProcess: Access is denied.";
+  startDisplayWatchdog("C:\\Kelvara\\Kelvara.exe", 4242, sys, start);
+  EXPECT_EQ(sys.unshared, (std::vector<long long>{420, 420}));
+  // Without a handle to hand on nothing is started.
+  sys.shareFails = "DuplicateHandle: Access is denied.";
+  seen = {};
+  startDisplayWatchdog("C:\\Kelvara\\Kelvara.exe", 4242, sys, start);
+  EXPECT_TRUE(seen.exe.empty());
+  EXPECT_EQ(sys.unshared.size(), 2u);
+  EXPECT_EQ(caught.lines(), (std::vector<std::string>{
+                                "display: recovery helper could not start: CreateProcess: Access is denied.",
+                                "display: recovery helper could not start: DuplicateHandle: Access is denied."}));
 }
 
 // An agent that runs for a number of waits, with shortcut presses among
@@ -103,16 +143,6 @@ class scriptedAgent final : public watchedAgent {
   int pending_ = 0;
 };
 
-class oneAgent final : public watchdogSystem {
- public:
-  std::unique_ptr<scriptedAgent> next;
-  long long opened = 0;
-  std::unique_ptr<watchedAgent> open(long long pid) override {
-    opened = pid;
-    return std::move(next);
-  }
-};
-
 class Watchdog : public displayFolder {
  protected:
   Watchdog() {
@@ -127,33 +157,27 @@ class Watchdog : public displayFolder {
     agent->presses = std::move(presses);
     agent->events = &sys->events;
     agents->next = std::move(agent);
-    auto t0 = std::chrono::steady_clock::time_point{};
-    int calls = 0;
+    steppedClock clock(uptime);
     watchdogDeps d;
     d.sys = agents;
+    d.hooks = hooks;
     d.dir = dir;
-    d.back = {.restoreDisplayAtStart = [this] { display.restoreDisplayAtStart(); },
-              .monitorsOn = [this] { display.monitorsOn(); }};
-    d.displayChanged = [this] { return std::filesystem::exists(display.displayMarker()); };
-    d.now = [&] { return calls++ == 0 ? t0 : t0 + uptime; };
-    d.restartAgent = [this]() -> result<void> {
-      if (!restartFails.empty()) return fail(restartFails);
-      restarts++;
-      return {};
-    };
-    runDisplayWatchdog(77, d);
+    d.clock = &clock;
+    runDisplayWatchdog(77, 420, d);
   }
   std::shared_ptr<fakeDisplays> sys = fakeDisplays::onePC();
   displayControl display{{.sys = sys, .dir = dir}};
-  std::shared_ptr<oneAgent> agents = std::make_shared<oneAgent>();
-  int restarts = 0;
-  std::string restartFails;  // the start's error when not empty
+  std::shared_ptr<sharedAgent> agents = std::make_shared<sharedAgent>();
+  std::shared_ptr<displayWatchdogHooks> hooks = std::make_shared<displayWatchdogHooks>(display);
+  std::atomic<int>& restarts = hooks->restarts;
+  std::string& restartFails = hooks->restartFails;  // the start's error when not empty
 };
 
 TEST_F(Watchdog, TheShortcutRecoversAndTheEndRestores) {
   display.markDisplayChanged();
   run(0, {0, 1, 0}, seconds(100));
   EXPECT_EQ(agents->opened, 77);
+  EXPECT_EQ(agents->openedHandle, 420);
   EXPECT_TRUE(has("local-display"));
   EXPECT_TRUE(preferLocalDisplay(dir, false));
   EXPECT_FALSE(has("display-changed"));
@@ -228,10 +252,11 @@ TEST_F(Watchdog, EndsSilentlyWithoutAnAgentAndWithoutRestoringOnAFailedWait) {
   watchdogDeps d;
   d.sys = agents;
   d.dir = dir;
-  for (long long pid : {0LL, -4LL}) runDisplayWatchdog(pid, d);
+  for (long long pid : {0LL, -4LL}) runDisplayWatchdog(pid, 420, d);
   EXPECT_EQ(agents->opened, 0);
-  runDisplayWatchdog(5, d);  // cannot be opened
+  runDisplayWatchdog(5, 420, d);  // cannot be adopted
   EXPECT_EQ(agents->opened, 5);
+  EXPECT_TRUE(logged().empty());
 
   display.markDisplayChanged();
   auto agent = std::make_unique<scriptedAgent>();
@@ -239,15 +264,33 @@ TEST_F(Watchdog, EndsSilentlyWithoutAnAgentAndWithoutRestoringOnAFailedWait) {
   agent->shortcutFree = false;
   agent->events = &sys->events;
   agents->next = std::move(agent);
-  d.back.restoreDisplayAtStart = [this] { display.restoreDisplayAtStart(); };
+  d.hooks = hooks;
   sys->events.clear();
-  runDisplayWatchdog(6, d);
+  runDisplayWatchdog(6, 420, d);
   EXPECT_TRUE(has("display-changed"));
   EXPECT_TRUE(sys->events.empty());
   auto lines = logged();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines.back(), "display: recovery shortcut is already in use");
   EXPECT_EQ(lines[lines.size() - 2], "display: RegisterHotKey: Hot key is already registered.");
+}
+
+// A watchdog an older agent started with its id alone never opens that id,
+// which may name another process by now: it says so in the agent's log and
+// watches, restores and restarts nothing.
+TEST_F(Watchdog, StartedWithAnIdAloneItWatchesNothing) {
+  display.markDisplayChanged();
+  agents->next = std::make_unique<scriptedAgent>();
+  watchdogDeps d;
+  d.sys = agents;
+  d.hooks = hooks;
+  d.dir = dir;
+  runDisplayWatchdog(4242, 0, d);
+  EXPECT_EQ(agents->opened, 0);
+  EXPECT_EQ(restarts, 0);
+  EXPECT_TRUE(has("display-changed"));
+  EXPECT_EQ(logged(), (std::vector<std::string>{"display: recovery helper not watching process 4242: it was started "
+                                                "without the agent's handle"}));
 }
 
 }  // namespace

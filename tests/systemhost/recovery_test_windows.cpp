@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/detached.h"
 #include "base/process.h"
 #include "base/scope.h"
 #include "base/selfexe.h"
@@ -54,26 +55,27 @@ class WatchdogOnWindows : public displayFolder {
     sys->find("\\\\.\\DISPLAY9")->attached = true;
     sys->find("\\\\.\\DISPLAY1")->attached = false;
   }
-  watchdogDeps deps(seconds uptime) {
+  watchdogDeps deps(Clock& clock) {
     watchdogDeps d;
     d.sys = systemWatchdog();
+    d.hooks = hooks;
     d.dir = dir;
-    d.back = {.restoreDisplayAtStart = [this] { display.restoreDisplayAtStart(); },
-              .monitorsOn = [this] { display.monitorsOn(); }};
-    d.displayChanged = [this] { return std::filesystem::exists(display.displayMarker()); };
-    auto t0 = std::chrono::steady_clock::now();
-    auto calls = std::make_shared<int>(0);
-    d.now = [t0, calls, uptime] { return (*calls)++ == 0 ? t0 : t0 + uptime; };
-    d.restartAgent = [this]() -> result<void> {
-      restarts++;
-      return {};
-    };
+    d.clock = &clock;
     return d;
   }
   std::shared_ptr<fakeDisplays> sys = fakeDisplays::onePC();
   displayControl display{{.sys = sys, .dir = dir}};
-  std::atomic<int> restarts{0};
+  std::shared_ptr<displayWatchdogHooks> hooks = std::make_shared<displayWatchdogHooks>(display);
+  std::atomic<int>& restarts = hooks->restarts;
 };
+
+// The stand-in's process handle as a watchdog inherits it: a copy of our
+// own, the value the watchdog is given.
+long long handleOf(const process& p) {
+  uniqueHandle h(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, DWORD(p.pid())));
+  EXPECT_TRUE(h);
+  return static_cast<long long>(reinterpret_cast<intptr_t>(h.release()));
+}
 
 TEST_F(WatchdogOnWindows, TheAgentsExitCodeDecidesTheRestartAndTheMarkers) {
   struct row {
@@ -95,7 +97,9 @@ TEST_F(WatchdogOnWindows, TheAgentsExitCodeDecidesTheRestartAndTheMarkers) {
     auto child = standIn(r.code, r.ms);
     // On a thread of its own, as in the watchdog process: the hot key and
     // the messages stay off the test's main thread.
-    std::thread([&, pid = child.pid(), d = deps(r.uptime)] { runDisplayWatchdog(pid, d); }).join();
+    steppedClock clock(r.uptime);
+    std::thread([&, pid = child.pid(), h = handleOf(child), d = deps(clock)] { runDisplayWatchdog(pid, h, d); })
+        .join();
     EXPECT_EQ(child.wait(seconds(5)), int(r.code));
     EXPECT_EQ(restarts, r.restarted ? 1 : 0) << r.code;
     EXPECT_EQ(has("display-crash"), r.crashMarker) << r.code;
@@ -108,6 +112,62 @@ TEST_F(WatchdogOnWindows, TheAgentsExitCodeDecidesTheRestartAndTheMarkers) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "display: recovery shortcut registered (Ctrl+Alt+Shift+F12)"),
             std::ssize(rows));
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "display: recovery shortcut is already in use"), 0);
+}
+
+// The watchdog's side of a real start: this test program run with only this
+// case and the watchdog's arguments, and the value of a handle of the same
+// agent that the start did not list. Exit 0: the listed handle held the
+// running agent and the other value named nothing of it.
+TEST(DISABLED_WatchdogStandIn, AdoptsOnlyWhatItInherited) {
+  const auto args = ::testing::internal::GetArgvs();
+  auto at = std::find(args.begin(), args.end(), "--display-watchdog");
+  if (at == args.end() || args.end() - at < 4) ::ExitProcess(10);
+  const std::string value = at[1];
+  const auto colon = value.find(':');
+  const long long pid = std::atoll(value.substr(0, colon).c_str());
+  const long long handle = colon == std::string::npos ? 0 : std::atoll(value.substr(colon + 1).c_str());
+  const long long stray = std::atoll(at[3].c_str());
+  auto sys = systemWatchdog();
+  auto agent = sys->adopt(pid, handle);
+  auto other = sys->adopt(pid, stray);
+  unsigned code = 0;
+  if (!agent) code |= 1;
+  if (agent && agent->exitCode() != STILL_ACTIVE) code |= 2;
+  if (other) code |= 4;
+  ::ExitProcess(code);
+}
+
+// A real watchdog start: the child holds this process through the handle
+// named on its command line, inherited through the start's list, and
+// nothing else of ours, even another inheritable handle of the same process.
+TEST(WatchdogStart, TheWatchdogHoldsTheAgentThroughTheHandleItInheritedAlone) {
+  auto sys = systemWatchdog();
+  auto stray = sys->shareSelf();
+  ASSERT_TRUE(stray) << stray.error().msg;
+  auto closeStray = scopeExit([&] { sys->unshare(*stray); });
+  std::unique_ptr<detachedChild> child;
+  std::vector<std::string> seenArgs;
+  startDisplayWatchdog(selfExecutable(), ::GetCurrentProcessId(), *sys, [&](const detachedSpec& s) -> result<void> {
+    seenArgs = s.args;
+    detachedSpec c = s;
+    c.args = {"--gtest_also_run_disabled_tests", "--gtest_filter=DISABLED_WatchdogStandIn.AdoptsOnlyWhatItInherited"};
+    c.args.insert(c.args.end(), s.args.begin(), s.args.end());
+    c.args.insert(c.args.end(), {"--stray", std::to_string(*stray)});
+    auto k = startDetachedKept(c);
+    if (!k) return fail(k.error());
+    child = std::move(*k);
+    return {};
+  });
+  ASSERT_TRUE(child);
+  ASSERT_EQ(seenArgs.size(), 2u);
+  EXPECT_TRUE(seenArgs[1].starts_with(std::to_string(::GetCurrentProcessId()) + ":")) << seenArgs[1];
+  // Held open by our copy of the child's handle, so its exit code stays.
+  uniqueHandle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, DWORD(child->pid())));
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(child->wait(std::chrono::seconds(60)));
+  DWORD code = 99;
+  ASSERT_TRUE(::GetExitCodeProcess(h.get(), &code));
+  EXPECT_EQ(code, 0u) << "1: the listed handle held nothing, 2: not the running agent, 4: an unlisted handle came too";
 }
 
 void pressRecoveryShortcut() {
@@ -133,8 +193,9 @@ TEST_F(WatchdogOnWindows, TheRecoveryShortcutRunsRecovery) {
   display.markDisplayChanged();
   auto child = standIn(0, 60000);
   const int pid = child.pid();
-  auto d = deps(seconds(30));
-  std::thread watch([&] { runDisplayWatchdog(pid, d); });
+  steppedClock clock(seconds(30));
+  auto d = deps(clock);
+  std::thread watch([&, h = handleOf(child)] { runDisplayWatchdog(pid, h, d); });
   // The agent's end ends the watchdog, on every way out of the test.
   auto stop = [&] {
     if (!watch.joinable()) return;

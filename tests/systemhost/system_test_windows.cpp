@@ -132,7 +132,9 @@ TEST(SystemSteps, AFailingStepIsNamedInTheError) {
        []() -> result<void> {
          heldShortcut other;
          if (!other.held()) return fail("the test could not take the shortcut");
-         auto agent = systemWatchdog()->open(::GetCurrentProcessId());
+         auto self = systemWatchdog()->shareSelf();
+         if (!self) return fail(self.error());
+         auto agent = systemWatchdog()->adopt(::GetCurrentProcessId(), *self);
          if (!agent) return fail("the test could not open itself");
          auto r = agent->registerShortcut();
          if (r) agent->unregisterShortcut();
