@@ -43,10 +43,30 @@ class appSharingHost final : public sharingHost {
   App& app_;
 };
 
+// The App as the updates reach it: its paired Mac, its panel's port and its
+// message tasks.
+class appUpdates final : public updaterHost {
+ public:
+  explicit appUpdates(App& app) : app_(app), peer_(app) {}
+  updatePeer& peer() override { return peer_; }
+  int uiPort() override { return app_.snapshot().uiPort; }
+  void spawn(std::function<void()> task) override { app_.messageTasks().spawn(std::move(task)); }
+
+ private:
+  App& app_;
+  appUpdatePeer peer_;
+};
+
 class upkeepForPanel final : public panelUpkeepNotBuilt {
  public:
-  upkeepForPanel(const agentUpkeep& up, std::unique_ptr<doctor> d, std::function<void(int)> exit)
-      : up_(up), s_(up.share), u_(up.sources), i_(up.installer), d_(std::move(d)), exit_(std::move(exit)) {}
+  upkeepForPanel(App& app, const agentUpkeep& up, std::unique_ptr<doctor> d, std::function<void(int)> exit)
+      : up_(up),
+        s_(up.share),
+        u_(up.sources),
+        i_(up.installer),
+        d_(std::move(d)),
+        exit_(std::move(exit)),
+        app_(app) {}
   result<std::string> runSetup(App& app) override {
     appSharingHost h(app);
     return s_->runSetup(h);
@@ -67,13 +87,10 @@ class upkeepForPanel final : public panelUpkeepNotBuilt {
   bool autostart() override { return autostartOn(); }
   result<void> setAutostart(bool on) override { return switchAutostart(on); }
   result<std::string> uninstall(App& app) override { return uninstallApp(app, up_, exit_); }
-  std::string peekUpdate(App& app) override {
-    appUpdatePeer p(app);
-    return u_->peekUpdate(p);
-  }
+  std::string peekUpdate(App&) override { return u_->peekUpdate(app_.peer()); }
   std::string peekedUpdate() override { return u_->peekedUpdate(); }
   std::string availableUpdate() override { return u_->availableUpdate(); }
-  result<std::string> beginUpdate(App& app) override { return i_->beginUpdate(app); }
+  result<std::string> beginUpdate(App&) override { return i_->beginUpdate(app_); }
   void updateAnswered() override { i_->answered(); }
 
  private:
@@ -83,6 +100,7 @@ class upkeepForPanel final : public panelUpkeepNotBuilt {
   std::shared_ptr<updater> i_;
   std::unique_ptr<doctor> d_;
   std::function<void(int)> exit_;
+  appUpdates app_;
 };
 
 // The peer side: the page-file health and fix, the elevated run, and the
@@ -96,8 +114,8 @@ class upkeepForPeer final : public upkeepService {
   result<void> fixVirtualMemory() override { return m_->fixVirtualMemory(); }
   bool memoryFixBusy() override { return m_->memoryFixBusy(); }
   httpResponse hUpdateArtifact(App& app, httpRequest& req, httpExchange& ex) override {
-    appUpdatePeer p(app);
-    return u_->hUpdateArtifact(p, req, ex);
+    appUpdates a(app);
+    return u_->hUpdateArtifact(a.peer(), req, ex);
   }
   result<json> releaseForPeer() override { return releaseJSON(u_->releaseForPeer()); }
 
@@ -112,7 +130,8 @@ class updaterForSupport final : public supportUpdater {
  public:
   explicit updaterForSupport(std::shared_ptr<updater> i) : i_(std::move(i)) {}
   result<std::string> beginUpdate(App& app, const std::function<void()>& beforeExit) override {
-    auto v = i_->beginUpdate(app);
+    appUpdates a(app);
+    auto v = i_->beginUpdate(a);
     if (v && !v->empty()) {
       app.messageTasks().spawn([i = i_, beforeExit] {
         if (beforeExit) beforeExit();
@@ -160,17 +179,7 @@ agentUpkeep::agentUpkeep(std::function<int()> openStreams, std::function<void(in
   ue.programDir = exe.parent_path();
   ue.openStreams = std::move(openStreams);
   sources = std::make_shared<updates>(std::move(ue));
-  updaterEnv ie;
-  ie.executable = [] { return selfExecutable(); };
-  ie.startRunner = startDetached;
-  ie.exitProcess = std::move(exitProcess);
-  ie.freeSpace = [](const std::filesystem::path& dir) -> std::optional<uint64_t> {
-    std::error_code ec;
-    auto s = std::filesystem::space(dir, ec);
-    if (ec) return std::nullopt;
-    return s.available;
-  };
-  installer = std::make_shared<updater>(sources, std::move(ie));
+  installer = std::make_shared<updater>(sources, systemUpdater(std::move(exitProcess)), systemClock());
   // Plan folders of earlier updates: the newest stays for the user to look into.
   if (!exe.empty()) removeOldPlanFolders(exe.parent_path());
 }
@@ -187,9 +196,10 @@ void agentUpkeep::wireApp(appServices& as, peerServices& h) const {
   as.loadShareCred = [] { return loadShareCred(); };
   h.upkeep = std::make_shared<upkeepForPeer>(std::make_shared<upkeepPeerService>(runner, memory), sources);
   as.tasks.add([u = sources, i = installer](App& app, std::stop_token stop) {
+    appUpdates a(app);
     u->updateLoop(
         [&]() -> result<std::string> {
-          auto v = i->beginUpdate(app);
+          auto v = i->beginUpdate(a);
           // Nobody waits for this answer.
           if (v && !v->empty()) i->answered();
           return v;
@@ -199,8 +209,8 @@ void agentUpkeep::wireApp(appServices& as, peerServices& h) const {
 }
 
 void agentUpkeep::updateWatch(App& app, std::stop_token stop) const {
-  appUpdatePeer p(app);
-  sources->updateWatch(p, stop);
+  appUpdates a(app);
+  sources->updateWatch(a.peer(), stop);
 }
 
 std::shared_ptr<panelUpkeep> agentUpkeep::forPanel(App& app, std::shared_ptr<remoteFeatureState> remote,
@@ -212,7 +222,7 @@ std::shared_ptr<panelUpkeep> agentUpkeep::forPanel(App& app, std::shared_ptr<rem
   App* a = &app;
   n.appSet = [remote] { return remote->appSet(); };
   n.remoteApp = [a, remote, apps](const std::string& name) { startRemoteApp(*a, remote, apps, name); };
-  return std::make_shared<upkeepForPanel>(*this, std::make_unique<doctor>(app, std::move(n)), std::move(exit));
+  return std::make_shared<upkeepForPanel>(app, *this, std::make_unique<doctor>(app, std::move(n)), std::move(exit));
 }
 
 std::shared_ptr<supportCommandService> agentUpkeep::support(std::shared_ptr<heartbeatStreamSource> streams,

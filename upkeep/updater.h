@@ -26,8 +26,6 @@
 
 namespace kv {
 
-class App;
-
 namespace updaterTexts {
 inline constexpr const char* busy = "An update is already being prepared";
 inline constexpr const char* integrity = "The update package failed the integrity check";
@@ -49,31 +47,64 @@ result<std::filesystem::path> copyUpdateRunner(const std::filesystem::path& exe,
 // Removes the plan folders beside the executable but the newest.
 void removeOldPlanFolders(const std::filesystem::path& exeDir);
 
-struct updaterEnv {
-  std::function<std::filesystem::path()> executable;
-  std::function<result<void>(const detachedSpec&)> startRunner;
+// What the updater needs of the system: the running program's file, the
+// runner started, the process ended and the room on the disk.
+class updaterSystem {
+ public:
+  virtual ~updaterSystem() = default;
+  // The running program's file; empty when unknown.
+  virtual std::filesystem::path executable() = 0;
+  virtual result<void> startRunner(const detachedSpec& spec) = 0;
   // Ends the process (after the caller's answer went out).
-  std::function<void(int code)> exitProcess;
+  virtual void exitProcess(int code) = 0;
   // Free bytes on the executable's volume; nothing when unknown.
-  std::function<std::optional<uint64_t>(const std::filesystem::path&)> freeSpace;
-  // How long the process waits for the caller's answer before it ends.
-  std::chrono::milliseconds answerWait{5000};
+  virtual std::optional<uint64_t> freeSpace(const std::filesystem::path& dir) = 0;
+};
+
+// No way to install an update: the program's file is unknown, so nothing is
+// prepared, and the runner cannot start ("start the update runner: not
+// available").
+class updaterSystemNotBuilt final : public updaterSystem {
+ public:
+  std::filesystem::path executable() override { return {}; }
+  result<void> startRunner(const detachedSpec&) override { return fail("start the update runner: not available"); }
+  void exitProcess(int) override {}
+  std::optional<uint64_t> freeSpace(const std::filesystem::path&) override { return std::nullopt; }
+};
+
+// This process's file, its child start and its disk; exitProcess ends the
+// process as the agent does.
+std::shared_ptr<updaterSystem> systemUpdater(std::function<void(int code)> exitProcess);
+
+// What the updater needs of the running agent: the paired Mac as a source,
+// the panel's port the runner asks, and a task of the agent's to run on.
+class updaterHost {
+ public:
+  virtual ~updaterHost() = default;
+  virtual updatePeer& peer() = 0;
+  virtual int uiPort() = 0;
+  virtual void spawn(std::function<void()> task) = 0;
 };
 
 class updater {
  public:
-  updater(std::shared_ptr<updates> sources, updaterEnv env);
+  // answerWait: how long the process waits for the caller's answer before
+  // it ends.
+  updater(std::shared_ptr<updates> sources, std::shared_ptr<updaterSystem> sys, Clock& clock,
+          std::chrono::milliseconds answerWait = std::chrono::milliseconds(5000));
   ~updater();
   // The version being installed ("" when nothing is newer); the process ends
   // once answered() was called (at least 300 ms later, at most answerWait).
-  result<std::string> beginUpdate(App& app);
+  result<std::string> beginUpdate(updaterHost& host);
   // The caller's answer has gone out.
   void answered();
 
  private:
-  result<std::string> prepare(App& app);
+  result<std::string> prepare(updaterHost& host);
   std::shared_ptr<updates> src_;
-  updaterEnv env_;
+  std::shared_ptr<updaterSystem> sys_;
+  Clock& clock_;
+  std::chrono::milliseconds answerWait_;
   std::mutex guard_;
   std::shared_ptr<struct exitLatch> exit_;
 };
