@@ -117,25 +117,52 @@ struct moveOutcome {
   std::string err;
 };
 
+// What the update runner needs of the system.
+class runnerSystem {
+ public:
+  virtual ~runnerSystem() = default;
+  // Whether an agent answers on the panel's port.
+  virtual bool alreadyRunning(uint16_t ui) = 0;
+  // Renames from over to (replacing it).
+  virtual moveOutcome move(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  virtual result<std::unique_ptr<detachedChild>> startKept(const detachedSpec& spec) = 0;
+  virtual result<void> start(const detachedSpec& spec) = 0;
+  // GET of the panel's status document; its body.
+  virtual result<std::string> get(const std::string& url, std::chrono::milliseconds limit) = 0;
+};
+
+// No files can be swapped and nothing started: every rename fails with
+// "renaming files is not available on this system", so nothing is replaced.
+class runnerSystemNotBuilt final : public runnerSystem {
+ public:
+  bool alreadyRunning(uint16_t) override { return false; }
+  moveOutcome move(const std::filesystem::path&, const std::filesystem::path&) override {
+    return {false, false, "renaming files is not available on this system"};
+  }
+  result<std::unique_ptr<detachedChild>> startKept(const detachedSpec&) override {
+    return fail("starting programs is not available on this system");
+  }
+  result<void> start(const detachedSpec&) override { return fail("starting programs is not available on this system"); }
+  result<std::string> get(const std::string&, std::chrono::milliseconds) override {
+    return fail("the panel cannot be reached on this system");
+  }
+};
+
+// This machine's renames, child starts and panel requests.
+std::unique_ptr<runnerSystem> systemRunner();
+moveOutcome moveReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
 struct runnerEnv {
   std::filesystem::path logPath;  // "tesmora-update.log" in the settings folder
-  std::function<bool(uint16_t ui)> alreadyRunning;
-  // Renames from over to (replacing it).
-  std::function<moveOutcome(const std::filesystem::path& from, const std::filesystem::path& to)> move;
-  std::function<result<std::unique_ptr<detachedChild>>(const detachedSpec&)> startKept;
-  std::function<result<void>(const detachedSpec&)> start;
-  // GET of the panel's status document; its body.
-  std::function<result<std::string>(const std::string& url, std::chrono::milliseconds limit)> get;
-  Clock* clock = &systemClock();
   std::chrono::milliseconds oldAgentWait{18000};
   std::chrono::milliseconds renameWait{18000};  // the executable's rename retried this long
   std::chrono::milliseconds versionWait{12000};
   std::chrono::milliseconds undoWindow{18000};  // each move back retried this long
 };
 
-runnerEnv systemRunnerEnv(const std::filesystem::path& settingsDir);
-moveOutcome moveReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
+// The runner's log in the settings folder and its usual waits.
+runnerEnv runnerEnvIn(const std::filesystem::path& settingsDir);
 
-void finishUpdate(const std::filesystem::path& plan, const runnerEnv& env);
+void finishUpdate(const std::filesystem::path& plan, runnerSystem& sys, Clock& clock, const runnerEnv& env);
 
 }  // namespace kv
