@@ -57,6 +57,18 @@ class appUpdates final : public updaterHost {
   appUpdatePeer peer_;
 };
 
+// The media tool and the SYSTEM part as the full set-up reaches them.
+class sharingNeighboursHere final : public sharingNeighbours {
+ public:
+  explicit sharingNeighboursHere(std::shared_ptr<panelSystemHost> admin) : admin_(std::move(admin)) {}
+  bool ownFFmpegReady() override { return systemMediaTool().ownFFmpegReady(); }
+  result<std::string> enableAdminInput() override { return admin_->enableAdminInput(); }
+  bool systemHostAnswers() override { return admin_->hostState().reached; }
+
+ private:
+  std::shared_ptr<panelSystemHost> admin_;
+};
+
 class upkeepForPanel final : public panelUpkeepNotBuilt {
  public:
   upkeepForPanel(App& app, const agentUpkeep& up, std::unique_ptr<doctor> d, std::function<void(int)> exit)
@@ -158,19 +170,10 @@ agentUpkeep::agentUpkeep(std::function<int()> openStreams, std::function<void(in
   runner = std::make_shared<elevator>(elevateFiles{configDir()}, systemElevatedShell());
   // A script a crashed run left behind may hold a password.
   runner->removeLeftoverScript();
-  sharingNeeds n;
-  n.currentUserFull = [] { return currentUserFull(); };
-  n.exePath = [] { return pathUtf8(selfExecutable()); };
-  n.homeFolder = [] { return userHomeFolder(); };
-  n.loadShareCred = [] { return loadShareCred(); };
-  n.saveShareCred = [](const std::string& u, const std::string& p) { return saveShareCred(u, p); };
-  n.ownFFmpegReady = [] { return systemMediaTool().ownFFmpegReady(); };
   // The SYSTEM part's install, collected into the full set-up's batch.
   auto admin = agentSystemHost::process()->forPanel(runner);
-  n.enableAdminInput = [admin] { return admin->enableAdminInput(); };
-  n.systemHostAnswers = [admin] { return admin->hostState().reached; };
-  n.netShare = runNetShare;
-  share = std::make_shared<sharing>(runner, std::move(n));
+  share = std::make_shared<sharing>(runner, systemSharing(), std::make_shared<sharingNeighboursHere>(admin),
+                                    systemClock());
   memory = std::make_shared<memoryFixer>(runner);
 
   std::filesystem::path exe = selfExecutable();

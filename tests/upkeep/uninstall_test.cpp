@@ -46,6 +46,26 @@ class fakeSystemPart final : public systemPart {
   elevation& run_;
 };
 
+// The PC as the sharing set-up sees it: a stored account whose file goes
+// when it is cleared.
+struct shareFiles final : sharingSystem {
+  shareFiles(std::filesystem::path exe, std::filesystem::path settings)
+      : exe(std::move(exe)), settings(std::move(settings)) {}
+  std::filesystem::path exe, settings;
+  std::string currentUserFull() override { return "PC\\me"; }
+  std::string exePath() override { return pathUtf8(exe); }
+  std::string homeFolder() override { return "C:\\Users\\me"; }
+  std::pair<std::string, std::string> loadShareCred() override { return {"tesmora", "pw"}; }
+  result<void> saveShareCred(const std::string& u, const std::string&) override {
+    std::error_code ec;
+    if (u.empty()) std::filesystem::remove(settings / "share-cred.bin", ec);
+    return {};
+  }
+  result<std::string> netShare() override { return fail("not run here"); }
+  std::string newPassword() override { return makeSharePassword(); }
+  bool testCopy() override { return false; }
+};
+
 // A settings folder, program and registry of the test's own, and the
 // removal wired over them as the agent wires it.
 class Uninstall : public ::testing::Test {
@@ -76,18 +96,8 @@ class Uninstall : public ::testing::Test {
     ASSERT_TRUE(writeFileAtomic(shortcut_, "lnk"));
     ASSERT_TRUE(auto_.setAutostart(true));
     registerUninstaller(*reg_, exe_, "1.4.89");
-    sharingNeeds n;
-    n.currentUserFull = [] { return std::string("PC\\me"); };
-    n.exePath = [this] { return pathUtf8(exe_); };
-    n.homeFolder = [] { return std::string("C:\\Users\\me"); };
-    n.loadShareCred = [] { return std::pair<std::string, std::string>{"tesmora", "pw"}; };
-    n.saveShareCred = [this](const std::string& u, const std::string&) -> result<void> {
-      std::error_code ec;
-      if (u.empty()) std::filesystem::remove(settings_ / "share-cred.bin", ec);
-      return {};
-    };
-    n.clock = &clock_;
-    share_ = std::make_unique<sharing>(run_, std::move(n));
+    share_ = std::make_unique<sharing>(run_, std::make_shared<shareFiles>(exe_, settings_),
+                                       std::make_shared<sharingNeighboursNotBuilt>(), clock_);
   }
   void TearDown() override { EXPECT_EQ(shell_->lastError(), ""); }
 
