@@ -69,6 +69,26 @@ class sharingNeighboursHere final : public sharingNeighbours {
   std::shared_ptr<panelSystemHost> admin_;
 };
 
+// The doctor's page-file measure and fix, the wake-up, and the panel's
+// window mode for reopening apps on the Mac.
+class doctorHelpersHere final : public doctorHelpers {
+ public:
+  doctorHelpersHere(App& app, std::shared_ptr<memoryFixer> memory, std::shared_ptr<remoteFeatureState> remote,
+                    std::shared_ptr<panelApps> apps)
+      : app_(app), memory_(std::move(memory)), remote_(std::move(remote)), apps_(std::move(apps)) {}
+  memoryVerdict memoryHealth() override { return kv::memoryHealth(); }
+  result<void> fixVirtualMemory() override { return memory_->fixVirtualMemory(); }
+  result<void> wakePeer(const std::vector<std::string>& macs) override { return kv::wakePeer(macs); }
+  std::string appSet() override { return remote_->appSet(); }
+  void remoteApp(const std::string& name) override { startRemoteApp(app_, remote_, apps_, name); }
+
+ private:
+  App& app_;
+  std::shared_ptr<memoryFixer> memory_;
+  std::shared_ptr<remoteFeatureState> remote_;
+  std::shared_ptr<panelApps> apps_;
+};
+
 class upkeepForPanel final : public panelUpkeepNotBuilt {
  public:
   upkeepForPanel(App& app, const agentUpkeep& up, std::unique_ptr<doctor> d, std::function<void(int)> exit)
@@ -219,13 +239,9 @@ void agentUpkeep::updateWatch(App& app, std::stop_token stop) const {
 std::shared_ptr<panelUpkeep> agentUpkeep::forPanel(App& app, std::shared_ptr<remoteFeatureState> remote,
                                                    std::shared_ptr<panelApps> apps,
                                                    std::function<void(int)> exit) const {
-  doctorNeeds n;
-  n.fixVirtualMemory = [m = memory] { return m->fixVirtualMemory(); };
-  n.wakePeer = [](const std::vector<std::string>& macs) { return wakePeer(macs); };
-  App* a = &app;
-  n.appSet = [remote] { return remote->appSet(); };
-  n.remoteApp = [a, remote, apps](const std::string& name) { startRemoteApp(*a, remote, apps, name); };
-  return std::make_shared<upkeepForPanel>(app, *this, std::make_unique<doctor>(app, std::move(n)), std::move(exit));
+  auto helpers = std::make_shared<doctorHelpersHere>(app, memory, std::move(remote), std::move(apps));
+  return std::make_shared<upkeepForPanel>(app, *this, std::make_unique<doctor>(app, std::move(helpers)),
+                                          std::move(exit));
 }
 
 std::shared_ptr<supportCommandService> agentUpkeep::support(std::shared_ptr<heartbeatStreamSource> streams,
