@@ -177,6 +177,40 @@ class updaterForSupport final : public supportUpdater {
   std::shared_ptr<updater> i_;
 };
 
+// The support commands' account service, SYSTEM part, PC name, secrets and
+// the process's end.
+class supportHere final : public supportHost {
+ public:
+  explicit supportHere(std::function<void(int)> exit) : exit_(std::move(exit)) {}
+  result<json> report(const std::string& path, const json& body, const std::string& token) override {
+    return accountPost(path, body, token);
+  }
+  std::string hostToken() override { return kv::hostToken(); }
+  std::string hostName() override { return systemHostName(); }
+  std::vector<std::string> secrets() override {
+    std::vector<std::string> v{loadSecret()};
+    v.push_back(loadShareCred().second);
+    return v;
+  }
+  void exitProcess(int code) override { exit_(code); }
+
+ private:
+  std::function<void(int)> exit_;
+};
+
+// The media tools fetched again from the release and found as the streams
+// find them.
+class supportMediaHere final : public supportMediaTools {
+ public:
+  result<void> fetchFFmpeg() override {
+    mediaFetch f;
+    f.release = [] { return serverRelease(); };
+    return kv::fetchFFmpeg(f);
+  }
+  std::string bundledFFmpeg() override { return pathUtf8(kv::bundledFFmpeg(ffmpegPlaces::fromEnv())); }
+  std::string ffmpegPath() override { return systemMediaTool().ffmpegPath(); }
+};
+
 }  // namespace
 
 std::shared_ptr<drives> signInHostDrives() {
@@ -246,25 +280,9 @@ std::shared_ptr<panelUpkeep> agentUpkeep::forPanel(App& app, std::shared_ptr<rem
 
 std::shared_ptr<supportCommandService> agentUpkeep::support(std::shared_ptr<heartbeatStreamSource> streams,
                                                             std::function<void(int)> exitProcess) const {
-  remoteCareNeeds n;
-  n.streams = std::move(streams);
-  n.hostToken = [] { return hostToken(); };
-  n.exitProcess = std::move(exitProcess);
-  n.fetchFFmpeg = [] {
-    mediaFetch f;
-    f.release = [] { return serverRelease(); };
-    return fetchFFmpeg(f);
-  };
-  n.bundledFFmpeg = [] { return pathUtf8(bundledFFmpeg(ffmpegPlaces::fromEnv())); };
-  n.ffmpegPath = [] { return systemMediaTool().ffmpegPath(); };
-  n.hostName = [] { return systemHostName(); };
-  n.secrets = [] {
-    std::vector<std::string> v{loadSecret()};
-    v.push_back(loadShareCred().second);
-    return v;
-  };
-  n.updater = std::make_shared<updaterForSupport>(installer);
-  return std::make_shared<remoteCare>(std::move(n));
+  return std::make_shared<remoteCare>(std::make_shared<supportHere>(std::move(exitProcess)),
+                                      std::make_shared<supportMediaHere>(),
+                                      std::make_shared<updaterForSupport>(installer), std::move(streams));
 }
 
 }  // namespace kv
