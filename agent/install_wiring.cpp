@@ -238,13 +238,7 @@ void useInstall(startupServices& s, std::shared_ptr<agentUpkeep> upkeep,
   };
 
   s.finishUninstall = [](const std::vector<std::string>& values) {
-    finishNeeds n;
-    n.places = placesOfThisUser();
-    n.waitForProcess = waitForProcessEnd;
-    n.removeTree = removeTreeNoFollow;
-    n.isProgramCopy = [self = selfExecutable()](const std::filesystem::path& p) { return sameBytes(p, self); };
-    n.sleep = sleepFor;
-    return finishUninstall(values, n);
+    return finishUninstall(values, placesOfThisUser(), *systemCleanup(selfExecutable()), systemClock());
   };
 
   s.runUninstallCommand = [upkeep, newUninstallApp, exit = s.exitProcess](uint16_t uiPort) {
