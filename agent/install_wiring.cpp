@@ -206,33 +206,9 @@ void addFirstRunTask(appServices& as) {
 void useInstall(startupServices& s, std::shared_ptr<agentUpkeep> upkeep,
                 std::function<std::unique_ptr<App>(Config cfg, int port, int uiPort)> newUninstallApp) {
   s.maybeInstall = [](const std::vector<std::string>& args, int* code) {
-    installNeeds n;
-    n.self = selfExecutable();
-    n.localAppData = envOr("LOCALAPPDATA");
-    n.version = agentVersion;
-    n.askInstall = askInstall;
-    n.showInstallError = showInstallError;
-    n.endInstalledCopy = [](const std::filesystem::path& target) {
-      endInstalledCopy(target, envPort("TESMORA_UI_PORT", 47801));
-    };
-    n.makeDir = [](const std::filesystem::path& dir) -> result<void> {
-      std::error_code ec;
-      std::filesystem::create_directories(dir, ec);
-      if (ec) return fail("create " + pathUtf8(dir) + ": " + ec.message());
-      return {};
-    };
-    n.copyFile = copyFile;
-    n.startMenuShortcut = startMenuShortcut;
-    n.startInstalled = [](const std::filesystem::path& target, const std::filesystem::path& dir) {
-      detachedSpec d;
-      d.exe = pathUtf8(target);
-      d.args = {"--first-setup"};
-      d.hidden = false;
-      d.dir = pathUtf8(dir);
-      return startDetached(d);
-    };
-    n.sleep = sleepFor;
-    if (!maybeInstall(args, n)) return false;
+    installNeeds n{selfExecutable(), envOr("LOCALAPPDATA"), agentVersion};
+    auto sys = systemInstall(envPort("TESMORA_UI_PORT", 47801));
+    if (!maybeInstall(args, n, *sys, systemClock())) return false;
     *code = 0;
     return true;
   };

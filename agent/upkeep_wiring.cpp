@@ -92,13 +92,7 @@ class doctorHelpersHere final : public doctorHelpers {
 class upkeepForPanel final : public panelUpkeepNotBuilt {
  public:
   upkeepForPanel(App& app, const agentUpkeep& up, std::unique_ptr<doctor> d, std::function<void(int)> exit)
-      : up_(up),
-        s_(up.share),
-        u_(up.sources),
-        i_(up.installer),
-        d_(std::move(d)),
-        exit_(std::move(exit)),
-        app_(app) {}
+      : up_(up), s_(up.share), u_(up.sources), i_(up.installer), d_(std::move(d)), exit_(std::move(exit)), app_(app) {}
   result<std::string> runSetup(App& app) override {
     appSharingHost h(app);
     return s_->runSetup(h);
@@ -226,8 +220,8 @@ agentUpkeep::agentUpkeep(std::function<int()> openStreams, std::function<void(in
   runner->removeLeftoverScript();
   // The SYSTEM part's install, collected into the full set-up's batch.
   auto admin = agentSystemHost::process()->forPanel(runner);
-  share = std::make_shared<sharing>(runner, systemSharing(), std::make_shared<sharingNeighboursHere>(admin),
-                                    systemClock());
+  share =
+      std::make_shared<sharing>(runner, systemSharing(), std::make_shared<sharingNeighboursHere>(admin), systemClock());
   memory = std::make_shared<memoryFixer>(runner);
 
   std::filesystem::path exe = selfExecutable();

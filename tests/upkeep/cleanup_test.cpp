@@ -81,8 +81,8 @@ TEST_F(FinishUninstall, RefusesEveryPathThatIsNotOneOfTheProgramsPlaces) {
   fs::create_directories(home);
   ASSERT_TRUE(writeFileAtomic(home / "thesis.doc", "mine"));
   ASSERT_TRUE(writeFileAtomic(other, "another program"));
-  EXPECT_EQ(finish({"1", s(home), s(other), "relative/Kelvara", s(dir_.path() / "Local"),
-                    s(settings_ / ".." / "home"), s(settings_)}),
+  EXPECT_EQ(finish({"1", s(home), s(other), "relative/Kelvara", s(dir_.path() / "Local"), s(settings_ / ".." / "home"),
+                    s(settings_)}),
             0);
   EXPECT_TRUE(fileThere(home / "thesis.doc"));
   EXPECT_TRUE(fileThere(other));
