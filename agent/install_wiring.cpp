@@ -78,6 +78,52 @@ class systemHostPart final : public systemPart {
   std::shared_ptr<panelSystemHost> h_;
 };
 
+result<void> startCleanup();
+
+// The sharing set-up's removal behind the program's one runner. It clears
+// the App's credentials once the batch has run, so its host lives as long
+// as the whole removal.
+class sharingRemoval final : public uninstallSharing {
+ public:
+  sharingRemoval(std::shared_ptr<elevator> runner, std::shared_ptr<sharing> share, std::shared_ptr<appSharing> app)
+      : runner_(std::move(runner)), share_(std::move(share)), app_(std::move(app)) {}
+  result<void> elevatedTogether(const std::function<void()>& op) override { return runner_->elevatedTogether(op); }
+  bool sharesWereSetUp() override {
+    return kv::sharesWereSetUp(shareCredPath(), sharingAccountExists, sharingFirewallGroupExists);
+  }
+  bool sharingLeftOnSystem() override {
+    return kv::sharesWereSetUp({}, sharingAccountExists, sharingFirewallGroupExists);
+  }
+  result<std::string> runUnsetup() override { return share_->runUnsetup(*app_); }
+
+ private:
+  std::shared_ptr<elevator> runner_;
+  std::shared_ptr<sharing> share_;
+  std::shared_ptr<appSharing> app_;
+};
+
+// What the removal clears of this user's PC, and the agent's end once the
+// answer is out.
+class removalHere final : public uninstallSystem {
+ public:
+  removalHere(App& app, std::function<void(int)> exit) : app_(app), exit_(std::move(exit)) {}
+  result<void> deleteSecret() override { return saveSecret(""); }
+  result<void> setAutostart(bool on) override { return switchAutostart(on); }
+  void restoreDisplay() override { agentDisplay()->restoreDisplayAtStart(); }
+  result<void> startCleanup() override { return kv::startCleanup(); }
+  void markStoppedOnPurpose() override { (void)kv::markStoppedOnPurpose(); }
+  void exitSoon() override {
+    app_.messageTasks().spawn([exit = exit_] {
+      sleepFor(std::chrono::milliseconds(400));
+      exit(0);
+    });
+  }
+
+ private:
+  App& app_;
+  std::function<void(int)> exit_;
+};
+
 result<void> startCleanup() {
   cleanupNeeds c;
   c.exe = selfExecutable();
@@ -102,6 +148,40 @@ result<void> startCleanup() {
   return startUninstallCleanup(c);
 }
 
+// The --uninstall mode: the user's answer, the running agent on the panel
+// port, and a removal from this process over an App of its own.
+class uninstallCommandHere final : public uninstallCommandHost {
+ public:
+  using appMaker = std::function<std::unique_ptr<App>(Config cfg, int port, int uiPort)>;
+  uninstallCommandHere(uint16_t uiPort, std::shared_ptr<agentUpkeep> upkeep, appMaker newApp,
+                       std::function<void(int)> exit)
+      : uiPort_(uiPort), upkeep_(std::move(upkeep)), newApp_(std::move(newApp)), exit_(std::move(exit)) {}
+  bool confirm() override { return confirmUninstall(); }
+  bool alreadyRunning(uint16_t uiPort) override { return kv::alreadyRunning(uiPort); }
+  std::optional<int> askAgent(uint16_t port, std::chrono::seconds limit) override {
+    httpClientRequest req;
+    req.method = "POST";
+    req.url = "http://127.0.0.1:" + std::to_string(port) + "/api/uninstall";
+    req.headers.set("X-Tesmora", "1");
+    req.headers.set("Content-Type", "application/json");
+    req.body = "{}";
+    req.timeout = limit;
+    auto r = httpDo(req);
+    if (!r) return std::nullopt;
+    return r->status;
+  }
+  result<std::string> uninstallHere() override {
+    auto app = newApp_(loadConfig(), envPort("TESMORA_PORT", 47800), uiPort_);
+    return uninstallApp(*app, *upkeep_, exit_);
+  }
+
+ private:
+  uint16_t uiPort_;
+  std::shared_ptr<agentUpkeep> upkeep_;
+  appMaker newApp_;
+  std::function<void(int)> exit_;
+};
+
 }  // namespace
 
 bool autostartOn() { return thisAutostart().getAutostart(); }
@@ -109,30 +189,11 @@ bool autostartOn() { return thisAutostart().getAutostart(); }
 result<void> switchAutostart(bool on) { return thisAutostart().setAutostart(on); }
 
 result<std::string> uninstallApp(App& app, const agentUpkeep& upkeep, const std::function<void(int)>& exit) {
-  auto runner = upkeep.runner;
-  auto share = upkeep.share;
-  // The sharing removal clears the App's credentials once the batch has run,
-  // so its host lives as long as the whole removal.
-  auto sharingApp = std::make_shared<appSharing>(app);
-  uninstallNeeds n;
-  n.elevatedTogether = [runner](const std::function<void()>& op) { return runner->elevatedTogether(op); };
-  n.sharesWereSetUp = [] { return sharesWereSetUp(shareCredPath(), sharingAccountExists, sharingFirewallGroupExists); };
-  n.sharingLeftOnSystem = [] { return sharesWereSetUp({}, sharingAccountExists, sharingFirewallGroupExists); };
-  n.runUnsetup = [share, sharingApp] { return share->runUnsetup(*sharingApp); };
-  n.system = std::make_shared<systemHostPart>(agentSystemHost::process()->forPanel(runner));
-  n.deleteSecret = [] { return saveSecret(""); };
-  n.setAutostart = switchAutostart;
-  n.restoreDisplay = [] { agentDisplay()->restoreDisplayAtStart(); };
-  n.startCleanup = startCleanup;
-  n.markStoppedOnPurpose = [] { (void)markStoppedOnPurpose(); };
-  n.exitSoon = [exit, &app] {
-    app.messageTasks().spawn([exit] {
-      sleepFor(std::chrono::milliseconds(400));
-      exit(0);
-    });
-  };
+  sharingRemoval shares(upkeep.runner, upkeep.share, std::make_shared<appSharing>(app));
+  systemHostPart system(agentSystemHost::process()->forPanel(upkeep.runner));
+  removalHere pc(app, exit);
   appUninstallHost host(app);
-  return uninstallAll(host, n);
+  return uninstallAll(host, shares, system, pc);
 }
 
 void addFirstRunTask(appServices& as) {
@@ -145,69 +206,20 @@ void addFirstRunTask(appServices& as) {
 void useInstall(startupServices& s, std::shared_ptr<agentUpkeep> upkeep,
                 std::function<std::unique_ptr<App>(Config cfg, int port, int uiPort)> newUninstallApp) {
   s.maybeInstall = [](const std::vector<std::string>& args, int* code) {
-    installNeeds n;
-    n.self = selfExecutable();
-    n.localAppData = envOr("LOCALAPPDATA");
-    n.version = agentVersion;
-    n.askInstall = askInstall;
-    n.showInstallError = showInstallError;
-    n.endInstalledCopy = [](const std::filesystem::path& target) {
-      endInstalledCopy(target, envPort("TESMORA_UI_PORT", 47801));
-    };
-    n.makeDir = [](const std::filesystem::path& dir) -> result<void> {
-      std::error_code ec;
-      std::filesystem::create_directories(dir, ec);
-      if (ec) return fail("create " + pathUtf8(dir) + ": " + ec.message());
-      return {};
-    };
-    n.copyFile = copyFile;
-    n.startMenuShortcut = startMenuShortcut;
-    n.startInstalled = [](const std::filesystem::path& target, const std::filesystem::path& dir) {
-      detachedSpec d;
-      d.exe = pathUtf8(target);
-      d.args = {"--first-setup"};
-      d.hidden = false;
-      d.dir = pathUtf8(dir);
-      return startDetached(d);
-    };
-    n.sleep = sleepFor;
-    if (!maybeInstall(args, n)) return false;
+    installNeeds n{selfExecutable(), envOr("LOCALAPPDATA"), agentVersion};
+    auto sys = systemInstall(envPort("TESMORA_UI_PORT", 47801));
+    if (!maybeInstall(args, n, *sys, systemClock())) return false;
     *code = 0;
     return true;
   };
 
   s.finishUninstall = [](const std::vector<std::string>& values) {
-    finishNeeds n;
-    n.places = placesOfThisUser();
-    n.waitForProcess = waitForProcessEnd;
-    n.removeTree = removeTreeNoFollow;
-    n.isProgramCopy = [self = selfExecutable()](const std::filesystem::path& p) { return sameBytes(p, self); };
-    n.sleep = sleepFor;
-    return finishUninstall(values, n);
+    return finishUninstall(values, placesOfThisUser(), *systemCleanup(selfExecutable()), systemClock());
   };
 
   s.runUninstallCommand = [upkeep, newUninstallApp, exit = s.exitProcess](uint16_t uiPort) {
-    uninstallCommandNeeds n;
-    n.confirm = confirmUninstall;
-    n.alreadyRunning = alreadyRunning;
-    n.askAgent = [](uint16_t port, std::chrono::seconds limit) -> std::optional<int> {
-      httpClientRequest req;
-      req.method = "POST";
-      req.url = "http://127.0.0.1:" + std::to_string(port) + "/api/uninstall";
-      req.headers.set("X-Tesmora", "1");
-      req.headers.set("Content-Type", "application/json");
-      req.body = "{}";
-      req.timeout = limit;
-      auto r = httpDo(req);
-      if (!r) return std::nullopt;
-      return r->status;
-    };
-    n.uninstallHere = [&]() -> result<std::string> {
-      auto app = newUninstallApp(loadConfig(), envPort("TESMORA_PORT", 47800), uiPort);
-      return uninstallApp(*app, *upkeep, exit);
-    };
-    n.sleep = sleepFor;
-    return runUninstallCommand(uiPort, n);
+    uninstallCommandHere n(uiPort, upkeep, newUninstallApp, exit);
+    return runUninstallCommand(uiPort, n, systemClock());
   };
 
   s.registerUninstaller = [](std::stop_token) {

@@ -43,10 +43,56 @@ class appSharingHost final : public sharingHost {
   App& app_;
 };
 
+// The App as the updates reach it: its paired Mac, its panel's port and its
+// message tasks.
+class appUpdates final : public updaterHost {
+ public:
+  explicit appUpdates(App& app) : app_(app), peer_(app) {}
+  updatePeer& peer() override { return peer_; }
+  int uiPort() override { return app_.snapshot().uiPort; }
+  void spawn(std::function<void()> task) override { app_.messageTasks().spawn(std::move(task)); }
+
+ private:
+  App& app_;
+  appUpdatePeer peer_;
+};
+
+// The media tool and the SYSTEM part as the full set-up reaches them.
+class sharingNeighboursHere final : public sharingNeighbours {
+ public:
+  explicit sharingNeighboursHere(std::shared_ptr<panelSystemHost> admin) : admin_(std::move(admin)) {}
+  bool ownFFmpegReady() override { return systemMediaTool().ownFFmpegReady(); }
+  result<std::string> enableAdminInput() override { return admin_->enableAdminInput(); }
+  bool systemHostAnswers() override { return admin_->hostState().reached; }
+
+ private:
+  std::shared_ptr<panelSystemHost> admin_;
+};
+
+// The doctor's page-file measure and fix, the wake-up, and the panel's
+// window mode for reopening apps on the Mac.
+class doctorHelpersHere final : public doctorHelpers {
+ public:
+  doctorHelpersHere(App& app, std::shared_ptr<memoryFixer> memory, std::shared_ptr<remoteFeatureState> remote,
+                    std::shared_ptr<panelApps> apps)
+      : app_(app), memory_(std::move(memory)), remote_(std::move(remote)), apps_(std::move(apps)) {}
+  memoryVerdict memoryHealth() override { return kv::memoryHealth(); }
+  result<void> fixVirtualMemory() override { return memory_->fixVirtualMemory(); }
+  result<void> wakePeer(const std::vector<std::string>& macs) override { return kv::wakePeer(macs); }
+  std::string appSet() override { return remote_->appSet(); }
+  void remoteApp(const std::string& name) override { startRemoteApp(app_, remote_, apps_, name); }
+
+ private:
+  App& app_;
+  std::shared_ptr<memoryFixer> memory_;
+  std::shared_ptr<remoteFeatureState> remote_;
+  std::shared_ptr<panelApps> apps_;
+};
+
 class upkeepForPanel final : public panelUpkeepNotBuilt {
  public:
-  upkeepForPanel(const agentUpkeep& up, std::unique_ptr<doctor> d, std::function<void(int)> exit)
-      : up_(up), s_(up.share), u_(up.sources), i_(up.installer), d_(std::move(d)), exit_(std::move(exit)) {}
+  upkeepForPanel(App& app, const agentUpkeep& up, std::unique_ptr<doctor> d, std::function<void(int)> exit)
+      : up_(up), s_(up.share), u_(up.sources), i_(up.installer), d_(std::move(d)), exit_(std::move(exit)), app_(app) {}
   result<std::string> runSetup(App& app) override {
     appSharingHost h(app);
     return s_->runSetup(h);
@@ -67,13 +113,10 @@ class upkeepForPanel final : public panelUpkeepNotBuilt {
   bool autostart() override { return autostartOn(); }
   result<void> setAutostart(bool on) override { return switchAutostart(on); }
   result<std::string> uninstall(App& app) override { return uninstallApp(app, up_, exit_); }
-  std::string peekUpdate(App& app) override {
-    appUpdatePeer p(app);
-    return u_->peekUpdate(p);
-  }
+  std::string peekUpdate(App&) override { return u_->peekUpdate(app_.peer()); }
   std::string peekedUpdate() override { return u_->peekedUpdate(); }
   std::string availableUpdate() override { return u_->availableUpdate(); }
-  result<std::string> beginUpdate(App& app) override { return i_->beginUpdate(app); }
+  result<std::string> beginUpdate(App&) override { return i_->beginUpdate(app_); }
   void updateAnswered() override { i_->answered(); }
 
  private:
@@ -83,6 +126,7 @@ class upkeepForPanel final : public panelUpkeepNotBuilt {
   std::shared_ptr<updater> i_;
   std::unique_ptr<doctor> d_;
   std::function<void(int)> exit_;
+  appUpdates app_;
 };
 
 // The peer side: the page-file health and fix, the elevated run, and the
@@ -96,8 +140,8 @@ class upkeepForPeer final : public upkeepService {
   result<void> fixVirtualMemory() override { return m_->fixVirtualMemory(); }
   bool memoryFixBusy() override { return m_->memoryFixBusy(); }
   httpResponse hUpdateArtifact(App& app, httpRequest& req, httpExchange& ex) override {
-    appUpdatePeer p(app);
-    return u_->hUpdateArtifact(p, req, ex);
+    appUpdates a(app);
+    return u_->hUpdateArtifact(a.peer(), req, ex);
   }
   result<json> releaseForPeer() override { return releaseJSON(u_->releaseForPeer()); }
 
@@ -112,7 +156,8 @@ class updaterForSupport final : public supportUpdater {
  public:
   explicit updaterForSupport(std::shared_ptr<updater> i) : i_(std::move(i)) {}
   result<std::string> beginUpdate(App& app, const std::function<void()>& beforeExit) override {
-    auto v = i_->beginUpdate(app);
+    appUpdates a(app);
+    auto v = i_->beginUpdate(a);
     if (v && !v->empty()) {
       app.messageTasks().spawn([i = i_, beforeExit] {
         if (beforeExit) beforeExit();
@@ -124,6 +169,40 @@ class updaterForSupport final : public supportUpdater {
 
  private:
   std::shared_ptr<updater> i_;
+};
+
+// The support commands' account service, SYSTEM part, PC name, secrets and
+// the process's end.
+class supportHere final : public supportHost {
+ public:
+  explicit supportHere(std::function<void(int)> exit) : exit_(std::move(exit)) {}
+  result<json> report(const std::string& path, const json& body, const std::string& token) override {
+    return accountPost(path, body, token);
+  }
+  std::string hostToken() override { return kv::hostToken(); }
+  std::string hostName() override { return systemHostName(); }
+  std::vector<std::string> secrets() override {
+    std::vector<std::string> v{loadSecret()};
+    v.push_back(loadShareCred().second);
+    return v;
+  }
+  void exitProcess(int code) override { exit_(code); }
+
+ private:
+  std::function<void(int)> exit_;
+};
+
+// The media tools fetched again from the release and found as the streams
+// find them.
+class supportMediaHere final : public supportMediaTools {
+ public:
+  result<void> fetchFFmpeg() override {
+    mediaFetch f;
+    f.release = [] { return serverRelease(); };
+    return kv::fetchFFmpeg(f);
+  }
+  std::string bundledFFmpeg() override { return pathUtf8(kv::bundledFFmpeg(ffmpegPlaces::fromEnv())); }
+  std::string ffmpegPath() override { return systemMediaTool().ffmpegPath(); }
 };
 
 }  // namespace
@@ -139,19 +218,10 @@ agentUpkeep::agentUpkeep(std::function<int()> openStreams, std::function<void(in
   runner = std::make_shared<elevator>(elevateFiles{configDir()}, systemElevatedShell());
   // A script a crashed run left behind may hold a password.
   runner->removeLeftoverScript();
-  sharingNeeds n;
-  n.currentUserFull = [] { return currentUserFull(); };
-  n.exePath = [] { return pathUtf8(selfExecutable()); };
-  n.homeFolder = [] { return userHomeFolder(); };
-  n.loadShareCred = [] { return loadShareCred(); };
-  n.saveShareCred = [](const std::string& u, const std::string& p) { return saveShareCred(u, p); };
-  n.ownFFmpegReady = [] { return systemMediaTool().ownFFmpegReady(); };
   // The SYSTEM part's install, collected into the full set-up's batch.
   auto admin = agentSystemHost::process()->forPanel(runner);
-  n.enableAdminInput = [admin] { return admin->enableAdminInput(); };
-  n.systemHostAnswers = [admin] { return admin->hostState().reached; };
-  n.netShare = runNetShare;
-  share = std::make_shared<sharing>(runner, std::move(n));
+  share =
+      std::make_shared<sharing>(runner, systemSharing(), std::make_shared<sharingNeighboursHere>(admin), systemClock());
   memory = std::make_shared<memoryFixer>(runner);
 
   std::filesystem::path exe = selfExecutable();
@@ -160,17 +230,7 @@ agentUpkeep::agentUpkeep(std::function<int()> openStreams, std::function<void(in
   ue.programDir = exe.parent_path();
   ue.openStreams = std::move(openStreams);
   sources = std::make_shared<updates>(std::move(ue));
-  updaterEnv ie;
-  ie.executable = [] { return selfExecutable(); };
-  ie.startRunner = startDetached;
-  ie.exitProcess = std::move(exitProcess);
-  ie.freeSpace = [](const std::filesystem::path& dir) -> std::optional<uint64_t> {
-    std::error_code ec;
-    auto s = std::filesystem::space(dir, ec);
-    if (ec) return std::nullopt;
-    return s.available;
-  };
-  installer = std::make_shared<updater>(sources, std::move(ie));
+  installer = std::make_shared<updater>(sources, systemUpdater(std::move(exitProcess)), systemClock());
   // Plan folders of earlier updates: the newest stays for the user to look into.
   if (!exe.empty()) removeOldPlanFolders(exe.parent_path());
 }
@@ -187,9 +247,10 @@ void agentUpkeep::wireApp(appServices& as, peerServices& h) const {
   as.loadShareCred = [] { return loadShareCred(); };
   h.upkeep = std::make_shared<upkeepForPeer>(std::make_shared<upkeepPeerService>(runner, memory), sources);
   as.tasks.add([u = sources, i = installer](App& app, std::stop_token stop) {
+    appUpdates a(app);
     u->updateLoop(
         [&]() -> result<std::string> {
-          auto v = i->beginUpdate(app);
+          auto v = i->beginUpdate(a);
           // Nobody waits for this answer.
           if (v && !v->empty()) i->answered();
           return v;
@@ -199,43 +260,23 @@ void agentUpkeep::wireApp(appServices& as, peerServices& h) const {
 }
 
 void agentUpkeep::updateWatch(App& app, std::stop_token stop) const {
-  appUpdatePeer p(app);
-  sources->updateWatch(p, stop);
+  appUpdates a(app);
+  sources->updateWatch(a.peer(), stop);
 }
 
 std::shared_ptr<panelUpkeep> agentUpkeep::forPanel(App& app, std::shared_ptr<remoteFeatureState> remote,
                                                    std::shared_ptr<panelApps> apps,
                                                    std::function<void(int)> exit) const {
-  doctorNeeds n;
-  n.fixVirtualMemory = [m = memory] { return m->fixVirtualMemory(); };
-  n.wakePeer = [](const std::vector<std::string>& macs) { return wakePeer(macs); };
-  App* a = &app;
-  n.appSet = [remote] { return remote->appSet(); };
-  n.remoteApp = [a, remote, apps](const std::string& name) { startRemoteApp(*a, remote, apps, name); };
-  return std::make_shared<upkeepForPanel>(*this, std::make_unique<doctor>(app, std::move(n)), std::move(exit));
+  auto helpers = std::make_shared<doctorHelpersHere>(app, memory, std::move(remote), std::move(apps));
+  return std::make_shared<upkeepForPanel>(app, *this, std::make_unique<doctor>(app, std::move(helpers)),
+                                          std::move(exit));
 }
 
 std::shared_ptr<supportCommandService> agentUpkeep::support(std::shared_ptr<heartbeatStreamSource> streams,
                                                             std::function<void(int)> exitProcess) const {
-  remoteCareNeeds n;
-  n.streams = std::move(streams);
-  n.hostToken = [] { return hostToken(); };
-  n.exitProcess = std::move(exitProcess);
-  n.fetchFFmpeg = [] {
-    mediaFetch f;
-    f.release = [] { return serverRelease(); };
-    return fetchFFmpeg(f);
-  };
-  n.bundledFFmpeg = [] { return pathUtf8(bundledFFmpeg(ffmpegPlaces::fromEnv())); };
-  n.ffmpegPath = [] { return systemMediaTool().ffmpegPath(); };
-  n.hostName = [] { return systemHostName(); };
-  n.secrets = [] {
-    std::vector<std::string> v{loadSecret()};
-    v.push_back(loadShareCred().second);
-    return v;
-  };
-  n.updater = std::make_shared<updaterForSupport>(installer);
-  return std::make_shared<remoteCare>(std::move(n));
+  return std::make_shared<remoteCare>(std::make_shared<supportHere>(std::move(exitProcess)),
+                                      std::make_shared<supportMediaHere>(),
+                                      std::make_shared<updaterForSupport>(installer), std::move(streams));
 }
 
 }  // namespace kv

@@ -254,7 +254,7 @@ startupServices startupServicesForThisBuild() {
     return newApp(std::move(cfg), port, uiPort, std::move(as), std::move(handlers));
   });
   s.finishUpdate = [](const std::string& plan) {
-    finishUpdate(std::filesystem::u8path(plan), systemRunnerEnv(configDir()));
+    finishUpdate(std::filesystem::u8path(plan), *systemRunner(), systemClock(), runnerEnvIn(configDir()));
     return 0;
   };
   s.updateWatch = [upkeep](App& app, std::stop_token stop) { upkeep->updateWatch(app, stop); };

@@ -133,22 +133,18 @@ void BM_UpdateBegin(benchmark::State& state) {
   test::tempFolder settings, program;
   fs::path exe = program.path / "Kelvara.exe";
   test::writeBytes(exe, "the running program");
-  test::runningAgent pc(systemClock());
+  test::fakeUpdaterHost agent;
   auto src = std::make_shared<updates>(
       test::envOf(settings.path, program.path, {.base = svc.base(), .publicKey = svc.key.publicKey()}));
   double peak = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    updaterEnv e;
-    e.executable = [exe] { return exe; };
-    e.startRunner = [](const detachedSpec&) -> result<void> { return {}; };
-    e.exitProcess = [](int) {};
-    e.freeSpace = [](const fs::path&) -> std::optional<uint64_t> { return uint64_t(1) << 40; };
-    e.answerWait = std::chrono::milliseconds(0);
-    auto up = std::make_unique<updater>(src, std::move(e));
+    auto sys = std::make_shared<test::fakeUpdaterSystem>(exe);
+    sys->free = uint64_t(1) << 40;
+    auto up = std::make_unique<updater>(src, sys, systemClock(), std::chrono::milliseconds(0));
     long idle = idleKiB();
     state.ResumeTiming();
-    auto v = up->beginUpdate(pc.app());
+    auto v = up->beginUpdate(agent);
     state.PauseTiming();
     peak = std::max(peak, aboveIdleMiB(idle));
     if (!v || *v != "99.0.0") {

@@ -76,10 +76,10 @@ bool ownSettingsFile(const std::string& name) {
 namespace {
 
 // Retries a removal that fails (a file still held open) a few times.
-bool removeWithRetries(const std::filesystem::path& p, const finishNeeds& n) {
+bool removeWithRetries(const std::filesystem::path& p, cleanupSystem& sys, Clock& clock) {
   for (int attempt = 1; attempt <= removeAttempts; attempt++) {
-    if (n.removeTree(p)) return true;
-    if (attempt < removeAttempts) n.sleep(removePause);
+    if (sys.removeTree(p)) return true;
+    if (attempt < removeAttempts) clock.sleepFor(removePause);
   }
   return false;
 }
@@ -87,13 +87,12 @@ bool removeWithRetries(const std::filesystem::path& p, const finishNeeds& n) {
 // What a handed path may be: one of the known places, else nothing.
 enum class placeKind { refused, program, settings, otherFolder };
 
-placeKind classify(const std::filesystem::path& p, const finishNeeds& n) {
-  const knownPlaces& k = n.places;
+placeKind classify(const std::filesystem::path& p, const knownPlaces& k, cleanupSystem& sys) {
   if (!p.is_absolute()) return placeKind::refused;
   if (samePlace(p, k.settings)) return placeKind::settings;
   if (k.testCopy) return placeKind::refused;
   if (samePlace(p, k.localData) || samePlace(p, k.programDir)) return placeKind::otherFolder;
-  if (n.isProgramCopy && n.isProgramCopy(p)) return placeKind::program;
+  if (sys.isProgramCopy(p)) return placeKind::program;
   return placeKind::refused;
 }
 
@@ -113,28 +112,29 @@ std::vector<std::filesystem::path> ownFilesIn(const std::filesystem::path& dir) 
 
 }  // namespace
 
-int finishUninstall(const std::vector<std::string>& values, const finishNeeds& n) {
+int finishUninstall(const std::vector<std::string>& values, const knownPlaces& places, cleanupSystem& sys,
+                    Clock& clock) {
   if (values.size() < 2) return 0;
   long long pid = 0;
   const std::string& v = values[0];
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), pid);
-  if (ec == std::errc() && end == v.data() + v.size() && pid > 0) n.waitForProcess(pid, agentExitLimit);
+  if (ec == std::errc() && end == v.data() + v.size() && pid > 0) sys.waitForProcess(pid, agentExitLimit);
 
   for (std::size_t i = 1; i < values.size(); i++) {
     std::filesystem::path p(reinterpret_cast<const char8_t*>(values[i].c_str()));
-    switch (classify(p, n)) {
+    switch (classify(p, places, sys)) {
       case placeKind::refused:
         logf("uninstall: not removing %s: not one of the program's places", values[i].c_str());
         break;
       case placeKind::settings:
-        if (n.places.testCopy) {
-          for (const auto& own : ownFilesIn(p)) (void)removeWithRetries(own, n);
+        if (places.testCopy) {
+          for (const auto& own : ownFilesIn(p)) (void)removeWithRetries(own, sys, clock);
           break;
         }
         [[fallthrough]];
       case placeKind::program:
       case placeKind::otherFolder:
-        (void)removeWithRetries(p, n);
+        (void)removeWithRetries(p, sys, clock);
         break;
     }
   }
@@ -160,6 +160,25 @@ bool sameBytes(const std::filesystem::path& a, const std::filesystem::path& b) {
 }  // namespace kv
 
 namespace kv {
+
+namespace {
+
+class systemCleanupParts final : public cleanupSystem {
+ public:
+  explicit systemCleanupParts(std::filesystem::path self) : self_(std::move(self)) {}
+  void waitForProcess(long long pid, std::chrono::milliseconds limit) override { waitForProcessEnd(pid, limit); }
+  result<void> removeTree(const std::filesystem::path& p) override { return removeTreeNoFollow(p); }
+  bool isProgramCopy(const std::filesystem::path& p) override { return sameBytes(p, self_); }
+
+ private:
+  std::filesystem::path self_;
+};
+
+}  // namespace
+
+std::unique_ptr<cleanupSystem> systemCleanup(std::filesystem::path self) {
+  return std::make_unique<systemCleanupParts>(std::move(self));
+}
 
 result<void> startUninstallCleanup(const cleanupNeeds& n) {
   namespace fs = std::filesystem;

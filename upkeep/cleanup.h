@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/registry.h"
+#include "base/tasks.h"
 
 namespace kv {
 
@@ -47,17 +48,33 @@ bool samePlace(const std::filesystem::path& a, const std::filesystem::path& b);
 // The file names a test copy's settings folder may hold of ours.
 bool ownSettingsFile(const std::string& name);
 
-struct finishNeeds {
-  knownPlaces places;
+// What the cleanup runner needs of the system.
+class cleanupSystem {
+ public:
+  virtual ~cleanupSystem() = default;
   // Waits until the process ends or the limit passes; at once when it
   // cannot be opened.
-  std::function<void(long long pid, std::chrono::milliseconds limit)> waitForProcess;
+  virtual void waitForProcess(long long pid, std::chrono::milliseconds limit) = 0;
   // Removes a file or folder with everything below it, never through a link.
-  std::function<result<void>(const std::filesystem::path&)> removeTree;
+  virtual result<void> removeTree(const std::filesystem::path& p) = 0;
   // Whether the file is the program itself: byte for byte the runner's copy.
-  std::function<bool(const std::filesystem::path&)> isProgramCopy;
-  std::function<void(std::chrono::milliseconds)> sleep;
+  virtual bool isProgramCopy(const std::filesystem::path& p) = 0;
 };
+
+// Nothing can be removed here: every place stays ("removing files is not
+// available on this system").
+class cleanupSystemNotBuilt final : public cleanupSystem {
+ public:
+  void waitForProcess(long long, std::chrono::milliseconds) override {}
+  result<void> removeTree(const std::filesystem::path&) override {
+    return fail("removing files is not available on this system");
+  }
+  bool isProgramCopy(const std::filesystem::path&) override { return false; }
+};
+
+// This system's process wait and removal; the program is the runner's own
+// file self.
+std::unique_ptr<cleanupSystem> systemCleanup(std::filesystem::path self);
 
 inline constexpr int removeAttempts = 20;
 inline constexpr std::chrono::milliseconds removePause{250};
@@ -65,7 +82,8 @@ inline constexpr std::chrono::seconds agentExitLimit{20};
 
 // The --uninstall-finish mode: values are the agent's process id and the
 // paths. Fewer than two values do nothing. Returns the exit code.
-int finishUninstall(const std::vector<std::string>& values, const finishNeeds& n);
+int finishUninstall(const std::vector<std::string>& values, const knownPlaces& places, cleanupSystem& sys,
+                    Clock& clock);
 
 // ---- The system's parts (cleanup_windows.cpp, cleanup_posix.cpp).
 void waitForProcessEnd(long long pid, std::chrono::milliseconds limit);

@@ -45,7 +45,7 @@ json doctorJSON(const std::vector<doctorCheck>& checks) {
   return list;
 }
 
-doctor::doctor(App& app, doctorNeeds n) : app_(app), n_(std::move(n)) {}
+doctor::doctor(App& app, std::shared_ptr<doctorHelpers> helpers) : app_(app), h_(std::move(helpers)) {}
 
 std::vector<doctorCheck> doctor::runDoctor() {
   const appSnapshot s = app_.snapshot();
@@ -54,7 +54,7 @@ std::vector<doctorCheck> doctor::runDoctor() {
   const bool hasMac = paired && !s.cfg.peer->macs.empty();
 
   std::vector<doctorCheck> rows;
-  memoryVerdict m = n_.memoryHealth ? n_.memoryHealth() : memoryHealth();
+  memoryVerdict m = h_->memoryHealth();
   rows.push_back({"Memory for video", m.ok, m.detail, m.fix});
 
   if (!paired) {
@@ -104,8 +104,7 @@ result<std::string> doctor::doctorFix(const std::string& key) {
   if (key == "wake") {
     std::vector<std::string> macs;
     if (auto peer = app_.snapshot().cfg.peer) macs = peer->macs;
-    if (!n_.wakePeer) return fail("Couldn’t send the wake packet");
-    if (auto r = n_.wakePeer(macs); !r) return fail(r.error());
+    if (auto r = h_->wakePeer(macs); !r) return fail(r.error());
     app_.wake();
     return std::string("Wake signal sent");
   }
@@ -116,8 +115,7 @@ result<std::string> doctor::doctorFix(const std::string& key) {
                                       : "The PC will restart in 5 seconds");
   }
   if (key == "memory") {
-    if (!n_.fixVirtualMemory) return fail("not available on this system");
-    if (auto r = n_.fixVirtualMemory(); !r) return fail(r.error());
+    if (auto r = h_->fixVirtualMemory(); !r) return fail(r.error());
     return std::string(memoryTexts::fixed);
   }
   if (key == "remount") {
@@ -132,13 +130,11 @@ result<std::string> doctor::doctorFix(const std::string& key) {
     return std::string("Retrying the connection");
   }
   if (key == "windows") {
-    const std::string set = n_.appSet ? n_.appSet() : std::string();
+    const std::string set = h_->appSet();
     App& app = app_;
-    auto open = n_.remoteApp;
-    app_.messageTasks().spawn([&app, set, open] {
+    app_.messageTasks().spawn([&app, set, h = h_] {
       app.clock().sleepFor(std::chrono::seconds(1));
-      if (!open) return;
-      for (const auto& name : splitNames(set)) open(name);
+      for (const auto& name : splitNames(set)) h->remoteApp(name);
     });
     return std::string("Reopening windows");
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,16 +28,29 @@ json doctorJSON(const std::vector<doctorCheck>& checks);
 
 // What the doctor is handed: the memory verdict and its fix, and the
 // control panel's wake-up and app reopening (agent/ wires them).
-struct doctorNeeds {
-  std::function<memoryVerdict()> memoryHealth = [] { return kv::memoryHealth(); };
+class doctorHelpers {
+ public:
+  virtual ~doctorHelpers() = default;
+  virtual memoryVerdict memoryHealth() = 0;
   // The page-file fix, waited for (approval included).
-  std::function<result<void>()> fixVirtualMemory;
+  virtual result<void> fixVirtualMemory() = 0;
   // Sends the wake-up packets to these hardware addresses.
-  std::function<result<void>(const std::vector<std::string>& macs)> wakePeer;
+  virtual result<void> wakePeer(const std::vector<std::string>& macs) = 0;
   // The apps shown in window mode, as the panel keeps them ("a,b").
-  std::function<std::string()> appSet;
+  virtual std::string appSet() = 0;
   // Shows one app on the Mac; returns at once.
-  std::function<void(const std::string& name)> remoteApp;
+  virtual void remoteApp(const std::string& name) = 0;
+};
+
+// No helpers: memory is not measured, its fix is "not available on this
+// system", no wake-up goes out and no windows are reopened.
+class doctorHelpersNotBuilt final : public doctorHelpers {
+ public:
+  memoryVerdict memoryHealth() override { return memoryVerdictFor(std::nullopt, false); }
+  result<void> fixVirtualMemory() override { return fail("not available on this system"); }
+  result<void> wakePeer(const std::vector<std::string>&) override { return fail("Couldn’t send the wake packet"); }
+  std::string appSet() override { return ""; }
+  void remoteApp(const std::string&) override {}
 };
 
 namespace doctorTexts {
@@ -49,7 +63,7 @@ inline constexpr long long doctorSlowMs = 150;
 
 class doctor {
  public:
-  doctor(App& app, doctorNeeds n);
+  doctor(App& app, std::shared_ptr<doctorHelpers> helpers);
   // The checks, in their order; the list stops early without a paired
   // computer or a connection.
   std::vector<doctorCheck> runDoctor();
@@ -59,7 +73,7 @@ class doctor {
  private:
   doctorCheck connectionRow(const std::string& mode, const std::string& peerName, bool hasMac);
   App& app_;
-  doctorNeeds n_;
+  std::shared_ptr<doctorHelpers> h_;
 };
 
 }  // namespace kv

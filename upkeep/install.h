@@ -7,11 +7,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/tasks.h"
 
 namespace kv {
 
@@ -24,30 +25,62 @@ installOffer offerFor(bool update, const std::string& version);
 inline constexpr int copyAttempts = 12;
 inline constexpr std::chrono::milliseconds copyPause{250};
 
+// What is installed: the running executable (empty when unknown), where
+// and which version.
 struct installNeeds {
-  std::filesystem::path self;  // the running executable; empty when unknown
+  std::filesystem::path self;
   std::string localAppData;
   std::string version;
+};
+
+// What the install needs of the system.
+class installSystem {
+ public:
+  virtual ~installSystem() = default;
   // OK pressed.
-  std::function<bool(const std::string& title, const std::string& text)> askInstall;
-  std::function<void(const Error&)> showInstallError;
+  virtual bool askInstall(const std::string& title, const std::string& text) = 0;
+  virtual void showInstallError(const Error& e) = 0;
   // Before an update: the installed copy running from target is asked to
   // quit, and then only processes whose image is that file are ended.
-  std::function<void(const std::filesystem::path& target)> endInstalledCopy;
-  std::function<result<void>(const std::filesystem::path& dir)> makeDir;
-  std::function<result<void>(const std::filesystem::path& from, const std::filesystem::path& to)> copyFile;
-  std::function<result<void>(const std::filesystem::path& target)> startMenuShortcut;
+  virtual void endInstalledCopy(const std::filesystem::path& target) = 0;
+  virtual result<void> makeDir(const std::filesystem::path& dir) = 0;
+  virtual result<void> copyFile(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  virtual result<void> startMenuShortcut(const std::filesystem::path& target) = 0;
   // Starts target with "--first-setup" in dir, without waiting.
-  std::function<result<void>(const std::filesystem::path& target, const std::filesystem::path& dir)> startInstalled;
-  std::function<void(std::chrono::milliseconds)> sleep;
+  virtual result<void> startInstalled(const std::filesystem::path& target, const std::filesystem::path& dir) = 0;
 };
+
+// No way to install here: the offer is never accepted, so nothing changes.
+class installSystemNotBuilt final : public installSystem {
+ public:
+  bool askInstall(const std::string&, const std::string&) override { return false; }
+  void showInstallError(const Error&) override {}
+  void endInstalledCopy(const std::filesystem::path&) override {}
+  result<void> makeDir(const std::filesystem::path&) override {
+    return fail("installing is not available on this system");
+  }
+  result<void> copyFile(const std::filesystem::path&, const std::filesystem::path&) override {
+    return fail("installing is not available on this system");
+  }
+  result<void> startMenuShortcut(const std::filesystem::path&) override {
+    return fail("installing is not available on this system");
+  }
+  result<void> startInstalled(const std::filesystem::path&, const std::filesystem::path&) override {
+    return fail("installing is not available on this system");
+  }
+};
+
+// This system's prompts, copies, shortcut and start; an installed copy is
+// asked to quit on the panel port uiPort.
+std::unique_ptr<installSystem> systemInstall(uint16_t uiPort);
 
 // The offer for a stray copy (strayCopy); true when it ran and the process
 // must end, whatever the answer.
-bool maybeInstall(const std::vector<std::string>& args, const installNeeds& n);
+bool maybeInstall(const std::vector<std::string>& args, const installNeeds& n, installSystem& sys, Clock& clock);
 
 // Up to copyAttempts tries copyPause apart; the last error when all fail.
-result<void> copyWithRetries(const installNeeds& n, const std::filesystem::path& from, const std::filesystem::path& to);
+result<void> copyWithRetries(installSystem& sys, Clock& clock, const std::filesystem::path& from,
+                             const std::filesystem::path& to);
 
 // Before an update: the agent answering on the panel port is asked to quit
 // when it runs target, then whatever still runs target is ended.

@@ -221,11 +221,14 @@ std::string cleanLog(std::string text, const std::vector<std::string>& secrets) 
   return dropKeyShapes(dropNamedValues(text));
 }
 
-remoteCare::remoteCare(remoteCareNeeds n) : n_(std::move(n)) {
-  if (!n_.updater) n_.updater = std::make_shared<supportUpdaterNotBuilt>();
-  if (!n_.streams) n_.streams = std::make_shared<heartbeatStreamSource>();
-  if (!n_.report) n_.report = accountPost;
-}
+remoteCare::remoteCare(std::shared_ptr<supportHost> host, std::shared_ptr<supportMediaTools> media,
+                       std::shared_ptr<supportUpdater> updater, std::shared_ptr<heartbeatStreamSource> streams,
+                       remoteCareSettings settings)
+    : host_(std::move(host)),
+      media_(std::move(media)),
+      updater_(std::move(updater)),
+      streams_(std::move(streams)),
+      set_(std::move(settings)) {}
 
 void remoteCare::runRemoteCommands(App& app, const std::string& token, const std::vector<remoteCommand>& cmds) {
   for (const auto& c : cmds) {
@@ -251,13 +254,13 @@ void remoteCare::runRemoteCommand(App& app, const std::string& token, const std:
   }
   logf("support: running %s (%s), sent by Kelvara support", logQuoted(kind).c_str(), id.c_str());
   auto latch = std::make_shared<reportLatch>();
-  const auto limit = n_.reportWait;
+  const auto limit = set_.reportWait;
   bool restart = false;
   commandResult res;
   if (kind == "send_logs") {
     res = {true, supportSummary(app), supportLogs(app, token)};
   } else if (kind == "update_app") {
-    auto v = n_.updater->beginUpdate(app, [latch, limit] { latch->wait(limit); });
+    auto v = updater_->beginUpdate(app, [latch, limit] { latch->wait(limit); });
     if (!v)
       res = {false, "update: " + v.error().msg, ""};
     else if (v->empty())
@@ -265,7 +268,7 @@ void remoteCare::runRemoteCommand(App& app, const std::string& token, const std:
     else
       res = {true, "update: " + *v, ""};
   } else if (kind == "restart_app") {
-    if (n_.hostToken && !n_.hostToken().empty()) {
+    if (!host_->hostToken().empty()) {
       res = {true, "restarting Kelvara " + versionText(), ""};
       restart = true;
     } else {
@@ -284,27 +287,26 @@ void remoteCare::runRemoteCommand(App& app, const std::string& token, const std:
   if (!res.log.empty()) body["log"] = res.log;
   // The report goes on a task of its own, so a slow service holds up a
   // restart or an update for the limit at most.
-  auto report = n_.report;
-  app.messageTasks().spawn([latch, report, token, id, body = std::move(body)] {
-    auto r = report(accountPaths::commandResult(id), body, token);
+  app.messageTasks().spawn([latch, host = host_, token, id, body = std::move(body)] {
+    auto r = host->report(accountPaths::commandResult(id), body, token);
     if (!r) logf("support: could not report %s: %s", id.c_str(), r.error().msg.c_str());
     latch->close();
   });
   latch->wait(limit);
   if (!restart) return;
   logf("support: restarting");
-  app.clock().sleepFor(n_.restartDelay);
-  if (n_.exitProcess) n_.exitProcess(3);
+  app.clock().sleepFor(set_.restartDelay);
+  host_->exitProcess(3);
 }
 
 std::string remoteCare::supportSummary(App& app) {
   const appSnapshot s = app.snapshot();
   const std::string peerName = s.cfg.peer ? s.cfg.peer->name : std::string();
-  streamCount st = n_.streams->heartbeatStreams();
+  streamCount st = streams_->heartbeatStreams();
   std::string names = "[";
   for (size_t i = 0; i < st.apps.size(); ++i) names += (i ? " " : "") + st.apps[i];
   names += "]";
-  const std::string host = n_.hostName ? n_.hostName() : std::string();
+  const std::string host = host_->hostName();
   return "Kelvara " + versionText() + " on windows/amd64, computer " + logQuoted(s.cfg.deviceName) + " (" + host +
          "), mode " + s.mode + ", paired with " + logQuoted(peerName) + ", " + std::to_string(st.count) +
          " windows streaming " + names;
@@ -313,10 +315,9 @@ std::string remoteCare::supportSummary(App& app) {
 std::string remoteCare::supportLogs(App& app, const std::string& token) {
   const appSnapshot s = app.snapshot();
   std::vector<std::string> secrets{s.cfg.pairKey, s.cfg.accountToken, token, s.pairCode};
-  if (n_.secrets)
-    for (auto& v : n_.secrets()) secrets.push_back(std::move(v));
+  for (auto& v : host_->secrets()) secrets.push_back(std::move(v));
   std::string out;
-  for (const auto& l : n_.logs) {
+  for (const auto& l : set_.logs) {
     std::string tail = tailFile(l.path, l.max);
     if (tail.empty()) continue;
     out +=
@@ -326,10 +327,9 @@ std::string remoteCare::supportLogs(App& app, const std::string& token) {
 }
 
 result<std::string> remoteCare::repairMediaTools() {
-  if (!n_.fetchFFmpeg) return fail("not available on this system");
-  if (auto r = n_.fetchFFmpeg(); !r) return fail(r.error());
-  return "video tools downloaded and checked again: " + (n_.bundledFFmpeg ? n_.bundledFFmpeg() : std::string()) +
-         "; streams use " + (n_.ffmpegPath ? n_.ffmpegPath() : std::string());
+  if (auto r = media_->fetchFFmpeg(); !r) return fail(r.error());
+  return "video tools downloaded and checked again: " + media_->bundledFFmpeg() + "; streams use " +
+         media_->ffmpegPath();
 }
 
 }  // namespace kv

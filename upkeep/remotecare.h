@@ -50,24 +50,56 @@ class supportUpdaterNotBuilt final : public supportUpdater {
   }
 };
 
-struct remoteCareNeeds {
-  std::shared_ptr<supportUpdater> updater = std::make_shared<supportUpdaterNotBuilt>();
-  std::shared_ptr<heartbeatStreamSource> streams = std::make_shared<heartbeatStreamSource>();
+// What the support commands need of this agent: the account service for
+// their results, the SYSTEM part's token, the PC's name, the saved secrets
+// and the process's end.
+class supportHost {
+ public:
+  virtual ~supportHost() = default;
   // POST of a result to the account service.
-  std::function<result<json>(const std::string& path, const json& body, const std::string& token)> report = accountPost;
+  virtual result<json> report(const std::string& path, const json& body, const std::string& token) = 0;
   // The SYSTEM part's token; "" when it is not installed.
-  std::function<std::string()> hostToken;
-  // Ends the process with the code.
-  std::function<void(int code)> exitProcess;
-  // Downloads and checks the media tools again; where they went and which
-  // one the streams use.
-  std::function<result<void>()> fetchFFmpeg;
-  std::function<std::string()> bundledFFmpeg;
-  std::function<std::string()> ffmpegPath;
-  std::function<std::string()> hostName;
-  std::vector<supportLog> logs = supportLogFiles();
+  virtual std::string hostToken() = 0;
+  virtual std::string hostName() = 0;
   // Saved passwords and the like, which never leave in a log.
-  std::function<std::vector<std::string>()> secrets;
+  virtual std::vector<std::string> secrets() = 0;
+  // Ends the process with the code.
+  virtual void exitProcess(int code) = 0;
+};
+
+// No account service to report to, no SYSTEM part, no name or secrets, and
+// the process is never ended.
+class supportHostNotBuilt final : public supportHost {
+ public:
+  result<json> report(const std::string&, const json&, const std::string&) override {
+    return fail("the account service is not available on this system");
+  }
+  std::string hostToken() override { return ""; }
+  std::string hostName() override { return ""; }
+  std::vector<std::string> secrets() override { return {}; }
+  void exitProcess(int) override {}
+};
+
+// The media tools as support repairs them.
+class supportMediaTools {
+ public:
+  virtual ~supportMediaTools() = default;
+  // Downloads and checks the media tools again.
+  virtual result<void> fetchFFmpeg() = 0;
+  // Where they went, and which one the streams use.
+  virtual std::string bundledFFmpeg() = 0;
+  virtual std::string ffmpegPath() = 0;
+};
+
+class supportMediaToolsNotBuilt final : public supportMediaTools {
+ public:
+  result<void> fetchFFmpeg() override { return fail("not available on this system"); }
+  std::string bundledFFmpeg() override { return ""; }
+  std::string ffmpegPath() override { return ""; }
+};
+
+struct remoteCareSettings {
+  std::vector<supportLog> logs = supportLogFiles();
   // The longest the process waits for a report before it ends.
   std::chrono::milliseconds reportWait{5000};
   std::chrono::milliseconds restartDelay{500};
@@ -90,7 +122,9 @@ std::string cleanLog(std::string text, const std::vector<std::string>& secrets);
 
 class remoteCare final : public supportCommandService {
  public:
-  explicit remoteCare(remoteCareNeeds n = {});
+  remoteCare(std::shared_ptr<supportHost> host, std::shared_ptr<supportMediaTools> media,
+             std::shared_ptr<supportUpdater> updater, std::shared_ptr<heartbeatStreamSource> streams,
+             remoteCareSettings settings = {});
   void runRemoteCommands(App& app, const std::string& token, const std::vector<remoteCommand>& cmds) override;
   // Runs one command and reports it; waits for both.
   void runRemoteCommand(App& app, const std::string& token, const std::string& id, const std::string& kind);
@@ -99,7 +133,11 @@ class remoteCare final : public supportCommandService {
   result<std::string> repairMediaTools();
 
  private:
-  remoteCareNeeds n_;
+  std::shared_ptr<supportHost> host_;
+  std::shared_ptr<supportMediaTools> media_;
+  std::shared_ptr<supportUpdater> updater_;
+  std::shared_ptr<heartbeatStreamSource> streams_;
+  remoteCareSettings set_;
   std::mutex mu_;
   std::set<std::string> seen_;
 };

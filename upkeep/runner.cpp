@@ -50,32 +50,33 @@ bool planFits(const updatePlan& p, const fs::path& planFile) {
 
 class runner {
  public:
-  runner(const updatePlan& p, const runnerEnv& env) : p_(p), env_(env) {}
+  runner(const updatePlan& p, runnerSystem& sys, Clock& clock, const runnerEnv& env)
+      : p_(p), sys_(sys), clock_(clock), env_(env) {}
 
   void run() {
-    auto deadline = env_.clock->now() + env_.oldAgentWait;
+    auto deadline = clock_.now() + env_.oldAgentWait;
     uint16_t ui = static_cast<uint16_t>(p_.UI);
-    while (env_.alreadyRunning(ui) && env_.clock->now() < deadline) env_.clock->sleepFor(agentPoll);
-    if (env_.alreadyRunning(ui)) {
+    while (sys_.alreadyRunning(ui) && clock_.now() < deadline) clock_.sleepFor(agentPoll);
+    if (sys_.alreadyRunning(ui)) {
       log("update installation cancelled because the previous agent is still running");
       return;
     }
     // A slow exit of the old agent must not eat the time its executable
     // takes to come free, so the renames get a window of their own.
-    auto renameEnd = env_.clock->now() + env_.renameWait;
+    auto renameEnd = clock_.now() + env_.renameWait;
     for (auto& m : p_.Moves) {
       moveOutcome away;
       for (;;) {
-        away = env_.move(fromText(m.Target), fromText(m.Backup));
-        if (away.ok || away.missing || env_.clock->now() >= renameEnd) break;
-        env_.clock->sleepFor(renamePoll);
+        away = sys_.move(fromText(m.Target), fromText(m.Backup));
+        if (away.ok || away.missing || clock_.now() >= renameEnd) break;
+        clock_.sleepFor(renamePoll);
       }
       std::string err;
       if (away.ok || away.missing) {
-        auto in = env_.move(fromText(m.Source), fromText(m.Target));
+        auto in = sys_.move(fromText(m.Source), fromText(m.Target));
         if (!in.ok) {
           err = in.err;
-          if (away.ok && !env_.move(fromText(m.Backup), fromText(m.Target)).ok) stranded_ = true;
+          if (away.ok && !sys_.move(fromText(m.Backup), fromText(m.Target)).ok) stranded_ = true;
         }
       } else {
         err = away.err;
@@ -88,28 +89,28 @@ class runner {
       done_.push_back({m, away.ok});
     }
     detachedSpec spec = startOf(p_.Executable, {"--background"}, true);
-    auto child = env_.startKept(spec);
+    auto child = sys_.startKept(spec);
     if (!child) {
       log("new agent failed to start: " + child.error().msg);
       undoAndRestart();
       return;
     }
     std::string base = "http://127.0.0.1:" + std::to_string(p_.UI);
-    auto verifyEnd = env_.clock->now() + env_.versionWait;
-    while (env_.clock->now() < verifyEnd) {
-      if (auto body = env_.get(base + "/api/status", statusLimit)) {
+    auto verifyEnd = clock_.now() + env_.versionWait;
+    while (clock_.now() < verifyEnd) {
+      if (auto body = sys_.get(base + "/api/status", statusLimit)) {
         auto j = parseJSON(*body);
         if (j && j->is_object()) {
           auto v = j->find("version");
           if (v != j->end() && v->is_string() && v->get<std::string>() == p_.Version) {
             child->reset();
             // The panel of the updated program, so the user sees it came back.
-            (void)env_.start(startOf(p_.Executable, {"--ui", base + "/"}, false));
+            (void)sys_.start(startOf(p_.Executable, {"--ui", base + "/"}, false));
             return;
           }
         }
       }
-      env_.clock->sleepFor(statusPoll);
+      clock_.sleepFor(statusPoll);
     }
     log("new agent did not report the expected version; restoring previous release");
     (*child)->kill();
@@ -125,7 +126,7 @@ class runner {
 
   void log(const std::string& line) {
     if (env_.logPath.empty()) return;
-    (void)appendFilePrivate(env_.logPath, logStamp(env_.clock->unixSeconds()) + line + "\n");
+    (void)appendFilePrivate(env_.logPath, logStamp(clock_.unixSeconds()) + line + "\n");
   }
 
   // Each move is undone in reverse: the new file goes back to its plan
@@ -136,27 +137,29 @@ class runner {
   void undoAndRestart() {
     for (auto it = done_.rbegin(); it != done_.rend(); ++it) {
       fs::path source = fromText(it->m.Source), target = fromText(it->m.Target), backup = fromText(it->m.Backup);
-      (void)env_.move(target, source);
+      (void)sys_.move(target, source);
       if (!it->backedUp) continue;
-      auto end = env_.clock->now() + env_.undoWindow;
+      auto end = clock_.now() + env_.undoWindow;
       moveOutcome back;
       for (;;) {
-        back = env_.move(backup, target);
-        if (back.ok || env_.clock->now() >= end) break;
-        env_.clock->sleepFor(renamePoll);
+        back = sys_.move(backup, target);
+        if (back.ok || clock_.now() >= end) break;
+        clock_.sleepFor(renamePoll);
       }
       if (!back.ok) {
         log("update rollback: could not put back " + it->m.Target + ": " + back.err);
-        (void)env_.move(source, target);
+        (void)sys_.move(source, target);
         stranded_ = true;
       }
     }
     std::string exe = stranded_ ? p_.Moves.front().Backup : p_.Executable;
     if (stranded_) log("update rollback: starting the previous release from " + exe);
-    (void)env_.start(startOf(exe, {"--background"}, true));
+    (void)sys_.start(startOf(exe, {"--background"}, true));
   }
 
   const updatePlan& p_;
+  runnerSystem& sys_;
+  Clock& clock_;
   const runnerEnv& env_;
   std::vector<completed> done_;
   bool stranded_ = false;
@@ -164,22 +167,31 @@ class runner {
 
 }  // namespace
 
-void finishUpdate(const fs::path& plan, const runnerEnv& env) {
+void finishUpdate(const fs::path& plan, runnerSystem& sys, Clock& clock, const runnerEnv& env) {
   auto text = readFile(plan, planMax);
   if (!text) return;
   auto p = parsePlan(*text);
   if (!p || !planFits(*p, plan)) return;
-  runner(*p, env).run();
+  runner(*p, sys, clock, env).run();
 }
 
-runnerEnv systemRunnerEnv(const fs::path& settingsDir) {
+runnerEnv runnerEnvIn(const fs::path& settingsDir) {
   runnerEnv e;
   e.logPath = settingsDir / "tesmora-update.log";
-  e.alreadyRunning = [](uint16_t ui) { return alreadyRunning(ui); };
-  e.move = moveReplacing;
-  e.startKept = startDetachedKept;
-  e.start = startDetached;
-  e.get = [](const std::string& url, std::chrono::milliseconds limit) -> result<std::string> {
+  return e;
+}
+
+namespace {
+
+class systemRunnerParts final : public runnerSystem {
+ public:
+  bool alreadyRunning(uint16_t ui) override { return kv::alreadyRunning(ui); }
+  moveOutcome move(const fs::path& from, const fs::path& to) override { return moveReplacing(from, to); }
+  result<std::unique_ptr<detachedChild>> startKept(const detachedSpec& spec) override {
+    return startDetachedKept(spec);
+  }
+  result<void> start(const detachedSpec& spec) override { return startDetached(spec); }
+  result<std::string> get(const std::string& url, std::chrono::milliseconds limit) override {
     httpClientRequest r;
     r.url = url;
     r.timeout = limit;
@@ -187,8 +199,11 @@ runnerEnv systemRunnerEnv(const fs::path& settingsDir) {
     auto got = httpDo(r);
     if (!got) return fail(got.error());
     return std::move(got->body);
-  };
-  return e;
-}
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<runnerSystem> systemRunner() { return std::make_unique<systemRunnerParts>(); }
 
 }  // namespace kv

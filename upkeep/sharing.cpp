@@ -5,8 +5,12 @@
 #include "base/crypto.h"
 #include "base/env.h"
 #include "base/files.h"
+#include "base/pathtext.h"
 #include "base/powershell.h"
 #include "base/process.h"
+#include "base/selfexe.h"
+#include "base/username.h"
+#include "core/secrets.h"
 
 namespace kv {
 namespace {
@@ -181,15 +185,34 @@ std::vector<Share> parseNetShare(std::string_view out) {
 
 // ---- The set-up.
 
-sharing::sharing(std::shared_ptr<elevator> runner, sharingNeeds needs)
-    : runner_(std::move(runner)), n_(std::move(needs)) {
-  if (!n_.newPassword) n_.newPassword = makeSharePassword;
-  if (!n_.testCopy)
-    n_.testCopy = [] {
-      auto h = getEnv("TESMORA_HOME");
-      return h && !h->empty();
-    };
-}
+std::string sharingSystemNotBuilt::newPassword() { return makeSharePassword(); }
+
+namespace {
+
+class systemSharingParts final : public sharingSystem {
+ public:
+  std::string currentUserFull() override { return kv::currentUserFull(); }
+  std::string exePath() override { return pathUtf8(selfExecutable()); }
+  std::string homeFolder() override { return userHomeFolder(); }
+  std::pair<std::string, std::string> loadShareCred() override { return kv::loadShareCred(); }
+  result<void> saveShareCred(const std::string& user, const std::string& pass) override {
+    return kv::saveShareCred(user, pass);
+  }
+  result<std::string> netShare() override { return runNetShare(); }
+  std::string newPassword() override { return makeSharePassword(); }
+  bool testCopy() override {
+    auto h = getEnv("TESMORA_HOME");
+    return h && !h->empty();
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<sharingSystem> systemSharing() { return std::make_shared<systemSharingParts>(); }
+
+sharing::sharing(std::shared_ptr<elevator> runner, std::shared_ptr<sharingSystem> sys,
+                 std::shared_ptr<sharingNeighbours> neighbours, Clock& clock)
+    : runner_(std::move(runner)), sys_(std::move(sys)), nb_(std::move(neighbours)), clock_(clock) {}
 
 void sharing::setNote(std::string note) {
   std::lock_guard lk(noteMu_);
@@ -209,42 +232,39 @@ result<void> sharing::runThenStore(sharingHost& app, const std::string& body, co
 std::string sharing::passwordToUse() {
   // A stored password is kept: the Mac may hold it already, and a run that
   // fails half-way then leaves the account with the password we know.
-  if (n_.loadShareCred) {
-    auto [u, p] = n_.loadShareCred();
-    if (u == sharingAccount && p.size() >= 16) return p;
-  }
-  return n_.newPassword();
+  auto [u, p] = sys_->loadShareCred();
+  if (u == sharingAccount && p.size() >= 16) return p;
+  return sys_->newPassword();
 }
 
 result<void> sharing::storeCred(sharingHost& app, const std::string& user, const std::string& pass) {
-  if (n_.saveShareCred)
-    if (auto r = n_.saveShareCred(user, pass); !r) return r;
+  if (auto r = sys_->saveShareCred(user, pass); !r) return r;
   app.setShareCred(user, pass);
   return {};
 }
 
 result<std::string> sharing::runSetup(sharingHost& app, std::string pass) {
   if (pass.empty()) pass = passwordToUse();
-  setupValues v{.user = n_.currentUserFull ? n_.currentUserFull() : "",
-                .exe = n_.exePath ? n_.exePath() : "",
+  setupValues v{.user = sys_->currentUserFull(),
+                .exe = sys_->exePath(),
                 .port = app.peerPort(),
                 .account = sharingAccount,
                 .password = pass,
-                .home = n_.homeFolder ? n_.homeFolder() : ""};
+                .home = sys_->homeFolder()};
   if (auto r = runThenStore(app, sharingScript(v), sharingAccount, pass); !r)
     return fail(withoutSecret(r.error().msg, pass));
   return std::string(setupDoneText);
 }
 
 result<std::string> sharing::runUnsetup(sharingHost& app) {
-  std::string home = n_.homeFolder ? n_.homeFolder() : "";
+  std::string home = sys_->homeFolder();
   if (auto r = runThenStore(app, unsharingScript(sharingAccount, home), "", ""); !r) return std::unexpected(r.error());
   return std::string(unsetupDoneText);
 }
 
 result<std::string> sharing::setupEverything(sharingHost& app) {
-  Clock& clock = *n_.clock;
-  if (n_.testCopy()) {
+  Clock& clock = clock_;
+  if (sys_->testCopy()) {
     // A test copy changes nothing on the machine and only plays the progress.
     std::string mode = envOr("TESMORA_TEST_SETUP");
     std::error_code ec;
@@ -262,7 +282,7 @@ result<std::string> sharing::setupEverything(sharingHost& app) {
     }
     return fail(notGrantedText);
   }
-  auto ready = [this] { return n_.ownFFmpegReady && n_.ownFFmpegReady(); };
+  auto ready = [this] { return nb_->ownFFmpegReady(); };
   for (int i = 0; i < 300 && !ready(); ++i) {
     setNote(downloadingNote);
     clock.sleepFor(std::chrono::seconds(1));
@@ -274,14 +294,14 @@ result<std::string> sharing::setupEverything(sharingHost& app) {
   std::string pass = passwordToUse();
   auto setup = runSetup(app, pass);
   bool systemPart = false;
-  if (ready() && n_.enableAdminInput) systemPart = n_.enableAdminInput().has_value();
+  if (ready()) systemPart = nb_->enableAdminInput().has_value();
   elevationBatch batch = runner_->closeBatch();
   if (batch.bodies.empty()) return fail("nothing to set up");
   // The credentials are stored by the batch only once its run succeeded.
   if (auto r = runner_->runBatch(std::move(batch)); !r) return fail(withoutSecret(r.error().msg, pass));
   if (!setup) return fail(withoutSecret(setup.error().msg, pass));
   // Set up in full only once the SYSTEM host it installed has answered.
-  if (!systemPart || !n_.systemHostAnswers || !n_.systemHostAnswers()) return std::string(laterText);
+  if (!systemPart || !nb_->systemHostAnswers()) return std::string(laterText);
   return std::string(fullText);
 }
 
@@ -304,8 +324,7 @@ std::string sharing::setupStep() {
 std::filesystem::path sharing::setupStartedPath() { return runner_->files().progress(); }
 
 std::vector<Share> sharing::localShares() {
-  if (!n_.netShare) return {};
-  auto out = n_.netShare();
+  auto out = sys_->netShare();
   if (!out) return {};
   return parseNetShare(*out);
 }

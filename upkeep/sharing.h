@@ -32,25 +32,61 @@ class sharingHost {
   virtual void setShareCred(const std::string& user, const std::string& pass) = 0;
 };
 
-struct sharingNeeds {
-  std::function<std::string()> currentUserFull;  // domain\user
-  std::function<std::string()> exePath;
-  std::function<std::string()> homeFolder;
+// What the set-up needs of this PC: who runs it and from where, the stored
+// sharing account, `net share`, fresh passwords and whether this is a test
+// copy.
+class sharingSystem {
+ public:
+  virtual ~sharingSystem() = default;
+  virtual std::string currentUserFull() = 0;  // domain\user
+  virtual std::string exePath() = 0;
+  virtual std::string homeFolder() = 0;
   // The stored sharing account ("" "" when none), and where it is stored.
-  std::function<std::pair<std::string, std::string>()> loadShareCred;
-  std::function<result<void>(const std::string& user, const std::string& pass)> saveShareCred;
-  // The program's own ffmpeg, and the SYSTEM part's install (collected
-  // inside the full set-up's batch).
-  std::function<bool()> ownFFmpegReady;
-  std::function<result<std::string>()> enableAdminInput;
-  // Whether the SYSTEM host answers now.
-  std::function<bool()> systemHostAnswers;
+  virtual std::pair<std::string, std::string> loadShareCred() = 0;
+  virtual result<void> saveShareCred(const std::string& user, const std::string& pass) = 0;
   // `net share`'s output, or an error when it did not run.
-  std::function<result<std::string>()> netShare;
-  std::function<std::string()> newPassword;  // a fresh sharing password
+  virtual result<std::string> netShare() = 0;
+  virtual std::string newPassword() = 0;  // a fresh sharing password
   // A test copy (TESMORA_HOME set) only plays the full set-up's progress.
-  std::function<bool()> testCopy;
-  Clock* clock = &systemClock();
+  virtual bool testCopy() = 0;
+};
+
+// Nothing known of this PC: no user, program or home folder, no stored
+// account (nothing is kept), no shares; passwords are still fresh ones.
+class sharingSystemNotBuilt final : public sharingSystem {
+ public:
+  std::string currentUserFull() override { return ""; }
+  std::string exePath() override { return ""; }
+  std::string homeFolder() override { return ""; }
+  std::pair<std::string, std::string> loadShareCred() override { return {}; }
+  result<void> saveShareCred(const std::string&, const std::string&) override { return {}; }
+  result<std::string> netShare() override { return fail("not available on this system"); }
+  std::string newPassword() override;
+  bool testCopy() override { return false; }
+};
+
+// This PC's user, program, home folder, stored sharing account and `net share`.
+std::shared_ptr<sharingSystem> systemSharing();
+
+// What the full set-up needs of its neighbours: the program's own ffmpeg and
+// the SYSTEM part.
+class sharingNeighbours {
+ public:
+  virtual ~sharingNeighbours() = default;
+  virtual bool ownFFmpegReady() = 0;
+  // The SYSTEM part's install, collected inside the full set-up's batch.
+  virtual result<std::string> enableAdminInput() = 0;
+  // Whether the SYSTEM host answers now.
+  virtual bool systemHostAnswers() = 0;
+};
+
+// No media tool and no SYSTEM part: the full set-up waits for the one and
+// ends "later" without the other.
+class sharingNeighboursNotBuilt final : public sharingNeighbours {
+ public:
+  bool ownFFmpegReady() override { return false; }
+  result<std::string> enableAdminInput() override { return fail("not available on this system"); }
+  bool systemHostAnswers() override { return false; }
 };
 
 // ---- The pure parts.
@@ -74,7 +110,8 @@ std::string makeSharePassword();
 
 class sharing {
  public:
-  sharing(std::shared_ptr<elevator> runner, sharingNeeds needs);
+  sharing(std::shared_ptr<elevator> runner, std::shared_ptr<sharingSystem> sys,
+          std::shared_ptr<sharingNeighbours> neighbours, Clock& clock);
 
   // pass: the sharing password to give the account ("": the one to use).
   result<std::string> runSetup(sharingHost& app, std::string pass = "");
@@ -103,7 +140,9 @@ class sharing {
   void setNote(std::string note);
 
   std::shared_ptr<elevator> runner_;
-  sharingNeeds n_;
+  std::shared_ptr<sharingSystem> sys_;
+  std::shared_ptr<sharingNeighbours> nb_;
+  Clock& clock_;
   std::mutex noteMu_;
   std::string note_;
 };

@@ -6,17 +6,18 @@
 
 namespace kv {
 
-result<std::string> uninstallAll(uninstallHost& app, const uninstallNeeds& n) {
+result<std::string> uninstallAll(uninstallHost& app, uninstallSharing& sharing, systemPart& systemP,
+                                 uninstallSystem& pc) {
   logf("uninstall: started");
 
   // The elevated part first: it is the one step Windows can refuse, and a
   // refusal must leave everything as it was.
-  bool shares = n.sharesWereSetUp && n.sharesWereSetUp();
-  bool system = n.system && n.system->installed();
+  bool shares = sharing.sharesWereSetUp();
+  bool system = systemP.installed();
   result<std::string> unset{std::string()}, disabled{std::string()};
-  result<void> batch = n.elevatedTogether([&] {
-    if (shares) unset = n.runUnsetup();
-    if (system) disabled = n.system->disableAdminInput();
+  result<void> batch = sharing.elevatedTogether([&] {
+    if (shares) unset = sharing.runUnsetup();
+    if (system) disabled = systemP.disableAdminInput();
   });
   std::optional<Error> refused;
   if (!batch)
@@ -31,8 +32,8 @@ result<std::string> uninstallAll(uninstallHost& app, const uninstallNeeds& n) {
     // say exactly what, from what is still there now.
     std::string gone, left;
     auto note = [](std::string& list, const char* what) { list += (list.empty() ? "" : " and ") + std::string(what); };
-    if (shares) note(n.sharingLeftOnSystem && !n.sharingLeftOnSystem() ? gone : left, "the disk sharing");
-    if (system) note(n.system->installed() ? left : gone, "the part that runs before sign-in");
+    if (shares) note(!sharing.sharingLeftOnSystem() ? gone : left, "the disk sharing");
+    if (system) note(systemP.installed() ? left : gone, "the part that runs before sign-in");
     if (gone.empty())
       return fail("Windows did not allow the removal (" + refused->msg + "), so nothing was uninstalled");
     return fail("The removal stopped part-way (" + refused->msg + "): " + gone + " removed" +
@@ -42,17 +43,17 @@ result<std::string> uninstallAll(uninstallHost& app, const uninstallNeeds& n) {
   // Gently first, so open files get their chance; then whatever stayed.
   app.unmountAll(false);
   app.unmountAll(true);
-  if (n.deleteSecret) (void)n.deleteSecret();
+  (void)pc.deleteSecret();
   if (std::string token = app.accountToken(); !token.empty()) app.signOut(token);
-  if (n.setAutostart) (void)n.setAutostart(false);
-  if (n.restoreDisplay) n.restoreDisplay();
-  if (auto c = n.startCleanup(); !c) {
+  (void)pc.setAutostart(false);
+  pc.restoreDisplay();
+  if (auto c = pc.startCleanup(); !c) {
     logf("uninstall: cleanup: %s", c.error().msg.c_str());
     return fail(c.error());
   }
-  if (n.markStoppedOnPurpose) n.markStoppedOnPurpose();
+  pc.markStoppedOnPurpose();
   logf("uninstall: done, exiting");
-  if (n.exitSoon) n.exitSoon();
+  pc.exitSoon();
   return std::string(removedText);
 }
 
@@ -81,7 +82,7 @@ bool sharesWereSetUp(const std::filesystem::path& shareCredFile, const std::func
 
 namespace kv {
 
-int runUninstallCommand(uint16_t uiPort, const uninstallCommandNeeds& n) {
+int runUninstallCommand(uint16_t uiPort, uninstallCommandHost& n, Clock& clock) {
   if (!n.confirm()) return 0;
   if (n.alreadyRunning(uiPort)) {
     auto status = n.askAgent(uiPort, agentUninstallLimit);
@@ -95,7 +96,7 @@ int runUninstallCommand(uint16_t uiPort, const uninstallCommandNeeds& n) {
       // prompt. A second removal beside it would fight it, so wait for it to end.
       for (auto waited = std::chrono::seconds(0); waited < agentUninstallLimit; waited += std::chrono::seconds(1)) {
         if (!n.alreadyRunning(uiPort)) return 0;
-        n.sleep(std::chrono::seconds(1));
+        clock.sleepFor(std::chrono::seconds(1));
       }
       logf("uninstall: the running agent did not finish");
       return 1;
@@ -107,7 +108,7 @@ int runUninstallCommand(uint16_t uiPort, const uninstallCommandNeeds& n) {
     return 1;
   }
   // The removal's own exit task ends the process before this.
-  n.sleep(std::chrono::seconds(1));
+  clock.sleepFor(std::chrono::seconds(1));
   return 0;
 }
 

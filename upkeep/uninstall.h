@@ -27,6 +27,14 @@ class uninstallHost {
   virtual void signOut(const std::string& token) = 0;
 };
 
+// No App: nothing mapped, no account to sign out.
+class uninstallHostNotBuilt final : public uninstallHost {
+ public:
+  void unmountAll(bool) override {}
+  std::string accountToken() override { return ""; }
+  void signOut(const std::string&) override {}
+};
+
 // The SYSTEM part as the removal sees it.
 class systemPart {
  public:
@@ -41,32 +49,65 @@ class systemPartNotBuilt final : public systemPart {
   result<std::string> disableAdminInput() override { return fail("not available on this system"); }
 };
 
-struct uninstallNeeds {
+// The sharing set-up as the removal undoes it, behind the one approval.
+class uninstallSharing {
+ public:
+  virtual ~uninstallSharing() = default;
   // Runs op with an elevation batch open, then what it collected behind one
   // approval.
-  std::function<result<void>(const std::function<void()>& op)> elevatedTogether;
-  std::function<bool()> sharesWereSetUp;
+  virtual result<void> elevatedTogether(const std::function<void()>& op) = 0;
+  virtual bool sharesWereSetUp() = 0;
   // Whether the sharing account or firewall group is still on the system,
   // looked at when the elevated removal stopped part-way.
-  std::function<bool()> sharingLeftOnSystem;
+  virtual bool sharingLeftOnSystem() = 0;
   // Collected into the batch; what it clears after the run (the stored
   // account) happens when the batch has run, so what it changes must live
   // until uninstallAll returns.
-  std::function<result<std::string>()> runUnsetup;
-  std::shared_ptr<systemPart> system = std::make_shared<systemPartNotBuilt>();
-  std::function<result<void>()> deleteSecret;
-  std::function<result<void>(bool on)> setAutostart;
-  std::function<void()> restoreDisplay;
+  virtual result<std::string> runUnsetup() = 0;
+};
+
+// No sharing set-up and no elevation: nothing to undo, and a removal that
+// needs an approval is refused ("elevation is not available on this system").
+class uninstallSharingNotBuilt final : public uninstallSharing {
+ public:
+  result<void> elevatedTogether(const std::function<void()>&) override {
+    return fail("elevation is not available on this system");
+  }
+  bool sharesWereSetUp() override { return false; }
+  bool sharingLeftOnSystem() override { return false; }
+  result<std::string> runUnsetup() override { return fail("not available on this system"); }
+};
+
+// What the removal clears on this PC and how the process ends.
+class uninstallSystem {
+ public:
+  virtual ~uninstallSystem() = default;
+  virtual result<void> deleteSecret() = 0;
+  virtual result<void> setAutostart(bool on) = 0;
+  virtual void restoreDisplay() = 0;
   // Prepares, checks and starts the cleanup runner, then removes the entry
   // and the shortcut.
-  std::function<result<void>()> startCleanup;
-  std::function<void()> markStoppedOnPurpose;
+  virtual result<void> startCleanup() = 0;
+  virtual void markStoppedOnPurpose() = 0;
   // Ends the process with code 0 a little later, so the answer goes out.
-  std::function<void()> exitSoon;
+  virtual void exitSoon() = 0;
+};
+
+// Nothing to clear and no cleanup runner: the removal stops with "the
+// cleanup runner is not available on this system" before anything goes.
+class uninstallSystemNotBuilt final : public uninstallSystem {
+ public:
+  result<void> deleteSecret() override { return {}; }
+  result<void> setAutostart(bool) override { return {}; }
+  void restoreDisplay() override {}
+  result<void> startCleanup() override { return fail("the cleanup runner is not available on this system"); }
+  void markStoppedOnPurpose() override {}
+  void exitSoon() override {}
 };
 
 // The whole removal; its message or why nothing (or not all) was removed.
-result<std::string> uninstallAll(uninstallHost& app, const uninstallNeeds& n);
+result<std::string> uninstallAll(uninstallHost& app, uninstallSharing& sharing, systemPart& system,
+                                 uninstallSystem& pc);
 
 // Whether the sharing set-up left anything to remove: the stored account
 // file, the sharing account or the firewall group. A look that fails is
@@ -79,22 +120,36 @@ bool sharesWereSetUp(const std::filesystem::path& shareCredFile, const std::func
 #include <chrono>
 #include <cstdint>
 
+#include "base/tasks.h"
+
 namespace kv {
 
-struct uninstallCommandNeeds {
-  std::function<bool()> confirm;
-  std::function<bool(uint16_t uiPort)> alreadyRunning;
+// What the --uninstall mode needs: the user's answer, the running agent and
+// a removal from this process.
+class uninstallCommandHost {
+ public:
+  virtual ~uninstallCommandHost() = default;
+  virtual bool confirm() = 0;
+  virtual bool alreadyRunning(uint16_t uiPort) = 0;
   // POST "/api/uninstall" to the running agent: its status, or nothing
   // when no answer came within the limit.
-  std::function<std::optional<int>(uint16_t uiPort, std::chrono::seconds limit)> askAgent;
+  virtual std::optional<int> askAgent(uint16_t uiPort, std::chrono::seconds limit) = 0;
   // The removal from this process (settings loaded, an App of its own).
-  std::function<result<std::string>()> uninstallHere;
-  std::function<void(std::chrono::milliseconds)> sleep;
+  virtual result<std::string> uninstallHere() = 0;
+};
+
+// No way to remove the program: nothing is asked and nothing removed.
+class uninstallCommandHostNotBuilt final : public uninstallCommandHost {
+ public:
+  bool confirm() override { return false; }
+  bool alreadyRunning(uint16_t) override { return false; }
+  std::optional<int> askAgent(uint16_t, std::chrono::seconds) override { return std::nullopt; }
+  result<std::string> uninstallHere() override { return fail("uninstalling is not available on this system"); }
 };
 
 inline constexpr std::chrono::seconds agentUninstallLimit{180};
 
 // The --uninstall mode; its exit code.
-int runUninstallCommand(uint16_t uiPort, const uninstallCommandNeeds& n);
+int runUninstallCommand(uint16_t uiPort, uninstallCommandHost& n, Clock& clock);
 
 }  // namespace kv

@@ -12,7 +12,7 @@
 #include "base/pathtext.h"
 #include "base/readonly.h"
 #include "base/scope.h"
-#include "core/app.h"
+#include "base/selfexe.h"
 
 namespace kv {
 
@@ -97,12 +97,17 @@ void removeOldPlanFolders(const fs::path& exeDir) {
 
 struct exitLatch {
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   bool answered = false;
 };
 
-updater::updater(std::shared_ptr<updates> sources, updaterEnv env)
-    : src_(std::move(sources)), env_(std::move(env)), exit_(std::make_shared<exitLatch>()) {}
+updater::updater(std::shared_ptr<updates> sources, std::shared_ptr<updaterSystem> sys, Clock& clock,
+                 std::chrono::milliseconds answerWait)
+    : src_(std::move(sources)),
+      sys_(std::move(sys)),
+      clock_(clock),
+      answerWait_(answerWait),
+      exit_(std::make_shared<exitLatch>()) {}
 
 updater::~updater() = default;
 
@@ -112,38 +117,37 @@ void updater::answered() {
   exit_->cv.notify_all();
 }
 
-result<std::string> updater::beginUpdate(App& app) {
+result<std::string> updater::beginUpdate(updaterHost& host) {
   std::unique_lock lk(guard_, std::try_to_lock);
   if (!lk.owns_lock()) return fail(updaterTexts::busy);
-  auto v = prepare(app);
+  auto v = prepare(host);
   if (!v || v->empty()) return v;
   // The process ends once the caller's answer is out, never before.
-  app.messageTasks().spawn([latch = exit_, exitFn = env_.exitProcess, wait = env_.answerWait] {
-    auto start = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  host.spawn([latch = exit_, sys = sys_, &clock = clock_, wait = answerWait_] {
+    auto start = clock.now();
+    clock.sleepFor(std::chrono::milliseconds(300));
     std::unique_lock l(latch->mu);
-    latch->cv.wait_until(l, start + wait, [&] { return latch->answered; });
+    clock.waitUntil(l, latch->cv, {}, start + wait, [&] { return latch->answered; });
     l.unlock();
-    if (exitFn) exitFn(0);
+    sys->exitProcess(0);
   });
   return v;
 }
 
-result<std::string> updater::prepare(App& app) {
-  appUpdatePeer peer(app);
-  auto opened = src_->openUpdate(peer);
+result<std::string> updater::prepare(updaterHost& host) {
+  auto opened = src_->openUpdate(host.peer());
   if (!opened) return fail(opened.error());
   if (!opened->stream) return std::string();
   std::unique_ptr<packageStream> stream = std::move(opened->stream);
 
-  fs::path exe = env_.executable ? env_.executable() : fs::path();
+  fs::path exe = sys_->executable();
   if (exe.empty()) return fail("Couldn’t find the running program's file");
   fs::path dir = exe.parent_path();
   std::error_code ec;
-  if (env_.freeSpace) {
+  {
     // The package, its copy of the runner and a little room to spare.
     uint64_t need = maxPackage + fs::file_size(exe, ec) + (16ull << 20);
-    if (auto free = env_.freeSpace(dir); free && *free < need) return fail(updaterTexts::noSpace);
+    if (auto free = sys_->freeSpace(dir); free && *free < need) return fail(updaterTexts::noSpace);
   }
   fs::path plan;
   for (int i = 0; i < 20 && plan.empty(); i++) {
@@ -196,7 +200,7 @@ result<std::string> updater::prepare(App& app) {
 
   auto moves = prepareUpdateMoves(exe, plan, download);
   if (!moves) return fail(moves.error());
-  updatePlan p{*moves, pathUtf8(exe), opened->version, app.snapshot().uiPort};
+  updatePlan p{*moves, pathUtf8(exe), opened->version, host.uiPort()};
   fs::path planFile = plan / "plan.json";
   if (auto w = writeFilePrivate(planFile, planJSON(p)); !w) return fail(w.error());
   auto runner = copyUpdateRunner(exe, plan);
@@ -205,10 +209,36 @@ result<std::string> updater::prepare(App& app) {
   spec.exe = pathUtf8(*runner);
   spec.args = {"--finish-update", pathUtf8(planFile)};
   spec.hidden = true;
-  if (!env_.startRunner) return fail("start the update runner: not available");
-  if (auto s = env_.startRunner(spec); !s) return fail(s.error());
+  if (auto s = sys_->startRunner(spec); !s) return fail(s.error());
   keep = true;
   return opened->version;
+}
+
+namespace {
+
+class systemUpdaterParts final : public updaterSystem {
+ public:
+  explicit systemUpdaterParts(std::function<void(int)> exit) : exit_(std::move(exit)) {}
+  fs::path executable() override { return selfExecutable(); }
+  result<void> startRunner(const detachedSpec& spec) override { return startDetached(spec); }
+  void exitProcess(int code) override {
+    if (exit_) exit_(code);
+  }
+  std::optional<uint64_t> freeSpace(const fs::path& dir) override {
+    std::error_code ec;
+    auto s = fs::space(dir, ec);
+    if (ec) return std::nullopt;
+    return s.available;
+  }
+
+ private:
+  std::function<void(int)> exit_;
+};
+
+}  // namespace
+
+std::shared_ptr<updaterSystem> systemUpdater(std::function<void(int)> exitProcess) {
+  return std::make_shared<systemUpdaterParts>(std::move(exitProcess));
 }
 
 }  // namespace kv

@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "base/pathtext.h"
 #include "tests/core/testutil.h"
+#include "tests/support/instant_clock.h"
 #include "tests/upkeep/upkeep_rig.h"
 #include "upkeep/autostart.h"
 
@@ -34,20 +35,33 @@ class FinishUninstall : public ::testing::Test {
     ASSERT_TRUE(writeFileAtomic(local_ / "ffmpeg.exe", "x"));
   }
 
-  finishNeeds needs(bool testCopy = false) {
-    finishNeeds n;
-    n.places = {.settings = settings_, .testCopy = testCopy, .localData = local_, .programDir = program_};
-    n.waitForProcess = [this](long long pid, std::chrono::milliseconds l) { waits_.emplace_back(pid, l); };
-    n.removeTree = removeTreeNoFollow;
-    n.isProgramCopy = [this](const fs::path& p) { return sameBytes(p, runner_); };
-    n.sleep = [this](std::chrono::milliseconds d) { sleeps_.push_back(d); };
-    return n;
+  // The system as the runner meets it: real removals unless a test says
+  // otherwise, waits and sleeps written down.
+  struct fakeSystem final : cleanupSystem {
+    explicit fakeSystem(FinishUninstall& f) : f(f) {}
+    FinishUninstall& f;
+    std::function<result<void>(const fs::path&)> removeBy;
+    void waitForProcess(long long pid, std::chrono::milliseconds l) override { f.waits_.emplace_back(pid, l); }
+    result<void> removeTree(const fs::path& p) override { return removeBy ? removeBy(p) : removeTreeNoFollow(p); }
+    bool isProgramCopy(const fs::path& p) override { return sameBytes(p, f.runner_); }
+  };
+  fakeSystem sys_{*this};
+  kv::testing::instantClock clock_;
+
+  knownPlaces places(bool testCopy = false) {
+    return {.settings = settings_, .testCopy = testCopy, .localData = local_, .programDir = program_};
+  }
+  int finish(const std::vector<std::string>& values, bool testCopy = false) {
+    int code = finishUninstall(values, places(testCopy), sys_, clock_);
+    sleeps_.clear();
+    for (auto d : clock_.sleeps<std::chrono::milliseconds>()) sleeps_.push_back(std::chrono::milliseconds(d));
+    return code;
   }
   static std::string s(const fs::path& p) { return pathUtf8(p); }
 };
 
 TEST_F(FinishUninstall, WaitsForTheAgentThenRemovesEveryKnownPlace) {
-  EXPECT_EQ(finishUninstall({"4242", s(exe_), s(settings_), s(local_), s(program_)}, needs()), 0);
+  EXPECT_EQ(finish({"4242", s(exe_), s(settings_), s(local_), s(program_)}), 0);
   EXPECT_EQ(waits_, (std::vector<std::pair<long long, std::chrono::milliseconds>>{{4242, std::chrono::seconds(20)}}));
   for (auto& p : {exe_, settings_, local_, program_}) EXPECT_FALSE(fileThere(p)) << p;
   // The runner's own file stays behind in the temporary folder.
@@ -55,8 +69,8 @@ TEST_F(FinishUninstall, WaitsForTheAgentThenRemovesEveryKnownPlace) {
 }
 
 TEST_F(FinishUninstall, OnlyAProcessIdDoesNothing) {
-  EXPECT_EQ(finishUninstall({"4242"}, needs()), 0);
-  EXPECT_EQ(finishUninstall({}, needs()), 0);
+  EXPECT_EQ(finish({"4242"}), 0);
+  EXPECT_EQ(finish({}), 0);
   EXPECT_TRUE(waits_.empty());
   EXPECT_TRUE(fileThere(settings_ / "config.json"));
 }
@@ -67,9 +81,8 @@ TEST_F(FinishUninstall, RefusesEveryPathThatIsNotOneOfTheProgramsPlaces) {
   fs::create_directories(home);
   ASSERT_TRUE(writeFileAtomic(home / "thesis.doc", "mine"));
   ASSERT_TRUE(writeFileAtomic(other, "another program"));
-  EXPECT_EQ(finishUninstall({"1", s(home), s(other), "relative/Kelvara", s(dir_.path() / "Local"),
-                             s(settings_ / ".." / "home"), s(settings_)},
-                            needs()),
+  EXPECT_EQ(finish({"1", s(home), s(other), "relative/Kelvara", s(dir_.path() / "Local"), s(settings_ / ".." / "home"),
+                    s(settings_)}),
             0);
   EXPECT_TRUE(fileThere(home / "thesis.doc"));
   EXPECT_TRUE(fileThere(other));
@@ -85,22 +98,21 @@ TEST_F(FinishUninstall, ALinkInTheSettingsFolderGoesWithoutItsTarget) {
   fs::create_directory_symlink(outside, settings_ / "linked", ec);
   if (ec) GTEST_SKIP() << "no folder links here: " << ec.message();
   fs::create_symlink(outside / "keep.txt", settings_ / "file-link", ec);
-  EXPECT_EQ(finishUninstall({"1", s(settings_)}, needs()), 0);
+  EXPECT_EQ(finish({"1", s(settings_)}), 0);
   EXPECT_FALSE(fileThere(settings_));
   EXPECT_TRUE(fileThere(outside / "keep.txt"));
 }
 
 TEST_F(FinishUninstall, ALockedPlaceIsTriedTwentyTimesThenGivenUp) {
-  auto n = needs();
   int tries = 0;
-  n.removeTree = [&](const fs::path& p) -> result<void> {
+  sys_.removeBy = [&](const fs::path& p) -> result<void> {
     if (p == fs::path(s(local_))) {
       ++tries;
       return fail("in use");
     }
     return removeTreeNoFollow(p);
   };
-  EXPECT_EQ(finishUninstall({"1", s(local_), s(settings_)}, n), 0);
+  EXPECT_EQ(finish({"1", s(local_), s(settings_)}), 0);
   EXPECT_EQ(tries, 20);
   EXPECT_EQ(sleeps_, std::vector<std::chrono::milliseconds>(19, std::chrono::milliseconds(250)));
   // The next place is still removed.
@@ -111,7 +123,7 @@ TEST_F(FinishUninstall, ATestCopyRemovesOnlyTheProgramsOwnFilesInItsFolder) {
   ASSERT_TRUE(writeFileAtomic(settings_ / "tesmora.log", "log"));
   ASSERT_TRUE(writeFileAtomic(settings_ / "notes.txt", "someone else's"));
   fs::create_directories(settings_ / "fixtures");
-  EXPECT_EQ(finishUninstall({"1", s(settings_), s(exe_)}, needs(true)), 0);
+  EXPECT_EQ(finish({"1", s(settings_), s(exe_)}, true), 0);
   EXPECT_TRUE(fileThere(settings_ / "notes.txt"));
   EXPECT_TRUE(fileThere(settings_ / "fixtures"));
   EXPECT_FALSE(fileThere(settings_ / "config.json"));

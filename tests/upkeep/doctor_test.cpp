@@ -59,10 +59,25 @@ class doctorRig {
     app.reset();
   }
 
-  doctor make(doctorNeeds n = {}) {
-    n.memoryHealth = [] { return memoryVerdict{true, "8.0 GB of memory free for video", ""}; };
-    return doctor(*app, std::move(n));
-  }
+  // The helpers a test sets; memory is always fine here.
+  struct helpers final : doctorHelpers {
+    std::function<result<void>()> fixVirtualMemoryBy;
+    std::function<result<void>(const std::vector<std::string>&)> wakePeerBy;
+    std::function<std::string()> appSetBy;
+    std::function<void(const std::string&)> remoteAppBy;
+    memoryVerdict memoryHealth() override { return memoryVerdict{true, "8.0 GB of memory free for video", ""}; }
+    result<void> fixVirtualMemory() override {
+      return fixVirtualMemoryBy ? fixVirtualMemoryBy() : doctorHelpersNotBuilt().fixVirtualMemory();
+    }
+    result<void> wakePeer(const std::vector<std::string>& macs) override {
+      return wakePeerBy ? wakePeerBy(macs) : doctorHelpersNotBuilt().wakePeer(macs);
+    }
+    std::string appSet() override { return appSetBy ? appSetBy() : ""; }
+    void remoteApp(const std::string& name) override {
+      if (remoteAppBy) remoteAppBy(name);
+    }
+  };
+  doctor make(std::shared_ptr<helpers> n = std::make_shared<helpers>()) { return doctor(*app, std::move(n)); }
   void macOffers(std::vector<Share> shares, std::vector<std::string> macs = {}) {
     infoResp r = mac.self();
     r.shares = std::move(shares);
@@ -199,12 +214,12 @@ TEST(Doctor, OneWayLinkReadsNotRespondingAndQueuesNothing) {
 TEST(DoctorFix, Answers) {
   doctorRig r;
   std::atomic<int> memoryRuns{0};
-  doctorNeeds n;
-  n.fixVirtualMemory = [&]() -> result<void> {
+  auto n = std::make_shared<doctorRig::helpers>();
+  n->fixVirtualMemoryBy = [&]() -> result<void> {
     if (++memoryRuns == 1) return {};
     return fail("Administrator permission was not granted");
   };
-  n.wakePeer = [](const std::vector<std::string>& macs) { return wakePeer(macs); };
+  n->wakePeerBy = [](const std::vector<std::string>& macs) { return wakePeer(macs); };
   auto d = r.make(std::move(n));
 
   // The Mac is offline: the power messages are queued, which counts as sent.
@@ -229,8 +244,8 @@ TEST(DoctorFix, Answers) {
 
 TEST(DoctorFix, AgentFailsWhenTheMessageIsLost) {
   doctorRig r(false);
-  doctorNeeds n;
-  n.wakePeer = [](const std::vector<std::string>& macs) { return wakePeer(macs); };
+  auto n = std::make_shared<doctorRig::helpers>();
+  n->wakePeerBy = [](const std::vector<std::string>& macs) { return wakePeer(macs); };
   auto d = r.make(std::move(n));
   EXPECT_EQ(d.doctorFix("agent").error().msg, "No paired computer");
   EXPECT_EQ(d.doctorFix("wake").error().msg,
@@ -266,9 +281,9 @@ TEST(DoctorFix, WindowsReopensEachAppOfTheSetAfterASecond) {
   doctorRig r;
   std::mutex mu;
   std::vector<std::string> opened;
-  doctorNeeds n;
-  n.appSet = [] { return std::string("notepad.exe,,calc.exe"); };
-  n.remoteApp = [&](const std::string& name) {
+  auto n = std::make_shared<doctorRig::helpers>();
+  n->appSetBy = [] { return std::string("notepad.exe,,calc.exe"); };
+  n->remoteAppBy = [&](const std::string& name) {
     std::lock_guard lk(mu);
     opened.push_back(name);
   };

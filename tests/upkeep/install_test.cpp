@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "base/pathtext.h"
 #include "tests/core/testutil.h"
+#include "tests/support/instant_clock.h"
 #include "tests/support/env_guard.h"
 #include "tests/upkeep/upkeep_rig.h"
 #include "upkeep/autostart.h"
@@ -37,43 +38,50 @@ class InstallOffer : public ::testing::Test {
     ASSERT_TRUE(writeFileAtomic(self_, "new program"));
   }
 
-  installNeeds needs() {
-    installNeeds n;
-    n.self = self_;
-    n.localAppData = pathUtf8(local_);
-    n.version = "1.4.89";
-    n.askInstall = [this](const std::string& t, const std::string& x) {
-      title_ = t;
-      text_ = x;
-      steps_.push_back("ask");
-      return ok_;
-    };
-    n.showInstallError = [this](const Error& e) { steps_.push_back("error: " + e.msg); };
-    n.endInstalledCopy = [this](const fs::path& t) { steps_.push_back("end " + t.filename().string()); };
-    n.makeDir = [this](const fs::path& d) -> result<void> {
-      steps_.push_back("mkdir");
+  installNeeds needs() { return {self_, pathUtf8(local_), "1.4.89"}; }
+
+  // The system's steps written down; the copy is real unless it is made to fail.
+  struct steps final : installSystem {
+    explicit steps(InstallOffer& f) : f(f) {}
+    InstallOffer& f;
+    bool askInstall(const std::string& t, const std::string& x) override {
+      f.title_ = t;
+      f.text_ = x;
+      f.steps_.push_back("ask");
+      return f.ok_;
+    }
+    void showInstallError(const Error& e) override { f.steps_.push_back("error: " + e.msg); }
+    void endInstalledCopy(const fs::path& t) override { f.steps_.push_back("end " + t.filename().string()); }
+    result<void> makeDir(const fs::path& d) override {
+      f.steps_.push_back("mkdir");
       std::error_code ec;
       fs::create_directories(d, ec);
       if (ec) return fail(ec.message());
       return {};
-    };
-    n.copyFile = [this](const fs::path& a, const fs::path& b) -> result<void> {
-      steps_.push_back("copy");
-      if (copyFailures_-- > 0) return fail("in use");
-      return copyFile(a, b);
-    };
-    n.startMenuShortcut = [this](const fs::path&) -> result<void> {
-      steps_.push_back("shortcut");
+    }
+    result<void> copyFile(const fs::path& a, const fs::path& b) override {
+      f.steps_.push_back("copy");
+      if (f.copyFailures_-- > 0) return fail("in use");
+      return kv::copyFile(a, b);
+    }
+    result<void> startMenuShortcut(const fs::path&) override {
+      f.steps_.push_back("shortcut");
       return fail("no Start menu");  // ignored
-    };
-    n.startInstalled = [this](const fs::path& t, const fs::path& d) -> result<void> {
-      EXPECT_EQ(t, target_);
-      EXPECT_EQ(d, target_.parent_path());
-      steps_.push_back("start");
+    }
+    result<void> startInstalled(const fs::path& t, const fs::path& d) override {
+      EXPECT_EQ(t, f.target_);
+      EXPECT_EQ(d, f.target_.parent_path());
+      f.steps_.push_back("start");
       return {};
-    };
-    n.sleep = [this](std::chrono::milliseconds d) { sleeps_.push_back(d); };
-    return n;
+    }
+  };
+  steps sys_{*this};
+
+  bool install(const std::vector<std::string>& args, const installNeeds& n) {
+    kv::testing::instantClock clock;
+    bool r = maybeInstall(args, n, sys_, clock);
+    for (auto d : clock.sleeps<std::chrono::milliseconds>()) sleeps_.push_back(std::chrono::milliseconds(d));
+    return r;
   }
 };
 
@@ -95,17 +103,17 @@ TEST_F(InstallOffer, IsMadeOnlyToAStrayCopyWithoutArguments) {
     kv::testing::envGuard home{{"TESMORA_HOME", r.home}};
     auto n = needs();
     n.self = r.self;
-    EXPECT_FALSE(maybeInstall(r.args, n));
+    EXPECT_FALSE(install(r.args, n));
     EXPECT_TRUE(steps_.empty());
   }
   kv::testing::envGuard noLocal{{"LOCALAPPDATA", std::nullopt}};
   auto n = needs();
   n.localAppData.clear();
-  EXPECT_FALSE(maybeInstall({}, n));
+  EXPECT_FALSE(install({}, n));
 }
 
 TEST_F(InstallOffer, InstallsCopiesAndStartsTheInstalledCopy) {
-  EXPECT_TRUE(maybeInstall({}, needs()));
+  EXPECT_TRUE(install({}, needs()));
   EXPECT_EQ(title_, "Install Kelvara");
   EXPECT_NE(text_.find("Windows asks for your permission once."), std::string::npos);
   EXPECT_EQ(steps_, (std::vector<std::string>{"ask", "mkdir", "copy", "shortcut", "start"}));
@@ -115,7 +123,7 @@ TEST_F(InstallOffer, InstallsCopiesAndStartsTheInstalledCopy) {
 TEST_F(InstallOffer, AnUpdateSaysSoAndEndsTheInstalledCopyBeforeTheCopy) {
   fs::create_directories(target_.parent_path());
   ASSERT_TRUE(writeFileAtomic(target_, "old program"));
-  EXPECT_TRUE(maybeInstall({}, needs()));
+  EXPECT_TRUE(install({}, needs()));
   EXPECT_EQ(title_, "Update Kelvara");
   EXPECT_EQ(text_,
             "Kelvara is already installed on this PC. This replaces it with version 1.4.89 and keeps your settings.");
@@ -125,7 +133,7 @@ TEST_F(InstallOffer, AnUpdateSaysSoAndEndsTheInstalledCopyBeforeTheCopy) {
 
 TEST_F(InstallOffer, CancelEndsWithoutChanges) {
   ok_ = false;
-  EXPECT_TRUE(maybeInstall({}, needs()));
+  EXPECT_TRUE(install({}, needs()));
   EXPECT_EQ(steps_, std::vector<std::string>{"ask"});
   EXPECT_FALSE(fileThere(target_.parent_path()));
 }
@@ -142,7 +150,7 @@ TEST_F(InstallOffer, TheCopyIsTriedTwelveTimes) {
     steps_.clear();
     sleeps_.clear();
     copyFailures_ = r.failures;
-    EXPECT_TRUE(maybeInstall({}, needs()));
+    EXPECT_TRUE(install({}, needs()));
     EXPECT_EQ(std::count(steps_.begin(), steps_.end(), "copy"), 12);
     EXPECT_EQ(sleeps_, std::vector<std::chrono::milliseconds>(11, std::chrono::milliseconds(250)));
     EXPECT_EQ(fileThere(target_), r.installed);

@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "base/winutil.h"
 #include "tests/core/testutil.h"
+#include "tests/support/instant_clock.h"
 #include "tests/upkeep/upkeep_rig.h"
 #include "upkeep/autostart.h"
 #include "upkeep/cleanup.h"
@@ -110,15 +111,25 @@ TEST(SystemInstall, AHeldTargetMakesTheCopyRetryUntilItIsLetGo) {
   uniqueHandle held(::CreateFileW(to.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
   ASSERT_TRUE(held);
   int attempts = 0;
-  installNeeds n;
-  n.copyFile = [&](const fs::path& a, const fs::path& b) {
-    ++attempts;
-    return copyFile(a, b);
-  };
-  n.sleep = [&](std::chrono::milliseconds) {
+  struct counted final : installSystem {
+    int& attempts;
+    explicit counted(int& a) : attempts(a) {}
+    bool askInstall(const std::string&, const std::string&) override { return true; }
+    void showInstallError(const Error&) override {}
+    void endInstalledCopy(const fs::path&) override {}
+    result<void> makeDir(const fs::path&) override { return {}; }
+    result<void> copyFile(const fs::path& a, const fs::path& b) override {
+      ++attempts;
+      return kv::copyFile(a, b);
+    }
+    result<void> startMenuShortcut(const fs::path&) override { return {}; }
+    result<void> startInstalled(const fs::path&, const fs::path&) override { return {}; }
+  } sys(attempts);
+  kv::testing::instantClock clock;
+  clock.onSleep = [&] {
     if (attempts == 3) held.reset();
   };
-  ASSERT_TRUE(copyWithRetries(n, from, to));
+  ASSERT_TRUE(copyWithRetries(sys, clock, from, to));
   EXPECT_EQ(attempts, 4);
   EXPECT_EQ(readText(to), "new program");
   EXPECT_FALSE(fileThere(d.path() / "Kelvara.exe.part"));

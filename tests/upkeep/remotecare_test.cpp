@@ -51,6 +51,41 @@ struct careRig {
   std::unique_ptr<test::runningAgent> agent;
 };
 
+// The agent and its media tools as the commands reach them: results go to
+// the account service the rig points at, the rest is what the test sets.
+struct fakeSupport final : supportHost, supportMediaTools {
+  result<json> report(const std::string& path, const json& body, const std::string& token) override {
+    return accountPost(path, body, token);
+  }
+  std::string hostToken() override {
+    std::lock_guard lk(mu);
+    return token;
+  }
+  std::string hostName() override { return name; }
+  std::vector<std::string> secrets() override { return saved; }
+  void exitProcess(int code) override { exitCode = code; }
+  result<void> fetchFFmpeg() override {
+    if (!media) return supportMediaToolsNotBuilt().fetchFFmpeg();
+    if (fetchFails) return fail("ffmpeg download failed its integrity check");
+    return {};
+  }
+  std::string bundledFFmpeg() override { return media ? "C:\\Users\\anna\\AppData\\Local\\Kelvara\\ffmpeg.exe" : ""; }
+  std::string ffmpegPath() override { return media ? "C:\\Program Files\\Kelvara\\ffmpeg.exe" : ""; }
+
+  std::mutex mu;
+  std::string token, name;
+  std::vector<std::string> saved;
+  std::atomic<int> exitCode{-1};
+  bool media = false, fetchFails = false;
+};
+
+// The commands over a fake agent; the updater is not built unless given.
+remoteCare careOver(const std::shared_ptr<fakeSupport>& f, std::shared_ptr<supportUpdater> u = nullptr,
+                    remoteCareSettings set = {}) {
+  if (!u) u = std::make_shared<supportUpdaterNotBuilt>();
+  return remoteCare(f, f, std::move(u), std::make_shared<heartbeatStreamSource>(), std::move(set));
+}
+
 // An updater with the one-at-a-time guard, that ends "the process" (records
 // it) on its own task after it returned, once beforeExit let it.
 class fakeUpdater final : public supportUpdater {
@@ -97,11 +132,10 @@ TEST(RemoteCare, SendLogsSendsTheCleanTailAndTheSummary) {
     out << "login password=hunter2 sealed " << sealed << " saved Tr0ub4dor&3\n";
     out << "bad bytes \xff\xfe\xc3 end\n";
   }
-  remoteCareNeeds n;
-  n.logs = {{"tesmora.log", log, supportLogMax}};
-  n.hostName = [] { return "DESK-PC"; };
-  n.secrets = [] { return std::vector<std::string>{"Tr0ub4dor&3"}; };
-  remoteCare care(std::move(n));
+  auto f = std::make_shared<fakeSupport>();
+  f->name = "DESK-PC";
+  f->saved = {"Tr0ub4dor&3"};
+  remoteCare care = careOver(f, nullptr, {.logs = {{"tesmora.log", log, supportLogMax}}});
   care.runRemoteCommands(r.app(), r.token, {{"logs-1", "send_logs"}});
   json rep = r.reportOf("logs-1");
   ASSERT_TRUE(rep.is_object());
@@ -138,7 +172,7 @@ TEST(RemoteCare, TailFile) {
 
 TEST(RemoteCare, IdsThatCannotGoIntoAPathNeverRunOrLeave) {
   careRig r;
-  remoteCare care;
+  remoteCare care = careOver(std::make_shared<fakeSupport>());
   const std::vector<std::string> bad = {"..", "%2F", "a b", "x\r\nHost: evil",    "a?b",
                                         "",   "a/b", "#x",  std::string(65, 'a'), "\xc3\xa9t\xc3\xa9"};
   json cmds = json::array();
@@ -168,21 +202,10 @@ TEST(RemoteCare, IdsThatCannotGoIntoAPathNeverRunOrLeave) {
 TEST(RemoteCare, KindsAndTheirReports) {
   careRig r;
   auto updater = std::make_shared<fakeUpdater>();
-  std::atomic<int> exitCode{-1};
-  std::string hostToken;
-  bool fetchFails = false;
-  remoteCareNeeds n;
-  n.updater = updater;
-  n.hostToken = [&] { return hostToken; };
-  n.exitProcess = [&](int code) { exitCode = code; };
-  n.fetchFFmpeg = [&]() -> result<void> {
-    if (fetchFails) return fail("ffmpeg download failed its integrity check");
-    return {};
-  };
-  n.bundledFFmpeg = [] { return std::string("C:\\Users\\anna\\AppData\\Local\\Kelvara\\ffmpeg.exe"); };
-  n.ffmpegPath = [] { return std::string("C:\\Program Files\\Kelvara\\ffmpeg.exe"); };
-  n.restartDelay = 0ms;
-  remoteCare care(std::move(n));
+  auto f = std::make_shared<fakeSupport>();
+  f->media = true;
+  std::atomic<int>& exitCode = f->exitCode;
+  remoteCare care = careOver(f, updater, {.restartDelay = 0ms});
   auto run = [&](const std::string& id, const std::string& kind) {
     care.runRemoteCommand(r.app(), r.token, id, kind);
     return r.reportOf(id);
@@ -198,12 +221,15 @@ TEST(RemoteCare, KindsAndTheirReports) {
                   {"output",
                    "video tools downloaded and checked again: C:\\Users\\anna\\AppData\\Local\\Kelvara\\"
                    "ffmpeg.exe; streams use C:\\Program Files\\Kelvara\\ffmpeg.exe"}}));
-  fetchFails = true;
+  f->fetchFails = true;
   EXPECT_EQ(run("f2", "repair_ffmpeg"),
             (json{{"ok", false}, {"output", "video tools: ffmpeg download failed its integrity check"}}));
 
   // With the SYSTEM part: reported first, then the end with code 3.
-  hostToken = std::string(64, 'a');
+  {
+    std::lock_guard lk(f->mu);
+    f->token = std::string(64, 'a');
+  }
   EXPECT_EQ(run("r2", "restart_app"), (json{{"ok", true}, {"output", "restarting Kelvara 1.4.89"}}));
   EXPECT_EQ(exitCode, 3);
 }
@@ -214,9 +240,7 @@ TEST(RemoteCare, TwoUpdatesAtOnceAndTheReportGoesBeforeTheEnd) {
   updater->version = "1.5.0";
   updater->holdFirst = true;
   updater->onExit = [&] { return !r.account.requestsTo(resultPath("up-a")).empty(); };
-  remoteCareNeeds n;
-  n.updater = updater;
-  remoteCare care(std::move(n));
+  remoteCare care = careOver(std::make_shared<fakeSupport>(), updater);
   std::jthread first([&] { care.runRemoteCommand(r.app(), r.token, "up-a", "update_app"); });
   {
     std::unique_lock lk(updater->mu);

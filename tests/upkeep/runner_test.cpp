@@ -22,7 +22,7 @@ struct standIn final : public detachedChild {
   bool* killed_;
 };
 
-struct runnerRig {
+struct runnerRig final : runnerSystem {
   tempFolder settings, program;
   fs::path exe = program.path / "Kelvara.exe";
   fs::path dir = program.path / ".tesmora-update-123";
@@ -47,38 +47,37 @@ struct runnerRig {
     test::writeBytes(next, "new");
     writePlan(plan());
     env.logPath = settings.path / "tesmora-update.log";
-    env.clock = &clock;
-    env.alreadyRunning = [this](uint16_t ui) {
-      EXPECT_EQ(ui, 47801);
-      if (agentAnswers == 0) return false;
-      if (agentAnswers > 0) agentAnswers--;
-      return true;
-    };
-    env.move = [this](const fs::path& from, const fs::path& to) {
-      if (from == exe) {
-        renameTries++;
-        if (exeLockedFor != 0) {
-          if (exeLockedFor > 0) exeLockedFor--;
-          return moveOutcome{false, false, "The process cannot access the file"};
-        }
+  }
+  bool alreadyRunning(uint16_t ui) override {
+    EXPECT_EQ(ui, 47801);
+    if (agentAnswers == 0) return false;
+    if (agentAnswers > 0) agentAnswers--;
+    return true;
+  }
+  moveOutcome move(const fs::path& from, const fs::path& to) override {
+    if (from == exe) {
+      renameTries++;
+      if (exeLockedFor != 0) {
+        if (exeLockedFor > 0) exeLockedFor--;
+        return moveOutcome{false, false, "The process cannot access the file"};
       }
-      if (from == backup && backupStuck) return moveOutcome{false, false, "Access is denied"};
-      return moveReplacing(from, to);
-    };
-    env.startKept = [this](const detachedSpec& s) -> result<std::unique_ptr<detachedChild>> {
-      if (startFails) return fail("not a valid application");
-      record(s);
-      return std::unique_ptr<detachedChild>(new standIn(&killed));
-    };
-    env.start = [this](const detachedSpec& s) -> result<void> {
-      record(s);
-      return {};
-    };
-    env.get = [this](const std::string& url, std::chrono::milliseconds limit) -> result<std::string> {
-      EXPECT_EQ(url, "http://127.0.0.1:47801/api/status");
-      EXPECT_EQ(limit, std::chrono::seconds(1));
-      return json{{"version", reports}}.dump();
-    };
+    }
+    if (from == backup && backupStuck) return moveOutcome{false, false, "Access is denied"};
+    return moveReplacing(from, to);
+  }
+  result<std::unique_ptr<detachedChild>> startKept(const detachedSpec& s) override {
+    if (startFails) return fail("not a valid application");
+    record(s);
+    return std::unique_ptr<detachedChild>(new standIn(&killed));
+  }
+  result<void> start(const detachedSpec& s) override {
+    record(s);
+    return {};
+  }
+  result<std::string> get(const std::string& url, std::chrono::milliseconds limit) override {
+    EXPECT_EQ(url, "http://127.0.0.1:47801/api/status");
+    EXPECT_EQ(limit, std::chrono::seconds(1));
+    return json{{"version", reports}}.dump();
   }
   void record(const detachedSpec& s) {
     std::vector<std::string> v{s.exe};
@@ -90,7 +89,7 @@ struct runnerRig {
   }
   void writePlan(const updatePlan& p) { test::writeBytes(planFile, planJSON(p)); }
   std::string log() { return readText(env.logPath); }
-  void run() { finishUpdate(planFile, env); }
+  void run() { finishUpdate(planFile, *this, clock, env); }
 };
 
 TEST(FinishUpdate, SwapsAndOpensTheNewPanel) {
@@ -246,6 +245,16 @@ TEST(FinishUpdate, BadPlansTouchNothingAndLogNothing) {
     EXPECT_EQ(r.renameTries, 0);
     EXPECT_FALSE(test::fileThere(r.env.logPath));
   }
+}
+
+TEST(FinishUpdate, WithoutASystemToSwapFilesNothingIsReplaced) {
+  runnerRig r;
+  runnerSystemNotBuilt none;
+  finishUpdate(r.planFile, none, r.clock, r.env);
+  EXPECT_EQ(readText(r.exe), "old");
+  EXPECT_EQ(readText(r.next), "new");
+  EXPECT_NE(r.log().find("update installation failed: renaming files is not available on this system\n"),
+            std::string::npos);
 }
 
 TEST(UpdatePlan, ReadsBackWhatItWrites) {

@@ -89,33 +89,39 @@ class Sharing : public ::testing::Test {
   bool hostAnswers_ = true;
   std::unique_ptr<sharing> sh_ = make();
 
-  std::unique_ptr<sharing> make() {
-    sharingNeeds n;
-    n.currentUserFull = [] { return std::string("PC\\me"); };
-    n.exePath = [] { return std::string("C:\\K\\Kelvara.exe"); };
-    n.homeFolder = [] { return std::string("C:\\Users\\me"); };
-    n.loadShareCred = [this] {
-      std::lock_guard lk(mu_);
-      return stored_;
-    };
-    n.saveShareCred = [this](const std::string& u, const std::string& p) -> result<void> {
-      std::lock_guard lk(mu_);
-      stored_ = {u, p};
-      ++saves_;
+  // This PC and the neighbours as the fixture's fields say.
+  struct fakeSystem final : sharingSystem, sharingNeighbours {
+    explicit fakeSystem(Sharing& f) : f(f) {}
+    Sharing& f;
+    std::string currentUserFull() override { return "PC\\me"; }
+    std::string exePath() override { return "C:\\K\\Kelvara.exe"; }
+    std::string homeFolder() override { return "C:\\Users\\me"; }
+    std::pair<std::string, std::string> loadShareCred() override {
+      std::lock_guard lk(f.mu_);
+      return f.stored_;
+    }
+    result<void> saveShareCred(const std::string& u, const std::string& p) override {
+      std::lock_guard lk(f.mu_);
+      f.stored_ = {u, p};
+      ++f.saves_;
       return {};
-    };
-    n.ownFFmpegReady = [this] { return ffmpeg_; };
-    n.enableAdminInput = [this]() -> result<std::string> {
-      if (adminInputFails_) return fail("no");
-      if (auto r = run_->runElevated("Step 'S1'\r\nStep 'S2'\r\nStep 'S3'\r\nStep 'S4'"); !r)
+    }
+    result<std::string> netShare() override { return fail("not run here"); }
+    std::string newPassword() override { return "Kv7-0123456789abcdef0123456789abcdef"; }
+    bool testCopy() override { return f.testCopy_; }
+    bool ownFFmpegReady() override { return f.ffmpeg_; }
+    result<std::string> enableAdminInput() override {
+      if (f.adminInputFails_) return fail("no");
+      if (auto r = f.run_->runElevated("Step 'S1'\r\nStep 'S2'\r\nStep 'S3'\r\nStep 'S4'"); !r)
         return std::unexpected(r.error());
       return std::string("ok");
-    };
-    n.systemHostAnswers = [this] { return hostAnswers_; };
-    n.newPassword = [] { return std::string("Kv7-0123456789abcdef0123456789abcdef"); };
-    n.clock = &clock_;
-    n.testCopy = [this] { return testCopy_; };
-    return std::make_unique<sharing>(run_, std::move(n));
+    }
+    bool systemHostAnswers() override { return f.hostAnswers_; }
+  };
+
+  std::unique_ptr<sharing> make() {
+    auto sys = std::make_shared<fakeSystem>(*this);
+    return std::make_unique<sharing>(run_, sys, sys, clock_);
   }
   std::pair<std::string, std::string> stored() {
     std::lock_guard lk(mu_);

@@ -8,6 +8,7 @@
 #include "base/pathtext.h"
 #include "tests/core/testutil.h"
 #include "tests/support/fake_elevated.h"
+#include "tests/support/instant_clock.h"
 #include "tests/upkeep/upkeep_rig.h"
 #include "upkeep/autostart.h"
 #include "upkeep/cleanup.h"
@@ -46,6 +47,26 @@ class fakeSystemPart final : public systemPart {
   elevation& run_;
 };
 
+// The PC as the sharing set-up sees it: a stored account whose file goes
+// when it is cleared.
+struct shareFiles final : sharingSystem {
+  shareFiles(std::filesystem::path exe, std::filesystem::path settings)
+      : exe(std::move(exe)), settings(std::move(settings)) {}
+  std::filesystem::path exe, settings;
+  std::string currentUserFull() override { return "PC\\me"; }
+  std::string exePath() override { return pathUtf8(exe); }
+  std::string homeFolder() override { return "C:\\Users\\me"; }
+  std::pair<std::string, std::string> loadShareCred() override { return {"tesmora", "pw"}; }
+  result<void> saveShareCred(const std::string& u, const std::string&) override {
+    std::error_code ec;
+    if (u.empty()) std::filesystem::remove(settings / "share-cred.bin", ec);
+    return {};
+  }
+  result<std::string> netShare() override { return fail("not run here"); }
+  std::string newPassword() override { return makeSharePassword(); }
+  bool testCopy() override { return false; }
+};
+
 // A settings folder, program and registry of the test's own, and the
 // removal wired over them as the agent wires it.
 class Uninstall : public ::testing::Test {
@@ -76,56 +97,52 @@ class Uninstall : public ::testing::Test {
     ASSERT_TRUE(writeFileAtomic(shortcut_, "lnk"));
     ASSERT_TRUE(auto_.setAutostart(true));
     registerUninstaller(*reg_, exe_, "1.4.89");
-    sharingNeeds n;
-    n.currentUserFull = [] { return std::string("PC\\me"); };
-    n.exePath = [this] { return pathUtf8(exe_); };
-    n.homeFolder = [] { return std::string("C:\\Users\\me"); };
-    n.loadShareCred = [] { return std::pair<std::string, std::string>{"tesmora", "pw"}; };
-    n.saveShareCred = [this](const std::string& u, const std::string&) -> result<void> {
-      std::error_code ec;
-      if (u.empty()) std::filesystem::remove(settings_ / "share-cred.bin", ec);
-      return {};
-    };
-    n.clock = &clock_;
-    share_ = std::make_unique<sharing>(run_, std::move(n));
+    share_ = std::make_unique<sharing>(run_, std::make_shared<shareFiles>(exe_, settings_),
+                                       std::make_shared<sharingNeighboursNotBuilt>(), clock_);
   }
   void TearDown() override { EXPECT_EQ(shell_->lastError(), ""); }
 
-  uninstallNeeds needs() {
-    uninstallNeeds n;
-    n.elevatedTogether = [this](const std::function<void()>& op) { return run_->elevatedTogether(op); };
-    n.sharesWereSetUp = [this] { return sharesWereSetUp(settings_ / "share-cred.bin", {}, {}); };
-    n.runUnsetup = [this] { return share_->runUnsetup(sharingApp_); };
-    n.system = system_;
-    n.deleteSecret = [this]() -> result<void> {
+  // The removal's parts over the fixture's folders and registry.
+  struct removalParts final : uninstallSharing, uninstallSystem {
+    explicit removalParts(Uninstall& f) : f(f) {}
+    Uninstall& f;
+    bool sharingLeft = true;  // the sharing still found on the system after a stop
+    result<void> elevatedTogether(const std::function<void()>& op) override { return f.run_->elevatedTogether(op); }
+    bool sharesWereSetUp() override { return kv::sharesWereSetUp(f.settings_ / "share-cred.bin", {}, {}); }
+    bool sharingLeftOnSystem() override { return sharingLeft; }
+    result<std::string> runUnsetup() override { return f.share_->runUnsetup(f.sharingApp_); }
+    result<void> deleteSecret() override {
       std::error_code ec;
-      std::filesystem::remove(settings_ / "secret.bin", ec);
+      std::filesystem::remove(f.settings_ / "secret.bin", ec);
       return {};
-    };
-    n.setAutostart = [this](bool on) { return auto_.setAutostart(on); };
-    n.startCleanup = [this] {
+    }
+    result<void> setAutostart(bool on) override { return f.auto_.setAutostart(on); }
+    void restoreDisplay() override {}
+    result<void> startCleanup() override {
       cleanupNeeds c;
-      c.exe = exe_;
-      c.places = {.settings = settings_, .localData = dir_.path() / "Kelvara", .programDir = program_};
-      c.tempDir = temp_;
-      c.shortcut = shortcut_;
+      c.exe = f.exe_;
+      c.places = {.settings = f.settings_, .localData = f.dir_.path() / "Kelvara", .programDir = f.program_};
+      c.tempDir = f.temp_;
+      c.shortcut = f.shortcut_;
       c.uniqueTag = "t1";
       c.pid = 4242;
-      c.reg = reg_;
+      c.reg = f.reg_;
       c.copyFile = [](const std::filesystem::path& a, const std::filesystem::path& b) { return copyFile(a, b); };
       c.startRunner = [this](const std::filesystem::path& runner, const std::vector<std::string>& args,
                              const std::filesystem::path&) -> result<void> {
-        if (startFails_) return fail("CreateProcess: Access is denied.");
-        runnerArgs_ = args;
-        runnerArgs_.insert(runnerArgs_.begin(), runner.filename().string());
+        if (f.startFails_) return fail("CreateProcess: Access is denied.");
+        f.runnerArgs_ = args;
+        f.runnerArgs_.insert(f.runnerArgs_.begin(), runner.filename().string());
         return {};
       };
       return startUninstallCleanup(c);
-    };
-    n.markStoppedOnPurpose = [this] { ++stops_; };
-    n.exitSoon = [this] { ++exits_; };
-    return n;
-  }
+    }
+    void markStoppedOnPurpose() override { ++f.stops_; }
+    void exitSoon() override { ++f.exits_; }
+  };
+  removalParts parts_{*this};
+
+  result<std::string> uninstall() { return uninstallAll(app_, parts_, *system_, parts_); }
 
   void expectNothingRemoved() {
     EXPECT_TRUE(auto_.getAutostart());
@@ -139,7 +156,7 @@ class Uninstall : public ::testing::Test {
 };
 
 TEST_F(Uninstall, WithNothingElevatedToRemoveNoPromptAndTheRunnerGetsTheKnownPlaces) {
-  auto r = uninstallAll(app_, needs());
+  auto r = uninstall();
   ASSERT_TRUE(r) << r.error().msg;
   EXPECT_EQ(*r, "Kelvara has been removed from this computer.");
   EXPECT_EQ(shell_->prompts(), 0);
@@ -160,7 +177,7 @@ TEST_F(Uninstall, WithNothingElevatedToRemoveNoPromptAndTheRunnerGetsTheKnownPla
 TEST_F(Uninstall, SharesAndTheSystemPartGoBehindOneApproval) {
   ASSERT_TRUE(writeFileAtomic(settings_ / "share-cred.bin", "c"));
   system_->present = true;
-  auto r = uninstallAll(app_, needs());
+  auto r = uninstall();
   ASSERT_TRUE(r) << r.error().msg;
   EXPECT_EQ(shell_->prompts(), 1);
   ASSERT_EQ(shell_->scripts().size(), 1u);
@@ -171,7 +188,7 @@ TEST_F(Uninstall, SharesAndTheSystemPartGoBehindOneApproval) {
 TEST_F(Uninstall, ARefusedApprovalChangesNothingAndSaysSo) {
   ASSERT_TRUE(writeFileAtomic(settings_ / "share-cred.bin", "c"));
   shell_->mode = answer::refuse;
-  auto r = uninstallAll(app_, needs());
+  auto r = uninstall();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().msg.rfind("Windows did not allow the removal (", 0), 0u) << r.error().msg;
   EXPECT_NE(r.error().msg.find("), so nothing was uninstalled"), std::string::npos);
@@ -203,9 +220,8 @@ TEST_F(Uninstall, ARemovalThatStopsPartWaySaysWhatWasRemoved) {
        "so nothing was uninstalled"},
   };
   for (auto& c : cases) {
-    auto n = needs();
-    n.sharingLeftOnSystem = [&] { return c.sharingLeft; };
-    auto r = uninstallAll(app_, n);
+    parts_.sharingLeft = c.sharingLeft;
+    auto r = uninstall();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().msg, c.says);
     expectNothingRemoved();
@@ -214,7 +230,7 @@ TEST_F(Uninstall, ARemovalThatStopsPartWaySaysWhatWasRemoved) {
 
 TEST_F(Uninstall, ARunnerThatCannotStartLeavesTheEntryAndShortcut) {
   startFails_ = true;
-  auto r = uninstallAll(app_, needs());
+  auto r = uninstall();
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().msg.find("Access is denied."), std::string::npos);
   EXPECT_TRUE(reg_->keyExists(uninstallKeyPath));
@@ -271,25 +287,29 @@ TEST(UninstallCommand, ConfirmsThenHandsOffToARunningAgentOrRemovesHere) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
     int polls = 0, here = 0, asked = 0;
-    uninstallCommandNeeds n;
-    n.confirm = [&] { return r.yes; };
-    n.alreadyRunning = [&](uint16_t port) {
-      EXPECT_EQ(port, 47801);
-      if (!r.running) return false;
-      return polls++ <= r.runningPolls;
-    };
-    n.askAgent = [&](uint16_t, std::chrono::seconds limit) {
-      EXPECT_EQ(limit, std::chrono::seconds(180));
-      ++asked;
-      return r.status;
-    };
-    n.uninstallHere = [&]() -> result<std::string> {
-      ++here;
-      if (!r.hereOK) return fail("no");
-      return std::string(removedText);
-    };
-    n.sleep = [](std::chrono::milliseconds) {};
-    EXPECT_EQ(runUninstallCommand(47801, n), r.code);
+    struct command final : uninstallCommandHost {
+      const row& r;
+      int &polls, &here, &asked;
+      command(const row& r, int& polls, int& here, int& asked) : r(r), polls(polls), here(here), asked(asked) {}
+      bool confirm() override { return r.yes; }
+      bool alreadyRunning(uint16_t port) override {
+        EXPECT_EQ(port, 47801);
+        if (!r.running) return false;
+        return polls++ <= r.runningPolls;
+      }
+      std::optional<int> askAgent(uint16_t, std::chrono::seconds limit) override {
+        EXPECT_EQ(limit, std::chrono::seconds(180));
+        ++asked;
+        return r.status;
+      }
+      result<std::string> uninstallHere() override {
+        ++here;
+        if (!r.hereOK) return fail("no");
+        return std::string(removedText);
+      }
+    } n(r, polls, here, asked);
+    kv::testing::instantClock clock;
+    EXPECT_EQ(runUninstallCommand(47801, n, clock), r.code);
     EXPECT_EQ(here, r.here);
     EXPECT_EQ(asked, r.yes && r.running ? 1 : 0);
   }

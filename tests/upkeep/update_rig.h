@@ -5,13 +5,18 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/pathtext.h"
 #include "core/sign.h"
+#include "base/taskgroup.h"
+#include "upkeep/updater.h"
 #include "upkeep/updates.h"
 
 namespace kv::test {
@@ -89,6 +94,47 @@ class fakeUpdatePeer final : public updatePeer {
     return reply;
   }
   std::mutex mu;
+};
+
+// The running agent as the updater reaches it: no Mac paired unless the
+// peer is put online, the panel's port 0, and tasks of its own.
+class fakeUpdaterHost final : public updaterHost {
+ public:
+  fakeUpdaterHost() { mac.online = false; }
+  fakeUpdatePeer mac;
+  updatePeer& peer() override { return mac; }
+  int uiPort() override { return 0; }
+  void spawn(std::function<void()> task) override { tasks.spawn(std::move(task)); }
+  taskGroup tasks;  // last, so it is joined first
+};
+
+// The system as the updater reaches it: the executable given, runners
+// recorded (or refused), exits counted, the free space given.
+class fakeUpdaterSystem final : public updaterSystem {
+ public:
+  explicit fakeUpdaterSystem(std::filesystem::path exe) : exe_(std::move(exe)) {}
+  std::filesystem::path executable() override { return exe_; }
+  result<void> startRunner(const detachedSpec& s) override {
+    std::lock_guard lk(mu);
+    if (runnerFails) return fail("CreateProcess: access denied");
+    runners.push_back(s);
+    return {};
+  }
+  void exitProcess(int code) override {
+    lastExit = code;
+    exits++;
+  }
+  std::optional<uint64_t> freeSpace(const std::filesystem::path&) override { return free; }
+
+  std::mutex mu;
+  bool runnerFails = false;
+  std::optional<uint64_t> free;
+  std::vector<detachedSpec> runners;
+  std::atomic<int> exits{0};
+  std::atomic<int> lastExit{-1};
+
+ private:
+  std::filesystem::path exe_;
 };
 
 inline updateEnv envOf(const std::filesystem::path& settings, const std::filesystem::path& program,

@@ -42,7 +42,7 @@ TEST(UpdateWindows, ReadsTheMachineOfRealPrograms) {
   EXPECT_EQ(machineOfFile(wow / "notepad.exe"), std::optional<uint16_t>(0x14c));
 }
 
-struct windowsRunner {
+struct windowsRunner final : runnerSystem {
   test::tempFolder settings, program;
   fs::path exe = program.path / "Kelvara.exe";
   fs::path dir = program.path / ".tesmora-update-7";
@@ -50,7 +50,11 @@ struct windowsRunner {
   fs::path backup = dir / "Tesmora.previous.exe";
   fs::path planFile = dir / "plan.json";
   kv::testing::instantClock clock;
-  runnerEnv env = systemRunnerEnv(settings.path);
+  runnerEnv env = runnerEnvIn(settings.path);
+  // The system's renames; the agents it starts and asks are the test's.
+  std::unique_ptr<runnerSystem> real = systemRunner();
+  std::function<result<std::unique_ptr<detachedChild>>(const detachedSpec&)> startKeptBy;
+  std::function<result<std::string>(const std::string&, std::chrono::milliseconds)> getBy;
   std::vector<std::string> started;
   std::string oldBytes, newBytes;
 
@@ -61,13 +65,20 @@ struct windowsRunner {
     test::writeBytes(next, newBytes);
     test::writeBytes(planFile,
                      planJSON({{{pathUtf8(next), pathUtf8(exe), pathUtf8(backup)}}, pathUtf8(exe), "1.5.0", 47899}));
-    env.clock = &clock;
-    env.alreadyRunning = [](uint16_t) { return false; };
-    env.start = [this](const detachedSpec& s) -> result<void> {
-      started.push_back(s.exe + (s.args.empty() ? "" : " " + s.args[0]));
-      return {};
-    };
   }
+  bool alreadyRunning(uint16_t) override { return false; }
+  moveOutcome move(const fs::path& from, const fs::path& to) override { return real->move(from, to); }
+  result<std::unique_ptr<detachedChild>> startKept(const detachedSpec& s) override {
+    return startKeptBy ? startKeptBy(s) : real->startKept(s);
+  }
+  result<void> start(const detachedSpec& s) override {
+    started.push_back(s.exe + (s.args.empty() ? "" : " " + s.args[0]));
+    return {};
+  }
+  result<std::string> get(const std::string& url, std::chrono::milliseconds limit) override {
+    return getBy ? getBy(url, limit) : real->get(url, limit);
+  }
+  void run() { finishUpdate(planFile, *this, clock, env); }
 };
 
 TEST(UpdateWindows, AHeldHandleDrivesTheRetriesAndTheSwapLeavesTheNewBytes) {
@@ -80,7 +91,7 @@ TEST(UpdateWindows, AHeldHandleDrivesTheRetriesAndTheSwapLeavesTheNewBytes) {
     if (++sleeps == 3) held.reset();
   };
   bool killed = false;
-  r.env.startKept = [&](const detachedSpec& s) -> result<std::unique_ptr<detachedChild>> {
+  r.startKeptBy = [&](const detachedSpec& s) -> result<std::unique_ptr<detachedChild>> {
     EXPECT_EQ(s.exe, pathUtf8(r.exe));
     struct child final : detachedChild {
       bool* k;
@@ -91,10 +102,10 @@ TEST(UpdateWindows, AHeldHandleDrivesTheRetriesAndTheSwapLeavesTheNewBytes) {
     };
     return std::unique_ptr<detachedChild>(new child(&killed));
   };
-  r.env.get = [](const std::string&, std::chrono::milliseconds) -> result<std::string> {
+  r.getBy = [](const std::string&, std::chrono::milliseconds) -> result<std::string> {
     return std::string(R"({"version":"1.5.0"})");
   };
-  finishUpdate(r.planFile, r.env);
+  r.run();
   held.reset();
   EXPECT_GE(sleeps, 3);
   EXPECT_EQ(readText(r.exe), r.newBytes);
@@ -106,17 +117,17 @@ TEST(UpdateWindows, AHeldHandleDrivesTheRetriesAndTheSwapLeavesTheNewBytes) {
 
 TEST(UpdateWindows, ANewAgentReportingAnotherVersionIsEndedAndTheOldBytesReturn) {
   windowsRunner r;
-  r.env.get = [](const std::string&, std::chrono::milliseconds) -> result<std::string> {
+  r.getBy = [](const std::string&, std::chrono::milliseconds) -> result<std::string> {
     return std::string(R"({"version":"1.4.89"})");
   };
   // The new program really starts, and the runner ends it through its handle.
   int startedPid = 0;
-  r.env.startKept = [&](const detachedSpec& s) -> result<std::unique_ptr<detachedChild>> {
+  r.startKeptBy = [&](const detachedSpec& s) -> result<std::unique_ptr<detachedChild>> {
     auto c = startDetachedKept(s);
     if (c) startedPid = (*c)->pid();
     return c;
   };
-  finishUpdate(r.planFile, r.env);
+  r.run();
   EXPECT_NE(startedPid, 0);
   if (uniqueHandle h(::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(startedPid))); h) {
     EXPECT_EQ(::WaitForSingleObject(h.get(), 0), WAIT_OBJECT_0) << "the new program still runs";

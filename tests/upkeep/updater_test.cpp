@@ -31,32 +31,18 @@ std::vector<fs::path> planFolders(const fs::path& dir) {
 }
 
 struct beginRig {
-  fakeClock clock;
   tempFolder settings, program;
   fs::path exe = program.path / "Kelvara.exe";
-  test::runningAgent pc{clock};
   std::shared_ptr<updates> src;
+  std::shared_ptr<test::fakeUpdaterSystem> sys = std::make_shared<test::fakeUpdaterSystem>(exe);
+  std::vector<detachedSpec>& runners = sys->runners;
   std::unique_ptr<updater> up;
-  std::vector<detachedSpec> runners;
-  std::atomic<int> exits{0};
-  bool runnerFails = false;
+  test::fakeUpdaterHost pc;  // after the updater: its exit task is joined first
 
   explicit beginRig(releaseCheck check = {.base = "http://127.0.0.1:1", .publicKey = std::string(32, 'k')}) {
     test::writeBytes(exe, "the running program");
     src = std::make_shared<updates>(test::envOf(settings.path, program.path, std::move(check)));
-    updaterEnv e;
-    e.executable = [this] { return exe; };
-    e.startRunner = [this](const detachedSpec& s) -> result<void> {
-      if (runnerFails) return fail("CreateProcess: access denied");
-      runners.push_back(s);
-      return {};
-    };
-    e.exitProcess = [this](int code) {
-      EXPECT_EQ(code, 0);
-      exits++;
-    };
-    e.answerWait = std::chrono::milliseconds(2000);
-    up = std::make_unique<updater>(src, std::move(e));
+    up = std::make_unique<updater>(src, sys, systemClock(), std::chrono::milliseconds(2000));
   }
 };
 
@@ -90,7 +76,7 @@ TEST(BeginUpdate, PackagesThatFailTheirChecksLeaveNothingBehind) {
         for (char& ch : sha) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
       test::writeBytes(r.program.path / "updates" / "release.json", test::releaseText("1.5.0", "Kelvara.exe", sha));
     }
-    auto v = r.up->beginUpdate(r.pc.app());
+    auto v = r.up->beginUpdate(r.pc);
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error().msg, k.err);
     EXPECT_TRUE(planFolders(r.program.path).empty());
@@ -102,14 +88,14 @@ TEST(BeginUpdate, PackagesThatFailTheirChecksLeaveNothingBehind) {
 TEST(BeginUpdate, LaysOutThePlanAndStartsTheRunner) {
   beginRig r;
   // Nothing newer anywhere: nothing happens.
-  auto none = r.up->beginUpdate(r.pc.app());
+  auto none = r.up->beginUpdate(r.pc);
   ASSERT_TRUE(none) << none.error().msg;
   EXPECT_EQ(*none, "");
   EXPECT_TRUE(planFolders(r.program.path).empty());
 
   std::string pkg = test::peBytes(machineX64, maxPackage);  // exactly the limit
   test::publish(r.program.path, "1.5.0", pkg);
-  auto v = r.up->beginUpdate(r.pc.app());
+  auto v = r.up->beginUpdate(r.pc);
   ASSERT_TRUE(v) << v.error().msg;
   EXPECT_EQ(*v, "1.5.0");
   auto folders = planFolders(r.program.path);
@@ -138,17 +124,29 @@ TEST(BeginUpdate, LaysOutThePlanAndStartsTheRunner) {
 
   // The process ends only once the answer is out.
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  EXPECT_EQ(r.exits.load(), 0);
+  EXPECT_EQ(r.sys->exits.load(), 0);
   r.up->answered();
-  test::eventually([&] { return r.exits.load() != 0; });
-  EXPECT_EQ(r.exits.load(), 1);
+  test::eventually([&] { return r.sys->exits.load() != 0; });
+  EXPECT_EQ(r.sys->exits.load(), 1);
+  EXPECT_EQ(r.sys->lastExit.load(), 0);
+}
+
+TEST(BeginUpdate, TooLittleRoomOnTheDiskStopsBeforeTheDownload) {
+  beginRig r;
+  test::publish(r.program.path, "1.5.0", test::peBytes(machineX64));
+  r.sys->free = maxPackage;  // the package fits, its runner copy and the spare room do not
+  auto v = r.up->beginUpdate(r.pc);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().msg, updaterTexts::noSpace);
+  EXPECT_TRUE(planFolders(r.program.path).empty());
+  EXPECT_TRUE(r.runners.empty());
 }
 
 TEST(BeginUpdate, ARunnerThatCannotStartRemovesThePlan) {
   beginRig r;
-  r.runnerFails = true;
+  r.sys->runnerFails = true;
   test::publish(r.program.path, "1.5.0", test::peBytes(machineX64));
-  auto v = r.up->beginUpdate(r.pc.app());
+  auto v = r.up->beginUpdate(r.pc);
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().msg, "CreateProcess: access denied");
   EXPECT_TRUE(planFolders(r.program.path).empty());
@@ -170,9 +168,9 @@ TEST(BeginUpdate, ASecondCallWhileOneDownloadsFailsAtOnce) {
     return a;
   });
   beginRig r({.base = svc.base(), .publicKey = key.publicKey()});
-  auto first = std::async(std::launch::async, [&] { return r.up->beginUpdate(r.pc.app()); });
+  auto first = std::async(std::launch::async, [&] { return r.up->beginUpdate(r.pc); });
   ASSERT_EQ(svc.waitFor("/dl/Kelvara.exe", 1).size(), 1u);
-  auto second = r.up->beginUpdate(r.pc.app());
+  auto second = r.up->beginUpdate(r.pc);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().msg, updaterTexts::busy);
   release.set_value();
