@@ -93,12 +93,12 @@ class fastServer {
     sock_->setBuffers(4 << 20, 1 << 20);
     fastLinkSettings s;
     s.bridgePort = port;
-    // The test client stands for the paired Mac, whose address the agent
-    // prefers (no per-address bound on its conversations).
-    s.preferred = [](const std::string& ip) { return ip == "127.0.0.1"; };
     thread_ = std::jthread([this, s](std::stop_token st) {
+      // The test client stands for the paired Mac, whose address the agent
+      // prefers (no per-address bound on its conversations).
+      peerServerEnds ends(s.bridgePort, s.dialTimeout, [](const std::string& ip) { return ip == "127.0.0.1"; });
       fastPacketConn pc(*sock_, {});
-      (void)serveFast(pc, s, st);
+      (void)serveFast(pc, s, ends, st);
     });
   }
   std::uint16_t port() const { return sock_->port(); }

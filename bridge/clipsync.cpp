@@ -9,7 +9,7 @@
 #include "base/trim.h"
 #include "bridge/picture.h"
 #include "core/app.h"
-#include "core/peer.h"
+#include "core/macsend.h"
 #include "core/sign.h"
 
 namespace kv {
@@ -200,15 +200,11 @@ result<void> clipBridge::offerClipImage(App& app, const std::string& png) {
   syncView v = look(app, *state_);
   if (!v.active || !v.peer || v.addr.empty() || v.oneWay) return {};
   std::string sealed = sealBytes(v.key, png);
-  std::string ts = std::to_string(clock_->unixSeconds());
-  httpClientRequest req;
-  req.method = "POST";
-  req.url = peerURL(v.addr, v.peer->port, "/v1/clipimg");
+  const macSend to{v.key, v.addr, v.peer->port, clock_->unixSeconds()};
+  httpClientRequest req = to.message("POST", "/v1/clipimg", labels::clipImage, sealed);
   req.timeout = pictureTimeout;
   req.maxReply = 1 << 20;
   req.headers.set("Content-Type", "application/octet-stream");
-  req.headers.set("X-TQ-TS", ts);
-  req.headers.set("X-TQ-Sig", msgSig(v.key, labels::clipImage, ts, sealed));
   req.body = std::move(sealed);
   auto res = http_(req);
   if (!res) return fail(res.error());

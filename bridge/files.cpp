@@ -14,7 +14,7 @@
 #include "bridge/filesys.h"
 #include "bridge/unzip.h"
 #include "core/app.h"
-#include "core/peer.h"
+#include "core/macsend.h"
 #include "core/sign.h"
 
 namespace kv {
@@ -31,10 +31,6 @@ constexpr std::chrono::hours sendTimeout{6};
 
 const char* const cantReach = "Can’t reach the other computer";
 const char* const notAccepted = "The other computer didn’t accept the file (is Kelvara up to date?)";
-
-std::string fileSigned(const std::string& ts, const std::string& nonce, const std::string& name) {
-  return std::string(labels::file) + ts + "|" + nonce + "|" + name;
-}
 
 // Anything but a clear "not there" counts as there.
 bool present(const fs::path& p) {
@@ -212,28 +208,20 @@ httpResponse fileBridge::hFile(App& app, httpRequest& req, httpExchange& ex) {
 result<std::string> fileBridge::sendToPeer(App& app, const std::string& name,
                                            std::function<result<size_t>(char*, size_t)> source, long long length,
                                            bool unzip) {
-  appSnapshot state = app.snapshot();
-  const std::optional<Peer>& peer = state.cfg.peer;
-  const std::string &key = state.cfg.pairKey, &addr = state.addr;
-  if (!peer || addr.empty()) return fail(cantReach);
-  std::string host = addr;
-  if (auto hp = splitHostPort(addr)) host = hp->first;
+  auto to = macSendOf(app.snapshot(), clock_->unixSeconds());
+  if (!to || to->host.empty()) return fail(cantReach);
+  if (auto hp = splitHostPort(to->host)) to->host = hp->first;
   if (!safeFileName(name)) return fail("Invalid file name");
   std::string nonce = randHex(16);
-  std::string ts = std::to_string(clock_->unixSeconds());
 
-  httpClientRequest req;
-  req.method = "POST";
-  req.url = peerURL(host, peer->port, "/v1/file");
+  httpClientRequest req = to->route("POST", "/v1/file", labels::file, {nonce, name});
   req.timeout = sendTimeout;
   req.maxReply = 1 << 20;
   req.bodySource = std::move(source);
   req.bodyLength = length;
   req.headers.set("Content-Type", "application/octet-stream");
-  req.headers.set("X-TQ-TS", ts);
   req.headers.set("X-TQ-Nonce", nonce);
   req.headers.set("X-TQ-Name", encodeFileName(name));
-  req.headers.set("X-TQ-Sig", sign(key, fileSigned(ts, nonce, name)));
   if (unzip) req.headers.set("X-TQ-Unzip", "1");
   auto res = system_->send(req);
   if (!res) return fail("Couldn’t send: " + res.error().msg);

@@ -58,6 +58,16 @@ std::string App::pairedKey() const {
   return cfg.peer ? cfg.pairKey : std::string();
 }
 
+std::optional<macSend> App::toMac() const {
+  std::lock_guard lk(mu);
+  return toMacLocked(addr);
+}
+
+std::optional<macSend> App::toMacLocked(const std::string& host) const {
+  if (!cfg.peer) return std::nullopt;
+  return macSend{cfg.pairKey, host, cfg.peer->port, svc.clock->unixSeconds()};
+}
+
 void App::setShareCred(const std::string& user, const std::string& pass) {
   std::lock_guard lk(mu);
   shareUser = user;
@@ -220,8 +230,8 @@ appServices defaultServices() {
   s.tailscale = [] { return tailscaleStatus(); };
   s.http = [](const httpClientRequest& r) { return httpDo(r); };
   s.tcpOpen = [](const std::string& h, int p, std::chrono::milliseconds l) { return tcpOpen(h, p, l); };
-  s.fetchInfo = [](const std::string& host, int port, const std::string& key, const std::string& body) {
-    return fetchInfo(host, port, key, body);
+  s.fetchInfo = [](const macSend& to, const std::string& body) {
+    return fetchInfo(to, body);
   };
   s.fetchHello = [](const std::string& host, int port) { return fetchHello(host, port); };
   s.keepAwake = [](bool on) { keepAwake(on); };

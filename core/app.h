@@ -27,6 +27,7 @@
 #include "core/config.h"
 #include "core/drives.h"
 #include "core/handlers.h"
+#include "core/macsend.h"
 #include "core/replayguard.h"
 #include "core/sign.h"
 #include "core/tailscale.h"
@@ -75,8 +76,7 @@ struct appServices {
   // The Tailscale status (tailscaleStatus).
   std::function<tsState()> tailscale;
   // Client of the peer's signed /v1/info and of its /v1/hello.
-  std::function<result<infoResp>(const std::string& host, int port, const std::string& key, const std::string& body)>
-      fetchInfo;
+  std::function<result<infoResp>(const macSend& to, const std::string& body)> fetchInfo;
   std::function<result<helloResp>(const std::string& host, int port)> fetchHello;
   // The short peer client (2.5 s) for the pairing request.
   std::function<result<httpClientResponse>(const httpClientRequest&)> http;
@@ -169,6 +169,11 @@ class App {
   // The same check for a message of kind with its body (msgSig, under 600 s).
   std::optional<macRequest> verifyMacMessage(const httpRequest& req, std::string_view kind, std::string_view body,
                                              std::initializer_list<std::string_view> distinct = {});
+  // What the PC signs its own requests to the paired Mac with: the pair
+  // key, the address in use (empty while the Mac is offline) and its peer
+  // port, copied once under the lock, and the time from the App's clock.
+  // Nothing while no Mac is paired.
+  std::optional<macSend> toMac() const;
   // The address a request came from as the socket says; every request the
   // fast link bridged is "127.0.0.1", since its datagrams' source is the
   // sender's choice.
@@ -373,6 +378,8 @@ class App {
   // The pair key and the Mac's name, copied once under the lock; false
   // while no Mac is paired.
   bool pairedMac(macRequest& m) const;
+  // toMac's copy, to host. Caller holds mu.
+  std::optional<macSend> toMacLocked(const std::string& host) const;
   replayGuard replay_;
   std::vector<std::string> tsHints;  // addresses the last Tailscale scan heard the Mac's id at (not proven)
   std::vector<std::jthread> threads_;

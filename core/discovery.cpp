@@ -161,12 +161,12 @@ void App::discoveryListen(std::stop_token stop) {
   fastLinkSettings fs;
   fs.bridgePort = std::uint16_t(port);
   fs.clock = svc.clock;
-  fs.preferred = [this](const std::string& ip) { return isMacAddress(ip); };
+  peerServerEnds ends(fs.bridgePort, fs.dialTimeout, [this](const std::string& ip) { return isMacAddress(ip); });
   while (!stop.stop_requested()) {
     fastPacketConn pc(*sock, [this](std::span<const std::uint8_t> d, const std::string& ip) {
       onBeacon(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()), ip);
     });
-    auto r = serveFast(pc, fs, stop);
+    auto r = serveFast(pc, fs, ends, stop);
     if (stop.stop_requested()) return;
     logf("fast link: %s", r ? "listener ended" : r.error().msg.c_str());
     if (!svc.clock->sleepFor(listenerRestart, stop)) return;

@@ -286,17 +286,21 @@ void pipeBoth(netConn& a, netConn& b, const std::function<void()>& afterFirst) {
 
 // ---- fastListener.
 
-fastListener::fastListener(kcpServer::Send send, fastLinkSettings s, kcpServer::SendMany sendMany)
+result<std::unique_ptr<netConn>> fastLinkEndsNotBuilt::dial() {
+  return fail("the fast link is not available on this system");
+}
+
+bool peerServerEnds::allowed(const std::string& ip) { return allowedAddress(ip); }
+
+result<std::unique_ptr<netConn>> peerServerEnds::dial() { return dialTCP("127.0.0.1", port_, dialTimeout_); }
+
+fastListener::fastListener(kcpServer::Send send, fastLinkSettings s, fastLinkEnds& ends, kcpServer::SendMany sendMany)
     : set_(std::move(s)),
+      ends_(ends),
       server_(
           msNow, std::move(send), [this](const std::shared_ptr<kcpSession>& ss) { return accept(ss); },
           kcpServerOptions{.roomFor = [this](const std::string& peer) { return roomFor(peer); },
-                           .sendMany = std::move(sendMany)}) {
-  if (!set_.allowed) set_.allowed = [](const std::string& ip) { return allowedAddress(ip); };
-  if (!set_.dial) {
-    set_.dial = [port = set_.bridgePort, limit = set_.dialTimeout] { return dialTCP("127.0.0.1", port, limit); };
-  }
-}
+                           .sendMany = std::move(sendMany)}) {}
 
 fastListener::~fastListener() {
   server_.closeAll();
@@ -324,7 +328,7 @@ std::size_t fastListener::admitted() const {
 bool fastListener::roomFor(const std::string& peer) const {
   auto from = udpPeerOf(peer);
   if (!from) return true;  // refused by accept
-  const bool preferred = set_.preferred && set_.preferred(from->ip);
+  const bool preferred = ends_.preferred(from->ip);
   std::lock_guard lk(countMu_);
   if (admitted_ >= set_.maxConversations) return false;
   if (preferred) return true;
@@ -336,7 +340,7 @@ bool fastListener::roomFor(const std::string& peer) const {
 bool fastListener::accept(const std::shared_ptr<kcpSession>& s) {
   // roomFor has just said yes, on this same thread.
   auto from = udpPeerOf(s->peer());
-  if (!from || !set_.allowed(from->ip)) return false;
+  if (!from || !ends_.allowed(from->ip)) return false;
   {
     std::lock_guard lk(countMu_);
     admitted_++;
@@ -378,7 +382,7 @@ void fastListener::bridge(const std::shared_ptr<kcpSession>& s, std::vector<std:
                           const std::string& ip) {
   {
     auto fc = newFastConn(s, set_, std::move(already));
-    auto tcp = set_.dial();
+    auto tcp = ends_.dial();
     if (!tcp) {
       fc->close();
     } else {
@@ -580,9 +584,9 @@ result<std::size_t> fastPacketConn::writeTo(std::span<const std::uint8_t> packet
 
 // ---- serveFast.
 
-result<void> serveFast(fastPacketConn& pc, const fastLinkSettings& s, std::stop_token stop) {
+result<void> serveFast(fastPacketConn& pc, const fastLinkSettings& s, fastLinkEnds& ends, std::stop_token stop) {
   fastListener l([&pc](const std::string& peer, std::span<const std::uint8_t> p) { (void)pc.writeTo(p, peer); }, s,
-                 [&pc](const std::string& peer, std::span<const std::span<const std::uint8_t>> ps) {
+                 ends, [&pc](const std::string& peer, std::span<const std::span<const std::uint8_t>> ps) {
                    (void)pc.writeMany(ps, peer);
                  });
   logf("fast link: listening on UDP %d", int(pc.port()));

@@ -48,8 +48,6 @@ struct fastLinkSettings {
   // Times the stream's keep-alive and its read and write deadlines (the
   // conversation's own timers run on real time).
   Clock* clock = &systemClock();
-  // Which source addresses may open a conversation; unset means allowedAddress.
-  std::function<bool(const std::string& ip)> allowed;
   // Bounds on the open conversations: in all, from one address, and how
   // many of them only preferred addresses (the paired Mac's) may take;
   // those are held to no per-address bound. Sources can be forged, so a
@@ -57,15 +55,52 @@ struct fastLinkSettings {
   std::size_t maxConversations = 32;
   std::size_t maxPerSource = 4;
   std::size_t reservedConversations = 8;
-  std::function<bool(const std::string& ip)> preferred;
   // A new conversation waits on the socket's thread, with no task of its
   // own and no local connection, until the headers of its first request
   // are in; one that has none within firstRequestWithin (or sends more
   // than firstRequestBytes without one) is dropped.
   milliseconds firstRequestWithin{3000};
   std::size_t firstRequestBytes = 64 * 1024;
-  // The local leg; unset means TCP to 127.0.0.1:bridgePort within dialTimeout.
-  std::function<result<std::unique_ptr<netConn>>()> dial;
+};
+
+// What the fast link needs of the program around it: who may open a
+// conversation, which sources are the paired Mac's, and the local leg each
+// conversation is joined to.
+class fastLinkEnds {
+ public:
+  virtual ~fastLinkEnds() = default;
+  // Whether a conversation from ip may open at all.
+  virtual bool allowed(const std::string& ip) = 0;
+  // Whether ip is the paired Mac's (held to no per-address bound).
+  virtual bool preferred(const std::string& ip) = 0;
+  // A fresh connection for one conversation's requests.
+  virtual result<std::unique_ptr<netConn>> dial() = 0;
+};
+
+// No fast link: no conversation opens, and a dial fails with "the fast
+// link is not available on this system".
+class fastLinkEndsNotBuilt final : public fastLinkEnds {
+ public:
+  bool allowed(const std::string&) override { return false; }
+  bool preferred(const std::string&) override { return false; }
+  result<std::unique_ptr<netConn>> dial() override;
+};
+
+// Our own peer server: conversations from the addresses allowedAddress
+// takes, each joined to a TCP connection to 127.0.0.1:port made within
+// dialTimeout; isMac names the Mac's addresses (unset: none is).
+class peerServerEnds final : public fastLinkEnds {
+ public:
+  peerServerEnds(std::uint16_t port, milliseconds dialTimeout, std::function<bool(const std::string& ip)> isMac = {})
+      : port_(port), dialTimeout_(dialTimeout), isMac_(std::move(isMac)) {}
+  bool allowed(const std::string& ip) override;
+  bool preferred(const std::string& ip) override { return isMac_ && isMac_(ip); }
+  result<std::unique_ptr<netConn>> dial() override;
+
+ private:
+  std::uint16_t port_;
+  milliseconds dialTimeout_;
+  std::function<bool(const std::string& ip)> isMac_;
 };
 
 // The datagram source of a connection the fast link opened to our own peer
@@ -153,11 +188,13 @@ std::unique_ptr<fastConn> newFastConn(std::shared_ptr<kcpSession> session, const
 void pipeBoth(netConn& a, netConn& b, const std::function<void()>& afterFirst = {});
 
 // ---- The KCP listener: new conversations from allowed addresses get the
-// fast-link settings and a bridge task; others are closed at once.
+// fast-link settings and a bridge task to a dial of ends; others are closed
+// at once.
 class fastListener {
  public:
   // sendMany (optional): a conversation's datagrams of one step in one call.
-  fastListener(kcpServer::Send send, fastLinkSettings s, kcpServer::SendMany sendMany = {});
+  // ends outlives the listener.
+  fastListener(kcpServer::Send send, fastLinkSettings s, fastLinkEnds& ends, kcpServer::SendMany sendMany = {});
   // Closes every conversation and waits for the bridge tasks.
   ~fastListener();
   fastListener(const fastListener&) = delete;
@@ -188,6 +225,7 @@ class fastListener {
   void release(const std::string& ip);
 
   fastLinkSettings set_;
+  fastLinkEnds& ends_;
   mutable std::mutex countMu_;
   std::map<std::string, std::size_t> perSource_;  // admitted conversations by address
   std::size_t admitted_ = 0;
@@ -280,6 +318,6 @@ class fastPacketConn {
 // The KCP listener and its accept loop on the socket, driving the
 // conversations' timers, until reading the socket fails (that error) or
 // stop is asked (success).
-result<void> serveFast(fastPacketConn& pc, const fastLinkSettings& s, std::stop_token stop);
+result<void> serveFast(fastPacketConn& pc, const fastLinkSettings& s, fastLinkEnds& ends, std::stop_token stop);
 
 }  // namespace kv

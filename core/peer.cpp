@@ -49,29 +49,19 @@ result<helloResp> fetchHello(const std::string& host, int port) {
   return h;
 }
 
-result<infoResp> fetchInfo(const std::string& host, int port, const std::string& key, const std::string& body) {
-  std::string ts = std::to_string(systemClock().unixSeconds());
-  std::string text = std::string(labels::info) + ts;
-  httpClientRequest req;
-  req.method = "POST";
-  req.url = peerURL(host, port, "/v1/info");
+result<infoResp> fetchInfo(const macSend& to, const std::string& body) {
+  httpClientRequest req = to.route("POST", "/v1/info", labels::info, {sha(body)});
   req.timeout = shortClient;
   req.maxReply = infoReplyLimit;
   req.body = body;
   req.headers.set("Content-Type", "application/json");
-  req.headers.set("X-TQ-TS", ts);
-  req.headers.set("X-TQ-Sig", sign(key, text + "|" + sha(body)));
   auto res = httpDo(req);
   if (!res) return fail(res.error());
   if (res->status == 401) {
     // A peer that does not take the POST form still answers the read-only one.
-    httpClientRequest get;
-    get.method = "GET";
-    get.url = req.url;
+    httpClientRequest get = to.route("GET", "/v1/info", labels::info, {});
     get.timeout = shortClient;
     get.maxReply = req.maxReply;
-    get.headers.set("X-TQ-TS", ts);
-    get.headers.set("X-TQ-Sig", sign(key, text));
     res = httpDo(get);
     if (!res) return fail(res.error());
   }

@@ -13,6 +13,7 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/netif.h"
+#include "core/macsend.h"
 #include "core/wire.h"
 
 namespace kv {
@@ -41,7 +42,8 @@ std::vector<std::string> lanAddrs();
 
 // ---- Clients of the peer's /v1/hello and /v1/info (2.5 s for the exchange).
 result<helloResp> fetchHello(const std::string& host, int port);
-result<infoResp> fetchInfo(const std::string& host, int port, const std::string& key, const std::string& body);
+// The POST signed over body; a 401 is asked again once as the read-only GET.
+result<infoResp> fetchInfo(const macSend& to, const std::string& body);
 // "http://" host ":" port, an IPv6 host in brackets.
 std::string peerURL(const std::string& host, int port, std::string_view path);
 

@@ -68,14 +68,14 @@ std::vector<std::string> App::candidates() const {
 
 std::optional<App::probeHit> App::probe() {
   Peer peer;
-  std::string key;
   std::vector<std::string> cands;
+  std::vector<macSend> to;
   {
     std::lock_guard lk(mu);
     if (!cfg.peer) return std::nullopt;
     peer = *cfg.peer;
-    key = cfg.pairKey;
     cands = candidates();
+    for (const auto& c : cands) to.push_back(*toMacLocked(c));
   }
   if (cands.empty()) {
     setProbeErr("No known address");
@@ -94,7 +94,7 @@ std::optional<App::probeHit> App::probe() {
     tasks.reserve(cands.size());
     for (size_t i = 0; i < cands.size(); ++i) {
       tasks.emplace_back([&, i] {
-        auto r = svc.fetchInfo(cands[i], peer.port, key, body);
+        auto r = svc.fetchInfo(to[i], body);
         if (!r) {
           res[i].err = cands[i] + ": " + shortErr(r.error().msg);
         } else if (r->id != peer.id) {

@@ -97,31 +97,23 @@ result<std::string> App::requestPeer(const std::string& kind, const json& value,
 result<std::string> App::requestPeer(const std::string& kind, const json& value, bool mayQueue,
                                      std::chrono::milliseconds timeout) {
   std::string body = dumpJSON(value);
-  std::optional<Peer> peer;
-  std::string key, address;
+  std::optional<macSend> to;
   bool oneWayLink = false;
   {
     std::lock_guard lk(mu);
-    peer = cfg.peer;
-    key = cfg.pairKey;
-    address = addr;
+    to = toMacLocked(addr);
     oneWayLink = oneWay;
   }
-  if (!peer) return fail("No paired computer");
-  long long now = svc.clock->unixSeconds();
-  std::string ts = std::to_string(now);
-  std::string sig = msgSig(key, kind, ts, body);
+  if (!to) return fail("No paired computer");
+  httpClientRequest req = to->message("POST", "/v1/msg/" + kind, kind, body);
+  // What the outbox keeps when the message cannot go now.
+  const std::string ts = req.headers.get("X-TQ-TS"), sig = req.headers.get("X-TQ-Sig");
 
-  if (!address.empty() && !oneWayLink) {
-    httpClientRequest req;
-    req.method = "POST";
-    req.url = peerURL(address, peer->port, "/v1/msg/" + kind);
+  if (!to->host.empty() && !oneWayLink) {
     req.body = body;
     req.timeout = timeout;
     req.maxReply = peerReplyLimit;
     req.headers.set("Content-Type", "application/json");
-    req.headers.set("X-TQ-TS", ts);
-    req.headers.set("X-TQ-Sig", sig);
     auto res = httpDo(req);
     if (res) {
       if (res->status == 200) return std::move(res->body);

@@ -65,7 +65,7 @@ kv::appServices inertServices() {
   s.clock = clock_;
   s.drv = std::make_shared<noDrives>();
   s.tailscale = [] { return kv::tsState{}; };
-  s.fetchInfo = [](const std::string&, int, const std::string&, const std::string&) -> kv::result<kv::infoResp> {
+  s.fetchInfo = [](const kv::macSend&, const std::string&) -> kv::result<kv::infoResp> {
     return kv::fail("no network in the fuzz target");
   };
   s.fetchHello = [](const std::string&, int) -> kv::result<kv::helloResp> { return kv::fail("no network"); };

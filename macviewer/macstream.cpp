@@ -7,6 +7,7 @@
 #include "base/net.h"
 #include "base/trim.h"
 #include "core/macready.h"
+#include "core/macsend.h"
 #include "core/sign.h"
 #include "macviewer/macframe.h"
 #include "macviewer/pacing.h"
@@ -145,15 +146,11 @@ result<void> macViewerHost::state::open(const std::string& id, const std::string
     }
   } guard{this, v};
 
-  std::string ts = std::to_string(clock.unixSeconds());
-  httpClientRequest req;
-  req.method = "POST";
-  req.url = "http://" + joinHostPort(snap.addr, static_cast<uint16_t>(snap.cfg.peer->port)) + "/v1/stream";
+  httpClientRequest req =
+      macSendOf(snap, clock.unixSeconds())->message("POST", "/v1/stream", labels::macWindowStream, id);
   req.headers.set("X-TQ-Mac-Window", id);
   req.headers.set("X-TQ-Input", "duplex");
   req.headers.set("X-TQ-Strips", "1");
-  req.headers.set("X-TQ-TS", ts);
-  req.headers.set("X-TQ-Sig", msgSig(snap.cfg.pairKey, labels::macWindowStream, ts, id));
   auto link = httpDuplex::open(req);
   if (!link) return fail(link.error());
   v->setLink(std::move(*link));

@@ -14,6 +14,7 @@
 #include "core/account.h"
 #include "core/accountapi.h"
 #include "core/app.h"
+#include "core/macsend.h"
 #include "core/sign.h"
 
 namespace kv {
@@ -148,11 +149,6 @@ std::optional<updatePeer::link> appUpdatePeer::current() {
 
 result<std::string> appUpdatePeer::askRelease() { return app_.requestPeer("updateRelease", json(nullptr), false); }
 
-bool updatePeer::acceptsRequest(const httpRequest& req, std::string_view body, long long now) {
-  return validMsg(pairedKey(), labels::updateArtifact, req.headers.get("X-TQ-TS"), req.headers.get("X-TQ-Sig"), body,
-                  now);
-}
-
 bool appUpdatePeer::acceptsRequest(const httpRequest& req, std::string_view body, long long) {
   // The Mac may fetch the package by ranges under one signature.
   const auto& h = req.headers;
@@ -177,12 +173,10 @@ result<openedUpdate> updates::openPeerUpdate(updatePeer& peer) const {
   auto rel = parseUpdateRelease(*opened);
   if (!rel) return fail(rel.error());
   if (!newerRelease(rel->Version) || sumOf(rel->Artifacts).empty()) return openedUpdate{};
-  std::string ts = std::to_string(env_.clock->unixSeconds());
-  httpClientRequest req;
-  req.url = "http://" + joinHostPort(l->addr, static_cast<uint16_t>(l->port)) + "/v1/update/" + ownPlatform;
+  const macSend to{key, l->addr, l->port, env_.clock->unixSeconds()};
+  httpClientRequest req = to.message("GET", std::string("/v1/update/") + ownPlatform, labels::updateArtifact,
+                                     std::string(ownPlatform) + "|" + rel->Version);
   req.headers.set("X-TQ-Version", rel->Version);
-  req.headers.set("X-TQ-TS", ts);
-  req.headers.set("X-TQ-Sig", msgSig(key, labels::updateArtifact, ts, std::string(ownPlatform) + "|" + rel->Version));
   req.timeout = peerDownloadTimeout;
   return fromDownload(openGet([req](const httpReplySink& sink) mutable {
                         req.replyTo = sink;

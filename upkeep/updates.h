@@ -76,9 +76,9 @@ class updatePeer {
   virtual std::optional<link> current() = 0;
   // The message kind "updateRelease" sent without queueing: the reply.
   virtual result<std::string> askRelease() = 0;
-  // A package request the paired Mac signed over body at now; the App's
-  // check also refuses a signature replayed from another address.
-  virtual bool acceptsRequest(const httpRequest& req, std::string_view body, long long now);
+  // A package request the paired Mac signed over body at now: the App's one
+  // check of the Mac's messages, which also refuses a replayed signature.
+  virtual bool acceptsRequest(const httpRequest& req, std::string_view body, long long now) = 0;
 };
 
 // The App's paired Mac.

@@ -97,7 +97,8 @@ struct appRig {
       ++n->tsRuns;
       return n->ts;
     };
-    s.fetchInfo = [n](const std::string& host, int, const std::string&, const std::string&) -> result<infoResp> {
+    s.fetchInfo = [n](const macSend& to, const std::string&) -> result<infoResp> {
+      const std::string& host = to.host;
       net::reply r;
       {
         std::lock_guard lk(n->mu);

@@ -51,6 +51,24 @@ fastLinkSettings quiet() {
   return s;
 }
 
+// The listener's surroundings: the agent's own rule for who may open a
+// conversation, the Mac's addresses as the test names them, and a local leg
+// that is refused (and counted).
+class refusedLeg final : public fastLinkEnds {
+ public:
+  std::atomic<int> dials = 0;
+  std::function<bool(const std::string& ip)> mac;
+  bool allowed(const std::string& ip) override { return agent_.allowed(ip); }
+  bool preferred(const std::string& ip) override { return mac && mac(ip); }
+  result<std::unique_ptr<netConn>> dial() override {
+    dials++;
+    return fail("dial tcp 127.0.0.1: connection refused");
+  }
+
+ private:
+  peerServerEnds agent_{0, 0ms};
+};
+
 // Fake time for the stream's timers that also shows what they wait for:
 // a wait is recorded only while it really blocks, so a recorded deadline
 // of now + d says a task computed it at the current fake time and parked.
@@ -362,14 +380,11 @@ TEST(FastListener, OnlyAllowedSourcesGetABridge) {
         c{"192.168.1.20", true}, c{"10.1.2.3", true}, c{"172.16.0.9", true}, c{"169.254.3.4", true},
         c{"100.64.1.2", true}, c{"127.0.0.1", true}, c{"fe80::1", true}}) {
     SCOPED_TRACE(ip);
-    std::atomic<int> dials = 0;
+    refusedLeg ends;
+    std::atomic<int>& dials = ends.dials;
     std::mutex mu;
     std::vector<bytes> out;
     fastLinkSettings s = quiet();
-    s.dial = [&]() -> result<std::unique_ptr<netConn>> {
-      dials++;
-      return fail("dial tcp 127.0.0.1: connection refused");
-    };
     const std::string key = udpPeerKey(ip, 40000);
     {
       fastListener l(
@@ -378,7 +393,7 @@ TEST(FastListener, OnlyAllowedSourcesGetABridge) {
             std::lock_guard lk(mu);
             out.emplace_back(p.begin(), p.end());
           },
-          s);
+          s, ends);
       test::kcpClient client(9, [&](bytes d) { l.input(key, d); });
       client.write(test::frameBytes(0, asBytes("GET /v1/hello HTTP/1.1\r\n\r\n")));
       client.tick(msNow());
@@ -396,14 +411,11 @@ TEST(FastListener, OnlyAllowedSourcesGetABridge) {
 }
 
 TEST(FastListener, ALateDatagramOfAClosedConversationOpensNoBridge) {
-  std::atomic<int> dials = 0;
+  refusedLeg ends;
+  std::atomic<int>& dials = ends.dials;
   fastLinkSettings s = quiet();
-  s.dial = [&]() -> result<std::unique_ptr<netConn>> {
-    dials++;
-    return fail("dial tcp 127.0.0.1: connection refused");
-  };
   const std::string key = udpPeerKey("192.168.1.20", 40000);
-  fastListener l([](const std::string&, std::span<const std::uint8_t>) {}, s);
+  fastListener l([](const std::string&, std::span<const std::uint8_t>) {}, s, ends);
   std::vector<bytes> first;
   test::kcpClient client(9, [&](bytes d) { first.push_back(std::move(d)); });
   client.write(test::frameBytes(0, asBytes("GET /v1/hello HTTP/1.1\r\n\r\n")));
@@ -426,19 +438,16 @@ TEST(FastListener, ALateDatagramOfAClosedConversationOpensNoBridge) {
 // that takes too long.
 TEST(FastListener, ConversationsAreBoundedAndWaitForAWholeRequest) {
   fakeClock clock;
-  std::atomic<int> dials = 0;
+  refusedLeg ends;
+  std::atomic<int>& dials = ends.dials;
   fastLinkSettings s = quiet();
   s.clock = &clock;
   s.maxConversations = 4;
   s.maxPerSource = 2;
   s.reservedConversations = 1;
-  s.preferred = [](const std::string& ip) { return ip == "192.168.1.9"; };
+  ends.mac = [](const std::string& ip) { return ip == "192.168.1.9"; };
   s.firstRequestWithin = 3s;
-  s.dial = [&]() -> result<std::unique_ptr<netConn>> {
-    dials++;
-    return fail("dial tcp 127.0.0.1: connection refused");
-  };
-  fastListener l([](const std::string&, std::span<const std::uint8_t>) {}, s);
+  fastListener l([](const std::string&, std::span<const std::uint8_t>) {}, s, ends);
   const auto threadsBefore = l.bridgesRunning();
   std::vector<std::unique_ptr<test::kcpClient>> clients;
   auto open = [&](const char* ip, std::uint16_t port, const std::string& text) {
@@ -575,7 +584,8 @@ class fastRig {
         std::lock_guard lk(mu_);
         beacons_.emplace_back(bytes(d.begin(), d.end()), ip);
       });
-      auto r = serveFast(pc, s, st);
+      peerServerEnds ends(s.bridgePort, s.dialTimeout);
+      auto r = serveFast(pc, s, ends, st);
       if (!r) ADD_FAILURE() << r.error().msg;
     });
   }

@@ -413,8 +413,9 @@ TEST_F(PeerServer, InfoPushIsStoredOnceFreshAndAnswerCarriesTheOutbox) {
 }
 
 TEST(PeerClient, FetchInfoSignsThePostAndFallsBackToOneGet) {
-  fakeMac mac;  // on the real clock, as fetchInfo signs with it
-  auto ok = fetchInfo("127.0.0.1", mac.port(), mac.key(), "{\"id\":\"pc\"}");
+  fakeMac mac;  // on the real clock
+  const macSend to{mac.key(), "127.0.0.1", mac.port(), systemClock().unixSeconds()};
+  auto ok = fetchInfo(to, "{\"id\":\"pc\"}");
   ASSERT_TRUE(ok) << ok.error().msg;
   EXPECT_EQ(ok->id, mac.id());
   auto calls = mac.infoCalls();
@@ -424,7 +425,7 @@ TEST(PeerClient, FetchInfoSignsThePostAndFallsBackToOneGet) {
 
   mac.refuseInfoPost(true);
   mac.queue("power", json{{"action", "sleep"}});
-  auto fell = fetchInfo("127.0.0.1", mac.port(), mac.key(), "{}");
+  auto fell = fetchInfo(to, "{}");
   ASSERT_TRUE(fell) << fell.error().msg;
   ASSERT_EQ(fell->msgs.size(), 1u);
   calls = mac.infoCalls();
@@ -432,7 +433,9 @@ TEST(PeerClient, FetchInfoSignsThePostAndFallsBackToOneGet) {
   EXPECT_EQ(calls[2].method, "GET");
   EXPECT_TRUE(calls[2].valid);
 
-  auto wrong = fetchInfo("127.0.0.1", mac.port(), "another key", "{}");
+  macSend other = to;
+  other.key = "another key";
+  auto wrong = fetchInfo(other, "{}");
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().msg, "http 401");
   EXPECT_EQ(mac.infoCalls().size(), 5u);  // the POST and exactly one GET

@@ -42,10 +42,9 @@ class doctorRig {
     s.keepAwake = [](bool) {};
     s.tcpOpen = [](const std::string&, int, std::chrono::milliseconds) { return true; };
     auto real = s.fetchInfo;
-    s.fetchInfo = [this, real](const std::string& h, int p, const std::string& k,
-                               const std::string& b) -> result<infoResp> {
+    s.fetchInfo = [this, real](const macSend& to, const std::string& b) -> result<infoResp> {
       if (!reachable) return fail("dial tcp: connect: connection refused");
-      return real(h, p, k, b);
+      return real(to, b);
     };
     app = newApp(std::move(c), 0, 0, std::move(s));
     App* a = app.get();

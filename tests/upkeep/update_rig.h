@@ -93,6 +93,8 @@ class fakeUpdatePeer final : public updatePeer {
     ++asked;
     return reply;
   }
+  // The package route is tested against the App's own check (update_route_test).
+  bool acceptsRequest(const httpRequest&, std::string_view, long long) override { return false; }
   std::mutex mu;
 };
 
