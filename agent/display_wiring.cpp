@@ -8,13 +8,11 @@
 #include "base/detached.h"
 #include "base/log.h"
 #include "base/selfexe.h"
-#include "core/config.h"
 #include "systemhost/recovery.h"
 
 namespace kv {
 
-// The sign-in host keeps to the sign-in screen's own display.
-bool agentPreferLocalDisplay() { return preferLocalDisplay(configDir(), signInMode.load()); }
+bool agentPreferLocalDisplay() { return preferLocalDisplay(configDir(), false); }
 
 std::shared_ptr<displayControl> agentDisplay() {
   static std::shared_ptr<displayControl> one = std::make_shared<displayControl>(

@@ -31,9 +31,9 @@ namespace {
 
 class streamsView final : public systemHostNotBuilt {
  public:
-  streamsView(std::shared_ptr<agentSystemHost> h, streamDisplayInputs in)
-      : h_(std::move(h)), in_(std::move(in)), display_(agentDisplay()) {}
-  bool preferLocalDisplay() override { return agentPreferLocalDisplay(); }
+  streamsView(std::shared_ptr<agentSystemHost> h, streamDisplayInputs in, bool signIn)
+      : h_(std::move(h)), in_(std::move(in)), display_(agentDisplay()), signIn_(signIn) {}
+  bool preferLocalDisplay() override { return signIn_ || agentPreferLocalDisplay(); }
   result<void> enterVirtualDisplay(int width, int height, int rate) override {
     return display_->enterVirtualDisplay(width, height, rate, in_.requestedScale);
   }
@@ -49,7 +49,7 @@ class streamsView final : public systemHostNotBuilt {
   }
   bool elevatedTarget() override { return h_->checks->elevatedTarget(); }
   std::string hostToken() override { return h_->client->hostToken(); }
-  bool signInMode() override { return kv::signInMode.load(); }
+  bool signInMode() override { return signIn_; }
   std::optional<hostInput> connectHelper() override {
     auto c = h_->client->connectHelper();
     if (!c) return std::nullopt;
@@ -65,6 +65,7 @@ class streamsView final : public systemHostNotBuilt {
   std::shared_ptr<agentSystemHost> h_;
   streamDisplayInputs in_;
   std::shared_ptr<displayControl> display_;
+  const bool signIn_;
 };
 
 class panelView final : public panelSystemHost {
@@ -191,8 +192,8 @@ std::shared_ptr<agentSystemHost> agentSystemHost::process() {
   return one;
 }
 
-std::shared_ptr<systemHostServices> agentSystemHost::forStreams(streamDisplayInputs display) {
-  return std::make_shared<streamsView>(process(), std::move(display));
+std::shared_ptr<systemHostServices> agentSystemHost::forStreams(streamDisplayInputs display, bool signIn) {
+  return std::make_shared<streamsView>(process(), std::move(display), signIn);
 }
 
 std::shared_ptr<panelSystemHost> agentSystemHost::forPanel(std::shared_ptr<elevation> runner) {
