@@ -68,25 +68,34 @@ class streamsView final : public systemHostNotBuilt {
   const bool signIn_;
 };
 
+// The program, its user and the installed host as the admin-input switch
+// needs them.
+class adminFacts final : public adminInputFacts {
+ public:
+  explicit adminFacts(std::shared_ptr<hostClient> client) : client_(std::move(client)) {}
+  result<std::filesystem::path> selfExe() override { return selfExecutable(); }
+  // Only the program's own copy goes to the SYSTEM host, never one found
+  // on the search path.
+  std::string ownFFmpeg() override {
+    auto at = ffmpegPlaces::fromEnv();
+    return ownFFmpegReady(at) ? bundledFFmpeg(at).string() : std::string();
+  }
+  std::string currentUserId() override { return processUserId(static_cast<uint32_t>(currentProcessId())); }
+  bool hostAnswers() override {
+    auto r = client_->dialHost("desktop");
+    if (r) r->conn->close();
+    return bool(r);
+  }
+
+ private:
+  std::shared_ptr<hostClient> client_;
+};
+
 class panelView final : public panelSystemHost {
  public:
   panelView(std::shared_ptr<agentSystemHost> h, std::shared_ptr<elevation> runner) : h_(std::move(h)) {
-    adminInput::deps d;
-    d.runner = std::move(runner);
-    d.selfExe = []() -> result<std::filesystem::path> { return selfExecutable(); };
-    // Only the program's own copy goes to the SYSTEM host, never one found
-    // on the search path.
-    d.ownFFmpeg = [] {
-      auto at = ffmpegPlaces::fromEnv();
-      return ownFFmpegReady(at) ? bundledFFmpeg(at).string() : std::string();
-    };
-    d.currentUserId = [] { return processUserId(static_cast<uint32_t>(currentProcessId())); };
-    d.hostAnswers = [c = h_->client] {
-      auto r = c->dialHost("desktop");
-      if (r) r->conn->close();
-      return bool(r);
-    };
-    admin_ = std::make_unique<adminInput>(std::move(d));
+    admin_ = std::make_unique<adminInput>(
+        adminInput::deps{.runner = std::move(runner), .facts = std::make_shared<adminFacts>(h_->client)});
   }
   std::string hostToken() override { return h_->client->hostToken(); }
   hostStatus hostState() override {
