@@ -158,6 +158,27 @@ class fallbackActions final : public windowActions {
   std::shared_ptr<elevationChecks> checks_;
 };
 
+// The stream host's framing, injection, encoder arguments and priority, lent
+// to the SYSTEM host.
+class streamPartsForHost final : public hostStreamParts {
+ public:
+  streamPartsForHost() : inj_(systemInputSink()) {}
+  result<std::pair<char, std::string>> readMessage(netConn& c, size_t maxLen) override {
+    auto m = kv::readMessage(c, maxLen);
+    if (!m) return std::unexpected(m.error());
+    return std::make_pair(m->type, std::move(m->payload));
+  }
+  void applyInput(char type, std::string_view payload) override { inj_.applyInput(type, payload); }
+  void releaseAllKeys() override { inj_.releaseAllKeys(); }
+  std::vector<std::string> desktopEncoderArgs(std::string_view kind, int fps, int kbps, bool windowMode) override {
+    return kv::desktopEncoderArgs(kind, fps, kbps, windowMode);
+  }
+  void boostPID(int pid) override { kv::boostPID(pid); }
+
+ private:
+  injector inj_;
+};
+
 // The SYSTEM processes' modes: the host's work on this system, with the
 // stream host's framing, injection and encoder arguments.
 systemModeDeps modeDeps() {
@@ -169,18 +190,7 @@ systemModeDeps modeDeps() {
   h.desktop = systemHostDesktop();
   h.ffmpeg = d.selfExe.parent_path() / "ffmpeg.exe";
   h.dataDir = d.dataDir;
-  auto inj = std::make_shared<injector>(systemInputSink());
-  h.parts.readMessage = [](netConn& c, size_t max) -> result<std::pair<char, std::string>> {
-    auto m = readMessage(c, max);
-    if (!m) return std::unexpected(m.error());
-    return std::make_pair(m->type, std::move(m->payload));
-  };
-  h.parts.applyInput = [inj](char t, std::string_view p) { inj->applyInput(t, p); };
-  h.parts.releaseAllKeys = [inj] { inj->releaseAllKeys(); };
-  h.parts.desktopEncoderArgs = [](std::string_view kind, int fps, int kbps, bool windowMode) {
-    return desktopEncoderArgs(kind, fps, kbps, windowMode);
-  };
-  h.parts.boostPID = boostPID;
+  h.parts = std::make_shared<streamPartsForHost>();
   auto svc = std::make_shared<hostService>(std::move(h));
   svc->saveAgent = agentRegistration(std::make_shared<agentStore>(d.dataDir));
   d.handlers = svc;
