@@ -68,9 +68,7 @@ bool validAgentInfo(const std::string& exe, const std::string& home) {
   return existingFile(exe) && existingFile(std::filesystem::path(home) / "config.json");
 }
 
-bool pathInside(const std::string& base, const std::string& path) {
-  return !base.empty() && winWithin(path, base);
-}
+bool pathInside(const std::string& base, const std::string& path) { return !base.empty() && winWithin(path, base); }
 
 std::string encodeBase64URL(std::string_view bytes) {
   std::string s = base64Encode(bytes);

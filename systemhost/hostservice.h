@@ -68,8 +68,7 @@ class hostStreamParts {
   virtual result<std::pair<char, std::string>> readMessage(netConn& c, size_t maxLen) = 0;
   virtual void applyInput(char type, std::string_view payload) = 0;
   virtual void releaseAllKeys() = 0;
-  virtual std::vector<std::string> desktopEncoderArgs(std::string_view encoder, int fps, int kbps,
-                                                      bool windowMode) = 0;
+  virtual std::vector<std::string> desktopEncoderArgs(std::string_view encoder, int fps, int kbps, bool windowMode) = 0;
   // The encoder's process gets the stream's priority.
   virtual void boostPID(int pid) = 0;
 };
