@@ -8,17 +8,42 @@
 #include "base/detached.h"
 #include "base/log.h"
 #include "base/selfexe.h"
-#include "core/config.h"
 #include "systemhost/recovery.h"
 
 namespace kv {
 
-// The sign-in host keeps to the sign-in screen's own display.
-bool agentPreferLocalDisplay() { return preferLocalDisplay(configDir(), signInMode.load()); }
+bool agentPreferLocalDisplay() { return preferLocalDisplay(configDir(), false); }
+
+namespace {
+
+// The agent's: its local-display choice; the taskbar and topmost windows
+// are the desk's, restored where it is made.
+class agentDisplayNeighbours final : public displayNeighbours {
+ public:
+  bool preferLocal() override { return agentPreferLocalDisplay(); }
+  void restoreTaskbar() override {}
+  void restoreTopmost() override {}
+};
+
+// The watchdog's: the same choice, and its own view of the taskbar and of
+// the windows made topmost.
+class watchdogDisplayNeighbours final : public displayNeighbours {
+ public:
+  watchdogDisplayNeighbours(desktopChrome& chrome, topmostFile& topmost) : chrome_(chrome), topmost_(topmost) {}
+  bool preferLocal() override { return agentPreferLocalDisplay(); }
+  void restoreTaskbar() override { chrome_.restoreTaskbar(); }
+  void restoreTopmost() override { topmost_.restoreTopmostAtStart(); }
+
+ private:
+  desktopChrome& chrome_;
+  topmostFile& topmost_;
+};
+
+}  // namespace
 
 std::shared_ptr<displayControl> agentDisplay() {
-  static std::shared_ptr<displayControl> one = std::make_shared<displayControl>(
-      displayControl::deps{.sys = systemDisplaySystem(), .dir = configDir(), .preferLocal = agentPreferLocalDisplay});
+  static std::shared_ptr<displayControl> one = std::make_shared<displayControl>(displayControl::deps{
+      .sys = systemDisplaySystem(), .dir = configDir(), .around = std::make_shared<agentDisplayNeighbours>()});
   return one;
 }
 
@@ -66,11 +91,8 @@ int runDisplayWatchdogMode(long long pid, long long handle) {
   topmostFile topmost(dir / "topmost", scanner, *actions);
   desktopChrome chrome(dir, makeChromeSystem());
   auto sys = systemDisplaySystem();
-  displayControl display({.sys = sys,
-                          .dir = dir,
-                          .preferLocal = agentPreferLocalDisplay,
-                          .restoreTaskbar = [&] { chrome.restoreTaskbar(); },
-                          .restoreTopmost = [&] { topmost.restoreTopmostAtStart(); }});
+  displayControl display(
+      {.sys = sys, .dir = dir, .around = std::make_shared<watchdogDisplayNeighbours>(chrome, topmost)});
   watchdogDeps d;
   d.sys = systemWatchdog();
   d.hooks = std::make_shared<agentWatchdogHooks>(dir, display);

@@ -12,7 +12,8 @@
 namespace kv {
 
 std::shared_ptr<displayControl> agentDisplay();
-// The local-display choice, or the sign-in screen's own display.
+// The local-display choice of the settings folder (the sign-in host's
+// streams keep to the sign-in screen's own display whatever it says).
 bool agentPreferLocalDisplay();
 
 // What the stream host hands the display code: the current stream's wanted

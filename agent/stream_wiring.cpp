@@ -420,7 +420,8 @@ std::shared_ptr<streamHost> agentStreams::make(const std::shared_ptr<appWindowsD
   auto made = std::make_shared<madeHost>();
   d.systemHost = agentSystemHost::process()->forStreams(
       {.requestedScale = [made] { return made->requestedScale(); },
-       .windowModeSessions = [view = view_] { return view->windowModeSessions(); }});
+       .windowModeSessions = [view = view_] { return view->windowModeSessions(); }},
+      signIn_);
   d.video = desktopVideoFor(windows, d.systemHost, d.media);
   d.windows = windowStreamsFor(desk, windows, d.media, d.link);
   host_ = std::make_shared<streamHost>(std::move(d));
@@ -431,6 +432,11 @@ std::shared_ptr<streamHost> agentStreams::make(const std::shared_ptr<appWindowsD
 void agentStreams::useDrags(std::shared_ptr<agentDrags> drags) {
   std::lock_guard lk(mu_);
   drags_ = std::move(drags);
+}
+
+void agentStreams::servesSignInScreen() {
+  std::lock_guard lk(mu_);
+  signIn_ = true;
 }
 
 std::shared_ptr<streamHost> agentStreams::host() const {

@@ -58,6 +58,8 @@ class agentStreams final : public heartbeatStreamSource {
   // The file drops and drags the window operations and the reader use;
   // given before make.
   void useDrags(std::shared_ptr<agentDrags> drags);
+  // The host serves the sign-in screen (the sign-in host's); given before make.
+  void servesSignInScreen();
 
   streamCount heartbeatStreams() override;
   // The stream parts of the power actions: whether a stream is open, the
@@ -82,6 +84,7 @@ class agentStreams final : public heartbeatStreamSource {
   // The desktop as single-window streams and previews see it.
   std::shared_ptr<windowSystem> windowSystem_{systemWindowSystem()};
   std::shared_ptr<agentDrags> drags_;
+  bool signIn_ = false;
   // Made first, so the host's neighbours hold it before the host is made.
   const std::shared_ptr<streamView> view_ = std::make_shared<streamView>();
   // What every stream of the process shares: the link controller and the

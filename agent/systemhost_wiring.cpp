@@ -31,9 +31,9 @@ namespace {
 
 class streamsView final : public systemHostNotBuilt {
  public:
-  streamsView(std::shared_ptr<agentSystemHost> h, streamDisplayInputs in)
-      : h_(std::move(h)), in_(std::move(in)), display_(agentDisplay()) {}
-  bool preferLocalDisplay() override { return agentPreferLocalDisplay(); }
+  streamsView(std::shared_ptr<agentSystemHost> h, streamDisplayInputs in, bool signIn)
+      : h_(std::move(h)), in_(std::move(in)), display_(agentDisplay()), signIn_(signIn) {}
+  bool preferLocalDisplay() override { return signIn_ || agentPreferLocalDisplay(); }
   result<void> enterVirtualDisplay(int width, int height, int rate) override {
     return display_->enterVirtualDisplay(width, height, rate, in_.requestedScale);
   }
@@ -49,7 +49,7 @@ class streamsView final : public systemHostNotBuilt {
   }
   bool elevatedTarget() override { return h_->checks->elevatedTarget(); }
   std::string hostToken() override { return h_->client->hostToken(); }
-  bool signInMode() override { return kv::signInMode.load(); }
+  bool signInMode() override { return signIn_; }
   std::optional<hostInput> connectHelper() override {
     auto c = h_->client->connectHelper();
     if (!c) return std::nullopt;
@@ -65,27 +65,37 @@ class streamsView final : public systemHostNotBuilt {
   std::shared_ptr<agentSystemHost> h_;
   streamDisplayInputs in_;
   std::shared_ptr<displayControl> display_;
+  const bool signIn_;
+};
+
+// The program, its user and the installed host as the admin-input switch
+// needs them.
+class adminFacts final : public adminInputFacts {
+ public:
+  explicit adminFacts(std::shared_ptr<hostClient> client) : client_(std::move(client)) {}
+  result<std::filesystem::path> selfExe() override { return selfExecutable(); }
+  // Only the program's own copy goes to the SYSTEM host, never one found
+  // on the search path.
+  std::string ownFFmpeg() override {
+    auto at = ffmpegPlaces::fromEnv();
+    return ownFFmpegReady(at) ? bundledFFmpeg(at).string() : std::string();
+  }
+  std::string currentUserId() override { return processUserId(static_cast<uint32_t>(currentProcessId())); }
+  bool hostAnswers() override {
+    auto r = client_->dialHost("desktop");
+    if (r) r->conn->close();
+    return bool(r);
+  }
+
+ private:
+  std::shared_ptr<hostClient> client_;
 };
 
 class panelView final : public panelSystemHost {
  public:
   panelView(std::shared_ptr<agentSystemHost> h, std::shared_ptr<elevation> runner) : h_(std::move(h)) {
-    adminInput::deps d;
-    d.runner = std::move(runner);
-    d.selfExe = []() -> result<std::filesystem::path> { return selfExecutable(); };
-    // Only the program's own copy goes to the SYSTEM host, never one found
-    // on the search path.
-    d.ownFFmpeg = [] {
-      auto at = ffmpegPlaces::fromEnv();
-      return ownFFmpegReady(at) ? bundledFFmpeg(at).string() : std::string();
-    };
-    d.currentUserId = [] { return processUserId(static_cast<uint32_t>(currentProcessId())); };
-    d.hostAnswers = [c = h_->client] {
-      auto r = c->dialHost("desktop");
-      if (r) r->conn->close();
-      return bool(r);
-    };
-    admin_ = std::make_unique<adminInput>(std::move(d));
+    admin_ = std::make_unique<adminInput>(
+        adminInput::deps{.runner = std::move(runner), .facts = std::make_shared<adminFacts>(h_->client)});
   }
   std::string hostToken() override { return h_->client->hostToken(); }
   hostStatus hostState() override {
@@ -148,6 +158,27 @@ class fallbackActions final : public windowActions {
   std::shared_ptr<elevationChecks> checks_;
 };
 
+// The stream host's framing, injection, encoder arguments and priority, lent
+// to the SYSTEM host.
+class streamPartsForHost final : public hostStreamParts {
+ public:
+  streamPartsForHost() : inj_(systemInputSink()) {}
+  result<std::pair<char, std::string>> readMessage(netConn& c, size_t maxLen) override {
+    auto m = kv::readMessage(c, maxLen);
+    if (!m) return std::unexpected(m.error());
+    return std::make_pair(m->type, std::move(m->payload));
+  }
+  void applyInput(char type, std::string_view payload) override { inj_.applyInput(type, payload); }
+  void releaseAllKeys() override { inj_.releaseAllKeys(); }
+  std::vector<std::string> desktopEncoderArgs(std::string_view kind, int fps, int kbps, bool windowMode) override {
+    return kv::desktopEncoderArgs(kind, fps, kbps, windowMode);
+  }
+  void boostPID(int pid) override { kv::boostPID(pid); }
+
+ private:
+  injector inj_;
+};
+
 // The SYSTEM processes' modes: the host's work on this system, with the
 // stream host's framing, injection and encoder arguments.
 systemModeDeps modeDeps() {
@@ -160,18 +191,7 @@ systemModeDeps modeDeps() {
   h.desktop = systemHostDesktop();
   h.ffmpeg = d.selfExe.parent_path() / "ffmpeg.exe";
   h.dataDir = d.dataDir;
-  auto inj = std::make_shared<injector>(systemInputSink());
-  h.parts.readMessage = [](netConn& c, size_t max) -> result<std::pair<char, std::string>> {
-    auto m = readMessage(c, max);
-    if (!m) return std::unexpected(m.error());
-    return std::make_pair(m->type, std::move(m->payload));
-  };
-  h.parts.applyInput = [inj](char t, std::string_view p) { inj->applyInput(t, p); };
-  h.parts.releaseAllKeys = [inj] { inj->releaseAllKeys(); };
-  h.parts.desktopEncoderArgs = [](std::string_view kind, int fps, int kbps, bool windowMode) {
-    return desktopEncoderArgs(kind, fps, kbps, windowMode);
-  };
-  h.parts.boostPID = boostPID;
+  h.parts = std::make_shared<streamPartsForHost>();
   auto svc = std::make_shared<hostService>(std::move(h));
   svc->saveAgent = agentRegistration(std::make_shared<agentStore>(d.dataDir));
   d.handlers = svc;
@@ -194,8 +214,8 @@ std::shared_ptr<agentSystemHost> agentSystemHost::process() {
   return one;
 }
 
-std::shared_ptr<systemHostServices> agentSystemHost::forStreams(streamDisplayInputs display) {
-  return std::make_shared<streamsView>(process(), std::move(display));
+std::shared_ptr<systemHostServices> agentSystemHost::forStreams(streamDisplayInputs display, bool signIn) {
+  return std::make_shared<streamsView>(process(), std::move(display), signIn);
 }
 
 std::shared_ptr<panelSystemHost> agentSystemHost::forPanel(std::shared_ptr<elevation> runner) {

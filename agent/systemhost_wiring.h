@@ -30,8 +30,9 @@ struct agentSystemHost {
   static std::shared_ptr<agentSystemHost> process();
 
   // The stream host's view: the host's input, video and elevation checks,
-  // and the process's virtual display with the stream's own inputs.
-  std::shared_ptr<systemHostServices> forStreams(streamDisplayInputs display);
+  // and the process's virtual display with the stream's own inputs. The
+  // sign-in host's serves whole-desktop streams on the screen's own display.
+  std::shared_ptr<systemHostServices> forStreams(streamDisplayInputs display, bool signIn = false);
   // The panel's view; the install and removal run through the runner.
   std::shared_ptr<panelSystemHost> forPanel(std::shared_ptr<elevation> runner);
   // Ends a process through the host ("kill"); false when it did not.

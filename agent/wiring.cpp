@@ -283,6 +283,7 @@ startupServices startupServicesForThisBuild() {
   s.runSignInHost = [streams, bridge, apps](const std::string& folder) {
     return runSignInHostMode(folder, [streams, bridge, apps, folder](Config cfg, int port, int uiPort) {
       auto desk = appWindowsForThisBuild(streams, *bridge, false);
+      streams->servesSignInScreen();
       apps->make(desk, streams);
       peerServices h;
       h.stream = streams->make(desk, apps->games(), apps->mode(), apps->launchers());

@@ -112,13 +112,23 @@ class quietDesktop final : public hostDesktop {
   std::unique_ptr<killTarget> openForKill(uint32_t) override { return nullptr; }
 };
 
+// The encoder's arguments: a copy of zeros of the stream's size.
+class zeroParts final : public hostStreamParts {
+ public:
+  result<std::pair<char, std::string>> readMessage(netConn&, size_t) override { return fail("no input"); }
+  void applyInput(char, std::string_view) override {}
+  void releaseAllKeys() override {}
+  std::vector<std::string> desktopEncoderArgs(std::string_view, int, int, bool) override { return zeroArgs(); }
+  void boostPID(int) override {}
+};
+
 void BM_HostVideoCopy(benchmark::State& state) {
   testing::tempDir d("video");
   hostService::deps deps;
   deps.desktop = std::make_shared<quietDesktop>();
   deps.ffmpeg = system32Path("head");
   deps.dataDir = d.path();
-  deps.parts.desktopEncoderArgs = [](std::string_view, int, int, bool) { return zeroArgs(); };
+  deps.parts = std::make_shared<zeroParts>();
   hostService svc(std::move(deps));
   long long total = 0;
   for (auto _ : state) {

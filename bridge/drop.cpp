@@ -8,7 +8,7 @@
 #include "base/winname.h"
 #include "bridge/filenames.h"
 #include "bridge/filesys.h"
-#include "bridge/winpath.h"
+#include "base/winpath.h"
 #include "core/app.h"
 #include "core/sign.h"
 

@@ -5,7 +5,7 @@
 
 #include "base/text.h"
 #include "base/winname.h"
-#include "bridge/winpath.h"
+#include "base/winpath.h"
 
 namespace kv {
 

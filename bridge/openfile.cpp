@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "bridge/filenames.h"
 #include "bridge/filesys.h"
-#include "bridge/winpath.h"
+#include "base/winpath.h"
 #include "core/app.h"
 
 namespace kv {

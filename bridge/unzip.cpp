@@ -10,7 +10,7 @@
 #include "base/text.h"
 #include "base/winname.h"
 #include "bridge/filesys.h"
-#include "bridge/winpath.h"
+#include "base/winpath.h"
 #include "core/zipopen.h"
 
 namespace kv {

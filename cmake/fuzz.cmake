@@ -72,7 +72,7 @@ target_link_libraries(kelvara_macviewer_readers PUBLIC kelvara_core)
 # The bridge's readers of received archives, clipboard pictures and the
 # shell link's records.
 add_library(kelvara_bridge_readers STATIC ${CMAKE_SOURCE_DIR}/bridge/unzip.cpp ${CMAKE_SOURCE_DIR}/bridge/picture.cpp
-  ${CMAKE_SOURCE_DIR}/bridge/shell_link.cpp ${CMAKE_SOURCE_DIR}/bridge/winpath.cpp
+  ${CMAKE_SOURCE_DIR}/bridge/shell_link.cpp
   ${CMAKE_SOURCE_DIR}/bridge/diskreserve.cpp ${CMAKE_SOURCE_DIR}/bridge/filesys_posix.cpp)
 target_link_libraries(kelvara_bridge_readers PUBLIC kelvara_core)
 

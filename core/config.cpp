@@ -16,7 +16,6 @@
 namespace kv {
 
 std::atomic<bool> configReadOnly{false};
-std::atomic<bool> signInMode{false};
 
 namespace {
 

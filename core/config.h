@@ -129,9 +129,6 @@ std::string deviceNameFromHost(std::string_view host);
 
 // Set by the sign-in host: Config::save then writes nothing.
 extern std::atomic<bool> configReadOnly;
-// Set by the sign-in host: only whole-desktop streams are served and the
-// virtual display is never used.
-extern std::atomic<bool> signInMode;
 // The process start as Unix nanoseconds (the status document's "build").
 long long startStamp();
 

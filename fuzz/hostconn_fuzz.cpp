@@ -100,6 +100,22 @@ struct fakeDesktop final : kv::hostDesktop {
   }
 };
 
+// The stream host's real framing and injector, over the recording sink.
+struct realParts final : kv::hostStreamParts {
+  std::shared_ptr<kv::injector> inj;
+  explicit realParts(std::shared_ptr<kv::injector> i) : inj(std::move(i)) {}
+  kv::result<std::pair<char, std::string>> readMessage(kv::netConn& nc, size_t max) override {
+    auto m = kv::readMessage(nc, max);
+    if (!m) return std::unexpected(m.error());
+    KV_FUZZ_CHECK(m->payload.size() <= max);
+    return std::make_pair(m->type, std::move(m->payload));
+  }
+  void applyInput(char t, std::string_view p) override { inj->applyInput(t, p); }
+  void releaseAllKeys() override { inj->releaseAllKeys(); }
+  std::vector<std::string> desktopEncoderArgs(std::string_view, int, int, bool) override { return {}; }
+  void boostPID(int) override {}
+};
+
 // The real service for every command but video, which would start the encoder.
 struct handlers final : kv::hostHandlers {
   kv::hostService& svc;
@@ -152,14 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto desk = std::make_shared<fakeDesktop>();
   kv::hostService::deps d;
   d.desktop = desk;
-  d.parts.readMessage = [](kv::netConn& nc, size_t max) -> kv::result<std::pair<char, std::string>> {
-    auto m = kv::readMessage(nc, max);
-    if (!m) return std::unexpected(m.error());
-    KV_FUZZ_CHECK(m->payload.size() <= max);
-    return std::make_pair(m->type, std::move(m->payload));
-  };
-  d.parts.applyInput = [inj](char t, std::string_view p) { inj->applyInput(t, p); };
-  d.parts.releaseAllKeys = [inj] { inj->releaseAllKeys(); };
+  d.parts = std::make_shared<realParts>(inj);
   kv::hostService svc(std::move(d));
   handlers h(svc);
   kv::handleHostConn(std::move(conn), token, h);

@@ -40,7 +40,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // What the sign-in host sets before it reads.
   kv::setEnv("TESMORA_HOME", folder.string());
   kv::configReadOnly = true;
-  kv::signInMode = true;
   return 0;
 }
 

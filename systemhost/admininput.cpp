@@ -7,9 +7,9 @@
 namespace kv {
 
 result<std::string> adminInput::enableAdminInput() {
-  auto exe = d_.selfExe();
+  auto exe = d_.facts->selfExe();
   if (!exe) return std::unexpected(exe.error());
-  std::string ff = d_.ownFFmpeg ? d_.ownFFmpeg() : "";
+  std::string ff = d_.facts->ownFFmpeg();
   if (ff.empty()) return fail("ffmpeg not found");
   // Both files stay held from their hash to the end of the elevated run:
   // no program of the user can swap what lies at these paths in between,
@@ -27,7 +27,7 @@ result<std::string> adminInput::enableAdminInput() {
   v.exeHash = *exeHash;
   v.ffmpeg = ff;
   v.ffHash = *ffHash;
-  v.userId = d_.currentUserId ? d_.currentUserId() : "";
+  v.userId = d_.facts->currentUserId();
   if (v.userId.empty()) return fail("the current user is unknown");
   v.token = randHex(32);
   // The files stay held until the body has run (at the batch's end when it
@@ -37,10 +37,10 @@ result<std::string> adminInput::enableAdminInput() {
   auto afterRun = [this, keepExe, keepFF, ran, answered]() -> result<void> {
     *ran = true;
     for (int i = 0; i < 20 && !*answered; i++) {
-      if (d_.hostAnswers && d_.hostAnswers())
+      if (d_.facts->hostAnswers())
         *answered = true;
       else
-        d_.clock->sleepFor(std::chrono::milliseconds(300));
+        clock_.sleepFor(std::chrono::milliseconds(300));
     }
     return {};
   };

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,28 +16,44 @@ namespace kv {
 // What the install says inside a set-up batch, which runs it later.
 inline constexpr const char* adminInputCollectedText = "The system part is installed with the rest of the set-up.";
 
+// What the install needs to know of the program, the user and the host.
+class adminInputFacts {
+ public:
+  virtual ~adminInputFacts() = default;
+  virtual result<std::filesystem::path> selfExe() = 0;
+  // The program's own copy of ffmpeg ("" while there is none): the only
+  // one the SYSTEM host is given.
+  virtual std::string ownFFmpeg() = 0;
+  virtual std::string currentUserId() = 0;  // the user's SID; "" when unknown
+  // One "desktop" exchange with the host: true when it answered.
+  virtual bool hostAnswers() = 0;
+};
+
+// No program to install: the install fails before anything runs.
+class adminInputFactsNotBuilt final : public adminInputFacts {
+ public:
+  result<std::filesystem::path> selfExe() override { return fail("own executable unknown"); }
+  std::string ownFFmpeg() override { return ""; }
+  std::string currentUserId() override { return ""; }
+  bool hostAnswers() override { return false; }
+};
+
 // The install and removal run through the program's one elevated runner,
 // which the agent hands in (inside an open set-up batch it only collects).
 class adminInput {
  public:
   struct deps {
     std::shared_ptr<elevation> runner = std::make_shared<elevationNotBuilt>();
-    std::function<result<std::filesystem::path>()> selfExe;
-    // The program's own copy of ffmpeg ("" while there is none): the only
-    // one the SYSTEM host is given.
-    std::function<std::string()> ownFFmpeg;
-    std::function<std::string()> currentUserId;  // the user's SID
-    // One "desktop" exchange with the host: true when it answered.
-    std::function<bool()> hostAnswers;
-    Clock* clock = &systemClock();
+    std::shared_ptr<adminInputFacts> facts = std::make_shared<adminInputFactsNotBuilt>();
   };
-  explicit adminInput(deps d) : d_(std::move(d)) {}
+  explicit adminInput(deps d, Clock& clock = systemClock()) : d_(std::move(d)), clock_(clock) {}
 
   result<std::string> enableAdminInput();
   result<std::string> disableAdminInput();
 
  private:
   deps d_;
+  Clock& clock_;
 };
 
 }  // namespace kv

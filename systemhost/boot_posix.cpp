@@ -10,6 +10,8 @@
 
 namespace kv {
 
+bool absolutePath(std::string_view p) { return p.starts_with('/'); }
+
 result<std::unique_ptr<sessionUser>> sessionUserToken(uint32_t) { return nullptr; }
 
 bool writableByOthers(const std::string& file, const std::string& base, const std::string& userId) {

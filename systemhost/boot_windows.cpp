@@ -10,10 +10,13 @@
 #include "base/sameuser.h"
 #include "base/text.h"
 #include "base/writable.h"
+#include "base/winpath.h"
 #include "base/winutil.h"
 #include "systemhost/boot_sys.h"
 
 namespace kv {
+
+bool absolutePath(std::string_view p) { return winAbsolute(p); }
 
 namespace {
 

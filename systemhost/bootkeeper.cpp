@@ -1,6 +1,5 @@
 #include "systemhost/bootkeeper.h"
 
-#include <algorithm>
 #include <system_error>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "base/net.h"
 #include "base/process.h"
 #include "base/sameuser.h"
+#include "base/winpath.h"
 #include "core/config.h"
 
 namespace kv {
@@ -26,41 +26,6 @@ void logOnce(std::string& last, const std::string& now) {
   if (now == last) return;
   last = now;
   if (!now.empty()) logf("launcher: %s", now.c_str());
-}
-
-#ifdef _WIN32
-bool pathSep(char c) { return c == '\\' || c == '/'; }
-#endif
-
-// Lower-cased, "\" only, "." and ".." resolved, one trailing "\".
-std::string cleanForCompare(const std::string& p) {
-  std::string s = asciiLower(p);
-  std::replace(s.begin(), s.end(), '/', '\\');
-  // The root stays as it is: "c:\", "\\server\share\" or "\".
-  size_t rootEnd = 0;
-  if (s.size() >= 2 && s[1] == ':')
-    rootEnd = (s.size() >= 3 && s[2] == '\\') ? 3 : 2;
-  else if (s.starts_with("\\\\"))
-    rootEnd = 2;
-  else if (s.starts_with("\\"))
-    rootEnd = 1;
-  std::vector<std::string> parts;
-  size_t i = rootEnd;
-  while (i <= s.size()) {
-    size_t j = s.find('\\', i);
-    if (j == std::string::npos) j = s.size();
-    std::string part = s.substr(i, j - i);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out = s.substr(0, rootEnd);
-  for (auto& part : parts) out += part + "\\";
-  if (out.empty() || out.back() != '\\') out += "\\";
-  return out;
 }
 
 bool existingFile(const std::filesystem::path& p) {
@@ -91,15 +56,6 @@ std::optional<agentInfo> decodeAgentInfo(std::string_view text) {
   return a;
 }
 
-bool absolutePath(std::string_view p) {
-#ifdef _WIN32
-  if (p.size() >= 3 && ((p[0] | 0x20) >= 'a' && (p[0] | 0x20) <= 'z') && p[1] == ':' && pathSep(p[2])) return true;
-  return p.size() >= 3 && pathSep(p[0]) && pathSep(p[1]) && !pathSep(p[2]);
-#else
-  return p.starts_with('/');
-#endif
-}
-
 bool validAgentInfo(const std::string& exe, const std::string& home) {
   if (!absolutePath(exe) || !absolutePath(home)) return false;
   for (const auto* s : {&exe, &home}) {
@@ -112,10 +68,7 @@ bool validAgentInfo(const std::string& exe, const std::string& home) {
   return existingFile(exe) && existingFile(std::filesystem::path(home) / "config.json");
 }
 
-bool pathInside(const std::string& base, const std::string& path) {
-  if (base.empty()) return false;
-  return cleanForCompare(path).starts_with(cleanForCompare(base));
-}
+bool pathInside(const std::string& base, const std::string& path) { return !base.empty() && winWithin(path, base); }
 
 std::string encodeBase64URL(std::string_view bytes) {
   std::string s = base64Encode(bytes);

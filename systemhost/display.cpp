@@ -343,7 +343,7 @@ bool displayControl::switchBack() {
 
 result<void> displayControl::enterVirtualDisplay(int w, int h, int f, const std::function<int()>& requestedScale) {
   std::lock_guard lk(displayMu_);
-  if (d_.preferLocal && d_.preferLocal()) return {};
+  if (d_.around->preferLocal()) return {};
   auto v = findVirtualDisplay();
   if (!v.found) return fail("no virtual display");
   markDisplayChanged();
@@ -449,8 +449,8 @@ void displayControl::reloadCursors() {
 
 void displayControl::restoreDisplayAtStart() {
   reloadCursors();
-  if (d_.restoreTaskbar) d_.restoreTaskbar();
-  if (d_.restoreTopmost) d_.restoreTopmost();
+  d_.around->restoreTaskbar();
+  d_.around->restoreTopmost();
   if (!onVirtualAlone() && !fileExists(displayMarker())) return;
   if (switchBack()) logf("display: restored the PC's own screen at start-up");
 }

@@ -71,6 +71,26 @@ std::vector<std::pair<std::string, displayMode>> parseLayout(std::string_view te
 
 // ---- The operations.
 
+// What the display code asks of the desktop around it.
+class displayNeighbours {
+ public:
+  virtual ~displayNeighbours() = default;
+  // The local-display choice: the virtual display is then never used.
+  virtual bool preferLocal() = 0;
+  // What a previous run may have left besides the display.
+  virtual void restoreTaskbar() = 0;
+  virtual void restoreTopmost() = 0;
+};
+
+// No local-display choice, and the taskbar and topmost windows restored by
+// whoever owns them.
+class displayNeighboursNotBuilt final : public displayNeighbours {
+ public:
+  bool preferLocal() override { return false; }
+  void restoreTaskbar() override {}
+  void restoreTopmost() override {}
+};
+
 class displayControl {
  public:
   struct deps {
@@ -78,12 +98,7 @@ class displayControl {
     std::filesystem::path dir{};  // the settings folder: the markers
     std::filesystem::path vddSettings = vddSettingsPath;
     std::string vddPipe = vddPipeName;
-    // The local-display choice: the virtual display is then never used.
-    std::function<bool()> preferLocal{};
-    // What a previous run may have left besides the display (taskbar,
-    // topmost windows); empty where the caller restores them itself.
-    std::function<void()> restoreTaskbar{};
-    std::function<void()> restoreTopmost{};
+    std::shared_ptr<displayNeighbours> around = std::make_shared<displayNeighboursNotBuilt>();
   };
   explicit displayControl(deps d);
 

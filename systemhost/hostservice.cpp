@@ -46,17 +46,17 @@ void hostService::hostInput(bufferedConn& c) {
   auto binding = d_.desktop->bindThread();
   std::optional<steadyTime> checked;
   for (;;) {
-    auto m = d_.parts.readMessage(c, 4096);
+    auto m = d_.parts->readMessage(c, 4096);
     if (!m) break;
     // The input desktop is looked at now and then, not per message.
-    auto now = d_.clock->now();
+    auto now = clock_.now();
     if (!checked || now - *checked >= std::chrono::milliseconds(80)) {
       checked = now;
       follow(*binding);
     }
-    d_.parts.applyInput(m->first, m->second);
+    d_.parts->applyInput(m->first, m->second);
   }
-  d_.parts.releaseAllKeys();
+  d_.parts->releaseAllKeys();
 }
 
 void hostService::hostVideo(bufferedConn& c, const std::string& encoder, int fps, int kbps) {
@@ -65,7 +65,7 @@ void hostService::hostVideo(bufferedConn& c, const std::string& encoder, int fps
     (void)c.writeAll("err no input desktop\n");
     return;
   }
-  auto args = d_.parts.desktopEncoderArgs(encoder, fps, kbps, false);
+  auto args = d_.parts->desktopEncoderArgs(encoder, fps, kbps, false);
   auto child =
       startOnDesktop(d_.ffmpeg.string(), args, "winsta0\\" + desktop, d_.dataDir / ("ffmpeg-" + encoder + ".log"));
   if (!child) {
@@ -73,7 +73,7 @@ void hostService::hostVideo(bufferedConn& c, const std::string& encoder, int fps
     (void)c.writeAll("err " + child.error().msg + "\n");
     return;
   }
-  if (d_.parts.boostPID) d_.parts.boostPID(child->pid());
+  d_.parts->boostPID(child->pid());
   std::once_flag killed;
   auto kill = [&] { std::call_once(killed, [&] { child->kill(); }); };
   if (!c.writeAll("ok " + desktop + " " + hostProtocolVersion + "\n")) {
@@ -89,7 +89,7 @@ void hostService::hostVideo(bufferedConn& c, const std::string& encoder, int fps
       kill();
     });
     std::jthread watch([&](std::stop_token st) {
-      while (d_.clock->sleepFor(std::chrono::milliseconds(100), st)) {
+      while (clock_.sleepFor(std::chrono::milliseconds(100), st)) {
         std::string now = inputDesktopName();
         if (!now.empty() && now != desktop) {
           kill();

@@ -61,14 +61,29 @@ class hostDesktop {
 
 // What the stream host lends the SYSTEM host: its framing, its injector and
 // its encoder arguments (agent/ hands them in).
-struct hostStreamParts {
+class hostStreamParts {
+ public:
+  virtual ~hostStreamParts() = default;
   // One framed message: type and payload; a length above maxLen fails.
-  std::function<result<std::pair<char, std::string>>(netConn&, size_t maxLen)> readMessage;
-  std::function<void(char type, std::string_view payload)> applyInput;
-  std::function<void()> releaseAllKeys;
-  std::function<std::vector<std::string>(std::string_view encoder, int fps, int kbps, bool windowMode)>
-      desktopEncoderArgs;
-  std::function<void(int pid)> boostPID;
+  virtual result<std::pair<char, std::string>> readMessage(netConn& c, size_t maxLen) = 0;
+  virtual void applyInput(char type, std::string_view payload) = 0;
+  virtual void releaseAllKeys() = 0;
+  virtual std::vector<std::string> desktopEncoderArgs(std::string_view encoder, int fps, int kbps, bool windowMode) = 0;
+  // The encoder's process gets the stream's priority.
+  virtual void boostPID(int pid) = 0;
+};
+
+// No stream host: no input is read or applied, and the encoder is started
+// with no arguments of ours at its usual priority.
+class hostStreamPartsNotBuilt final : public hostStreamParts {
+ public:
+  result<std::pair<char, std::string>> readMessage(netConn&, size_t) override {
+    return fail("no input framing in this build");
+  }
+  void applyInput(char, std::string_view) override {}
+  void releaseAllKeys() override {}
+  std::vector<std::string> desktopEncoderArgs(std::string_view, int, int, bool) override { return {}; }
+  void boostPID(int) override {}
 };
 
 // Starts program hidden on the given desktop ("winsta0\default"), its
@@ -81,12 +96,11 @@ class hostService final : public hostHandlers {
  public:
   struct deps {
     std::shared_ptr<hostDesktop> desktop;
-    hostStreamParts parts;
+    std::shared_ptr<hostStreamParts> parts = std::make_shared<hostStreamPartsNotBuilt>();
     std::filesystem::path ffmpeg;   // "ffmpeg.exe" beside our own executable
     std::filesystem::path dataDir;  // the capture logs
-    Clock* clock = &systemClock();
   };
-  explicit hostService(deps d) : d_(std::move(d)) {}
+  explicit hostService(deps d, Clock& clock = systemClock()) : d_(std::move(d)), clock_(clock) {}
 
   // "" when it cannot be read (the reason is logged once).
   std::string inputDesktopName() override;
@@ -108,6 +122,7 @@ class hostService final : public hostHandlers {
   void noteFailure(std::string& last, const std::string& now);
 
   deps d_;
+  Clock& clock_;
   std::mutex failMu_;
   std::string followErr_, desktopErr_;  // guarded by failMu_
 };

@@ -45,7 +45,6 @@ int runSignInHost(const std::string& folder, const signInHostDeps& d, std::stop_
   }
   setEnv("TESMORA_HOME", folder);
   configReadOnly = true;
-  signInMode = true;
   Config cfg = loadConfig();
   if (!cfg.peer || cfg.pairKey.empty()) {
     logf("signin: this PC is not paired, nothing to serve");

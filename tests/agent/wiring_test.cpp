@@ -6,6 +6,7 @@
 
 #include "agent/bridge_wiring.h"
 #include "agent/stream_wiring.h"
+#include "agent/systemhost_wiring.h"
 #include "agent/upkeep_wiring.h"
 #include "appwindows/gamemode.h"
 #include "appwindows/windowops.h"
@@ -57,6 +58,16 @@ TEST(AgentWiring, TheSignInHostHasTheSystemsDrives) {
   const auto& a = *signIn;
   const auto& b = *agents;
   EXPECT_EQ(typeid(a), typeid(b)) << typeid(a).name();
+}
+
+// The sign-in host's streams serve the sign-in screen: the whole desktop
+// only, on the screen's own display. The agent's streams are no such view.
+TEST(AgentWiring, OnlyTheSignInHostsStreamsServeTheSignInScreen) {
+  auto host = agentSystemHost::process();
+  auto signIn = host->forStreams({}, true);
+  EXPECT_TRUE(signIn->signInMode());
+  EXPECT_TRUE(signIn->preferLocalDisplay());
+  EXPECT_FALSE(host->forStreams({})->signInMode());
 }
 
 }  // namespace

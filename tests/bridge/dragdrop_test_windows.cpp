@@ -25,7 +25,7 @@
 #include "bridge/drop.h"
 #include "bridge/filesys.h"
 #include "bridge/service.h"
-#include "bridge/winpath.h"
+#include "base/winpath.h"
 #include "core/app.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_mac.h"

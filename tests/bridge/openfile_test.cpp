@@ -6,7 +6,7 @@
 #include <future>
 
 #include "base/crypto.h"
-#include "bridge/winpath.h"
+#include "base/winpath.h"
 
 namespace kv {
 namespace {

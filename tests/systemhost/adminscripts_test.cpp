@@ -68,6 +68,16 @@ class recordingRunner final : public elevation {
   result<void> runElevatedNow(const std::string& body) override { return runElevated(body); }
 };
 
+// The program's files, its user and the host's answer as a case sets them.
+struct fakeAdminFacts final : adminInputFacts {
+  std::filesystem::path exe, ff;
+  std::function<bool()> answers = [] { return false; };
+  result<std::filesystem::path> selfExe() override { return exe; }
+  std::string ownFFmpeg() override { return ff.string(); }
+  std::string currentUserId() override { return "S-1-5-21-1-2-3-1001"; }
+  bool hostAnswers() override { return answers(); }
+};
+
 TEST(AdminInput, InstallsWithHashesAndWaitsForTheHost) {
   testing::tempDir d("admin");
   (void)writeFilePrivate(d.path() / "Kelvara.exe", "the program");
@@ -76,15 +86,11 @@ TEST(AdminInput, InstallsWithHashesAndWaitsForTheHost) {
   testing::instantClock clock;
   int asked = 0;
   bool answers = false;
-  adminInput::deps deps;
-  deps.runner = runner;
-  deps.selfExe = [&]() -> result<std::filesystem::path> { return d.path() / "Kelvara.exe"; };
-  std::string ff = (d.path() / "ffmpeg.exe").string();
-  deps.ownFFmpeg = [&] { return ff; };
-  deps.currentUserId = [] { return std::string("S-1-5-21-1-2-3-1001"); };
-  deps.hostAnswers = [&] { return ++asked > 3 && answers; };
-  deps.clock = &clock;
-  adminInput a(deps);
+  auto facts = std::make_shared<fakeAdminFacts>();
+  facts->exe = d.path() / "Kelvara.exe";
+  facts->ff = d.path() / "ffmpeg.exe";
+  facts->answers = [&] { return ++asked > 3 && answers; };
+  adminInput a({.runner = runner, .facts = facts}, clock);
 
   auto r = a.enableAdminInput();
   ASSERT_TRUE(r);
@@ -109,12 +115,12 @@ TEST(AdminInput, InstallsWithHashesAndWaitsForTheHost) {
             "On. Approval prompts (UAC, Windows Security) and the lock screen can now be seen and clicked remotely.");
   EXPECT_EQ(runner->bodies[1].find(tok), std::string::npos);
 
-  ff = "";
+  facts->ff.clear();
   auto noFF = a.enableAdminInput();
   ASSERT_FALSE(noFF);
   EXPECT_EQ(noFF.error().msg, "ffmpeg not found");
 
-  ff = (d.path() / "ffmpeg.exe").string();
+  facts->ff = d.path() / "ffmpeg.exe";
   runner->refuse = true;
   auto refused = a.enableAdminInput();
   ASSERT_FALSE(refused);
@@ -196,13 +202,10 @@ TEST(AdminInput, TheScriptNamesTheAgentAsItWasNotAFileSwappedIn) {
     auto runner = std::make_shared<swappingRunner>();
     runner->target = d.path() / name;
     testing::instantClock clock;
-    adminInput::deps deps;
-    deps.runner = runner;
-    deps.selfExe = [&]() -> result<std::filesystem::path> { return d.path() / "Kelvara.exe"; };
-    deps.ownFFmpeg = [&] { return (d.path() / "ffmpeg.exe").string(); };
-    deps.currentUserId = [] { return std::string("S-1-5-21-1-2-3-1001"); };
-    deps.clock = &clock;
-    ASSERT_TRUE(adminInput(deps).enableAdminInput());
+    auto facts = std::make_shared<fakeAdminFacts>();
+    facts->exe = d.path() / "Kelvara.exe";
+    facts->ff = d.path() / "ffmpeg.exe";
+    ASSERT_TRUE(adminInput({.runner = runner, .facts = facts}, clock).enableAdminInput());
     // The hashes the script checks its copies against are those of the files
     // as they were held, never the planted one's; where the system has share
     // modes, the swap itself is refused while they are held.

@@ -292,14 +292,21 @@ TEST_F(EnsureMode, TheSystemsRefusalsReachTheLog) {
 
 class DisplaySequence : public displayFolder {
  protected:
+  // The taskbar and topmost restores land in the display events.
+  struct neighbours final : displayNeighbours {
+    std::function<bool()> local;
+    std::vector<std::string>& events;
+    neighbours(std::function<bool()> l, std::vector<std::string>& e) : local(std::move(l)), events(e) {}
+    bool preferLocal() override { return local && local(); }
+    void restoreTaskbar() override { events.push_back("taskbar"); }
+    void restoreTopmost() override { events.push_back("topmost"); }
+  };
   displayControl control(std::function<bool()> preferLocal = {}) {
     return displayControl({.sys = sys,
                            .dir = dir,
                            .vddSettings = dir / "missing.xml",
                            .vddPipe = "\\\\.\\pipe\\kv-test",
-                           .preferLocal = std::move(preferLocal),
-                           .restoreTaskbar = [this] { sys->events.push_back("taskbar"); },
-                           .restoreTopmost = [this] { sys->events.push_back("topmost"); }});
+                           .around = std::make_shared<neighbours>(std::move(preferLocal), sys->events)});
   }
   static std::function<int()> scale(int s) {
     return [s] { return s; };

@@ -74,10 +74,9 @@ class fakeDesktop final : public hostDesktop {
   }
 };
 
-hostService serviceOn(std::shared_ptr<fakeDesktop> d, hostStreamParts parts = {}) {
+hostService serviceOn(std::shared_ptr<fakeDesktop> d) {
   hostService::deps deps;
   deps.desktop = d;
-  deps.parts = std::move(parts);
   return hostService(std::move(deps));
 }
 

@@ -100,7 +100,6 @@ struct videoRun {
     d.desktop = desk;
     d.ffmpeg = program;
     d.dataDir = dir.path();
-    d.parts.desktopEncoderArgs = [](std::string_view, int, int, bool) { return std::vector<std::string>{}; };
     auto svc = std::make_shared<hostService>(std::move(d));
     host = std::jthread([svc, conn = std::shared_ptr<netConn>(std::move(s))]() mutable {
       struct fwd final : netConn {
@@ -203,21 +202,33 @@ TEST(HostInput, ChecksTheDesktopAtMostEvery80msAndReleasesKeysAtTheEnd) {
   script.push_back({0, std::unexpected(Error("message too large"))});
   script.push_back({0, std::make_pair('K', std::string("never"))});
   std::vector<std::string> log;
+  // Messages from the script; what is applied and released goes to the log
+  // with the count of desktop checks so far.
+  struct scriptedParts final : hostStreamParts {
+    decltype(script)& in;
+    fakeClock& clock;
+    std::vector<std::string>& log;
+    switchingDesktop& desk;
+    scriptedParts(decltype(script)& s, fakeClock& c, std::vector<std::string>& l, switchingDesktop& d)
+        : in(s), clock(c), log(l), desk(d) {}
+    result<std::pair<char, std::string>> readMessage(netConn&, size_t max) override {
+      EXPECT_EQ(max, 4096u);
+      auto [gap, m] = std::move(in.front());
+      in.pop_front();
+      clock.advance(std::chrono::milliseconds(gap));
+      return m;
+    }
+    void applyInput(char t, std::string_view p) override {
+      log.push_back(std::string(1, t) + std::string(p) + "@" + std::to_string(desk.follows));
+    }
+    void releaseAllKeys() override { log.push_back("release"); }
+    std::vector<std::string> desktopEncoderArgs(std::string_view, int, int, bool) override { return {}; }
+    void boostPID(int) override {}
+  };
   hostService::deps d;
   d.desktop = desk;
-  d.clock = &clock;
-  d.parts.readMessage = [&](netConn&, size_t max) -> result<std::pair<char, std::string>> {
-    EXPECT_EQ(max, 4096u);
-    auto [gap, m] = std::move(script.front());
-    script.pop_front();
-    clock.advance(std::chrono::milliseconds(gap));
-    return m;
-  };
-  d.parts.applyInput = [&](char t, std::string_view p) {
-    log.push_back(std::string(1, t) + std::string(p) + "@" + std::to_string(desk->follows));
-  };
-  d.parts.releaseAllKeys = [&] { log.push_back("release"); };
-  hostService svc(std::move(d));
+  d.parts = std::make_shared<scriptedParts>(script, clock, log, *desk);
+  hostService svc(std::move(d), clock);
   bufferedConn c(std::make_unique<nullConn>());
   svc.hostInput(c);
   // Checked before the first, again once 80 ms had passed, and after the long pause.

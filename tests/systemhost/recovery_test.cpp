@@ -213,7 +213,14 @@ TEST_F(Watchdog, TwoCrashesOnTheVirtualDisplayFiveMinutesApart) {
 
   // From then on the virtual display is not used.
   sys->events.clear();
-  displayControl again({.sys = sys, .dir = dir, .preferLocal = [this] { return preferLocalDisplay(dir, false); }});
+  struct markerChoice final : displayNeighbours {
+    std::filesystem::path dir;
+    explicit markerChoice(std::filesystem::path d) : dir(std::move(d)) {}
+    bool preferLocal() override { return preferLocalDisplay(dir, false); }
+    void restoreTaskbar() override {}
+    void restoreTopmost() override {}
+  };
+  displayControl again({.sys = sys, .dir = dir, .around = std::make_shared<markerChoice>(dir)});
   ASSERT_TRUE(again.enterVirtualDisplay(1920, 1080, 60, {}));
   EXPECT_TRUE(sys->events.empty());
 }

@@ -79,7 +79,6 @@ TEST(SignInHostNamespace, DISABLED_Child) {
   host.join();
   logCloseFile();
   configReadOnly = false;
-  signInMode = false;
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ uint16_t unusedPort() {
   return l ? (*l)->port() : 0;
 }
 
-// The process-wide switches the sign-in host turns on, put back after.
+// The process-wide switch the sign-in host turns on (settings only read),
+// put back after.
 struct signInCase {
   testing::envGuard env{{"TESMORA_HOME", std::nullopt}, {"TESMORA_PORT", std::nullopt}};
   tempDir data{"signin-data"};
@@ -58,7 +59,6 @@ struct signInCase {
   ~signInCase() {
     logCloseFile();
     configReadOnly = false;
-    signInMode = false;
   }
   std::string log() const { return readFile(data.path() / "signin.log", 1 << 20).value_or(""); }
 };
@@ -79,7 +79,6 @@ TEST(SignInHost, ServesThePairedMacOnlyItsThreeRoutesAndSavesNothing) {
   std::jthread host([&](std::stop_token st) { runSignInHost(c.home.path().string(), c.d, st); });
   ASSERT_TRUE(test::eventually([&] { return bool(mac.send(port, test::fakeMac::make("GET", "/v1/hello"))); },
                                [] { std::this_thread::sleep_for(20ms); }));
-  EXPECT_TRUE(signInMode.load());
   auto hello = mac.send(port, test::fakeMac::make("GET", "/v1/hello"));
   EXPECT_EQ(hello->status, 200);
   EXPECT_NE(hello->body.find("Desk"), std::string::npos) << hello->body;

@@ -1,5 +1,5 @@
-// Windows paths as the Mac names them, handled as text by the same rules in
-// both builds: "\" and "/" both separate, a path may start with a drive
+// Windows paths as the Mac and the system name them, handled as text by the
+// same rules in both builds: "\" and "/" both separate, a path may start with a drive
 // ("C:", "C:\") or a UNC root ("\\server\share\"), cleaning never climbs
 // above the root, and names compare without regard to case (base/winname.h
 // holds the rules for single names).
@@ -19,6 +19,10 @@ bool winIsSep(char c);
 // "\\server\share" plus its separator for a UNC path, 1 for a lone leading
 // separator, 0 for a relative path.
 size_t winRootLength(std::string_view path);
+
+// A full path: a drive with its separator ("C:\", "C:/") or a UNC start
+// ("\\server"). "C:x" and "\x" are relative to the current drive or its folder.
+bool winAbsolute(std::string_view path);
 
 // The path with "\" separators, runs of separators made one, "." elements
 // removed and ".." elements taking away the element before them; at the

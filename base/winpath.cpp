@@ -1,4 +1,4 @@
-#include "bridge/winpath.h"
+#include "base/winpath.h"
 
 #include <vector>
 
@@ -31,6 +31,8 @@ size_t volumeLength(std::string_view p) {
 }  // namespace
 
 bool winIsSep(char c) { return c == '\\' || c == '/'; }
+
+bool winAbsolute(std::string_view p) { return (hasDrive(p) && p.size() >= 3 && winIsSep(p[2])) || isUNC(p); }
 
 size_t winRootLength(std::string_view p) {
   if (hasDrive(p)) return p.size() >= 3 && winIsSep(p[2]) ? 3 : 2;
