@@ -360,6 +360,34 @@ class agentSound final : public soundSource {
   pcSound sound_;
 };
 
+// What a single-window stream reads of the desk, the sessions and the PC.
+class windowStreamDeskFacts final : public windowStreamFacts {
+ public:
+  windowStreamDeskFacts(const std::shared_ptr<appWindowsDesk> &desk, std::shared_ptr<streamView> view,
+                        std::shared_ptr<gpuAdapterCache> adapters)
+      : desk_(desk), view_(std::move(view)), adapters_(std::move(adapters)) {}
+
+  std::string windowProcess(uint64_t w) override {
+    auto d = desk_.lock();
+    if (!d) return "";
+    uint32_t pid = d->facts().pid(w);
+    std::lock_guard lk(d->scanner().scanLock());
+    return d->scanner().windowExe(w, pid);
+  }
+  std::vector<gpuAdapter> gpuAdapters() override { return adapters_->gpuAdapters(); }
+  int64_t commitFreeMB() override { return kv::commitFreeMB(); }
+  uint64_t macFocusWindow() override {
+    auto s = view_->focusedViewer();
+    return s ? s->macFocusWindow.load() : uint64_t(0);
+  }
+  int windowModeSessions() override { return view_->windowModeSessions(); }
+
+ private:
+  std::weak_ptr<appWindowsDesk> desk_;
+  std::shared_ptr<streamView> view_;
+  std::shared_ptr<gpuAdapterCache> adapters_;
+};
+
 }  // namespace
 
 std::shared_ptr<windowStreamer> agentStreams::windowStreamsFor(const std::shared_ptr<appWindowsDesk> &desk,
@@ -368,27 +396,14 @@ std::shared_ptr<windowStreamer> agentStreams::windowStreamsFor(const std::shared
                                                                std::shared_ptr<linkPacer> link) {
   windowStreamNeeds n;
   n.system = windowSystem_;
-  std::weak_ptr<appWindowsDesk> dw = desk;
-  n.windowProcess = [dw](uint64_t w) -> std::string {
-    auto d = dw.lock();
-    if (!d) return "";
-    uint32_t pid = d->facts().pid(w);
-    std::lock_guard lk(d->scanner().scanLock());
-    return d->scanner().windowExe(w, pid);
-  };
+  n.facts = std::make_shared<windowStreamDeskFacts>(desk, view_, adapters_);
   n.apps = std::move(apps);
   n.media = std::move(media);
   n.link = std::move(link);
-  n.macFocusWindow = [view = view_] {
-    auto s = view->focusedViewer();
-    return s ? s->macFocusWindow.load() : uint64_t(0);
-  };
-  n.windowModeSessions = [view = view_] { return view->windowModeSessions(); };
-  n.commitFreeMB = [] { return commitFreeMB(); };
+  n.launcher = launcher_;
   n.control = control_;
   n.hints = hints_;
   n.shared = windowShared_;
-  n.adapters = adapters_;
   return kv::windowStreamsFor(std::move(n));
 }
 
@@ -421,7 +436,7 @@ std::shared_ptr<streamHost> agentStreams::make(const std::shared_ptr<appWindowsD
   d.systemHost = agentSystemHost::process()->forStreams(
       {.requestedScale = [made] { return made->requestedScale(); },
        .windowModeSessions = [view = view_] { return view->windowModeSessions(); }});
-  d.video = desktopVideoFor(windows, d.systemHost, d.media);
+  d.video = desktopVideoFor(windows, d.systemHost, d.media, launcher_);
   d.windows = windowStreamsFor(desk, windows, d.media, d.link);
   host_ = std::make_shared<streamHost>(std::move(d));
   made->set(host_);
@@ -500,7 +515,8 @@ agentStreams::agentStreams()
       budget_(std::make_shared<linkBudget>(control_, systemVideoMarker())),
       hints_(std::make_shared<interactiveHints>()),
       windowShared_(newWindowStreamShared()),
-      adapters_(std::make_shared<gpuAdapterCache>(enumGPUAdapters)) {}
+      adapters_(std::make_shared<gpuAdapterCache>(enumGPUAdapters)),
+      launcher_(newEncoderLauncher()) {}
 
 std::shared_ptr<panelLink> agentStreams::linkForPanel() const { return std::make_shared<panelLinkControl>(control_); }
 

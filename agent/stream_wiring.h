@@ -19,6 +19,7 @@
 namespace kv {
 
 class appWindowServices;
+class encoderLauncher;
 struct agentDrags;
 class appWindowsDesk;
 class gameMode;
@@ -92,6 +93,8 @@ class agentStreams final : public heartbeatStreamSource {
   const std::shared_ptr<interactiveHints> hints_;
   const std::shared_ptr<windowStreamShared> windowShared_;
   const std::shared_ptr<gpuAdapterCache> adapters_;
+  // The encoder processes of the desktop and window streams.
+  const std::shared_ptr<encoderLauncher> launcher_;
 };
 
 // Whether the app streams open now show this executable on the Mac (the
