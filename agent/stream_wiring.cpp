@@ -30,28 +30,6 @@ namespace kv {
 
 namespace {
 
-// The host once it is made, for the neighbours made before it.
-class madeHost {
- public:
-  void set(const std::shared_ptr<streamHost> &h) {
-    std::lock_guard lk(mu_);
-    h_ = h;
-  }
-  // The current stream's wanted scale in percent; 0 for none.
-  int requestedScale() const {
-    std::shared_ptr<streamHost> h;
-    {
-      std::lock_guard lk(mu_);
-      h = h_.lock();
-    }
-    return h ? h->streamDisplay().requestedScale : 0;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::weak_ptr<streamHost> h_;
-};
-
 // One stream session as its window operations see it.
 class opSession final : public windowOpSession {
  public:
@@ -430,16 +408,14 @@ std::shared_ptr<streamHost> agentStreams::make(const std::shared_ptr<appWindowsD
   d.sound = std::make_shared<agentSound>(desk, view_);
   d.center = std::make_shared<agentCenter>(desk, windows, d.input, view_);
   d.link = budget_;
-  // The display code reads the stream's wanted scale from the host made
-  // below, once a stream asks for the virtual display.
-  auto made = std::make_shared<madeHost>();
+  // The display code reads the stream's wanted scale from the sessions'
+  // view, once a stream asks for the virtual display.
   d.systemHost = agentSystemHost::process()->forStreams(
-      {.requestedScale = [made] { return made->requestedScale(); },
+      {.requestedScale = [view = view_] { return view->streamDisplay().requestedScale; },
        .windowModeSessions = [view = view_] { return view->windowModeSessions(); }});
   d.video = desktopVideoFor(windows, d.systemHost, d.media, launcher_);
   d.windows = windowStreamsFor(desk, windows, d.media, d.link);
   host_ = std::make_shared<streamHost>(std::move(d));
-  made->set(host_);
   return host_;
 }
 
@@ -462,10 +438,8 @@ void agentStreams::fillPowerHooks(powerHooks &p) {
   std::weak_ptr<streamHost> w = host();
   p.hasCurrentStream = [view = view_] { return view->hasCurrentStream(); };
   p.windowModeSessions = [view = view_] { return view->windowModeSessions(); };
-  p.streamDisplay = [w] {
-    auto h = w.lock();
-    if (!h) return std::tuple<int, int, int>{0, 0, 0};
-    displayParams d = h->streamDisplay();
+  p.streamDisplay = [view = view_] {
+    displayParams d = view->streamDisplay();
     return std::tuple<int, int, int>{d.width, d.height, d.rate};
   };
   p.setPCDisplayOff = [w](bool on) {
