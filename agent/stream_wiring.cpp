@@ -219,7 +219,7 @@ class deskForStreams final : public appWindowServices {
     watcherDeps d{.scan = desk_->scanner(),
                   .act = desk_->actions(),
                   .previews = *previews_,
-                  .launchers = launchers_,
+                  .launchers = *launchers_,
                   .macWorkArea = [&chrome] { return chrome.workArea(); },
                   .setWorkArea = [&chrome](const std::string &insets) { chrome.setWorkArea(insets); }};
     runAppWatcher(session, d, match, inset, reconnect);
@@ -395,6 +395,7 @@ std::shared_ptr<streamHost> agentStreams::make(const std::shared_ptr<appWindowsD
                                                std::shared_ptr<appLauncher> launchers) {
   std::lock_guard lk(mu_);
   if (host_) return host_;
+  if (!launchers) launchers = std::make_shared<appLauncherNotBuilt>();
   auto windows =
       std::make_shared<deskForStreams>(desk, std::move(games), std::move(mode), drags_, std::move(launchers),
                                        std::make_shared<streamPreviews>(windowSystem_, windowShared_), view_, hints_);

@@ -50,7 +50,8 @@ class agentStreams final : public heartbeatStreamSource {
 
   // Makes the host over the desk (once); later calls give the same one.
   // Game streams and game mode come from the games and the mode given, an
-  // app stream's app that is not running is started with the launchers.
+  // app stream's app that is not running is started with the launchers
+  // (none: no app is started).
   std::shared_ptr<streamHost> make(const std::shared_ptr<appWindowsDesk> &desk, std::shared_ptr<gameWindows> games = {},
                                    std::shared_ptr<gameMode> mode = {}, std::shared_ptr<appLauncher> launchers = {});
   std::shared_ptr<streamHost> host() const;
