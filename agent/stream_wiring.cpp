@@ -330,12 +330,24 @@ class agentCenter final : public centerWindows {
 class agentSound final : public soundSource {
  public:
   agentSound(std::shared_ptr<appWindowsDesk> desk, std::shared_ptr<streamView> view)
-      : needs_(std::move(desk), std::move(view)), sound_(needs_, systemSound()) {}
+      : needs_(std::move(desk), std::move(view)), sys_(systemSound()), sound_(needs_, *sys_) {}
   void audio(std::shared_ptr<streamSession> s, const std::string &match) override { sound_.audio(std::move(s), match); }
 
  private:
   soundForStreams needs_;
+  std::unique_ptr<soundSystem> sys_;
   pcSound sound_;
+};
+
+// The cursor source over the system's cursors, kept together.
+class agentCursors final : public cursorSource {
+ public:
+  agentCursors() : sys_(systemCursors()), shapes_(*sys_) {}
+  void cursorWatcher(std::shared_ptr<streamSession> s) override { shapes_.cursorWatcher(std::move(s)); }
+
+ private:
+  std::unique_ptr<cursorSystem> sys_;
+  cursorShapes shapes_;
 };
 
 // What a single-window stream reads of the desk, the sessions and the PC.
@@ -405,7 +417,7 @@ std::shared_ptr<streamHost> agentStreams::make(const std::shared_ptr<appWindowsD
   d.input = std::make_shared<injector>(systemInputSink());
   d.appWindows = windows;
   d.media = std::make_shared<systemMediaTool>();
-  d.cursor = std::make_shared<cursorShapes>(systemCursors());
+  d.cursor = std::make_shared<agentCursors>();
   d.sound = std::make_shared<agentSound>(desk, view_);
   d.center = std::make_shared<agentCenter>(desk, windows, d.input, view_);
   d.link = budget_;
