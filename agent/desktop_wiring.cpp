@@ -14,6 +14,7 @@ std::shared_ptr<desktopVideo> desktopVideoFor(std::shared_ptr<appWindowServices>
   v.host = std::move(host);
   v.media = std::move(media);
   v.launcher = std::move(launcher);
+  v.command = systemDesktopEncoderCommand();
   return std::make_shared<desktopPipeline>(std::move(v));
 }
 
