@@ -9,8 +9,11 @@
 
 namespace kv {
 
+class encoderLauncher;
+
 std::shared_ptr<desktopVideo> desktopVideoFor(std::shared_ptr<appWindowServices> apps,
                                               std::shared_ptr<systemHostServices> host,
-                                              std::shared_ptr<mediaTool> media);
+                                              std::shared_ptr<mediaTool> media,
+                                              std::shared_ptr<encoderLauncher> launcher);
 
 }  // namespace kv

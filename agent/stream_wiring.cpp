@@ -30,28 +30,6 @@ namespace kv {
 
 namespace {
 
-// The host once it is made, for the neighbours made before it.
-class madeHost {
- public:
-  void set(const std::shared_ptr<streamHost> &h) {
-    std::lock_guard lk(mu_);
-    h_ = h;
-  }
-  // The current stream's wanted scale in percent; 0 for none.
-  int requestedScale() const {
-    std::shared_ptr<streamHost> h;
-    {
-      std::lock_guard lk(mu_);
-      h = h_.lock();
-    }
-    return h ? h->streamDisplay().requestedScale : 0;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::weak_ptr<streamHost> h_;
-};
-
 // One stream session as its window operations see it.
 class opSession final : public windowOpSession {
  public:
@@ -164,17 +142,30 @@ class watchSession final : public watchedSession {
 
 // The window operations' neighbours apart from the drags: the Mac's window
 // and key hints go to the window streams' activity rule, and game mode is
-// the agent's own.
-class streamHints final : public windowOpNeighboursNotBuilt {
+// the agent's own. The drags answer as when there are none; the drag
+// wiring puts the real ones in front.
+class streamHints final : public windowOpNeighbours {
  public:
   streamHints(std::shared_ptr<interactiveHints> hints, std::shared_ptr<gameMode> mode)
       : hints_(std::move(hints)), mode_(std::move(mode)) {}
   bool gamePaused() override { return mode_ && mode_->active(); }
   void hintInteractiveWindow(hwnd_t w) override { hints_->hint(w, systemClock().now()); }
+  bool oleDragRunning() override { return noDrags_.oleDragRunning(); }
+  void dragOut(windowOpSession &s, uint64_t token, hwnd_t w) override { noDrags_.dragOut(s, token, w); }
+  std::vector<std::string> dragOutPaths(const std::string &batch) override { return noDrags_.dragOutPaths(batch); }
+  result<void> oleDrop(hwnd_t w, const std::string &folder, const std::vector<std::string> &paths, int32_t x, int32_t y,
+                       bool relative) override {
+    return noDrags_.oleDrop(w, folder, paths, x, y, relative);
+  }
+  void dropFiles(hwnd_t w, const std::string &batch, const std::vector<std::string> &files, int32_t x, int32_t y,
+                 bool relative) override {
+    noDrags_.dropFiles(w, batch, files, x, y, relative);
+  }
 
  private:
   std::shared_ptr<interactiveHints> hints_;
   std::shared_ptr<gameMode> mode_;
+  windowOpNeighboursNotBuilt noDrags_;
 };
 
 // Previews of an app stream's dialogs, menus and popups, from the same
@@ -241,7 +232,7 @@ class deskForStreams final : public appWindowServices {
     watcherDeps d{.scan = desk_->scanner(),
                   .act = desk_->actions(),
                   .previews = *previews_,
-                  .launchers = launchers_,
+                  .launchers = *launchers_,
                   .macWorkArea = [&chrome] { return chrome.workArea(); },
                   .setWorkArea = [&chrome](const std::string &insets) { chrome.setWorkArea(insets); }};
     runAppWatcher(session, d, match, inset, reconnect);
@@ -352,12 +343,52 @@ class agentCenter final : public centerWindows {
 class agentSound final : public soundSource {
  public:
   agentSound(std::shared_ptr<appWindowsDesk> desk, std::shared_ptr<streamView> view)
-      : needs_(std::move(desk), std::move(view)), sound_(needs_, systemSound()) {}
+      : needs_(std::move(desk), std::move(view)), sys_(systemSound()), sound_(needs_, *sys_) {}
   void audio(std::shared_ptr<streamSession> s, const std::string &match) override { sound_.audio(std::move(s), match); }
 
  private:
   soundForStreams needs_;
+  std::unique_ptr<soundSystem> sys_;
   pcSound sound_;
+};
+
+// The cursor source over the system's cursors, kept together.
+class agentCursors final : public cursorSource {
+ public:
+  agentCursors() : sys_(systemCursors()), shapes_(*sys_) {}
+  void cursorWatcher(std::shared_ptr<streamSession> s) override { shapes_.cursorWatcher(std::move(s)); }
+
+ private:
+  std::unique_ptr<cursorSystem> sys_;
+  cursorShapes shapes_;
+};
+
+// What a single-window stream reads of the desk, the sessions and the PC.
+class windowStreamDeskFacts final : public windowStreamFacts {
+ public:
+  windowStreamDeskFacts(const std::shared_ptr<appWindowsDesk> &desk, std::shared_ptr<streamView> view,
+                        std::shared_ptr<gpuAdapterCache> adapters)
+      : desk_(desk), view_(std::move(view)), adapters_(std::move(adapters)) {}
+
+  std::string windowProcess(uint64_t w) override {
+    auto d = desk_.lock();
+    if (!d) return "";
+    uint32_t pid = d->facts().pid(w);
+    std::lock_guard lk(d->scanner().scanLock());
+    return d->scanner().windowExe(w, pid);
+  }
+  std::vector<gpuAdapter> gpuAdapters() override { return adapters_->gpuAdapters(); }
+  int64_t commitFreeMB() override { return kv::commitFreeMB(); }
+  uint64_t macFocusWindow() override {
+    auto s = view_->focusedViewer();
+    return s ? s->macFocusWindow.load() : uint64_t(0);
+  }
+  int windowModeSessions() override { return view_->windowModeSessions(); }
+
+ private:
+  std::weak_ptr<appWindowsDesk> desk_;
+  std::shared_ptr<streamView> view_;
+  std::shared_ptr<gpuAdapterCache> adapters_;
 };
 
 }  // namespace
@@ -368,27 +399,14 @@ std::shared_ptr<windowStreamer> agentStreams::windowStreamsFor(const std::shared
                                                                std::shared_ptr<linkPacer> link) {
   windowStreamNeeds n;
   n.system = windowSystem_;
-  std::weak_ptr<appWindowsDesk> dw = desk;
-  n.windowProcess = [dw](uint64_t w) -> std::string {
-    auto d = dw.lock();
-    if (!d) return "";
-    uint32_t pid = d->facts().pid(w);
-    std::lock_guard lk(d->scanner().scanLock());
-    return d->scanner().windowExe(w, pid);
-  };
+  n.facts = std::make_shared<windowStreamDeskFacts>(desk, view_, adapters_);
   n.apps = std::move(apps);
   n.media = std::move(media);
   n.link = std::move(link);
-  n.macFocusWindow = [view = view_] {
-    auto s = view->focusedViewer();
-    return s ? s->macFocusWindow.load() : uint64_t(0);
-  };
-  n.windowModeSessions = [view = view_] { return view->windowModeSessions(); };
-  n.commitFreeMB = [] { return commitFreeMB(); };
+  n.launcher = launcher_;
   n.control = control_;
   n.hints = hints_;
   n.shared = windowShared_;
-  n.adapters = adapters_;
   return kv::windowStreamsFor(std::move(n));
 }
 
@@ -402,6 +420,7 @@ std::shared_ptr<streamHost> agentStreams::make(const std::shared_ptr<appWindowsD
                                                std::shared_ptr<appLauncher> launchers) {
   std::lock_guard lk(mu_);
   if (host_) return host_;
+  if (!launchers) launchers = std::make_shared<appLauncherNotBuilt>();
   auto windows =
       std::make_shared<deskForStreams>(desk, std::move(games), std::move(mode), drags_, std::move(launchers),
                                        std::make_shared<streamPreviews>(windowSystem_, windowShared_), view_, hints_);
@@ -411,21 +430,19 @@ std::shared_ptr<streamHost> agentStreams::make(const std::shared_ptr<appWindowsD
   d.input = std::make_shared<injector>(systemInputSink());
   d.appWindows = windows;
   d.media = std::make_shared<systemMediaTool>();
-  d.cursor = std::make_shared<cursorShapes>(systemCursors());
+  d.cursor = std::make_shared<agentCursors>();
   d.sound = std::make_shared<agentSound>(desk, view_);
   d.center = std::make_shared<agentCenter>(desk, windows, d.input, view_);
   d.link = budget_;
-  // The display code reads the stream's wanted scale from the host made
-  // below, once a stream asks for the virtual display.
-  auto made = std::make_shared<madeHost>();
+  // The display code reads the stream's wanted scale from the sessions'
+  // view, once a stream asks for the virtual display.
   d.systemHost = agentSystemHost::process()->forStreams(
-      {.requestedScale = [made] { return made->requestedScale(); },
+      {.requestedScale = [view = view_] { return view->streamDisplay().requestedScale; },
        .windowModeSessions = [view = view_] { return view->windowModeSessions(); }},
       signIn_);
-  d.video = desktopVideoFor(windows, d.systemHost, d.media);
+  d.video = desktopVideoFor(windows, d.systemHost, d.media, launcher_);
   d.windows = windowStreamsFor(desk, windows, d.media, d.link);
   host_ = std::make_shared<streamHost>(std::move(d));
-  made->set(host_);
   return host_;
 }
 
@@ -453,10 +470,8 @@ void agentStreams::fillPowerHooks(powerHooks &p) {
   std::weak_ptr<streamHost> w = host();
   p.hasCurrentStream = [view = view_] { return view->hasCurrentStream(); };
   p.windowModeSessions = [view = view_] { return view->windowModeSessions(); };
-  p.streamDisplay = [w] {
-    auto h = w.lock();
-    if (!h) return std::tuple<int, int, int>{0, 0, 0};
-    displayParams d = h->streamDisplay();
+  p.streamDisplay = [view = view_] {
+    displayParams d = view->streamDisplay();
     return std::tuple<int, int, int>{d.width, d.height, d.rate};
   };
   p.setPCDisplayOff = [w](bool on) {
@@ -506,7 +521,8 @@ agentStreams::agentStreams()
       budget_(std::make_shared<linkBudget>(control_, systemVideoMarker())),
       hints_(std::make_shared<interactiveHints>()),
       windowShared_(newWindowStreamShared()),
-      adapters_(std::make_shared<gpuAdapterCache>(enumGPUAdapters)) {}
+      adapters_(std::make_shared<gpuAdapterCache>(enumGPUAdapters)),
+      launcher_(newEncoderLauncher()) {}
 
 std::shared_ptr<panelLink> agentStreams::linkForPanel() const { return std::make_shared<panelLinkControl>(control_); }
 

@@ -19,6 +19,7 @@
 namespace kv {
 
 class appWindowServices;
+class encoderLauncher;
 struct agentDrags;
 class appWindowsDesk;
 class gameMode;
@@ -49,7 +50,8 @@ class agentStreams final : public heartbeatStreamSource {
 
   // Makes the host over the desk (once); later calls give the same one.
   // Game streams and game mode come from the games and the mode given, an
-  // app stream's app that is not running is started with the launchers.
+  // app stream's app that is not running is started with the launchers
+  // (none: no app is started).
   std::shared_ptr<streamHost> make(const std::shared_ptr<appWindowsDesk> &desk, std::shared_ptr<gameWindows> games = {},
                                    std::shared_ptr<gameMode> mode = {}, std::shared_ptr<appLauncher> launchers = {});
   std::shared_ptr<streamHost> host() const;
@@ -95,6 +97,8 @@ class agentStreams final : public heartbeatStreamSource {
   const std::shared_ptr<interactiveHints> hints_;
   const std::shared_ptr<windowStreamShared> windowShared_;
   const std::shared_ptr<gpuAdapterCache> adapters_;
+  // The encoder processes of the desktop and window streams.
+  const std::shared_ptr<encoderLauncher> launcher_;
 };
 
 // Whether the app streams open now show this executable on the Mac (the

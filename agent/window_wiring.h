@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -13,29 +12,27 @@
 
 namespace kv {
 
-class gpuAdapterCache;
+class encoderLauncher;
 class interactiveHints;
 class linkControl;
 class windowStreamShared;
 
 struct windowStreamNeeds {
   std::shared_ptr<windowSystem> system;
-  windowProcessFn windowProcess;
+  std::shared_ptr<windowStreamFacts> facts;
   std::shared_ptr<appWindowServices> apps;
   std::shared_ptr<mediaTool> media;
   std::shared_ptr<linkPacer> link;
-  std::function<uint64_t()> macFocusWindow;
-  std::function<int()> windowModeSessions;
-  // Free commit in MiB, read when a stream chooses its encoder.
-  std::function<int64_t()> commitFreeMB;
+  std::shared_ptr<encoderLauncher> launcher;
   // What every window stream of the process shares.
   std::shared_ptr<linkControl> control;
   std::shared_ptr<interactiveHints> hints;
   std::shared_ptr<windowStreamShared> shared;
-  std::shared_ptr<gpuAdapterCache> adapters;
 };
 
 std::shared_ptr<windowStreamer> windowStreamsFor(windowStreamNeeds n);
+// The encoder processes' launcher, made once for the stream host's encoders.
+std::shared_ptr<encoderLauncher> newEncoderLauncher();
 // The state the window streams of the process share, made once.
 std::shared_ptr<windowStreamShared> newWindowStreamShared();
 // A dialog preview, unless the window's own stream already shows it.

@@ -82,10 +82,7 @@ std::vector<appWindowFacts> deviceWindows(appWindowsDesk& desk) {
 powerHooks powerHooksWithStreams(const std::shared_ptr<agentStreams>& streams) {
   powerHooks p = systemPowerHooks();
   streams->fillPowerHooks(p);
-  fillDisplayPowerHooks(p, [streams] {
-    auto h = streams->host();
-    return h ? h->streamDisplay().requestedScale : 0;
-  });
+  fillDisplayPowerHooks(p, [streams] { return streams->view().streamDisplay().requestedScale; });
   p.exitProcess = [streams, exit = p.exitProcess](int code) {
     streams->stop();
     exit(code);

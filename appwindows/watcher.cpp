@@ -507,10 +507,7 @@ void runAppWatcher(watchedSession& s, watcherDeps& d, const std::string& rawMatc
       logActionFailure("place", p.id,
                        d.act.setWindowPosAny(p.id, zPlace::keep, p.outer, swp::noZOrder | swp::noActivate));
     if (a.restoreApp) restoreAppWindow(kit, match);
-    if (a.launchApp) {
-      appLauncherNotBuilt none;
-      launchApp(match, kit, d.launchers ? *d.launchers : none);
-    }
+    if (a.launchApp) launchApp(match, kit, d.launchers);
     d.scan.trimExeCache(setsBound);
     for (hwnd_t w : a.raise) {
       logActionFailure("raise", w, d.act.setWindowPos(w, zPlace::top, swp::noSize | swp::noMove | swp::noActivate));

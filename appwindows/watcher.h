@@ -237,7 +237,7 @@ struct watcherDeps {
   windowScanner& scan;
   windowActions& act;
   windowPreviewer& previews;
-  std::shared_ptr<appLauncher> launchers;  // none: no app is started
+  appLauncher& launchers;
   // The Mac work area now, and the setter of the Mac's insets.
   std::function<winRect()> macWorkArea;
   std::function<void(const std::string& insets)> setWorkArea;

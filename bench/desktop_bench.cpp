@@ -72,6 +72,13 @@ class handPipe final : public launchedEncoder {
   bool ended_ = false;
 };
 
+class emptyCommand final : public desktopEncoderCommand {
+ public:
+  result<std::vector<std::string>> args(std::string_view, int, int, bool) override {
+    return std::vector<std::string>{};
+  }
+};
+
 class oneEncoder final : public encoderLauncher {
  public:
   explicit oneEncoder(std::shared_ptr<handPipe> p) : p_(std::move(p)) {}
@@ -106,9 +113,7 @@ void pictureLatency(benchmark::State& state, bool viaRun) {
     writer = std::jthread([&] { s->writer(link); });
     desktopVideoDeps d;
     d.launcher = std::make_shared<oneEncoder>(pipe);
-    d.args = [](std::string_view, int, int, bool) -> result<std::vector<std::string>> {
-      return std::vector<std::string>{};
-    };
+    d.command = std::make_shared<emptyCommand>();
     run = std::jthread([&, d = std::move(d), fps]() mutable {
       desktopPipeline p(std::move(d));
       p.runEncoder(*s, "ffmpeg", "qsv", fps, 30000);

@@ -65,7 +65,7 @@ class cursorSystem {
 };
 
 // The cursors of this system (none on Linux: the watcher then stays quiet).
-cursorSystem& systemCursors();
+std::unique_ptr<cursorSystem> systemCursors();
 
 // The watcher's memory between looks: what it last sent.
 class cursorWatch {

@@ -14,9 +14,6 @@ class noCursors final : public cursorSystem {
 
 }  // namespace
 
-cursorSystem& systemCursors() {
-  static noCursors c;
-  return c;
-}
+std::unique_ptr<cursorSystem> systemCursors() { return std::make_unique<noCursors>(); }
 
 }  // namespace kv

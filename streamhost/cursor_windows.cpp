@@ -68,9 +68,6 @@ class windowsCursors final : public cursorSystem {
 
 }  // namespace
 
-cursorSystem& systemCursors() {
-  static windowsCursors c;
-  return c;
-}
+std::unique_ptr<cursorSystem> systemCursors() { return std::make_unique<windowsCursors>(); }
 
 }  // namespace kv

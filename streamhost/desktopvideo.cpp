@@ -113,8 +113,24 @@ std::string encoderStats::after(steadyTime now, std::chrono::seconds every) {
 desktopPipeline::desktopPipeline(desktopVideoDeps d, desktopVideoTimings t)
     : d_(std::move(d)), t_(t), clock_(*d_.clock) {
   if (!d_.launcher) d_.launcher = std::make_shared<encoderLauncherNotBuilt>();
-  if (!d_.args) d_.args = localDesktopArgs;
 }
+
+result<std::vector<std::string>> desktopEncoderCommandNotBuilt::args(std::string_view, int, int, bool) {
+  return fail("desktop capture is not available on this system");
+}
+
+namespace {
+
+class localDesktopCommand final : public desktopEncoderCommand {
+ public:
+  result<std::vector<std::string>> args(std::string_view kind, int fps, int kbps, bool windowMode) override {
+    return localDesktopArgs(kind, fps, kbps, windowMode);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<desktopEncoderCommand> systemDesktopEncoderCommand() { return std::make_shared<localDesktopCommand>(); }
 
 void desktopPipeline::video(std::shared_ptr<streamSession> s, const std::string& ffmpeg, int fps, int kbps) {
   std::string kinds[2] = {"qsv", "nvenc"};
@@ -166,7 +182,7 @@ result<encoderPipeline> desktopPipeline::openPipeline(streamSession& s, const st
   }
 
   s.secure = false;
-  auto args = d_.args(kind, fps, kbps, !s.appMatch.empty());
+  auto args = d_.command->args(kind, fps, kbps, !s.appMatch.empty());
   if (!args) return fail(args.error());
   auto enc = d_.launcher->start(ffmpeg, *args);
   if (!enc) return fail(enc.error());

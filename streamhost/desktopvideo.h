@@ -29,14 +29,29 @@ struct encoderPipeline {
   std::function<std::string()> errorText;  // a local ffmpeg's first words on its error output
 };
 
+// The desktop encoder's local command line.
+class desktopEncoderCommand {
+ public:
+  virtual ~desktopEncoderCommand() = default;
+  virtual result<std::vector<std::string>> args(std::string_view kind, int fps, int kbps, bool windowMode) = 0;
+};
+
+// No desktop capture: no encoder command can be made.
+class desktopEncoderCommandNotBuilt final : public desktopEncoderCommand {
+ public:
+  result<std::vector<std::string>> args(std::string_view, int, int, bool) override;
+};
+
+// This system's command lines (localDesktopArgs).
+std::shared_ptr<desktopEncoderCommand> systemDesktopEncoderCommand();
+
 struct desktopVideoDeps {
   Clock* clock = &systemClock();
   std::shared_ptr<appWindowServices> apps = std::make_shared<appWindowsNotBuilt>();
   std::shared_ptr<systemHostServices> host = std::make_shared<systemHostNotBuilt>();
   std::shared_ptr<mediaTool> media = std::make_shared<mediaToolNotBuilt>();
   std::shared_ptr<encoderLauncher> launcher = std::make_shared<encoderLauncherNotBuilt>();
-  // The local command line; none: localDesktopArgs.
-  std::function<result<std::vector<std::string>>(std::string_view kind, int fps, int kbps, bool windowMode)> args;
+  std::shared_ptr<desktopEncoderCommand> command = std::make_shared<desktopEncoderCommandNotBuilt>();
 };
 
 struct desktopVideoTimings {

@@ -73,8 +73,7 @@ class processStarter final : public encoderLauncher {
 }  // namespace
 
 std::shared_ptr<encoderLauncher> processLauncher() {
-  static auto l = std::make_shared<processStarter>();
-  return l;
+  return std::make_shared<processStarter>();
 }
 
 result<std::shared_ptr<launchedEncoder>> encoderLauncherNotBuilt::start(const std::string&,

@@ -10,9 +10,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/net.h"
+#include "streamhost/encoderplan.h"
 
 namespace kv {
 
@@ -169,6 +171,33 @@ class windowStreamer {
   virtual void hWindowStream(std::unique_ptr<netConn> conn, uint64_t hwnd, int fps, int kbps, bool fullChroma) = 0;
   // The agent is stopping: every window stream ends.
   virtual void closeAll() {}
+};
+
+// What a single-window stream reads of the desktop and the streams around it.
+class windowStreamFacts {
+ public:
+  virtual ~windowStreamFacts() = default;
+  // The executable behind the window; "" when unknown.
+  virtual std::string windowProcess(uint64_t w) = 0;
+  // The adapters an encoder may run on.
+  virtual std::vector<gpuAdapter> gpuAdapters() = 0;
+  // Free commit headroom in MB; 0 when unknown, counted as short.
+  virtual int64_t commitFreeMB() = 0;
+  // The window the Mac last brought to the front in the focused app stream (0: none).
+  virtual uint64_t macFocusWindow() = 0;
+  // App streams open now.
+  virtual int windowModeSessions() = 0;
+};
+
+// Nothing known: no executable, no adapter, no headroom, no focus and no
+// app streams.
+class windowStreamFactsNotBuilt final : public windowStreamFacts {
+ public:
+  std::string windowProcess(uint64_t) override { return ""; }
+  std::vector<gpuAdapter> gpuAdapters() override { return {}; }
+  int64_t commitFreeMB() override { return 0; }
+  uint64_t macFocusWindow() override { return 0; }
+  int windowModeSessions() override { return 0; }
 };
 
 // Sound ("S" and "A") for a session; runs until the session's done.

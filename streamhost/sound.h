@@ -84,7 +84,8 @@ class soundSystem {
   virtual result<std::unique_ptr<soundCapture>> program(uint32_t pid, std::stop_token done) = 0;
   virtual std::vector<soundProcess> processes() = 0;
 };
-soundSystem& systemSound();
+// This system's sound; agent/ makes it once.
+std::unique_ptr<soundSystem> systemSound();
 
 // What the sound task needs of the stream host.
 class soundNeeds {

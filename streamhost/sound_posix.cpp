@@ -17,9 +17,6 @@ class noSound final : public soundSystem {
 
 }  // namespace
 
-soundSystem& systemSound() {
-  static noSound s;
-  return s;
-}
+std::unique_ptr<soundSystem> systemSound() { return std::make_unique<noSound>(); }
 
 }  // namespace kv

@@ -223,9 +223,6 @@ class windowsSound final : public soundSystem {
 
 }  // namespace
 
-soundSystem& systemSound() {
-  static windowsSound s;
-  return s;
-}
+std::unique_ptr<soundSystem> systemSound() { return std::make_unique<windowsSound>(); }
 
 }  // namespace kv

@@ -71,14 +71,11 @@ size_t streamHost::windowModeAppCount() const {
   return windowModeApps_.size();
 }
 
-displayParams streamHost::streamDisplay() const {
-  std::lock_guard lk(displayMu_);
-  return display_;
-}
+displayParams streamHost::streamDisplay() const { return v_.streamDisplay(); }
 
 void streamHost::setStreamDisplay(displayParams d) {
-  std::lock_guard lk(displayMu_);
-  display_ = d;
+  std::lock_guard lk(v_.displayMu_);
+  v_.display_ = d;
 }
 
 result<void> streamHost::sessionDisplay(bool windowMode) {

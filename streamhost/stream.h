@@ -62,13 +62,6 @@ struct streamTimings {
                    .keepAliveProbes = 4};
 };
 
-// The virtual display the current stream asked for.
-struct displayParams {
-  int width = 0, height = 0, rate = 0;
-  int requestedScale = 0;  // percent, 0 = none
-  bool operator==(const displayParams&) const = default;
-};
-
 class streamHost final : public streamService, public heartbeatStreamSource {
  public:
   explicit streamHost(streamHostDeps deps = {}, streamTimings timings = {});
@@ -125,8 +118,6 @@ class streamHost final : public streamService, public heartbeatStreamSource {
   std::atomic<bool> pcScreenSetting_{false};
   std::shared_ptr<injector> input_;
   std::atomic<bool> pcDisplayOff_{false};
-  mutable std::mutex displayMu_;
-  displayParams display_;
   mutable std::mutex appsMu_;
   std::map<const streamSession*, std::string> windowModeApps_;
   doneLatch stopping_;

@@ -27,6 +27,11 @@ void streamView::whileWindowMode(const std::function<void()>& fn) {
   if (windowModeSessions_ > 0) fn();
 }
 
+displayParams streamView::streamDisplay() const {
+  std::lock_guard lk(displayMu_);
+  return display_;
+}
+
 streamView::openCounts streamView::open() const {
   return openCounts{.handlers = activeStreams_.load(),
                     .sessions = registry_.size(),

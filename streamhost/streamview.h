@@ -1,6 +1,7 @@
 // The stream host's sessions as its neighbours see them: which one streams
 // a game, holds the Mac's drag or has the Mac's focus, who owns the desktop
-// and the sound, and which windows have streams of their own. The host
+// and the sound, which windows have streams of their own, and the display
+// the current stream asked for. The host
 // keeps its session state here; agent/ makes it first and hands it to the
 // host and to the neighbours that read it, so none of them needs the host.
 #pragma once
@@ -18,6 +19,13 @@
 #include "streamhost/session.h"
 
 namespace kv {
+
+// The virtual display the current stream asked for.
+struct displayParams {
+  int width = 0, height = 0, rate = 0;
+  int requestedScale = 0;  // percent, 0 = none
+  bool operator==(const displayParams&) const = default;
+};
 
 class streamView {
  public:
@@ -43,6 +51,8 @@ class streamView {
   bool windowStreamed(uint64_t w) const { return windowStreams_.contains(w); }
   // App streams open now.
   int windowModeSessions() const { return windowModeSessions_.load(); }
+  // The virtual display the current stream asked for.
+  displayParams streamDisplay() const;
   // Runs fn while app streams are open, with their count held still.
   void whileWindowMode(const std::function<void()>& fn);
 
@@ -80,6 +90,8 @@ class streamView {
   sessionRef drag_;
   sessionRef gameStream_;
   windowSet windowStreams_;
+  mutable std::mutex displayMu_;
+  displayParams display_;
   std::mutex taskbarMu_;  // the window-mode count's changes and the taskbar's, together
 };
 

@@ -48,11 +48,6 @@ steadyTime lastInputTime(windowSystem& ws, Clock& clock) {
   return clock.now() - milliseconds(*since);
 }
 
-std::atomic<int32_t>& replacementBusy() {
-  static std::atomic<int32_t> busy{0};
-  return busy;
-}
-
 windowSupervisor::windowSupervisor(windowStreamState& st, supervisorEnv& env, std::shared_ptr<windowEncoder> running,
                                    captureRect rect0, bool tryRegion, std::atomic<int32_t>& busy)
     : st_(st),

@@ -36,9 +36,6 @@ bool windowIdleNow(const idleFacts& f);
 // The last keyboard or mouse input as a time of clock; the zero time when unknown.
 steadyTime lastInputTime(windowSystem& ws, Clock& clock);
 
-// One test replacement at a time across all window streams.
-std::atomic<int32_t>& replacementBusy();
-
 // What the supervisor reads of the world and asks of it.
 class supervisorEnv {
  public:
@@ -69,9 +66,10 @@ class supervisorEnv {
 class windowSupervisor {
  public:
   // running: the encoder the loop forwards; tryRegion: region capture may
-  // be tried in this pass.
+  // be tried in this pass; busy: the window streams' one slot for a test
+  // replacement.
   windowSupervisor(windowStreamState& st, supervisorEnv& env, std::shared_ptr<windowEncoder> running, captureRect rect0,
-                   bool tryRegion, std::atomic<int32_t>& busy = replacementBusy());
+                   bool tryRegion, std::atomic<int32_t>& busy);
   ~windowSupervisor();  // finish()
   windowSupervisor(const windowSupervisor&) = delete;
   windowSupervisor& operator=(const windowSupervisor&) = delete;

@@ -16,7 +16,7 @@ class videoMarker {
   virtual void mark(netConn& c) = 0;
 };
 
-// The system's marker (a process-wide one).
+// The system's marker; agent/ makes the process's one.
 std::shared_ptr<videoMarker> systemVideoMarker();
 
 }  // namespace kv

@@ -19,8 +19,7 @@ class markingOff final : public videoMarker {
 }  // namespace
 
 std::shared_ptr<videoMarker> systemVideoMarker() {
-  static auto m = std::make_shared<markingOff>();
-  return m;
+  return std::make_shared<markingOff>();
 }
 
 }  // namespace kv

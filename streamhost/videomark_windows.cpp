@@ -54,8 +54,7 @@ class qwaveMarker final : public videoMarker {
 }  // namespace
 
 std::shared_ptr<videoMarker> systemVideoMarker() {
-  static auto m = std::make_shared<qwaveMarker>();
-  return m;
+  return std::make_shared<qwaveMarker>();
 }
 
 }  // namespace kv

@@ -77,8 +77,4 @@ class windowSystemNotBuilt final : public windowSystem {
   result<rgbaPicture> grab(uint64_t, int32_t, int32_t, int32_t, int32_t) override { return fail("no desktop"); }
 };
 
-// Where the window stream finds the window's executable (lower case); the
-// app-window machinery answers it under its window-scan lock.
-using windowProcessFn = std::function<std::string(uint64_t w)>;
-
 }  // namespace kv

@@ -29,6 +29,21 @@ bool nvencKind(std::string_view k) { return k == "nvenc" || k == "nvenc-copy"; }
 
 }  // namespace
 
+result<std::vector<std::string>> windowEncoderCommandNotBuilt::args(const windowEncoderSpec&) {
+  return fail("window capture is not available on this system");
+}
+
+namespace {
+
+class localArgs final : public windowEncoderCommand {
+ public:
+  result<std::vector<std::string>> args(const windowEncoderSpec& e) override { return localWindowArgs(e); }
+};
+
+}  // namespace
+
+std::shared_ptr<windowEncoderCommand> systemWindowEncoderCommand() { return std::make_shared<localArgs>(); }
+
 void windowStreamShared::gaveUp(uint64_t w, steadyTime at) {
   std::lock_guard lk(mu_);
   gaveUp_[w] = at;
@@ -72,12 +87,12 @@ class windowStreams::stream final : public supervisorEnv {
   stream(windowStreams& owner, std::shared_ptr<streamSession> s, uint64_t w, int fps, int kbps, bool chroma)
       : d_(owner.d_),
         t_(owner.t_),
-        clock_(*d_.clock),
+        clock_(owner.clock_),
         ws_(*owner.sys_),
-        shared_(*d_.shared),
-        control_(*d_.control),
-        hints_(*d_.hints),
-        busy_(*d_.busy),
+        shared_(*owner.c_.shared),
+        control_(*owner.c_.control),
+        hints_(*owner.c_.hints),
+        busy_(shared_.replacementSlot()),
         s_(std::move(s)) {
     st_.window = w;
     st_.fps = fps;
@@ -98,7 +113,7 @@ class windowStreams::stream final : public supervisorEnv {
     return windowBudget(rate, st_.fps, st_.kbps, control_.budget(), clock_.now() - st_.lastActive,
                         control_.openSessions());
   }
-  int64_t commitFreeMB() override { return d_.commitFreeMB ? d_.commitFreeMB() : 0; }
+  int64_t commitFreeMB() override { return d_.facts->commitFreeMB(); }
   bool pointerOver() override { return kv::pointerOver(ws_, st_.window); }
   steadyTime lastInput() override { return lastInputTime(ws_, clock_); }
   steadyTime lastFrame() override {
@@ -144,16 +159,8 @@ class windowStreams::stream final : public supervisorEnv {
   std::vector<std::jthread> watchers_;
 };
 
-windowStreams::windowStreams(windowStreamDeps d, windowStreamTimings t)
-    : d_(std::move(d)), t_(t), sys_(d_.system ? d_.system : std::make_shared<windowSystemNotBuilt>()) {
-  if (!d_.shared) d_.shared = std::make_shared<windowStreamShared>();
-  if (!d_.control) d_.control = std::make_shared<linkControl>(false);
-  if (!d_.hints) d_.hints = std::make_shared<interactiveHints>();
-  if (!d_.launcher) d_.launcher = std::make_shared<encoderLauncherNotBuilt>();
-  if (!d_.args) d_.args = localWindowArgs;
-  if (!d_.adapters) d_.adapters = [] { return std::vector<gpuAdapter>{}; };
-  if (!d_.busy) d_.busy = &ownBusy_;
-}
+windowStreams::windowStreams(windowStreamDeps d, windowStreamCommon common, Clock& clock, windowStreamTimings t)
+    : d_(std::move(d)), c_(std::move(common)), clock_(clock), t_(t), sys_(d_.system) {}
 
 windowStreams::~windowStreams() = default;
 
@@ -162,7 +169,7 @@ void windowStreams::hWindowStream(std::unique_ptr<netConn> conn, uint64_t hwnd, 
   caps.video = windowVideoQueue;
   caps.controls = 0;
   caps.windowLists = 0;
-  auto s = std::make_shared<streamSession>(std::move(conn), caps, nullptr, *d_.clock);
+  auto s = std::make_shared<streamSession>(std::move(conn), caps, nullptr, clock_);
   {
     std::lock_guard lk(liveMu_);
     live_[s.get()] = s;
@@ -193,7 +200,7 @@ void windowStreams::stream::run(const std::string& ffmpeg) {
   if (auto at = shared_.gaveUpAt(w); at && clock_.now() - *at < t_.gaveUpFor) return;
 
   auto rect = ws_.windowRect(w).value_or(captureRect{});
-  std::string exe = d_.windowProcess ? d_.windowProcess(w) : "";
+  std::string exe = d_.facts->windowProcess(w);
   std::string cls = ws_.className(w);
   logf("stream: window %llx stream opened (%s, class %s, title %s, %dx%d, style %x/%x, owner %llx)", hx(w), exe.c_str(),
        logQuoted(cls).c_str(), logQuoted(ws_.title(w)).c_str(), rect.width(), rect.height(), ws_.style(w),
@@ -214,7 +221,7 @@ void windowStreams::stream::run(const std::string& ffmpeg) {
   st_.prefersDesktop = prefersDesktopCapture(ws_, *d_.apps, w, exe);
   st_.regionAllowed = exe != "league of legends.exe";
   st_.cls = classifyWindowStream(ws_, w);
-  auto plan = planWindowEncoders(d_.adapters(), ws_.monitorOf(w), st_.game, st_.cls.dialog);
+  auto plan = planWindowEncoders(d_.facts->gpuAdapters(), ws_.monitorOf(w), st_.game, st_.cls.dialog);
   st_.choices = preferEncoder(plan, shared_.lastGood(), st_.cls.dialog, commitFreeMB());
   st_.hardwareIndex = nextHardwareEncoder(st_.choices, -1);
   st_.preferredHardwareIndex = preferredHardwareIndex(st_.choices, plan);
@@ -389,15 +396,14 @@ bool windowStreams::stream::acceptsWindowInput() {
 int windowStreams::stream::currentWindowRate() {
   const uint64_t w = st_.window;
   steadyTime now = clock_.now();
-  uint64_t focus = d_.macFocusWindow ? d_.macFocusWindow() : 0;
+  uint64_t focus = d_.facts->macFocusWindow();
   bool active = (st_.game && d_.apps->gameCaptureTarget() == w) || focus == w ||
                 (focus == 0 && (isFrontWindow(ws_, w) || (st_.prefersDesktop && acceptsWindowInput()))) ||
                 hints_.active(w, now) || (st_.toolPid != 0 && ws_.pid(ws_.foregroundWindow()) == st_.toolPid);
   if (active) st_.lastActive = now;
   auto idle = now - st_.lastActive;
   int rate = st_.fps;
-  if (!st_.game && idle > windowIdleAfter && d_.windowModeSessions && d_.windowModeSessions() >= 5)
-    rate = std::min(rate, 24);
+  if (!st_.game && idle > windowIdleAfter && d_.facts->windowModeSessions() >= 5) rate = std::min(rate, 24);
   if (!st_.choices.empty() && st_.currentChoice().Kind == "x264") rate = std::min(rate, 30);
   return windowRateFor(rate, control_.budget(), idle);
 }
@@ -428,7 +434,7 @@ std::shared_ptr<windowEncoder> windowStreams::stream::startWindowEncoder(const e
   e.fullChroma = chroma && nvencKind(c.Kind) && b <= 0;
   e.kbps = st_.kbps;
   e.threads = interactive && int64_t(r.width()) * r.height() > 500000 ? 4 : 2;
-  auto args = d_.args(e);
+  auto args = d_.command->args(e);
   if (!args) {
     logf("stream: window %llx %s: %s", hx(st_.window), c.Kind.c_str(), args.error().msg.c_str());
     return nullptr;

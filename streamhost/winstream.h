@@ -5,6 +5,7 @@
 // one ended.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -42,12 +43,15 @@ class windowStreamShared {
   // The choice that last gave a picture within 5 s of its start.
   void rememberGood(const encoderChoice& c);
   std::optional<encoderChoice> lastGood() const;
+  // One test replacement at a time across the window streams.
+  std::atomic<int32_t>& replacementSlot() { return replacing_; }
 
  private:
   mutable std::mutex mu_;
   std::map<uint64_t, steadyTime> gaveUp_;
   std::set<uint64_t> pictures_;
   std::optional<encoderChoice> lastGood_;
+  std::atomic<int32_t> replacing_{0};
 };
 
 // One encoder as the loop or the supervisor asks for it.
@@ -69,26 +73,39 @@ struct windowEncoderSpec {
 // named by $DISPLAY, encoded with the "x264" list whatever the kind.
 result<std::vector<std::string>> localWindowArgs(const windowEncoderSpec& e);
 
+// The command line of one window encoder.
+class windowEncoderCommand {
+ public:
+  virtual ~windowEncoderCommand() = default;
+  virtual result<std::vector<std::string>> args(const windowEncoderSpec& e) = 0;
+};
+
+// No window capture: no encoder command can be made.
+class windowEncoderCommandNotBuilt final : public windowEncoderCommand {
+ public:
+  result<std::vector<std::string>> args(const windowEncoderSpec&) override;
+};
+
+// This system's command lines (localWindowArgs).
+std::shared_ptr<windowEncoderCommand> systemWindowEncoderCommand();
+
 struct windowStreamDeps {
-  Clock* clock = &systemClock();
   std::shared_ptr<windowSystem> system = std::make_shared<windowSystemNotBuilt>();
-  windowProcessFn windowProcess;  // none: no executable known
+  std::shared_ptr<windowStreamFacts> facts = std::make_shared<windowStreamFactsNotBuilt>();
   std::shared_ptr<appWindowServices> apps = std::make_shared<appWindowsNotBuilt>();
   std::shared_ptr<mediaTool> media = std::make_shared<mediaToolNotBuilt>();
   std::shared_ptr<linkPacer> link = std::make_shared<linkPacerNotBuilt>();
-  std::shared_ptr<linkControl> control;  // none: one of its own that does not adapt
   std::shared_ptr<encoderLauncher> launcher = std::make_shared<encoderLauncherNotBuilt>();
-  std::function<result<std::vector<std::string>>(const windowEncoderSpec&)> args;  // none: localWindowArgs
-  std::function<std::vector<gpuAdapter>()> adapters;                               // none: no adapter known
-  // Free commit headroom in MB; none: unknown, counted as short.
-  std::function<int64_t()> commitFreeMB;
-  // The window the Mac last brought to the front in the focused app stream (0: none).
-  std::function<uint64_t()> macFocusWindow;
-  std::function<int()> windowModeSessions;
-  std::shared_ptr<windowStreamShared> shared;  // none: one of its own
-  // One test replacement at a time across the window streams that share it.
-  std::atomic<int32_t>* busy = nullptr;     // none: one of its own
-  std::shared_ptr<interactiveHints> hints;  // none: one of its own
+  std::shared_ptr<windowEncoderCommand> command = std::make_shared<windowEncoderCommandNotBuilt>();
+};
+
+// What the window streams share with the rest of the process: the link
+// controller, the Mac's window hints and the streams' common state. The
+// owner makes each once and hands it in; none may be missing.
+struct windowStreamCommon {
+  std::shared_ptr<linkControl> control;
+  std::shared_ptr<interactiveHints> hints;
+  std::shared_ptr<windowStreamShared> shared;
 };
 
 struct windowStreamTimings {
@@ -101,21 +118,22 @@ struct windowStreamTimings {
 
 class windowStreams final : public windowStreamer {
  public:
-  explicit windowStreams(windowStreamDeps d = {}, windowStreamTimings t = {});
+  windowStreams(windowStreamDeps d, windowStreamCommon common, Clock& clock, windowStreamTimings t = {});
   ~windowStreams() override;
 
   void hWindowStream(std::unique_ptr<netConn> conn, uint64_t hwnd, int fps, int kbps, bool fullChroma) override;
   void closeAll() override;
 
   windowSystem& system() { return *sys_; }
-  windowStreamShared& shared() { return *d_.shared; }
+  windowStreamShared& shared() { return *c_.shared; }
 
  private:
   class stream;
   windowStreamDeps d_;
+  windowStreamCommon c_;
+  Clock& clock_;
   windowStreamTimings t_;
   std::shared_ptr<windowSystem> sys_;
-  std::atomic<int32_t> ownBusy_{0};
   std::mutex liveMu_;
   std::map<const streamSession*, std::weak_ptr<streamSession>> live_;
 };

@@ -326,7 +326,9 @@ class listSession final : public watchedSession {
 TEST_F(Desktop, TheAppWatcherListFollowsARealWindow) {
   listSession s;
   windowPreviewerNotBuilt none;
-  watcherDeps d{.scan = scanner, .act = *act, .previews = none, .launchers = {}, .macWorkArea = {}, .setWorkArea = {}};
+  appLauncherNotBuilt noApps;
+  watcherDeps d{
+      .scan = scanner, .act = *act, .previews = none, .launchers = noApps, .macWorkArea = {}, .setWorkArea = {}};
   // A reconnection: nothing is started or restored for the test.
   std::jthread watcher([&] { runAppWatcher(s, d, match, "", true); });
   HWND main = make(0, WS_OVERLAPPEDWINDOW | WS_VISIBLE, 100, 100, 640, 480, nullptr, nullptr, L"Watched");

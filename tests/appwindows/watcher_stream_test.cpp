@@ -59,7 +59,7 @@ class watchingApps final : public appWindowsNotBuilt {
     watcherDeps deps{.scan = scan_,
                      .act = d_,
                      .previews = previews_,
-                     .launchers = {},
+                     .launchers = launchers_,
                      .macWorkArea = {},
                      .setWorkArea = [this](const std::string& i) {
                        std::lock_guard lk(mu);
@@ -75,6 +75,7 @@ class watchingApps final : public appWindowsNotBuilt {
   fakeDesktop& d_;
   windowScanner scan_{d_};
   stillPreviews previews_;
+  appLauncherNotBuilt launchers_;
 };
 
 class AppStreamLists : public ::testing::Test {

@@ -22,7 +22,8 @@ int opaquePixels(const std::string& payload) {
 }
 
 TEST(SystemCursors, EveryStandardCursorHasAPicture) {
-  auto& sys = systemCursors();
+  auto own = systemCursors();
+  auto& sys = *own;
   auto standard = sys.standardCursors();
   EXPECT_GE(standard.size(), 10u);
   for (auto [handle, kind] : standard) {
@@ -44,7 +45,7 @@ TEST(SystemCursors, MadeCursorsComeBackWithTheirPixelsAndHotSpot) {
   for (int y = 0; y < 32; y++) xorPlane[y * 4 + 1] = 0x20;  // bit for x = 10
   uniqueCursor mono(CreateCursor(GetModuleHandleW(nullptr), 10, 5, 32, 32, andPlane, xorPlane));
   ASSERT_TRUE(mono);
-  auto pic = systemCursors().picture(h(mono.get()));
+  auto pic = systemCursors()->picture(h(mono.get()));
   ASSERT_TRUE(pic);
   EXPECT_EQ(pic->substr(0, 8), std::string("\x00\x20\x00\x20\x00\x0a\x00\x05", 8));
   auto px = [&](int x, int y) { return pic->substr(8 + (size_t(y) * 32 + x) * 4, 4); };
@@ -66,7 +67,7 @@ TEST(SystemCursors, MadeCursorsComeBackWithTheirPixelsAndHotSpot) {
   ICONINFO ii{FALSE, 2, 3, mask.get(), colour.get()};
   uniqueIcon icon(CreateIconIndirect(&ii));
   ASSERT_TRUE(icon);
-  pic = systemCursors().picture(reinterpret_cast<uintptr_t>(icon.get()));
+  pic = systemCursors()->picture(reinterpret_cast<uintptr_t>(icon.get()));
   ASSERT_TRUE(pic);
   EXPECT_EQ(pic->substr(0, 8), std::string("\x00\x10\x00\x10\x00\x02\x00\x03", 8));
   EXPECT_EQ(pic->substr(8, 4), std::string("\x10\x20\x30\x80", 4));
@@ -80,7 +81,7 @@ TEST(SystemCursors, NoPictureOfAHandleThatIsNoCursor) {
   ASSERT_TRUE(gone);
   const uint64_t handle = h(gone.get());
   gone.reset();
-  auto pic = systemCursors().picture(handle);
+  auto pic = systemCursors()->picture(handle);
   ASSERT_FALSE(pic);
   EXPECT_TRUE(pic.error().msg.starts_with("GetIconInfo: ")) << pic.error().msg;
 }
@@ -127,7 +128,8 @@ TEST(SystemCursors, TheWatcherFollowsAWindowsCursor) {
   ASSERT_TRUE(owned);
   HCURSOR custom = owned.get();
 
-  auto& sys = systemCursors();
+  auto own = systemCursors();
+  auto& sys = *own;
   cursorWatch watch;
   std::vector<std::string> sent;
   auto offer = [&](char type, std::string payload) {

@@ -132,6 +132,15 @@ class ownCopy final : public mediaTool {
   bool ready = false;
 };
 
+// The kind and the window-mode flag stand for the whole command line.
+class kindCommand final : public desktopEncoderCommand {
+ public:
+  result<std::vector<std::string>> args(std::string_view kind, int fps, int kbps, bool window) override {
+    return std::vector<std::string>{std::string(kind), std::to_string(fps), std::to_string(kbps),
+                                    window ? "window" : "desktop"};
+  }
+};
+
 struct rig {
   explicit rig(Clock& clock = systemClock()) {
     desktopVideoDeps d;
@@ -140,11 +149,7 @@ struct rig {
     d.host = host;
     d.media = media;
     d.launcher = launcher;
-    // The kind and the window-mode flag stand for the whole command line.
-    d.args = [](std::string_view kind, int fps, int kbps, bool window) -> result<std::vector<std::string>> {
-      return std::vector<std::string>{std::string(kind), std::to_string(fps), std::to_string(kbps),
-                                      window ? "window" : "desktop"};
-    };
+    d.command = std::make_shared<kindCommand>();
     pipe = std::make_unique<desktopPipeline>(std::move(d));
     conn = new recordConn;
     s = std::make_shared<streamSession>(std::unique_ptr<netConn>(conn),

@@ -9,7 +9,8 @@ namespace kv {
 namespace {
 
 TEST(SystemSound, WholePCCaptureStartsOrSaysWhichStepFailed) {
-  auto& sys = systemSound();
+  auto own = systemSound();
+  auto& sys = *own;
   ASSERT_TRUE(sys.present());
   mixFormat f;
   auto cap = sys.wholePC(f);
@@ -33,7 +34,7 @@ TEST(SystemSound, WholePCCaptureStartsOrSaysWhichStepFailed) {
 
 TEST(SystemSound, ProcessesIncludeThisOneInLowerCase) {
   bool found = false;
-  for (const auto& p : systemSound().processes()) {
+  for (const auto& p : systemSound()->processes()) {
     if (p.pid == GetCurrentProcessId()) {
       found = true;
       EXPECT_EQ(p.exe, "streamhost_tests.exe");

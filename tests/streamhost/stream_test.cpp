@@ -146,6 +146,8 @@ TEST(StreamRequest, WantedDisplaySizeAndScaleAreClamped) {
     r.log.clear();
     auto s = r.openLive(c.headers);
     EXPECT_EQ(r.host->streamDisplay(), c.want);
+    // The display code reads the wanted scale from the sessions' view.
+    EXPECT_EQ(r.host->view().streamDisplay(), c.want);
     // The PC-screen setting is off: the desktop moves to the virtual display.
     EXPECT_EQ(r.log.count("virtual " + std::to_string(c.want.width) + "x" + std::to_string(c.want.height) + "@" +
                           std::to_string(c.want.rate)),

@@ -113,6 +113,25 @@ std::string probe(const segment& s) {
 
 class WindowStreamE2E : public ::testing::Test {
  protected:
+  // The encoder command lines, each kind and spec noted as it is asked for.
+  class recordedArgs final : public windowEncoderCommand {
+   public:
+    recordedArgs(WindowStreamE2E& t, std::function<result<std::vector<std::string>>(const windowEncoderSpec&)> f)
+        : t_(t), f_(std::move(f)) {}
+    result<std::vector<std::string>> args(const windowEncoderSpec& e) override {
+      {
+        std::lock_guard lk(t_.mu);
+        t_.kinds.push_back(e.kind);
+        t_.specs.push_back(e);
+      }
+      return f_(e);
+    }
+
+   private:
+    WindowStreamE2E& t_;
+    std::function<result<std::vector<std::string>>(const windowEncoderSpec&)> f_;
+  };
+
   void SetUp() override {
     if (!std::filesystem::exists("/usr/bin/ffmpeg") || !std::filesystem::exists("/usr/bin/Xvfb"))
       GTEST_SKIP() << "no ffmpeg or Xvfb: scripts/deps-debian.sh installs them";
@@ -132,19 +151,8 @@ class WindowStreamE2E : public ::testing::Test {
     auto media = std::make_shared<fixedMedia>();
     media->path = "/usr/bin/ffmpeg";
     d.media = media;
-    d.args = [this, args](const windowEncoderSpec& e) {
-      {
-        std::lock_guard lk(mu);
-        kinds.push_back(e.kind);
-        specs.push_back(e);
-      }
-      return args(e);
-    };
-    d.control = control;
-    d.shared = shared;
-    d.busy = &busy;
-    d.hints = hints;
-    streams = std::make_shared<windowStreams>(std::move(d));
+    d.command = std::make_shared<recordedArgs>(*this, std::move(args));
+    streams = std::make_shared<windowStreams>(std::move(d), windowStreamCommon{control, hints, shared}, systemClock());
     rig = std::make_unique<streamRig>(fastTimings(), nullptr, streams);
     rig->media->path = "/usr/bin/ffmpeg";
   }
@@ -167,7 +175,6 @@ class WindowStreamE2E : public ::testing::Test {
   std::shared_ptr<fakeDesktop> desk;
   std::shared_ptr<linkControl> control = std::make_shared<linkControl>(false, systemClock(), false);
   std::shared_ptr<windowStreamShared> shared = std::make_shared<windowStreamShared>();
-  std::atomic<int32_t> busy{0};
   std::shared_ptr<interactiveHints> hints = std::make_shared<interactiveHints>();
   std::shared_ptr<windowStreams> streams;
   std::unique_ptr<streamRig> rig;
@@ -195,7 +202,7 @@ TEST_F(WindowStreamE2E, PicturesOfTheWindowAtItsSizeThenAtItsNewSize) {
     if (next.config != first->config) break;
   }
   EXPECT_EQ(probe(next), "400,300,10\n");
-  EXPECT_EQ(busy.load(), 0) << "the replacement slot was given back";
+  EXPECT_EQ(shared->replacementSlot().load(), 0) << "the replacement slot was given back";
   m->close();
   EXPECT_TRUE(rig->idle());
   EXPECT_FALSE(shared->hasPicture(shownWindow)) << "the stream ended";
