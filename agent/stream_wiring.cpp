@@ -164,17 +164,30 @@ class watchSession final : public watchedSession {
 
 // The window operations' neighbours apart from the drags: the Mac's window
 // and key hints go to the window streams' activity rule, and game mode is
-// the agent's own.
-class streamHints final : public windowOpNeighboursNotBuilt {
+// the agent's own. The drags answer as not built until the drag wiring
+// takes them over.
+class streamHints final : public windowOpNeighbours {
  public:
   streamHints(std::shared_ptr<interactiveHints> hints, std::shared_ptr<gameMode> mode)
       : hints_(std::move(hints)), mode_(std::move(mode)) {}
   bool gamePaused() override { return mode_ && mode_->active(); }
   void hintInteractiveWindow(hwnd_t w) override { hints_->hint(w, systemClock().now()); }
+  bool oleDragRunning() override { return noDrags_.oleDragRunning(); }
+  void dragOut(windowOpSession &s, uint64_t token, hwnd_t w) override { noDrags_.dragOut(s, token, w); }
+  std::vector<std::string> dragOutPaths(const std::string &batch) override { return noDrags_.dragOutPaths(batch); }
+  result<void> oleDrop(hwnd_t w, const std::string &folder, const std::vector<std::string> &paths, int32_t x,
+                       int32_t y, bool relative) override {
+    return noDrags_.oleDrop(w, folder, paths, x, y, relative);
+  }
+  void dropFiles(hwnd_t w, const std::string &batch, const std::vector<std::string> &files, int32_t x, int32_t y,
+                 bool relative) override {
+    noDrags_.dropFiles(w, batch, files, x, y, relative);
+  }
 
  private:
   std::shared_ptr<interactiveHints> hints_;
   std::shared_ptr<gameMode> mode_;
+  windowOpNeighboursNotBuilt noDrags_;
 };
 
 // Previews of an app stream's dialogs, menus and popups, from the same

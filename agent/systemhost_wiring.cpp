@@ -29,7 +29,7 @@ namespace kv {
 
 namespace {
 
-class streamsView final : public systemHostNotBuilt {
+class streamsView final : public systemHostServices {
  public:
   streamsView(std::shared_ptr<agentSystemHost> h, streamDisplayInputs in)
       : h_(std::move(h)), in_(std::move(in)), display_(agentDisplay()) {}

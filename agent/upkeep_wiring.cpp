@@ -43,7 +43,7 @@ class appSharingHost final : public sharingHost {
   App& app_;
 };
 
-class upkeepForPanel final : public panelUpkeepNotBuilt {
+class upkeepForPanel final : public panelUpkeep {
  public:
   upkeepForPanel(const agentUpkeep& up, std::unique_ptr<doctor> d, std::function<void(int)> exit)
       : up_(up), s_(up.share), u_(up.sources), i_(up.installer), d_(std::move(d)), exit_(std::move(exit)) {}
