@@ -216,7 +216,10 @@ startupServices startupServicesForThisBuild() {
   useDisplayAtStart(s);
   s.registerWithHost = registerWithHostTask;
   s.runLocalUI = [](const std::string& addr) {
-    runLocalUI(addr);
+    auto win = makePanelWindow();
+    systemLocalUI sys;
+    localUIDeps d{*win, sys, configDir() / "WebView", systemClock()};
+    runLocalUI(addr, d);
     return 0;
   };
 
@@ -295,6 +298,7 @@ startupServices startupServicesForThisBuild() {
   s.serveUI = [link, streams, shell, bridge, apps, macs, upkeep, exit = s.exitProcess](App& app) {
     macs->make(app, apps->mode());
     panelNeighbours ui;
+    ui.host = std::make_shared<systemPanelHost>();
     ui.macViewer = macs->forPanel();
     ui.apps = apps->forPanel();
     ui.remoteState = std::make_shared<remoteFeatureState>();
