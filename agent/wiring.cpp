@@ -106,7 +106,7 @@ peerServices peerServicesForThisBuild(const std::shared_ptr<accountLink>& link,
   // The device-status answers for the Mac's panel, over this PC's own parts.
   deviceStatusDeps d;
   d.power = powerHooksWithStreams(streams);
-  d.sunshine = &systemSunshine();
+  d.sunshine = systemSunshine();
   d.appWindows = h.appWindows;
   d.metrics = systemMetrics();
   d.gpuCounters = systemGPUCounters();
@@ -118,6 +118,7 @@ peerServices peerServicesForThisBuild(const std::shared_ptr<accountLink>& link,
     return path.empty() ? "" : aw->exeDescription(path);
   });
   d.services = systemServices();
+  d.notices = std::make_shared<systemNoticeStore>();
   d.findSMI = [] {
     return findNvidiaSMI([](const std::string& p) {
       std::error_code ec;

@@ -27,6 +27,7 @@
 #include "core/handlers.h"
 #include "core/vdd.h"
 #include "panel/devicesystem.h"
+#include "panel/notices.h"
 #include "panel/resources.h"
 
 namespace kv {
@@ -141,33 +142,51 @@ std::filesystem::path sunshineCredPath();
 sunshineTransport sunshineHTTPS(std::string host, uint16_t port, std::filesystem::path certFile,
                                 std::function<bool()> ownerCheck = {});
 
-class sunshineAdmin {
+// What the device status asks of this PC's Sunshine.
+class sunshineControl {
  public:
-  struct deps {
-    std::filesystem::path exe;       // sunshine.exe that must exist
-    std::filesystem::path credFile;  // sunshine-cred.bin
-    sunshineTransport call;
-    std::function<steadyTime()> now;
-    std::function<void(std::chrono::milliseconds)> sleep;
-    std::function<std::string()> newPassword;  // sunshinePassword by default
-  };
-  explicit sunshineAdmin(deps d);
+  virtual ~sunshineControl() = default;
+  virtual bool installed() = 0;
+  // Sunshine's admin password is ours, set now when it has none.
+  virtual result<void> ensure() = 0;
+  // Hands a waiting device's PIN to Sunshine.
+  virtual result<void> pin(const std::string& pin, const std::string& name) = 0;
+};
 
-  bool installed() const;
-  // The stored user and password; both empty when missing or unreadable.
-  std::pair<std::string, std::string> creds() const;
-  result<void> ensure();
-  result<void> pin(const std::string& pin, const std::string& name);
-
- private:
-  deps d_;
+// No Sunshine: not installed, and every request is "Not available on this PC yet".
+class sunshineNotBuilt final : public sunshineControl {
+ public:
+  bool installed() override { return false; }
+  result<void> ensure() override;
+  result<void> pin(const std::string& pin, const std::string& name) override;
 };
 
 // "Kv7-" and 24 lower-case hex digits.
 std::string sunshinePassword();
 
-// The real one: this PC's Sunshine on localhost:47990.
-sunshineAdmin& systemSunshine();
+class sunshineAdmin final : public sunshineControl {
+ public:
+  // exe: sunshine.exe that must exist; credFile: sunshine-cred.bin. Its
+  // waits go through clock; a new password comes from newPassword.
+  sunshineAdmin(std::filesystem::path exe, std::filesystem::path credFile, sunshineTransport call, Clock& clock,
+                std::function<std::string()> newPassword = sunshinePassword);
+
+  bool installed() override;
+  // The stored user and password; both empty when missing or unreadable.
+  std::pair<std::string, std::string> creds() const;
+  result<void> ensure() override;
+  result<void> pin(const std::string& pin, const std::string& name) override;
+
+ private:
+  std::filesystem::path exe_;
+  std::filesystem::path credFile_;
+  sunshineTransport call_;
+  Clock& clock_;
+  std::function<std::string()> newPassword_;
+};
+
+// The real one: this PC's Sunshine on localhost:47990. agent/ makes it once.
+std::shared_ptr<sunshineControl> systemSunshine();
 
 // ---- Virtual display.
 
@@ -180,7 +199,7 @@ struct deviceStatusDeps {
   // this PC's Sunshine (systemSunshine), as agent/ hands them in. Left
   // empty, power actions and Sunshine answer as not built.
   powerHooks power;
-  sunshineAdmin* sunshine = nullptr;
+  std::shared_ptr<sunshineControl> sunshine = std::make_shared<sunshineNotBuilt>();
   // Start-menu apps (notification names), running programs' paths and
   // descriptions (startup labels). May be null: names then come from ids.
   std::shared_ptr<appWindowsService> appWindows;
@@ -196,6 +215,8 @@ struct deviceStatusDeps {
   std::shared_ptr<startupSystem> startup = std::make_shared<startupNotBuilt>();
   std::shared_ptr<serviceSystem> services = std::make_shared<servicesNotBuilt>();
   std::function<std::string()> findSMI = [] { return std::string(); };
+  // The PC's notifications (systemNoticeStore).
+  std::shared_ptr<noticeStore> notices = std::make_shared<noticeStoreNotBuilt>();
 };
 
 // The agent's deviceService over the pieces above.

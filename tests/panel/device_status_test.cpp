@@ -28,13 +28,14 @@ struct pairedAgent {
     mac.pair(c);
     deviceStatusDeps d;
     d.power = systemPowerHooks();
-    d.sunshine = &systemSunshine();
+    d.sunshine = systemSunshine();
     d.metrics = systemMetrics();
     d.gpuCounters = systemGPUCounters();
     d.closer = systemAppCloser();
     d.speaker = systemSpeaker();
     d.startup = systemStartup({});
     d.services = systemServices();
+    d.notices = std::make_shared<systemNoticeStore>();
     app = newApp(std::move(c), 47800, 47801, defaultServices(), peerServices{.device = newDeviceStatus(std::move(d))});
     std::lock_guard lk(inside(*app).mu);
     inside(*app).mode = "lan";
