@@ -64,12 +64,25 @@ int runDisplayWatchdogMode(long long pid) {
   return 0;
 }
 
-void fillDisplayPowerHooks(powerHooks& p, std::function<int()> requestedScale) {
-  p.enterVirtualDisplay = [scale = std::move(requestedScale)](int w, int h, int rate) {
-    (void)agentDisplay()->enterVirtualDisplay(w, h, rate, scale);
-  };
-  p.enterMirror = [] { (void)agentDisplay()->enterMirror(); };
-  p.removeLocalDisplayMarker = [] { removeLocalDisplayMarker(configDir()); };
+namespace {
+
+class displaysOfAgent final : public powerDisplays {
+ public:
+  explicit displaysOfAgent(std::function<int()> scale) : scale_(std::move(scale)) {}
+  void enterVirtualDisplay(int w, int h, int rate) override {
+    (void)agentDisplay()->enterVirtualDisplay(w, h, rate, scale_);
+  }
+  void enterMirror() override { (void)agentDisplay()->enterMirror(); }
+  void removeLocalDisplayMarker() override { kv::removeLocalDisplayMarker(configDir()); }
+
+ private:
+  std::function<int()> scale_;
+};
+
+}  // namespace
+
+std::shared_ptr<powerDisplays> displaysForPower(std::function<int()> requestedScale) {
+  return std::make_shared<displaysOfAgent>(std::move(requestedScale));
 }
 
 }  // namespace kv

@@ -28,7 +28,7 @@ struct streamDisplayInputs {
 void useDisplayAtStart(startupServices& s);
 int runDisplayWatchdogMode(long long pid);
 
-// The display-off and display-on power actions.
-void fillDisplayPowerHooks(powerHooks& p, std::function<int()> requestedScale);
+// The display code's part of the display-off and display-on power actions.
+std::shared_ptr<powerDisplays> displaysForPower(std::function<int()> requestedScale);
 
 }  // namespace kv

@@ -456,20 +456,32 @@ streamCount agentStreams::heartbeatStreams() {
   return h ? h->heartbeatStreams() : streamCount{};
 }
 
-void agentStreams::fillPowerHooks(powerHooks &p) {
-  std::weak_ptr<streamHost> w = host();
-  p.hasCurrentStream = [view = view_] { return view->hasCurrentStream(); };
-  p.windowModeSessions = [view = view_] { return view->windowModeSessions(); };
-  p.streamDisplay = [w] {
-    auto h = w.lock();
+namespace {
+
+class streamsForPower final : public powerStreams {
+ public:
+  streamsForPower(std::shared_ptr<streamView> view, std::weak_ptr<streamHost> host)
+      : view_(std::move(view)), w_(std::move(host)) {}
+  bool hasCurrentStream() override { return view_->hasCurrentStream(); }
+  int windowModeSessions() override { return view_->windowModeSessions(); }
+  std::tuple<int, int, int> streamDisplay() override {
+    auto h = w_.lock();
     if (!h) return std::tuple<int, int, int>{0, 0, 0};
     displayParams d = h->streamDisplay();
     return std::tuple<int, int, int>{d.width, d.height, d.rate};
-  };
-  p.setPCDisplayOff = [w](bool on) {
-    if (auto h = w.lock()) h->setPCDisplayOff(on);
-  };
-}
+  }
+  void setPCDisplayOff(bool on) override {
+    if (auto h = w_.lock()) h->setPCDisplayOff(on);
+  }
+
+ private:
+  std::shared_ptr<streamView> view_;
+  std::weak_ptr<streamHost> w_;
+};
+
+}  // namespace
+
+std::shared_ptr<powerStreams> agentStreams::forPower() { return std::make_shared<streamsForPower>(view_, host()); }
 
 void agentStreams::stop() {
   if (auto h = host()) h->stop();

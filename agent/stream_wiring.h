@@ -62,7 +62,7 @@ class agentStreams final : public heartbeatStreamSource {
   streamCount heartbeatStreams() override;
   // The stream parts of the power actions: whether a stream is open, the
   // app streams' count and the wanted display.
-  void fillPowerHooks(powerHooks &h);
+  std::shared_ptr<powerStreams> forPower();
   // Every session ends; the PC gets its own display back.
   void stop();
   // An App task that stops the host (made already) when the App stops, so

@@ -77,19 +77,28 @@ std::vector<appWindowFacts> deviceWindows(appWindowsDesk& desk) {
   return out;
 }
 
-// The power actions with the stream host's view of the open stream, and
-// the agent's restart ending every stream first.
-powerHooks powerHooksWithStreams(const std::shared_ptr<agentStreams>& streams) {
-  powerHooks p = systemPowerHooks();
-  streams->fillPowerHooks(p);
-  fillDisplayPowerHooks(p, [streams] {
+// The system's power steps, with the agent's restart ending every stream first.
+class powerEndingStreams final : public systemPower {
+ public:
+  explicit powerEndingStreams(std::shared_ptr<agentStreams> streams) : streams_(std::move(streams)) {}
+  void exitProcess(int code) override {
+    streams_->stop();
+    systemPower::exitProcess(code);
+  }
+
+ private:
+  std::shared_ptr<agentStreams> streams_;
+};
+
+// The power actions with the stream host's view of the open stream.
+powerParts powerWithStreams(const std::shared_ptr<agentStreams>& streams) {
+  powerParts p;
+  p.system = std::make_shared<powerEndingStreams>(streams);
+  p.streams = streams->forPower();
+  p.displays = displaysForPower([streams] {
     auto h = streams->host();
     return h ? h->streamDisplay().requestedScale : 0;
   });
-  p.exitProcess = [streams, exit = p.exitProcess](int code) {
-    streams->stop();
-    exit(code);
-  };
   return p;
 }
 
@@ -105,7 +114,7 @@ peerServices peerServicesForThisBuild(const std::shared_ptr<accountLink>& link,
   h.stream = streams->make(desk, apps.games(), apps.mode(), apps.launchers());
   // The device-status answers for the Mac's panel, over this PC's own parts.
   deviceStatusDeps d;
-  d.power = powerHooksWithStreams(streams);
+  d.power = std::make_shared<powerActions>(powerWithStreams(streams));
   d.sunshine = systemSunshine();
   d.appWindows = h.appWindows;
   d.metrics = systemMetrics();

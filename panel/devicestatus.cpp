@@ -65,10 +65,7 @@ class deviceStatus final : public deviceService {
     sampler_ = std::make_unique<resourceSampler>(*d_.metrics, sources_, systemClock());
   }
 
-  result<void> powerAction(const std::string& action) override {
-    if (!d_.power.run) return deviceServiceNotBuilt().powerAction(action);
-    return kv::powerAction(action, d_.power);
-  }
+  result<void> powerAction(const std::string& action) override { return d_.power->powerAction(action); }
   result<void> sunshineEnsure() override { return d_.sunshine->ensure(); }
   result<void> sunshinePin(const std::string& pin, const std::string& name) override {
     return d_.sunshine->pin(pin, name);

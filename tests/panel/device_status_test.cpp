@@ -27,7 +27,7 @@ struct pairedAgent {
     c.deviceName = "Desk";
     mac.pair(c);
     deviceStatusDeps d;
-    d.power = systemPowerHooks();
+    d.power = std::make_shared<powerActions>(powerParts{.system = std::make_shared<systemPower>()});
     d.sunshine = systemSunshine();
     d.metrics = systemMetrics();
     d.gpuCounters = systemGPUCounters();
