@@ -119,7 +119,7 @@ result<std::string> uninstallApp(App& app, const agentUpkeep& upkeep, const std:
   n.sharesWereSetUp = [] { return sharesWereSetUp(shareCredPath(), sharingAccountExists, sharingFirewallGroupExists); };
   n.sharingLeftOnSystem = [] { return sharesWereSetUp({}, sharingAccountExists, sharingFirewallGroupExists); };
   n.runUnsetup = [share, sharingApp] { return share->runUnsetup(*sharingApp); };
-  n.system = std::make_shared<systemHostPart>(agentSystemHost::process()->forPanel(runner));
+  n.system = std::make_shared<systemHostPart>(upkeep.systemHost->forPanel(runner));
   n.deleteSecret = [] { return saveSecret(""); };
   n.setAutostart = switchAutostart;
   n.restoreDisplay = [] { agentDisplay()->restoreDisplayAtStart(); };

@@ -431,7 +431,7 @@ std::shared_ptr<streamHost> agentStreams::make(const std::shared_ptr<appWindowsD
   // The display code reads the stream's wanted scale from the host made
   // below, once a stream asks for the virtual display.
   auto made = std::make_shared<madeHost>();
-  d.systemHost = agentSystemHost::process()->forStreams(
+  d.systemHost = systemHost_->forStreams(
       {.requestedScale = [made] { return made->requestedScale(); },
        .windowModeSessions = [view = view_] { return view->windowModeSessions(); }});
   d.video = desktopVideoFor(windows, d.systemHost, d.media);
@@ -520,12 +520,13 @@ class panelLinkControl final : public panelLink {
 
 }  // namespace
 
-agentStreams::agentStreams()
+agentStreams::agentStreams(std::shared_ptr<agentSystemHost> systemHost)
     : control_(std::make_shared<linkControl>(linkAdapt())),
       budget_(std::make_shared<linkBudget>(control_, systemVideoMarker())),
       hints_(std::make_shared<interactiveHints>()),
       windowShared_(newWindowStreamShared()),
-      adapters_(std::make_shared<gpuAdapterCache>(enumGPUAdapters)) {}
+      adapters_(std::make_shared<gpuAdapterCache>(enumGPUAdapters)),
+      systemHost_(std::move(systemHost)) {}
 
 std::shared_ptr<panelLink> agentStreams::linkForPanel() const { return std::make_shared<panelLinkControl>(control_); }
 

@@ -35,6 +35,7 @@ class windowStreamShared;
 struct appWindow;
 
 class windowOpNeighbours;
+struct agentSystemHost;
 
 // What the window operations of the app streams reach besides the drags:
 // the capture hints and the game-mode flag of mode (none: never paused).
@@ -45,7 +46,8 @@ std::shared_ptr<windowOpNeighbours> streamWindowNeighbours(std::shared_ptr<inter
 // the process's end come before it and find it here.
 class agentStreams final : public heartbeatStreamSource {
  public:
-  agentStreams();
+  // systemHost: the SYSTEM part and the virtual display as the host reaches them.
+  explicit agentStreams(std::shared_ptr<agentSystemHost> systemHost);
 
   // Makes the host over the desk (once); later calls give the same one.
   // Game streams and game mode come from the games and the mode given, an
@@ -92,6 +94,7 @@ class agentStreams final : public heartbeatStreamSource {
   const std::shared_ptr<interactiveHints> hints_;
   const std::shared_ptr<windowStreamShared> windowShared_;
   const std::shared_ptr<gpuAdapterCache> adapters_;
+  const std::shared_ptr<agentSystemHost> systemHost_;
 };
 
 // Whether the app streams open now show this executable on the Mac (the

@@ -180,23 +180,20 @@ systemModeDeps modeDeps() {
 
 }  // namespace
 
-std::shared_ptr<agentSystemHost> agentSystemHost::process() {
-  static std::shared_ptr<agentSystemHost> one = [] {
-    auto h = std::make_shared<agentSystemHost>();
-    h->client = std::make_shared<hostClient>();
-    h->checks = std::make_shared<elevationChecks>(
-        systemElevationFacts(), [c = h->client](const std::string& cmd) { return c->hostWindow(cmd); });
-    return h;
-  }();
-  return one;
+std::shared_ptr<agentSystemHost> agentSystemHost::make() {
+  auto h = std::make_shared<agentSystemHost>();
+  h->client = std::make_shared<hostClient>();
+  h->checks = std::make_shared<elevationChecks>(systemElevationFacts(),
+                                                [c = h->client](const std::string& cmd) { return c->hostWindow(cmd); });
+  return h;
 }
 
 std::shared_ptr<systemHostServices> agentSystemHost::forStreams(streamDisplayInputs display) {
-  return std::make_shared<streamsView>(process(), std::move(display));
+  return std::make_shared<streamsView>(shared_from_this(), std::move(display));
 }
 
 std::shared_ptr<panelSystemHost> agentSystemHost::forPanel(std::shared_ptr<elevation> runner) {
-  return std::make_shared<panelView>(process(), std::move(runner));
+  return std::make_shared<panelView>(shared_from_this(), std::move(runner));
 }
 
 bool agentSystemHost::hostKill(uint32_t pid, const std::string& exe) {
@@ -210,9 +207,9 @@ std::unique_ptr<windowActions> agentSystemHost::withFallback(std::unique_ptr<win
 int runSystemLauncherMode() { return runSystemLauncher(modeDeps()); }
 int runSystemHostMode() { return runSystemHost(modeDeps()); }
 
-void registerWithHostTask(std::stop_token stop) {
+void registerWithHostTask(const agentSystemHost& host, std::stop_token stop) {
   registrationDeps d;
-  d.host = hostRegistration(agentSystemHost::process()->client);
+  d.host = hostRegistration(host.client);
   d.selfExe = []() -> result<std::filesystem::path> {
     auto p = selfExecutable();
     if (p.empty()) return fail("own executable unknown");

@@ -135,7 +135,9 @@ std::shared_ptr<drives> signInHostDrives() {
   });
 }
 
-agentUpkeep::agentUpkeep(std::function<int()> openStreams, std::function<void(int)> exitProcess) {
+agentUpkeep::agentUpkeep(std::function<int()> openStreams, std::function<void(int)> exitProcess,
+                         std::shared_ptr<agentSystemHost> host)
+    : systemHost(std::move(host)) {
   runner = std::make_shared<elevator>(elevateFiles{configDir()}, systemElevatedShell());
   // A script a crashed run left behind may hold a password.
   runner->removeLeftoverScript();
@@ -147,7 +149,7 @@ agentUpkeep::agentUpkeep(std::function<int()> openStreams, std::function<void(in
   n.saveShareCred = [](const std::string& u, const std::string& p) { return saveShareCred(u, p); };
   n.ownFFmpegReady = [] { return systemMediaTool().ownFFmpegReady(); };
   // The SYSTEM part's install, collected into the full set-up's batch.
-  auto admin = agentSystemHost::process()->forPanel(runner);
+  auto admin = systemHost->forPanel(runner);
   n.enableAdminInput = [admin] { return admin->enableAdminInput(); };
   n.systemHostAnswers = [admin] { return admin->hostState().reached; };
   n.netShare = runNetShare;

@@ -165,10 +165,11 @@ class appStreamsOfHost final : public macAppStreams {
 
 // The app-window machinery of the agent process: the system's windows, with
 // the SYSTEM host's reach to elevated ones around its actions.
-std::shared_ptr<appWindowsDesk> appWindowsForThisBuild(const std::shared_ptr<agentStreams>& streams,
+std::shared_ptr<appWindowsDesk> appWindowsForThisBuild(agentSystemHost& systemHost,
+                                                       const std::shared_ptr<agentStreams>& streams,
                                                        const agentBridge& bridge, bool restore = true) {
   deskParts n{.facts = systemWindowFacts(),
-              .actions = agentSystemHost::process()->withFallback(systemWindowActions()),
+              .actions = systemHost.withFallback(systemWindowActions()),
               .chrome = makeChromeSystem(),
               .ffmpeg = std::make_shared<ffmpegOfStreams>(),
               .openHelper = std::make_shared<openHelperOfBridge>(bridge.launches),
@@ -224,7 +225,9 @@ startupServices startupServicesForThisBuild() {
   s.runSystemLauncher = runSystemLauncherMode;
   s.runSystemHost = runSystemHostMode;
   useDisplayAtStart(s);
-  s.registerWithHost = registerWithHostTask;
+  // One client of the SYSTEM part per process, for every part that reaches it.
+  auto systemHost = agentSystemHost::make();
+  s.registerWithHost = [systemHost](std::stop_token stop) { registerWithHostTask(*systemHost, stop); };
   s.runLocalUI = [](const std::string& addr) {
     auto win = makePanelWindow();
     systemLocalUI sys;
@@ -235,14 +238,15 @@ startupServices startupServicesForThisBuild() {
 
   // One stream host per process, made with the App; the heartbeat counts
   // its sessions, and the process's end closes them.
-  auto streams = std::make_shared<agentStreams>();
+  auto streams = std::make_shared<agentStreams>(systemHost);
   s.exitProcess = [streams, exit = s.exitProcess](int code) {
     streams->stop();
     exit(code);
   };
   // One elevated runner and sharing set-up per process; its runner is what
   // the SYSTEM part's install will be handed.
-  auto upkeep = std::make_shared<agentUpkeep>([streams] { return streams->view().open().handlers; }, s.exitProcess);
+  auto upkeep =
+      std::make_shared<agentUpkeep>([streams] { return streams->view().open().handlers; }, s.exitProcess, systemHost);
   // One account link per process: the App's heartbeat and hand-offs, the
   // support commands it brings, and the panel's sign-in routes.
   auto link = std::make_shared<accountLink>(
@@ -253,7 +257,7 @@ startupServices startupServicesForThisBuild() {
   // One desktop bridge per process: the sync task, the peer side and the panel.
   auto bridge = std::make_shared<agentBridge>();
   // One app catalog and game mode per process, made with the App's desk.
-  auto apps = std::make_shared<agentApps>();
+  auto apps = std::make_shared<agentApps>(systemHost);
   // One host of Mac windows per process, made with the panel over the App;
   // game mode ends their streams.
   auto macs = std::make_shared<agentMacViewers>();
@@ -271,13 +275,13 @@ startupServices startupServicesForThisBuild() {
     return 0;
   };
   s.updateWatch = [upkeep](App& app, std::stop_token stop) { upkeep->updateWatch(app, stop); };
-  s.startApp = [link, streams, shell, bridge, apps, upkeep](Config cfg, int port, int uiPort) {
+  s.startApp = [systemHost, link, streams, shell, bridge, apps, upkeep](Config cfg, int port, int uiPort) {
     appServices as = defaultServices();
     // What this agent lets through outlives it, and what the sign-in host
     // let through before it started counts too.
     as.replay = agentReplayFiles();
     useAccountLink(as, link);
-    auto desk = appWindowsForThisBuild(streams, *bridge);
+    auto desk = appWindowsForThisBuild(*systemHost, streams, *bridge);
     auto drags = std::make_shared<agentDrags>(desk);
     streams->useDrags(drags);
     peerServices handlers = peerServicesForThisBuild(link, desk, streams, *apps);
@@ -293,9 +297,9 @@ startupServices startupServicesForThisBuild() {
   // The sign-in host: the greeting, the info exchange and the stream host
   // (whole desktop only), and nothing restored or saved in the user's
   // settings folder.
-  s.runSignInHost = [streams, bridge, apps](const std::string& folder) {
-    return runSignInHostMode(folder, [streams, bridge, apps, folder](Config cfg, int port, int uiPort) {
-      auto desk = appWindowsForThisBuild(streams, *bridge, false);
+  s.runSignInHost = [systemHost, streams, bridge, apps](const std::string& folder) {
+    return runSignInHostMode(folder, [systemHost, streams, bridge, apps, folder](Config cfg, int port, int uiPort) {
+      auto desk = appWindowsForThisBuild(*systemHost, streams, *bridge, false);
       apps->make(desk, streams);
       peerServices h;
       h.stream = streams->make(desk, apps->games(), apps->mode(), apps->launchers());
@@ -305,7 +309,7 @@ startupServices startupServicesForThisBuild() {
       return newApp(std::move(cfg), port, uiPort, std::move(as), std::move(h));
     });
   };
-  s.serveUI = [link, streams, shell, bridge, apps, macs, upkeep, exit = s.exitProcess](App& app) {
+  s.serveUI = [systemHost, link, streams, shell, bridge, apps, macs, upkeep, exit = s.exitProcess](App& app) {
     macs->make(app, apps->mode());
     panelNeighbours ui;
     ui.host = std::make_shared<systemPanelHost>();
@@ -316,7 +320,7 @@ startupServices startupServicesForThisBuild() {
     ui.bridge = bridge->forPanel(app, shell);
     ui.account = std::make_shared<accountPanelRoutes>(link, app);
     ui.link = streams->linkForPanel();
-    ui.systemHost = agentSystemHost::process()->forPanel(upkeep->elevationForOthers());
+    ui.systemHost = systemHost->forPanel(upkeep->elevationForOthers());
     return serveUI(app, std::move(ui));
   };
   return s;
