@@ -16,14 +16,16 @@ namespace kv {
 // The sign-in host keeps to the sign-in screen's own display.
 bool agentPreferLocalDisplay() { return preferLocalDisplay(configDir(), signInMode.load()); }
 
-std::shared_ptr<displayControl> agentDisplay() {
-  static std::shared_ptr<displayControl> one = std::make_shared<displayControl>(
-      displayControl::deps{.sys = systemDisplaySystem(), .dir = configDir(), .preferLocal = agentPreferLocalDisplay});
-  return one;
+std::shared_ptr<displayControl> agentDisplay::get() {
+  std::call_once(made_, [this] {
+    one_ = std::make_shared<displayControl>(
+        displayControl::deps{.sys = systemDisplaySystem(), .dir = configDir(), .preferLocal = agentPreferLocalDisplay});
+  });
+  return one_;
 }
 
-void useDisplayAtStart(startupServices& s) {
-  s.restoreDisplayAtStart = [] { agentDisplay()->restoreDisplayAtStart(); };
+void useDisplayAtStart(startupServices& s, std::shared_ptr<agentDisplay> display) {
+  s.restoreDisplayAtStart = [display] { display->get()->restoreDisplayAtStart(); };
   s.startDisplayWatchdog = [] { startDisplayWatchdog(selfExecutable(), selfProcessId()); };
   s.runDisplayWatchdog = runDisplayWatchdogMode;
 }
@@ -68,21 +70,24 @@ namespace {
 
 class displaysOfAgent final : public powerDisplays {
  public:
-  explicit displaysOfAgent(std::function<int()> scale) : scale_(std::move(scale)) {}
+  displaysOfAgent(std::shared_ptr<agentDisplay> display, std::function<int()> scale)
+      : display_(std::move(display)), scale_(std::move(scale)) {}
   void enterVirtualDisplay(int w, int h, int rate) override {
-    (void)agentDisplay()->enterVirtualDisplay(w, h, rate, scale_);
+    (void)display_->get()->enterVirtualDisplay(w, h, rate, scale_);
   }
-  void enterMirror() override { (void)agentDisplay()->enterMirror(); }
+  void enterMirror() override { (void)display_->get()->enterMirror(); }
   void removeLocalDisplayMarker() override { kv::removeLocalDisplayMarker(configDir()); }
 
  private:
+  std::shared_ptr<agentDisplay> display_;
   std::function<int()> scale_;
 };
 
 }  // namespace
 
-std::shared_ptr<powerDisplays> displaysForPower(std::function<int()> requestedScale) {
-  return std::make_shared<displaysOfAgent>(std::move(requestedScale));
+std::shared_ptr<powerDisplays> displaysForPower(std::shared_ptr<agentDisplay> display,
+                                                std::function<int()> requestedScale) {
+  return std::make_shared<displaysOfAgent>(std::move(display), std::move(requestedScale));
 }
 
 }  // namespace kv

@@ -122,7 +122,7 @@ result<std::string> uninstallApp(App& app, const agentUpkeep& upkeep, const std:
   n.system = std::make_shared<systemHostPart>(upkeep.systemHost->forPanel(runner));
   n.deleteSecret = [] { return saveSecret(""); };
   n.setAutostart = switchAutostart;
-  n.restoreDisplay = [] { agentDisplay()->restoreDisplayAtStart(); };
+  n.restoreDisplay = [d = upkeep.systemHost->display] { d->get()->restoreDisplayAtStart(); };
   n.startCleanup = startCleanup;
   n.markStoppedOnPurpose = [] { (void)markStoppedOnPurpose(); };
   n.exitSoon = [exit, &app] {

@@ -32,7 +32,7 @@ namespace {
 class streamsView final : public systemHostServices {
  public:
   streamsView(std::shared_ptr<agentSystemHost> h, streamDisplayInputs in)
-      : h_(std::move(h)), in_(std::move(in)), display_(agentDisplay()) {}
+      : h_(std::move(h)), in_(std::move(in)), display_(h_->display->get()) {}
   bool preferLocalDisplay() override { return agentPreferLocalDisplay(); }
   result<void> enterVirtualDisplay(int width, int height, int rate) override {
     return display_->enterVirtualDisplay(width, height, rate, in_.requestedScale);
@@ -180,8 +180,9 @@ systemModeDeps modeDeps() {
 
 }  // namespace
 
-std::shared_ptr<agentSystemHost> agentSystemHost::make() {
+std::shared_ptr<agentSystemHost> agentSystemHost::make(std::shared_ptr<agentDisplay> display) {
   auto h = std::make_shared<agentSystemHost>();
+  h->display = std::move(display);
   h->client = std::make_shared<hostClient>();
   h->checks = std::make_shared<elevationChecks>(systemElevationFacts(),
                                                 [c = h->client](const std::string& cmd) { return c->hostWindow(cmd); });

@@ -25,10 +25,12 @@ class elevationChecks;
 struct agentSystemHost : std::enable_shared_from_this<agentSystemHost> {
   std::shared_ptr<hostClient> client;
   std::shared_ptr<elevationChecks> checks;
+  // The process's display code, which the stream host's view switches.
+  std::shared_ptr<agentDisplay> display;
 
   // A client of the installed host; the wiring makes one per process and
   // hands it to each part that reaches the host.
-  static std::shared_ptr<agentSystemHost> make();
+  static std::shared_ptr<agentSystemHost> make(std::shared_ptr<agentDisplay> display);
 
   // The stream host's view: the host's input, video and elevation checks,
   // and the process's virtual display with the stream's own inputs.

@@ -91,11 +91,11 @@ class powerEndingStreams final : public systemPower {
 };
 
 // The power actions with the stream host's view of the open stream.
-powerParts powerWithStreams(const std::shared_ptr<agentStreams>& streams) {
+powerParts powerWithStreams(const std::shared_ptr<agentStreams>& streams, std::shared_ptr<agentDisplay> display) {
   powerParts p;
   p.system = std::make_shared<powerEndingStreams>(streams);
   p.streams = streams->forPower();
-  p.displays = displaysForPower([streams] {
+  p.displays = displaysForPower(std::move(display), [streams] {
     auto h = streams->host();
     return h ? h->streamDisplay().requestedScale : 0;
   });
@@ -104,7 +104,7 @@ powerParts powerWithStreams(const std::shared_ptr<agentStreams>& streams) {
 
 // The handlers the peer routes and message kinds reach: the not-built ones
 // (core/handlers.h) unless a subsystem of this build answers.
-peerServices peerServicesForThisBuild(const std::shared_ptr<accountLink>& link,
+peerServices peerServicesForThisBuild(const agentSystemHost& systemHost, const std::shared_ptr<accountLink>& link,
                                       const std::shared_ptr<appWindowsDesk>& desk,
                                       const std::shared_ptr<agentStreams>& streams, agentApps& apps) {
   peerServices h;
@@ -114,7 +114,7 @@ peerServices peerServicesForThisBuild(const std::shared_ptr<accountLink>& link,
   h.stream = streams->make(desk, apps.games(), apps.mode(), apps.launchers());
   // The device-status answers for the Mac's panel, over this PC's own parts.
   deviceStatusDeps d;
-  d.power = std::make_shared<powerActions>(powerWithStreams(streams));
+  d.power = std::make_shared<powerActions>(powerWithStreams(streams, systemHost.display));
   d.sunshine = systemSunshine();
   d.appWindows = h.appWindows;
   d.metrics = systemMetrics();
@@ -224,9 +224,11 @@ startupServices startupServicesForThisBuild() {
   s.dropTest = runDropTest;
   s.runSystemLauncher = runSystemLauncherMode;
   s.runSystemHost = runSystemHostMode;
-  useDisplayAtStart(s);
+  // One display code per process, so its display and cursor locks are process-wide.
+  auto display = std::make_shared<agentDisplay>();
+  useDisplayAtStart(s, display);
   // One client of the SYSTEM part per process, for every part that reaches it.
-  auto systemHost = agentSystemHost::make();
+  auto systemHost = agentSystemHost::make(display);
   s.registerWithHost = [systemHost](std::stop_token stop) { registerWithHostTask(*systemHost, stop); };
   s.runLocalUI = [](const std::string& addr) {
     auto win = makePanelWindow();
@@ -284,7 +286,7 @@ startupServices startupServicesForThisBuild() {
     auto desk = appWindowsForThisBuild(*systemHost, streams, *bridge);
     auto drags = std::make_shared<agentDrags>(desk);
     streams->useDrags(drags);
-    peerServices handlers = peerServicesForThisBuild(link, desk, streams, *apps);
+    peerServices handlers = peerServicesForThisBuild(*systemHost, link, desk, streams, *apps);
     upkeep->wireApp(as, handlers);
     useStreamHost(as, *streams);
     apps->addTasks(as);
