@@ -175,8 +175,8 @@ class streamHints final : public windowOpNeighbours {
   bool oleDragRunning() override { return noDrags_.oleDragRunning(); }
   void dragOut(windowOpSession &s, uint64_t token, hwnd_t w) override { noDrags_.dragOut(s, token, w); }
   std::vector<std::string> dragOutPaths(const std::string &batch) override { return noDrags_.dragOutPaths(batch); }
-  result<void> oleDrop(hwnd_t w, const std::string &folder, const std::vector<std::string> &paths, int32_t x,
-                       int32_t y, bool relative) override {
+  result<void> oleDrop(hwnd_t w, const std::string &folder, const std::vector<std::string> &paths, int32_t x, int32_t y,
+                       bool relative) override {
     return noDrags_.oleDrop(w, folder, paths, x, y, relative);
   }
   void dropFiles(hwnd_t w, const std::string &batch, const std::vector<std::string> &files, int32_t x, int32_t y,
@@ -431,9 +431,8 @@ std::shared_ptr<streamHost> agentStreams::make(const std::shared_ptr<appWindowsD
   // The display code reads the stream's wanted scale from the host made
   // below, once a stream asks for the virtual display.
   auto made = std::make_shared<madeHost>();
-  d.systemHost = systemHost_->forStreams(
-      {.requestedScale = [made] { return made->requestedScale(); },
-       .windowModeSessions = [view = view_] { return view->windowModeSessions(); }});
+  d.systemHost = systemHost_->forStreams({.requestedScale = [made] { return made->requestedScale(); },
+                                          .windowModeSessions = [view = view_] { return view->windowModeSessions(); }});
   d.video = desktopVideoFor(windows, d.systemHost, d.media);
   d.windows = windowStreamsFor(desk, windows, d.media, d.link);
   host_ = std::make_shared<streamHost>(std::move(d));

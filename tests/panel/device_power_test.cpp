@@ -63,7 +63,9 @@ struct powerRig {
     }
     void exitProcess(int c) override { r.log.push_back("exit " + std::to_string(c)); }
     void keepAwake(bool on) override { r.log.push_back(on ? "awake on" : "awake off"); }
-    void later(std::chrono::milliseconds d, std::function<void()> fn) override { r.tasks.emplace_back(d, std::move(fn)); }
+    void later(std::chrono::milliseconds d, std::function<void()> fn) override {
+      r.tasks.emplace_back(d, std::move(fn));
+    }
     std::filesystem::path selfExe() override {
       return std::filesystem::path("C:/Users/a b%PATH%/Programs/Kelvara") / "Kelvara.exe";
     }

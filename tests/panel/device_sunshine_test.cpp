@@ -117,8 +117,9 @@ struct rig {
   sunshineAdmin admin(uint16_t port, sunshineTransport call = {}) {
     clock.onSleep = [this] { sleeps++; };
     return sunshineAdmin(
-        exe, credFile, call ? call : sunshineHTTPS("127.0.0.1", port, sunshineCertPath(exe), [this] { return listenerOurs; }),
-        clock, [] { return std::string("Kv7-00112233445566778899aabb"); });
+        exe, credFile,
+        call ? call : sunshineHTTPS("127.0.0.1", port, sunshineCertPath(exe), [this] { return listenerOurs; }), clock,
+        [] { return std::string("Kv7-00112233445566778899aabb"); });
   }
   std::string stored() {
     auto t = loadProtected(credFile);
