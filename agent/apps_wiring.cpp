@@ -109,7 +109,7 @@ class appsForPanel final : public panelApps {
 
 }  // namespace
 
-agentApps::agentApps() = default;
+agentApps::agentApps(std::shared_ptr<agentSystemHost> systemHost) : systemHost_(std::move(systemHost)) {}
 agentApps::~agentApps() = default;
 
 void agentApps::make(const std::shared_ptr<appWindowsDesk>& desk, const std::shared_ptr<agentStreams>& streams) {
@@ -120,7 +120,7 @@ void agentApps::make(const std::shared_ptr<appWindowsDesk>& desk, const std::sha
   p->streams = streams;
   // What this agent can't end (an elevated program), the SYSTEM host may.
   catalogNeighbours cn;
-  cn.host = std::make_shared<systemHostKill>(agentSystemHost::process());
+  cn.host = std::make_shared<systemHostKill>(systemHost_);
   p->catalog = std::make_unique<appCatalog>(desk->scanner(), desk->actions(), *p->sys, systemClock(),
                                             configDir() / "app-labels.json", std::move(cn));
   p->start = std::make_unique<startMenu>(*p->catalog, systemClock(), configDir());

@@ -18,10 +18,12 @@ class appWindowsDesk;
 class agentStreams;
 class gameWindows;
 class gameMode;
+struct agentSystemHost;
 
 class agentApps {
  public:
-  agentApps();
+  // systemHost ends what this agent can't (an elevated program).
+  explicit agentApps(std::shared_ptr<agentSystemHost> systemHost);
   ~agentApps();
   agentApps(const agentApps&) = delete;
   agentApps& operator=(const agentApps&) = delete;
@@ -49,6 +51,7 @@ class agentApps {
   std::mutex mu_;
   std::shared_ptr<parts> p_;
   std::function<void()> cancelMac_;
+  std::shared_ptr<agentSystemHost> systemHost_;
 };
 
 }  // namespace kv

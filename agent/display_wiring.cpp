@@ -41,14 +41,16 @@ class watchdogDisplayNeighbours final : public displayNeighbours {
 
 }  // namespace
 
-std::shared_ptr<displayControl> agentDisplay() {
-  static std::shared_ptr<displayControl> one = std::make_shared<displayControl>(displayControl::deps{
-      .sys = systemDisplaySystem(), .dir = configDir(), .around = std::make_shared<agentDisplayNeighbours>()});
-  return one;
+std::shared_ptr<displayControl> agentDisplay::get() {
+  std::call_once(made_, [this] {
+    one_ = std::make_shared<displayControl>(displayControl::deps{
+        .sys = systemDisplaySystem(), .dir = configDir(), .around = std::make_shared<agentDisplayNeighbours>()});
+  });
+  return one_;
 }
 
-void useDisplayAtStart(startupServices& s) {
-  s.restoreDisplayAtStart = [] { agentDisplay()->restoreDisplayAtStart(); };
+void useDisplayAtStart(startupServices& s, std::shared_ptr<agentDisplay> display) {
+  s.restoreDisplayAtStart = [display] { display->get()->restoreDisplayAtStart(); };
   s.startDisplayWatchdog = [] { startDisplayWatchdog(selfExecutable(), selfProcessId(), *systemWatchdog()); };
   s.runDisplayWatchdog = runDisplayWatchdogMode;
 }
@@ -101,12 +103,28 @@ int runDisplayWatchdogMode(long long pid, long long handle) {
   return 0;
 }
 
-void fillDisplayPowerHooks(powerHooks& p, std::function<int()> requestedScale) {
-  p.enterVirtualDisplay = [scale = std::move(requestedScale)](int w, int h, int rate) {
-    (void)agentDisplay()->enterVirtualDisplay(w, h, rate, scale);
-  };
-  p.enterMirror = [] { (void)agentDisplay()->enterMirror(); };
-  p.removeLocalDisplayMarker = [] { removeLocalDisplayMarker(configDir()); };
+namespace {
+
+class displaysOfAgent final : public powerDisplays {
+ public:
+  displaysOfAgent(std::shared_ptr<agentDisplay> display, std::function<int()> scale)
+      : display_(std::move(display)), scale_(std::move(scale)) {}
+  void enterVirtualDisplay(int w, int h, int rate) override {
+    (void)display_->get()->enterVirtualDisplay(w, h, rate, scale_);
+  }
+  void enterMirror() override { (void)display_->get()->enterMirror(); }
+  void removeLocalDisplayMarker() override { kv::removeLocalDisplayMarker(configDir()); }
+
+ private:
+  std::shared_ptr<agentDisplay> display_;
+  std::function<int()> scale_;
+};
+
+}  // namespace
+
+std::shared_ptr<powerDisplays> displaysForPower(std::shared_ptr<agentDisplay> display,
+                                                std::function<int()> requestedScale) {
+  return std::make_shared<displaysOfAgent>(std::move(display), std::move(requestedScale));
 }
 
 }  // namespace kv

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "core/services.h"
 #include "panel/devicecontrol.h"
@@ -11,7 +12,17 @@
 
 namespace kv {
 
-std::shared_ptr<displayControl> agentDisplay();
+// The display code of the agent process, made once by the wiring and
+// shared. The control itself is made at its first use: the sign-in host
+// sets its settings folder after the wiring is made.
+class agentDisplay {
+ public:
+  std::shared_ptr<displayControl> get();
+
+ private:
+  std::once_flag made_;
+  std::shared_ptr<displayControl> one_;
+};
 // The local-display choice of the settings folder (the sign-in host's
 // streams keep to the sign-in screen's own display whatever it says).
 bool agentPreferLocalDisplay();
@@ -26,10 +37,11 @@ struct streamDisplayInputs {
 // The agent's start: the restore of what a previous run left on the display
 // (the taskbar and topmost windows are the desk's, restored where it is
 // made), the watchdog beside the agent, and the watchdog's mode.
-void useDisplayAtStart(startupServices& s);
+void useDisplayAtStart(startupServices& s, std::shared_ptr<agentDisplay> display);
 int runDisplayWatchdogMode(long long pid, long long handle);
 
-// The display-off and display-on power actions.
-void fillDisplayPowerHooks(powerHooks& p, std::function<int()> requestedScale);
+// The display code's part of the display-off and display-on power actions.
+std::shared_ptr<powerDisplays> displaysForPower(std::shared_ptr<agentDisplay> display,
+                                                std::function<int()> requestedScale);
 
 }  // namespace kv

@@ -106,10 +106,11 @@ class sharingRemoval final : public uninstallSharing {
 // answer is out.
 class removalHere final : public uninstallSystem {
  public:
-  removalHere(App& app, std::function<void(int)> exit) : app_(app), exit_(std::move(exit)) {}
+  removalHere(App& app, std::function<void(int)> exit, std::shared_ptr<agentDisplay> display)
+      : app_(app), exit_(std::move(exit)), display_(std::move(display)) {}
   result<void> deleteSecret() override { return saveSecret(""); }
   result<void> setAutostart(bool on) override { return switchAutostart(on); }
-  void restoreDisplay() override { agentDisplay()->restoreDisplayAtStart(); }
+  void restoreDisplay() override { display_->get()->restoreDisplayAtStart(); }
   result<void> startCleanup() override { return kv::startCleanup(); }
   void markStoppedOnPurpose() override { (void)kv::markStoppedOnPurpose(); }
   void exitSoon() override {
@@ -122,6 +123,7 @@ class removalHere final : public uninstallSystem {
  private:
   App& app_;
   std::function<void(int)> exit_;
+  std::shared_ptr<agentDisplay> display_;
 };
 
 result<void> startCleanup() {
@@ -190,8 +192,8 @@ result<void> switchAutostart(bool on) { return thisAutostart().setAutostart(on);
 
 result<std::string> uninstallApp(App& app, const agentUpkeep& upkeep, const std::function<void(int)>& exit) {
   sharingRemoval shares(upkeep.runner, upkeep.share, std::make_shared<appSharing>(app));
-  systemHostPart system(agentSystemHost::process()->forPanel(upkeep.runner));
-  removalHere pc(app, exit);
+  systemHostPart system(upkeep.systemHost->forPanel(upkeep.runner));
+  removalHere pc(app, exit, upkeep.systemHost->display);
   appUninstallHost host(app);
   return uninstallAll(host, shares, system, pc);
 }

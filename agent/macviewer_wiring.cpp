@@ -41,6 +41,8 @@ void agentMacViewers::make(App& app, std::shared_ptr<gameMode> mode) {
   n.peer = std::make_shared<appMacPeer>(app);
   n.game = std::make_shared<gameModeForViewer>(std::move(mode));
   n.windows = systemMacWindows(n.game);
+  n.frames = systemFrameClock();
+  n.newDecoder = [] { return newWICDecoder(); };
   host_ = std::make_shared<macViewerHost>(std::move(n));
 }
 

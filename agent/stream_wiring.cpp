@@ -142,8 +142,8 @@ class watchSession final : public watchedSession {
 
 // The window operations' neighbours apart from the drags: the Mac's window
 // and key hints go to the window streams' activity rule, and game mode is
-// the agent's own. The drags answer as when there are none; the drag
-// wiring puts the real ones in front.
+// the agent's own. The drags answer as not built until the drag wiring
+// takes them over.
 class streamHints final : public windowOpNeighbours {
  public:
   streamHints(std::shared_ptr<interactiveHints> hints, std::shared_ptr<gameMode> mode)
@@ -436,7 +436,7 @@ std::shared_ptr<streamHost> agentStreams::make(const std::shared_ptr<appWindowsD
   d.link = budget_;
   // The display code reads the stream's wanted scale from the sessions'
   // view, once a stream asks for the virtual display.
-  d.systemHost = agentSystemHost::process()->forStreams(
+  d.systemHost = systemHost_->forStreams(
       {.requestedScale = [view = view_] { return view->streamDisplay().requestedScale; },
        .windowModeSessions = [view = view_] { return view->windowModeSessions(); }},
       signIn_);
@@ -466,18 +466,30 @@ streamCount agentStreams::heartbeatStreams() {
   return h ? h->heartbeatStreams() : streamCount{};
 }
 
-void agentStreams::fillPowerHooks(powerHooks &p) {
-  std::weak_ptr<streamHost> w = host();
-  p.hasCurrentStream = [view = view_] { return view->hasCurrentStream(); };
-  p.windowModeSessions = [view = view_] { return view->windowModeSessions(); };
-  p.streamDisplay = [view = view_] {
-    displayParams d = view->streamDisplay();
+namespace {
+
+class streamsForPower final : public powerStreams {
+ public:
+  streamsForPower(std::shared_ptr<streamView> view, std::weak_ptr<streamHost> host)
+      : view_(std::move(view)), w_(std::move(host)) {}
+  bool hasCurrentStream() override { return view_->hasCurrentStream(); }
+  int windowModeSessions() override { return view_->windowModeSessions(); }
+  std::tuple<int, int, int> streamDisplay() override {
+    displayParams d = view_->streamDisplay();
     return std::tuple<int, int, int>{d.width, d.height, d.rate};
-  };
-  p.setPCDisplayOff = [w](bool on) {
-    if (auto h = w.lock()) h->setPCDisplayOff(on);
-  };
-}
+  }
+  void setPCDisplayOff(bool on) override {
+    if (auto h = w_.lock()) h->setPCDisplayOff(on);
+  }
+
+ private:
+  std::shared_ptr<streamView> view_;
+  std::weak_ptr<streamHost> w_;
+};
+
+}  // namespace
+
+std::shared_ptr<powerStreams> agentStreams::forPower() { return std::make_shared<streamsForPower>(view_, host()); }
 
 void agentStreams::stop() {
   if (auto h = host()) h->stop();
@@ -516,13 +528,14 @@ class panelLinkControl final : public panelLink {
 
 }  // namespace
 
-agentStreams::agentStreams()
+agentStreams::agentStreams(std::shared_ptr<agentSystemHost> systemHost)
     : control_(std::make_shared<linkControl>(linkAdapt())),
       budget_(std::make_shared<linkBudget>(control_, systemVideoMarker())),
       hints_(std::make_shared<interactiveHints>()),
       windowShared_(newWindowStreamShared()),
       adapters_(std::make_shared<gpuAdapterCache>(enumGPUAdapters)),
-      launcher_(newEncoderLauncher()) {}
+      launcher_(newEncoderLauncher()),
+      systemHost_(std::move(systemHost)) {}
 
 std::shared_ptr<panelLink> agentStreams::linkForPanel() const { return std::make_shared<panelLinkControl>(control_); }
 

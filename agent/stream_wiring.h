@@ -36,6 +36,7 @@ class windowStreamShared;
 struct appWindow;
 
 class windowOpNeighbours;
+struct agentSystemHost;
 
 // What the window operations of the app streams reach besides the drags:
 // the capture hints and the game-mode flag of mode (none: never paused).
@@ -46,7 +47,8 @@ std::shared_ptr<windowOpNeighbours> streamWindowNeighbours(std::shared_ptr<inter
 // the process's end come before it and find it here.
 class agentStreams final : public heartbeatStreamSource {
  public:
-  agentStreams();
+  // systemHost: the SYSTEM part and the virtual display as the host reaches them.
+  explicit agentStreams(std::shared_ptr<agentSystemHost> systemHost);
 
   // Makes the host over the desk (once); later calls give the same one.
   // Game streams and game mode come from the games and the mode given, an
@@ -66,7 +68,7 @@ class agentStreams final : public heartbeatStreamSource {
   streamCount heartbeatStreams() override;
   // The stream parts of the power actions: whether a stream is open, the
   // app streams' count and the wanted display.
-  void fillPowerHooks(powerHooks &h);
+  std::shared_ptr<powerStreams> forPower();
   // Every session ends; the PC gets its own display back.
   void stop();
   // An App task that stops the host (made already) when the App stops, so
@@ -99,6 +101,7 @@ class agentStreams final : public heartbeatStreamSource {
   const std::shared_ptr<gpuAdapterCache> adapters_;
   // The encoder processes of the desktop and window streams.
   const std::shared_ptr<encoderLauncher> launcher_;
+  const std::shared_ptr<agentSystemHost> systemHost_;
 };
 
 // Whether the app streams open now show this executable on the Mac (the

@@ -29,10 +29,10 @@ namespace kv {
 
 namespace {
 
-class streamsView final : public systemHostNotBuilt {
+class streamsView final : public systemHostServices {
  public:
   streamsView(std::shared_ptr<agentSystemHost> h, streamDisplayInputs in, bool signIn)
-      : h_(std::move(h)), in_(std::move(in)), display_(agentDisplay()), signIn_(signIn) {}
+      : h_(std::move(h)), in_(std::move(in)), display_(h_->display->get()), signIn_(signIn) {}
   bool preferLocalDisplay() override { return signIn_ || agentPreferLocalDisplay(); }
   result<void> enterVirtualDisplay(int width, int height, int rate) override {
     return display_->enterVirtualDisplay(width, height, rate, in_.requestedScale);
@@ -201,25 +201,23 @@ systemModeDeps modeDeps() {
 
 }  // namespace
 
-std::shared_ptr<agentSystemHost> agentSystemHost::process() {
-  static std::shared_ptr<agentSystemHost> one = [] {
-    auto h = std::make_shared<agentSystemHost>();
-    hostClient::options o;
-    o.listeners = systemListenerFacts();
-    h->client = std::make_shared<hostClient>(std::move(o));
-    h->checks = std::make_shared<elevationChecks>(
-        systemElevationFacts(), [c = h->client](const std::string& cmd) { return c->hostWindow(cmd); });
-    return h;
-  }();
-  return one;
+std::shared_ptr<agentSystemHost> agentSystemHost::make(std::shared_ptr<agentDisplay> display) {
+  auto h = std::make_shared<agentSystemHost>();
+  h->display = std::move(display);
+  hostClient::options o;
+  o.listeners = systemListenerFacts();
+  h->client = std::make_shared<hostClient>(std::move(o));
+  h->checks = std::make_shared<elevationChecks>(systemElevationFacts(),
+                                                [c = h->client](const std::string& cmd) { return c->hostWindow(cmd); });
+  return h;
 }
 
 std::shared_ptr<systemHostServices> agentSystemHost::forStreams(streamDisplayInputs display, bool signIn) {
-  return std::make_shared<streamsView>(process(), std::move(display), signIn);
+  return std::make_shared<streamsView>(shared_from_this(), std::move(display), signIn);
 }
 
 std::shared_ptr<panelSystemHost> agentSystemHost::forPanel(std::shared_ptr<elevation> runner) {
-  return std::make_shared<panelView>(process(), std::move(runner));
+  return std::make_shared<panelView>(shared_from_this(), std::move(runner));
 }
 
 bool agentSystemHost::hostKill(uint32_t pid, const std::string& exe) {
@@ -233,9 +231,9 @@ std::unique_ptr<windowActions> agentSystemHost::withFallback(std::unique_ptr<win
 int runSystemLauncherMode() { return runSystemLauncher(modeDeps()); }
 int runSystemHostMode() { return runSystemHost(modeDeps()); }
 
-void registerWithHostTask(std::stop_token stop) {
+void registerWithHostTask(const agentSystemHost& host, std::stop_token stop) {
   registrationDeps d;
-  d.host = hostRegistration(agentSystemHost::process()->client);
+  d.host = hostRegistration(host.client);
   d.selfExe = []() -> result<std::filesystem::path> {
     auto p = selfExecutable();
     if (p.empty()) return fail("own executable unknown");

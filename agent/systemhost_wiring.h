@@ -22,12 +22,15 @@ class App;
 class hostClient;
 class elevationChecks;
 
-struct agentSystemHost {
+struct agentSystemHost : std::enable_shared_from_this<agentSystemHost> {
   std::shared_ptr<hostClient> client;
   std::shared_ptr<elevationChecks> checks;
+  // The process's display code, which the stream host's view switches.
+  std::shared_ptr<agentDisplay> display;
 
-  // The process's one: a client of the installed host.
-  static std::shared_ptr<agentSystemHost> process();
+  // A client of the installed host; the wiring makes one per process and
+  // hands it to each part that reaches the host.
+  static std::shared_ptr<agentSystemHost> make(std::shared_ptr<agentDisplay> display);
 
   // The stream host's view: the host's input, video and elevation checks,
   // and the process's virtual display with the stream's own inputs. The
@@ -45,7 +48,7 @@ struct agentSystemHost {
 int runSystemLauncherMode();
 int runSystemHostMode();
 // The agent's registration with the host, for the life of the agent.
-void registerWithHostTask(std::stop_token stop);
+void registerWithHostTask(const agentSystemHost& host, std::stop_token stop);
 // The sign-in host over the App that makeApp puts together.
 // The agent's replay files: its own in the settings folder, and the sign-in
 // host's in the host data folder, read only.

@@ -89,7 +89,7 @@ class doctorHelpersHere final : public doctorHelpers {
   std::shared_ptr<panelApps> apps_;
 };
 
-class upkeepForPanel final : public panelUpkeepNotBuilt {
+class upkeepForPanel final : public panelUpkeep {
  public:
   upkeepForPanel(App& app, const agentUpkeep& up, std::unique_ptr<doctor> d, std::function<void(int)> exit)
       : up_(up), s_(up.share), u_(up.sources), i_(up.installer), d_(std::move(d)), exit_(std::move(exit)), app_(app) {}
@@ -214,12 +214,14 @@ std::shared_ptr<drives> signInHostDrives() {
   });
 }
 
-agentUpkeep::agentUpkeep(std::function<int()> openStreams, std::function<void(int)> exitProcess) {
+agentUpkeep::agentUpkeep(std::function<int()> openStreams, std::function<void(int)> exitProcess,
+                         std::shared_ptr<agentSystemHost> host)
+    : systemHost(std::move(host)) {
   runner = std::make_shared<elevator>(elevateFiles{configDir()}, systemElevatedShell());
   // A script a crashed run left behind may hold a password.
   runner->removeLeftoverScript();
   // The SYSTEM part's install, collected into the full set-up's batch.
-  auto admin = agentSystemHost::process()->forPanel(runner);
+  auto admin = systemHost->forPanel(runner);
   share =
       std::make_shared<sharing>(runner, systemSharing(), std::make_shared<sharingNeighboursHere>(admin), systemClock());
   memory = std::make_shared<memoryFixer>(runner);

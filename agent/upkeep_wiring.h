@@ -18,6 +18,7 @@ namespace kv {
 
 class elevator;
 class sharing;
+struct agentSystemHost;
 class memoryFixer;
 class remoteCare;
 class updates;
@@ -31,7 +32,10 @@ std::shared_ptr<drives> signInHostDrives();
 struct agentUpkeep {
   // openStreams: the stream host's streams now open; exitProcess ends the
   // agent once an update's runner took over.
-  agentUpkeep(std::function<int()> openStreams, std::function<void(int)> exitProcess);
+  // systemHost: the SYSTEM part, whose install the set-up and removal run.
+  agentUpkeep(std::function<int()> openStreams, std::function<void(int)> exitProcess,
+              std::shared_ptr<agentSystemHost> systemHost);
+  std::shared_ptr<agentSystemHost> systemHost;
   std::shared_ptr<elevator> runner;
   std::shared_ptr<sharing> share;
   // The page-file fix, one prompt at a time, for the doctor and the Mac.

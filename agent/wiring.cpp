@@ -77,22 +77,32 @@ std::vector<appWindowFacts> deviceWindows(appWindowsDesk& desk) {
   return out;
 }
 
-// The power actions with the stream host's view of the open stream, and
-// the agent's restart ending every stream first.
-powerHooks powerHooksWithStreams(const std::shared_ptr<agentStreams>& streams) {
-  powerHooks p = systemPowerHooks();
-  streams->fillPowerHooks(p);
-  fillDisplayPowerHooks(p, [streams] { return streams->view().streamDisplay().requestedScale; });
-  p.exitProcess = [streams, exit = p.exitProcess](int code) {
-    streams->stop();
-    exit(code);
-  };
+// The system's power steps, with the agent's restart ending every stream first.
+class powerEndingStreams final : public systemPower {
+ public:
+  explicit powerEndingStreams(std::shared_ptr<agentStreams> streams) : streams_(std::move(streams)) {}
+  void exitProcess(int code) override {
+    streams_->stop();
+    systemPower::exitProcess(code);
+  }
+
+ private:
+  std::shared_ptr<agentStreams> streams_;
+};
+
+// The power actions with the stream host's view of the open stream.
+powerParts powerWithStreams(const std::shared_ptr<agentStreams>& streams, std::shared_ptr<agentDisplay> display) {
+  powerParts p;
+  p.system = std::make_shared<powerEndingStreams>(streams);
+  p.streams = streams->forPower();
+  p.displays = displaysForPower(std::move(display),
+                                [streams] { return streams->view().streamDisplay().requestedScale; });
   return p;
 }
 
 // The handlers the peer routes and message kinds reach: the not-built ones
 // (core/handlers.h) unless a subsystem of this build answers.
-peerServices peerServicesForThisBuild(const std::shared_ptr<accountLink>& link,
+peerServices peerServicesForThisBuild(const agentSystemHost& systemHost, const std::shared_ptr<accountLink>& link,
                                       const std::shared_ptr<appWindowsDesk>& desk,
                                       const std::shared_ptr<agentStreams>& streams, agentApps& apps) {
   peerServices h;
@@ -102,8 +112,8 @@ peerServices peerServicesForThisBuild(const std::shared_ptr<accountLink>& link,
   h.stream = streams->make(desk, apps.games(), apps.mode(), apps.launchers());
   // The device-status answers for the Mac's panel, over this PC's own parts.
   deviceStatusDeps d;
-  d.power = powerHooksWithStreams(streams);
-  d.sunshine = &systemSunshine();
+  d.power = std::make_shared<powerActions>(powerWithStreams(streams, systemHost.display));
+  d.sunshine = systemSunshine();
   d.appWindows = h.appWindows;
   d.metrics = systemMetrics();
   d.gpuCounters = systemGPUCounters();
@@ -115,6 +125,7 @@ peerServices peerServicesForThisBuild(const std::shared_ptr<accountLink>& link,
     return path.empty() ? "" : aw->exeDescription(path);
   });
   d.services = systemServices();
+  d.notices = std::make_shared<systemNoticeStore>();
   d.findSMI = [] {
     return findNvidiaSMI([](const std::string& p) {
       std::error_code ec;
@@ -152,10 +163,11 @@ class appStreamsOfHost final : public macAppStreams {
 
 // The app-window machinery of the agent process: the system's windows, with
 // the SYSTEM host's reach to elevated ones around its actions.
-std::shared_ptr<appWindowsDesk> appWindowsForThisBuild(const std::shared_ptr<agentStreams>& streams,
+std::shared_ptr<appWindowsDesk> appWindowsForThisBuild(agentSystemHost& systemHost,
+                                                       const std::shared_ptr<agentStreams>& streams,
                                                        const agentBridge& bridge, bool restore = true) {
   deskParts n{.facts = systemWindowFacts(),
-              .actions = agentSystemHost::process()->withFallback(systemWindowActions()),
+              .actions = systemHost.withFallback(systemWindowActions()),
               .chrome = makeChromeSystem(),
               .ffmpeg = std::make_shared<ffmpegOfStreams>(),
               .openHelper = std::make_shared<openHelperOfBridge>(bridge.launches),
@@ -210,23 +222,31 @@ startupServices startupServicesForThisBuild() {
   s.dropTest = runDropTest;
   s.runSystemLauncher = runSystemLauncherMode;
   s.runSystemHost = runSystemHostMode;
-  useDisplayAtStart(s);
-  s.registerWithHost = registerWithHostTask;
+  // One display code per process, so its display and cursor locks are process-wide.
+  auto display = std::make_shared<agentDisplay>();
+  useDisplayAtStart(s, display);
+  // One client of the SYSTEM part per process, for every part that reaches it.
+  auto systemHost = agentSystemHost::make(display);
+  s.registerWithHost = [systemHost](std::stop_token stop) { registerWithHostTask(*systemHost, stop); };
   s.runLocalUI = [](const std::string& addr) {
-    runLocalUI(addr);
+    auto win = makePanelWindow();
+    systemLocalUI sys;
+    localUIDeps d{*win, sys, configDir() / "WebView", systemClock()};
+    runLocalUI(addr, d);
     return 0;
   };
 
   // One stream host per process, made with the App; the heartbeat counts
   // its sessions, and the process's end closes them.
-  auto streams = std::make_shared<agentStreams>();
+  auto streams = std::make_shared<agentStreams>(systemHost);
   s.exitProcess = [streams, exit = s.exitProcess](int code) {
     streams->stop();
     exit(code);
   };
   // One elevated runner and sharing set-up per process; its runner is what
   // the SYSTEM part's install will be handed.
-  auto upkeep = std::make_shared<agentUpkeep>([streams] { return streams->view().open().handlers; }, s.exitProcess);
+  auto upkeep =
+      std::make_shared<agentUpkeep>([streams] { return streams->view().open().handlers; }, s.exitProcess, systemHost);
   // One account link per process: the App's heartbeat and hand-offs, the
   // support commands it brings, and the panel's sign-in routes.
   auto link = std::make_shared<accountLink>(
@@ -237,7 +257,7 @@ startupServices startupServicesForThisBuild() {
   // One desktop bridge per process: the sync task, the peer side and the panel.
   auto bridge = std::make_shared<agentBridge>();
   // One app catalog and game mode per process, made with the App's desk.
-  auto apps = std::make_shared<agentApps>();
+  auto apps = std::make_shared<agentApps>(systemHost);
   // One host of Mac windows per process, made with the panel over the App;
   // game mode ends their streams.
   auto macs = std::make_shared<agentMacViewers>();
@@ -255,16 +275,16 @@ startupServices startupServicesForThisBuild() {
     return 0;
   };
   s.updateWatch = [upkeep](App& app, std::stop_token stop) { upkeep->updateWatch(app, stop); };
-  s.startApp = [link, streams, shell, bridge, apps, upkeep](Config cfg, int port, int uiPort) {
+  s.startApp = [systemHost, link, streams, shell, bridge, apps, upkeep](Config cfg, int port, int uiPort) {
     appServices as = defaultServices();
     // What this agent lets through outlives it, and what the sign-in host
     // let through before it started counts too.
     as.replay = agentReplayFiles();
     useAccountLink(as, link);
-    auto desk = appWindowsForThisBuild(streams, *bridge);
+    auto desk = appWindowsForThisBuild(*systemHost, streams, *bridge);
     auto drags = std::make_shared<agentDrags>(desk);
     streams->useDrags(drags);
-    peerServices handlers = peerServicesForThisBuild(link, desk, streams, *apps);
+    peerServices handlers = peerServicesForThisBuild(*systemHost, link, desk, streams, *apps);
     upkeep->wireApp(as, handlers);
     useStreamHost(as, *streams);
     apps->addTasks(as);
@@ -277,9 +297,9 @@ startupServices startupServicesForThisBuild() {
   // The sign-in host: the greeting, the info exchange and the stream host
   // (whole desktop only), and nothing restored or saved in the user's
   // settings folder.
-  s.runSignInHost = [streams, bridge, apps](const std::string& folder) {
-    return runSignInHostMode(folder, [streams, bridge, apps, folder](Config cfg, int port, int uiPort) {
-      auto desk = appWindowsForThisBuild(streams, *bridge, false);
+  s.runSignInHost = [systemHost, streams, bridge, apps](const std::string& folder) {
+    return runSignInHostMode(folder, [systemHost, streams, bridge, apps, folder](Config cfg, int port, int uiPort) {
+      auto desk = appWindowsForThisBuild(*systemHost, streams, *bridge, false);
       streams->servesSignInScreen();
       apps->make(desk, streams);
       peerServices h;
@@ -290,9 +310,10 @@ startupServices startupServicesForThisBuild() {
       return newApp(std::move(cfg), port, uiPort, std::move(as), std::move(h));
     });
   };
-  s.serveUI = [link, streams, shell, bridge, apps, macs, upkeep, exit = s.exitProcess](App& app) {
+  s.serveUI = [systemHost, link, streams, shell, bridge, apps, macs, upkeep, exit = s.exitProcess](App& app) {
     macs->make(app, apps->mode());
     panelNeighbours ui;
+    ui.host = std::make_shared<systemPanelHost>();
     ui.macViewer = macs->forPanel();
     ui.apps = apps->forPanel();
     ui.remoteState = std::make_shared<remoteFeatureState>();
@@ -300,7 +321,7 @@ startupServices startupServicesForThisBuild() {
     ui.bridge = bridge->forPanel(app, shell);
     ui.account = std::make_shared<accountPanelRoutes>(link, app);
     ui.link = streams->linkForPanel();
-    ui.systemHost = agentSystemHost::process()->forPanel(upkeep->elevationForOthers());
+    ui.systemHost = systemHost->forPanel(upkeep->elevationForOthers());
     return serveUI(app, std::move(ui));
   };
   return s;

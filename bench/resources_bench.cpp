@@ -66,11 +66,15 @@ void BM_SampleFakeSource(benchmark::State& state) {
   fakeClock clock;
   std::set<int32_t> closable;
   for (int i = 0; i < 40; i++) closable.insert(1000 + i * 4);
-  resourceSampler s({&m, &clock, [] { return std::optional<gpuStat>{}; },
-                     [] { return std::optional<std::map<int32_t, double>>{}; }, [&] { return closable; },
-                     [] {
-                       return result<deviceAudio>(deviceAudio{50, false});
-                     }});
+  struct sources final : sampleSources {
+    std::set<int32_t>& closable;
+    explicit sources(std::set<int32_t>& c) : closable(c) {}
+    std::optional<gpuStat> gpu() override { return std::nullopt; }
+    std::optional<std::map<int32_t, double>> gpuByProcess() override { return std::nullopt; }
+    std::set<int32_t> closableApps() override { return closable; }
+    result<deviceAudio> audio() override { return deviceAudio{50, false}; }
+  } src(closable);
+  resourceSampler s(m, src, clock);
   for (auto _ : state) {
     clock.advance(std::chrono::seconds(2));
     auto r = s.sample();
@@ -82,7 +86,8 @@ BENCHMARK(BM_SampleFakeSource)->Arg(300);
 void BM_SampleAsJSON(benchmark::State& state) {
   manyProcesses m(300);
   fakeClock clock;
-  resourceSampler s({&m, &clock, nullptr, nullptr, nullptr, nullptr});
+  sampleSourcesNotBuilt none;
+  resourceSampler s(m, none, clock);
   s.sample();
   clock.advance(std::chrono::seconds(2));
   auto r = s.sample();
@@ -96,7 +101,8 @@ BENCHMARK(BM_SampleAsJSON);
 void BM_SampleSystemSource(benchmark::State& state) {
   auto m = systemMetrics();
   fakeClock clock;
-  resourceSampler s({m.get(), &clock, nullptr, nullptr, nullptr, nullptr});
+  sampleSourcesNotBuilt none;
+  resourceSampler s(*m, none, clock);
   for (auto _ : state) {
     clock.advance(std::chrono::seconds(2));
     auto r = s.sample();

@@ -58,11 +58,6 @@ bool macPixelBudget::take(int64_t pixels) {
   return true;
 }
 
-std::shared_ptr<macPixelBudget> processPixelBudget() {
-  static const auto budget = std::make_shared<macPixelBudget>();
-  return budget;
-}
-
 result<bgraPicture> decodeMacJPEG(wicDecoder* wic, std::string_view jpeg, macPixelBudget* budget) {
   auto shape = readJPEGShape(jpeg);
   if (!shape || shape->w > macPictureSideLimit || shape->h > macPictureSideLimit || shape->scans > macScanLimit)

@@ -47,8 +47,6 @@ class macPixelBudget {
   int64_t left_;  // guarded by mu_, and so is at
   steadyTime at_{};
 };
-// The one budget of this process.
-std::shared_ptr<macPixelBudget> processPixelBudget();
 
 // One decoder task's Windows Imaging Component decoder; elsewhere it has no
 // factory and every picture takes the plain decoder.
@@ -57,6 +55,12 @@ class wicDecoder {
   virtual ~wicDecoder() = default;
   // Pixels as premultiplied B, G, R, A. "no WIC" without a factory or bytes.
   virtual result<bgraPicture> decode(std::string_view jpeg) = 0;
+};
+
+// No imaging component: the plain decoder does every picture.
+class wicDecoderNotBuilt final : public wicDecoder {
+ public:
+  result<bgraPicture> decode(std::string_view) override { return fail("no WIC"); }
 };
 
 // Made on the thread that will use it, and closed (destroyed) there.

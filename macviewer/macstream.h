@@ -19,20 +19,22 @@
 
 namespace kv {
 
+// What the viewers are handed; agent/ sets the system's frame clock and
+// imaging decoder, and the pixel budget every viewer of the process shares.
 struct macViewerNeeds {
   std::shared_ptr<macPeerLink> peer;
   std::shared_ptr<macGameMode> game = std::make_shared<noMacGameMode>();
   std::shared_ptr<macWindowSystem> windows = std::make_shared<macWindowsNotBuilt>();
-  std::shared_ptr<frameClock> frames = systemFrameClock();
+  std::shared_ptr<frameClock> frames = std::make_shared<frameClockNotBuilt>();
   Clock* clock = &systemClock();
-  std::function<std::unique_ptr<wicDecoder>()> newDecoder = [] { return newWICDecoder(); };
+  std::function<std::unique_ptr<wicDecoder>()> newDecoder = [] { return std::make_unique<wicDecoderNotBuilt>(); };
   std::chrono::milliseconds firstFrameWait{6000};
   // Viewers open or opening at once; a further one is refused.
   size_t maxViewers = 32;
   // Of one app, the most the Mac may open by itself ("open" records).
   size_t opensPerApp = 8;
   // What every viewer of the process may decode in a second.
-  std::shared_ptr<macPixelBudget> pixels = processPixelBudget();
+  std::shared_ptr<macPixelBudget> pixels = std::make_shared<macPixelBudget>();
 };
 
 // How long one batch sent as a message may take: a stalled Mac costs input

@@ -254,7 +254,14 @@ class frameClock {
   virtual result<void> nextFrame() = 0;
 };
 
-// DwmFlush on Windows; elsewhere an error at once (callers then sleep).
+// No desktop compositor to wait on: an error at once, and the presenter
+// sleeps instead.
+class frameClockNotBuilt final : public frameClock {
+ public:
+  result<void> nextFrame() override { return fail("no desktop compositor"); }
+};
+
+// DwmFlush on Windows; elsewhere frameClockNotBuilt.
 std::shared_ptr<frameClock> systemFrameClock();
 
 }  // namespace kv

@@ -1,7 +1,7 @@
 // The PC side of the Mac's device controls: power actions, Wake-on-LAN in
 // both directions, the Sunshine streaming host's admin interface and the
 // virtual display's readiness. The decisions are portable; the system calls
-// they make sit behind powerHooks and sunshineTransport so tests see them.
+// they make sit behind small interfaces and sunshineTransport so tests see them.
 #pragma once
 
 #include <atomic>
@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/delayed_tasks.h"
 #include "base/detached.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -27,6 +28,7 @@
 #include "core/handlers.h"
 #include "core/vdd.h"
 #include "panel/devicesystem.h"
+#include "panel/notices.h"
 #include "panel/resources.h"
 
 namespace kv {
@@ -69,40 +71,89 @@ result<void> wakePeer(const std::vector<std::string>& macs);
 
 // ---- Power actions.
 
-// What powerAction does to the system and asks of the stream host and the
-// display code. systemPowerHooks fills the system part; the stream parts
-// default to "no stream open" until the stream host is wired in.
-struct powerHooks {
-  std::function<result<void>()> lockWorkStation;
-  std::function<result<void>(const detachedSpec&)> startDetached;
-  std::function<result<runOutput>(const processSpec&, std::chrono::milliseconds)> run;
+// The system's own steps of a power action.
+class powerSystem {
+ public:
+  virtual ~powerSystem() = default;
+  virtual result<void> lockWorkStation() = 0;
+  virtual result<void> startDetached(const detachedSpec& s) = 0;
+  virtual result<runOutput> run(const processSpec& p, std::chrono::milliseconds timeout) = 0;
   // The three below answer after the Mac has had its reply, so their
   // failures go to the log.
-  std::function<result<void>()> suspend;     // sleep, not hibernate, wake events kept
-  std::function<result<void>()> monitorOff;  // the monitor-off broadcast, not waited for
-  std::function<result<void>()> nudgeMouse;  // a relative move of 0 by 0
-  std::function<void(int)> exitProcess;
-  std::function<void(bool)> keepAwake;
+  virtual result<void> suspend() = 0;     // sleep, not hibernate, wake events kept
+  virtual result<void> monitorOff() = 0;  // the monitor-off broadcast, not waited for
+  virtual result<void> nudgeMouse() = 0;  // a relative move of 0 by 0
+  virtual void exitProcess(int code) = 0;
+  virtual void keepAwake(bool on) = 0;
   // Runs fn on a task of its own after the delay.
-  std::function<void(std::chrono::milliseconds, std::function<void()>)> later;
-  std::function<std::filesystem::path()> selfExe;
-  // Stream host and displays.
-  std::function<bool()> hasCurrentStream;
-  std::function<int()> windowModeSessions;
-  // The wanted width, height and frame rate of the stream's display.
-  std::function<std::tuple<int, int, int>()> streamDisplay;
-  std::function<void(int, int, int)> enterVirtualDisplay;
-  std::function<void()> enterMirror;
-  // The Mac asked for the PC's screen to be off (true) or on again during a
-  // stream; the stream host's display choice follows it.
-  std::function<void(bool)> setPCDisplayOff;
-  std::function<void()> removeLocalDisplayMarker;
+  virtual void later(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
+  virtual std::filesystem::path selfExe() = 0;
 };
 
-powerHooks systemPowerHooks();
-// The parts both systems share (processes, keep-awake, delayed work, and no
-// stream open); systemPowerHooks adds the system's own.
-powerHooks commonPowerHooks();
+// The real one. Its end cancels the delays still running and waits for the
+// actions under way.
+class systemPower : public powerSystem {
+ public:
+  result<void> lockWorkStation() override;
+  result<void> startDetached(const detachedSpec& s) override;
+  result<runOutput> run(const processSpec& p, std::chrono::milliseconds timeout) override;
+  result<void> suspend() override;
+  result<void> monitorOff() override;
+  result<void> nudgeMouse() override;
+  void exitProcess(int code) override;
+  void keepAwake(bool on) override;
+  void later(std::chrono::milliseconds delay, std::function<void()> fn) override;
+  std::filesystem::path selfExe() override;
+
+ private:
+  delayedTasks later_;
+};
+
+// The open stream as a power action sees it.
+class powerStreams {
+ public:
+  virtual ~powerStreams() = default;
+  virtual bool hasCurrentStream() = 0;
+  virtual int windowModeSessions() = 0;
+  // The wanted width, height and frame rate of the stream's display.
+  virtual std::tuple<int, int, int> streamDisplay() = 0;
+  // The Mac asked for the PC's screen to be off (true) or on again during a
+  // stream; the stream host's display choice follows it.
+  virtual void setPCDisplayOff(bool off) = 0;
+};
+
+// No stream host: no stream is ever open.
+class powerStreamsNotBuilt final : public powerStreams {
+ public:
+  bool hasCurrentStream() override { return false; }
+  int windowModeSessions() override { return 0; }
+  std::tuple<int, int, int> streamDisplay() override { return {0, 0, 0}; }
+  void setPCDisplayOff(bool) override {}
+};
+
+// The display code's part of the display-off and display-on actions.
+class powerDisplays {
+ public:
+  virtual ~powerDisplays() = default;
+  virtual void enterVirtualDisplay(int width, int height, int rate) = 0;
+  virtual void enterMirror() = 0;
+  virtual void removeLocalDisplayMarker() = 0;
+};
+
+// No display code: nothing is switched or removed.
+class powerDisplaysNotBuilt final : public powerDisplays {
+ public:
+  void enterVirtualDisplay(int, int, int) override {}
+  void enterMirror() override {}
+  void removeLocalDisplayMarker() override {}
+};
+
+// What a power action reaches.
+struct powerParts {
+  std::shared_ptr<powerSystem> system;
+  std::shared_ptr<powerStreams> streams = std::make_shared<powerStreamsNotBuilt>();
+  std::shared_ptr<powerDisplays> displays = std::make_shared<powerDisplaysNotBuilt>();
+};
 
 // The detached start that brings the agent back: a hidden command shell
 // waits three pings, then starts the program with --background. The
@@ -110,7 +161,30 @@ powerHooks commonPowerHooks();
 // only a file name of plain characters is written into the line.
 result<detachedSpec> agentRelaunchSpec(const std::filesystem::path& self);
 
-result<void> powerAction(const std::string& action, const powerHooks& hooks);
+result<void> powerAction(const std::string& action, const powerParts& parts);
+
+// The power actions as the device status runs them.
+class powerControl {
+ public:
+  virtual ~powerControl() = default;
+  virtual result<void> powerAction(const std::string& action) = 0;
+};
+
+// No power actions: "Not available on this PC yet".
+class powerControlNotBuilt final : public powerControl {
+ public:
+  result<void> powerAction(const std::string& action) override;
+};
+
+// powerAction over the parts given.
+class powerActions final : public powerControl {
+ public:
+  explicit powerActions(powerParts parts) : parts_(std::move(parts)) {}
+  result<void> powerAction(const std::string& action) override { return kv::powerAction(action, parts_); }
+
+ private:
+  powerParts parts_;
+};
 
 // ---- Sunshine.
 
@@ -141,33 +215,51 @@ std::filesystem::path sunshineCredPath();
 sunshineTransport sunshineHTTPS(std::string host, uint16_t port, std::filesystem::path certFile,
                                 std::function<bool()> ownerCheck = {});
 
-class sunshineAdmin {
+// What the device status asks of this PC's Sunshine.
+class sunshineControl {
  public:
-  struct deps {
-    std::filesystem::path exe;       // sunshine.exe that must exist
-    std::filesystem::path credFile;  // sunshine-cred.bin
-    sunshineTransport call;
-    std::function<steadyTime()> now;
-    std::function<void(std::chrono::milliseconds)> sleep;
-    std::function<std::string()> newPassword;  // sunshinePassword by default
-  };
-  explicit sunshineAdmin(deps d);
+  virtual ~sunshineControl() = default;
+  virtual bool installed() = 0;
+  // Sunshine's admin password is ours, set now when it has none.
+  virtual result<void> ensure() = 0;
+  // Hands a waiting device's PIN to Sunshine.
+  virtual result<void> pin(const std::string& pin, const std::string& name) = 0;
+};
 
-  bool installed() const;
-  // The stored user and password; both empty when missing or unreadable.
-  std::pair<std::string, std::string> creds() const;
-  result<void> ensure();
-  result<void> pin(const std::string& pin, const std::string& name);
-
- private:
-  deps d_;
+// No Sunshine: not installed, and every request is "Not available on this PC yet".
+class sunshineNotBuilt final : public sunshineControl {
+ public:
+  bool installed() override { return false; }
+  result<void> ensure() override;
+  result<void> pin(const std::string& pin, const std::string& name) override;
 };
 
 // "Kv7-" and 24 lower-case hex digits.
 std::string sunshinePassword();
 
-// The real one: this PC's Sunshine on localhost:47990.
-sunshineAdmin& systemSunshine();
+class sunshineAdmin final : public sunshineControl {
+ public:
+  // exe: sunshine.exe that must exist; credFile: sunshine-cred.bin. Its
+  // waits go through clock; a new password comes from newPassword.
+  sunshineAdmin(std::filesystem::path exe, std::filesystem::path credFile, sunshineTransport call, Clock& clock,
+                std::function<std::string()> newPassword = sunshinePassword);
+
+  bool installed() override;
+  // The stored user and password; both empty when missing or unreadable.
+  std::pair<std::string, std::string> creds() const;
+  result<void> ensure() override;
+  result<void> pin(const std::string& pin, const std::string& name) override;
+
+ private:
+  std::filesystem::path exe_;
+  std::filesystem::path credFile_;
+  sunshineTransport call_;
+  Clock& clock_;
+  std::function<std::string()> newPassword_;
+};
+
+// The real one: this PC's Sunshine on localhost:47990. agent/ makes it once.
+std::shared_ptr<sunshineControl> systemSunshine();
 
 // ---- Virtual display.
 
@@ -176,11 +268,11 @@ bool virtualDisplayReady(const std::filesystem::path& settings = vddSettingsPath
 // ---- The device-status answers for the peer's message kinds.
 
 struct deviceStatusDeps {
-  // The power steps (systemPowerHooks and the stream host's parts) and
-  // this PC's Sunshine (systemSunshine), as agent/ hands them in. Left
-  // empty, power actions and Sunshine answer as not built.
-  powerHooks power;
-  sunshineAdmin* sunshine = nullptr;
+  // The power actions (powerActions over systemPower and the stream host's
+  // parts) and this PC's Sunshine (systemSunshine), as agent/ hands them
+  // in. Left alone, both answer as not built.
+  std::shared_ptr<powerControl> power = std::make_shared<powerControlNotBuilt>();
+  std::shared_ptr<sunshineControl> sunshine = std::make_shared<sunshineNotBuilt>();
   // Start-menu apps (notification names), running programs' paths and
   // descriptions (startup labels). May be null: names then come from ids.
   std::shared_ptr<appWindowsService> appWindows;
@@ -196,6 +288,8 @@ struct deviceStatusDeps {
   std::shared_ptr<startupSystem> startup = std::make_shared<startupNotBuilt>();
   std::shared_ptr<serviceSystem> services = std::make_shared<servicesNotBuilt>();
   std::function<std::string()> findSMI = [] { return std::string(); };
+  // The PC's notifications (systemNoticeStore).
+  std::shared_ptr<noticeStore> notices = std::make_shared<noticeStoreNotBuilt>();
 };
 
 // The agent's deviceService over the pieces above.

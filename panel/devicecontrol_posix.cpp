@@ -6,14 +6,10 @@ namespace kv {
 
 // A Linux development build has no workstation to lock or monitors to
 // switch; those steps answer as the system would when nothing is there.
-powerHooks systemPowerHooks() {
-  powerHooks h = commonPowerHooks();
-  h.lockWorkStation = []() -> result<void> { return fail("LockWorkStation: not available on this system"); };
-  h.suspend = []() -> result<void> { return {}; };
-  h.monitorOff = []() -> result<void> { return {}; };
-  h.nudgeMouse = []() -> result<void> { return {}; };
-  h.exitProcess = [](int code) { std::exit(code); };
-  return h;
-}
+result<void> systemPower::lockWorkStation() { return fail("LockWorkStation: not available on this system"); }
+result<void> systemPower::suspend() { return {}; }
+result<void> systemPower::monitorOff() { return {}; }
+result<void> systemPower::nudgeMouse() { return {}; }
+void systemPower::exitProcess(int code) { std::exit(code); }
 
 }  // namespace kv

@@ -22,27 +22,27 @@ result<void> suspendNow() {
 
 }  // namespace
 
-powerHooks systemPowerHooks() {
-  powerHooks h = commonPowerHooks();
-  h.lockWorkStation = []() -> result<void> {
-    if (!::LockWorkStation()) return fail(lastErr("LockWorkStation"));
-    return {};
-  };
-  h.suspend = suspendNow;
-  h.monitorOff = []() -> result<void> {
-    if (!::PostMessageW(HWND_BROADCAST, WM_SYSCOMMAND, SC_MONITORPOWER, 2))
-      return fail(lastErr("PostMessage SC_MONITORPOWER"));
-    return {};
-  };
-  h.nudgeMouse = []() -> result<void> {
-    INPUT in{};
-    in.type = INPUT_MOUSE;
-    in.mi.dwFlags = MOUSEEVENTF_MOVE;
-    if (::SendInput(1, &in, sizeof in) != 1) return fail(lastErr("SendInput"));
-    return {};
-  };
-  h.exitProcess = [](int code) { ::ExitProcess(static_cast<UINT>(code)); };
-  return h;
+result<void> systemPower::lockWorkStation() {
+  if (!::LockWorkStation()) return fail(lastErr("LockWorkStation"));
+  return {};
 }
+
+result<void> systemPower::suspend() { return suspendNow(); }
+
+result<void> systemPower::monitorOff() {
+  if (!::PostMessageW(HWND_BROADCAST, WM_SYSCOMMAND, SC_MONITORPOWER, 2))
+    return fail(lastErr("PostMessage SC_MONITORPOWER"));
+  return {};
+}
+
+result<void> systemPower::nudgeMouse() {
+  INPUT in{};
+  in.type = INPUT_MOUSE;
+  in.mi.dwFlags = MOUSEEVENTF_MOVE;
+  if (::SendInput(1, &in, sizeof in) != 1) return fail(lastErr("SendInput"));
+  return {};
+}
+
+void systemPower::exitProcess(int code) { ::ExitProcess(static_cast<UINT>(code)); }
 
 }  // namespace kv

@@ -33,39 +33,44 @@ bool virtualDisplayReady(const std::filesystem::path& settings) {
 namespace {
 
 class deviceStatus final : public deviceService {
+  // The sample's graphics readings, closable apps and speaker, from the
+  // device status's own parts.
+  class statusSources final : public sampleSources {
+   public:
+    explicit statusSources(deviceStatus& s) : s_(s) {}
+    std::optional<gpuStat> gpu() override { return s_.gpu_->sample(); }
+    std::optional<std::map<int32_t, double>> gpuByProcess() override {
+      auto v = s_.d_.gpuCounters->collect();
+      if (!v) {
+        s_.gpuNotes_.note("GPU counters", v.error());
+        return std::nullopt;
+      }
+      if (!*v) return std::nullopt;
+      return gpuLoadByProcess(**v);
+    }
+    std::set<int32_t> closableApps() override {
+      return closableDeviceApps(s_.d_.closer->windows(), s_.d_.closer->selfPid());
+    }
+    result<deviceAudio> audio() override { return kv::controlDeviceAudio("", s_.d_.speaker); }
+
+   private:
+    deviceStatus& s_;
+  };
+
  public:
   explicit deviceStatus(deviceStatusDeps d) : d_(std::move(d)) {
     gpu_ = std::make_unique<gpuSampler>(
         gpuSampler::deps{d_.findSMI, [](const processSpec& p, std::chrono::milliseconds t) { return runProcess(p, t); },
                          &systemClock()});
-    resourceSampler::deps sd;
-    sd.metrics = d_.metrics.get();
-    sd.gpu = [this] { return gpu_->sample(); };
-    sd.gpuByProcess = [this]() -> std::optional<std::map<int32_t, double>> {
-      auto v = d_.gpuCounters->collect();
-      if (!v) {
-        gpuNotes_.note("GPU counters", v.error());
-        return std::nullopt;
-      }
-      if (!*v) return std::nullopt;
-      return gpuLoadByProcess(**v);
-    };
-    sd.closableApps = [this] { return closableDeviceApps(d_.closer->windows(), d_.closer->selfPid()); };
-    sd.audio = [this] { return kv::controlDeviceAudio("", d_.speaker); };
-    sampler_ = std::make_unique<resourceSampler>(std::move(sd));
+    sampler_ = std::make_unique<resourceSampler>(*d_.metrics, sources_, systemClock());
   }
 
-  result<void> powerAction(const std::string& action) override {
-    if (!d_.power.run) return deviceServiceNotBuilt().powerAction(action);
-    return kv::powerAction(action, d_.power);
-  }
-  result<void> sunshineEnsure() override {
-    return d_.sunshine ? d_.sunshine->ensure() : deviceServiceNotBuilt().sunshineEnsure();
-  }
+  result<void> powerAction(const std::string& action) override { return d_.power->powerAction(action); }
+  result<void> sunshineEnsure() override { return d_.sunshine->ensure(); }
   result<void> sunshinePin(const std::string& pin, const std::string& name) override {
-    return d_.sunshine ? d_.sunshine->pin(pin, name) : deviceServiceNotBuilt().sunshinePin(pin, name);
+    return d_.sunshine->pin(pin, name);
   }
-  bool sunshineInstalled() override { return d_.sunshine && d_.sunshine->installed(); }
+  bool sunshineInstalled() override { return d_.sunshine->installed(); }
   bool virtualDisplayReady() override { return kv::virtualDisplayReady(); }
   std::vector<std::string> localMACs() override { return kv::localMACs(); }
   std::string currentUserShort() override { return d_.currentUser ? d_.currentUser() : ""; }
@@ -82,7 +87,7 @@ class deviceStatus final : public deviceService {
       }
       return noticeAppName(id, apps);
     };
-    auto list = kv::readNotices(since, max, name);
+    auto list = d_.notices->readNotices(since, max, name);
     if (!list) return fail(list.error());
     return json(*list);
   }
@@ -115,6 +120,7 @@ class deviceStatus final : public deviceService {
   deviceStatusDeps d_;
   std::unique_ptr<gpuSampler> gpu_;
   onceLog gpuNotes_{"device status: "};
+  statusSources sources_{*this};
   std::unique_ptr<resourceSampler> sampler_;
 };
 

@@ -9,6 +9,7 @@
 #include "base/env.h"
 #include "base/trim.h"
 #include "core/app.h"
+#include "core/handlers.h"
 #include "base/logonce.h"
 
 namespace kv {
@@ -119,11 +120,15 @@ result<std::vector<winNotice>> readNoticesFrom(const sqliteApi* lib, const std::
   return out;
 }
 
-result<std::vector<winNotice>> readNotices(int64_t since, int max,
-                                           const std::function<std::string(const std::string&)>& appName) {
-  static onceLog notes("notices: ");
+result<std::vector<winNotice>> noticeStoreNotBuilt::readNotices(int64_t, int,
+                                                                const std::function<std::string(const std::string&)>&) {
+  return fail(deviceServiceNotBuilt().readNotices(0, 0).error());
+}
+
+result<std::vector<winNotice>> systemNoticeStore::readNotices(
+    int64_t since, int max, const std::function<std::string(const std::string&)>& appName) {
   auto lib = systemSQLite();
-  if (!lib) notes.note("SQLite", lib.error());
+  if (!lib) notes_.note("SQLite", lib.error());
   return readNoticesFrom(lib.value_or(nullptr), noticeDatabasePath(), since, max, appName);
 }
 

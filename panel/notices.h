@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/logonce.h"
 #include "base/tasks.h"
 
 namespace kv {
@@ -67,8 +68,33 @@ std::string noticeAppName(const std::string& id, const startAppList& startApps);
 // Toasts newer than since, newest first, at most max, each with a title.
 result<std::vector<winNotice>> readNoticesFrom(const sqliteApi* lib, const std::filesystem::path& db, int64_t since,
                                                int max, const std::function<std::string(const std::string&)>& appName);
-result<std::vector<winNotice>> readNotices(int64_t since, int max,
-                                           const std::function<std::string(const std::string&)>& appName);
+
+// The PC's own notifications as the device status reads them.
+class noticeStore {
+ public:
+  virtual ~noticeStore() = default;
+  // Toasts newer than since, newest first, at most max, each with a title.
+  virtual result<std::vector<winNotice>> readNotices(int64_t since, int max,
+                                                     const std::function<std::string(const std::string&)>& appName) = 0;
+};
+
+// No notification database: "Not available on this PC yet".
+class noticeStoreNotBuilt final : public noticeStore {
+ public:
+  result<std::vector<winNotice>> readNotices(int64_t since, int max,
+                                             const std::function<std::string(const std::string&)>& appName) override;
+};
+
+// The system's notification database (noticeDatabasePath) through the
+// system's SQLite; a library that cannot be loaded is logged once per cause.
+class systemNoticeStore final : public noticeStore {
+ public:
+  result<std::vector<winNotice>> readNotices(int64_t since, int max,
+                                             const std::function<std::string(const std::string&)>& appName) override;
+
+ private:
+  onceLog notes_{"notices: "};
+};
 
 // The Mac's notifications newer than since (not queued when offline).
 result<std::vector<winNotice>> fetchNotices(App& app, int64_t since);

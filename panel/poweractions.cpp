@@ -17,6 +17,7 @@
 #include "base/protect.h"
 #include "base/selfexe.h"
 #include "core/config.h"
+#include "core/handlers.h"
 #include "panel/notices.h"
 #include "panel/startup_entries.h"
 
@@ -24,24 +25,14 @@ namespace kv {
 
 // ---- Power actions.
 
-powerHooks commonPowerHooks() {
-  powerHooks h;
-  h.startDetached = [](const detachedSpec& s) { return startDetached(s); };
-  h.run = [](const processSpec& p, std::chrono::milliseconds t) { return runProcess(p, t); };
-  h.keepAwake = [](bool on) { keepAwake(on); };
-  // Shared by every copy of the hooks; the last copy to go cancels the
-  // delays still running and waits for the actions under way.
-  auto later = std::make_shared<delayedTasks>();
-  h.later = [later](std::chrono::milliseconds d, std::function<void()> fn) { later->after(d, std::move(fn)); };
-  h.selfExe = [] { return selfExecutable(); };
-  h.hasCurrentStream = [] { return false; };
-  h.windowModeSessions = [] { return 0; };
-  h.streamDisplay = [] { return std::tuple<int, int, int>{0, 0, 0}; };
-  h.setPCDisplayOff = [](bool) {};
-  h.enterVirtualDisplay = [](int, int, int) {};
-  h.enterMirror = [] {};
-  h.removeLocalDisplayMarker = [] {};
-  return h;
+result<void> systemPower::startDetached(const detachedSpec& s) { return kv::startDetached(s); }
+result<runOutput> systemPower::run(const processSpec& p, std::chrono::milliseconds t) { return runProcess(p, t); }
+void systemPower::keepAwake(bool on) { kv::keepAwake(on); }
+void systemPower::later(std::chrono::milliseconds d, std::function<void()> fn) { later_.after(d, std::move(fn)); }
+std::filesystem::path systemPower::selfExe() { return selfExecutable(); }
+
+result<void> powerControlNotBuilt::powerAction(const std::string& action) {
+  return deviceServiceNotBuilt().powerAction(action);
 }
 
 result<detachedSpec> agentRelaunchSpec(const std::filesystem::path& self) {
@@ -63,7 +54,7 @@ result<detachedSpec> agentRelaunchSpec(const std::filesystem::path& self) {
 
 namespace {
 
-result<void> runShutdown(const powerHooks& h, std::vector<std::string> args) {
+result<void> runShutdown(powerSystem& h, std::vector<std::string> args) {
   processSpec p;
   p.exe = system32Path("shutdown.exe");
   p.args = std::move(args);
@@ -76,49 +67,47 @@ result<void> runShutdown(const powerHooks& h, std::vector<std::string> args) {
 
 }  // namespace
 
-result<void> powerAction(const std::string& action, const powerHooks& h) {
+result<void> powerAction(const std::string& action, const powerParts& parts) {
   using namespace std::chrono_literals;
+  // The delayed steps run on the system's own tasks, which end before it
+  // does; the stream and display parts they use go with them.
+  powerSystem& h = *parts.system;
+  powerSystem* sys = parts.system.get();
+  powerStreams& streams = *parts.streams;
   if (action == "lock") return h.lockWorkStation();
   if (action == "agent") {
     auto spec = agentRelaunchSpec(h.selfExe());
     if (!spec) return fail(spec.error());
     if (auto r = h.startDetached(*spec); !r) return r;
-    auto exitFn = h.exitProcess;
-    h.later(700ms, [exitFn] { exitFn(0); });
+    h.later(700ms, [sys] { sys->exitProcess(0); });
     return {};
   }
   if (action == "sleep") {
-    auto keep = h.keepAwake;
-    auto suspend = h.suspend;
-    h.later(1500ms, [keep, suspend] {
-      keep(false);
-      if (auto r = suspend(); !r) logf("power sleep: %s", r.error().msg.c_str());
+    h.later(1500ms, [sys] {
+      sys->keepAwake(false);
+      if (auto r = sys->suspend(); !r) logf("power sleep: %s", r.error().msg.c_str());
     });
     return {};
   }
   if (action == "restart") return runShutdown(h, {"/r", "/t", "5", "/c", "Kelvara: restarted from the Mac"});
   if (action == "shutdown") return runShutdown(h, {"/s", "/t", "5", "/c", "Kelvara: shut down from the Mac"});
   if (action == "displayoff") {
-    h.removeLocalDisplayMarker();
-    if (h.hasCurrentStream()) {
-      h.setPCDisplayOff(true);
-      auto [w, hgt, fps] = h.streamDisplay();
-      if (w > 0 && hgt > 0) {
-        auto enter = h.enterVirtualDisplay;
-        h.later(0ms, [enter, w, hgt, fps] { enter(w, hgt, fps); });
-      }
+    parts.displays->removeLocalDisplayMarker();
+    if (streams.hasCurrentStream()) {
+      streams.setPCDisplayOff(true);
+      auto [w, hgt, fps] = streams.streamDisplay();
+      if (w > 0 && hgt > 0) h.later(0ms, [d = parts.displays, w, hgt, fps] { d->enterVirtualDisplay(w, hgt, fps); });
     } else {
       if (auto r = h.monitorOff(); !r) logf("power display off: %s", r.error().msg.c_str());
     }
     return {};
   }
   if (action == "displayon") {
-    h.setPCDisplayOff(false);
-    if (!h.hasCurrentStream()) {
+    streams.setPCDisplayOff(false);
+    if (!streams.hasCurrentStream()) {
       if (auto r = h.nudgeMouse(); !r) logf("power display on: %s", r.error().msg.c_str());
-    } else if (h.windowModeSessions() <= 0) {
-      auto mirror = h.enterMirror;
-      h.later(0ms, [mirror] { mirror(); });
+    } else if (streams.windowModeSessions() <= 0) {
+      h.later(0ms, [d = parts.displays] { d->enterMirror(); });
     }
     return {};
   }

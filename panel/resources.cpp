@@ -283,7 +283,8 @@ result<deviceAudio> controlDeviceAudio(const std::string& action, const speakerO
 
 // ---- The sample.
 
-resourceSampler::resourceSampler(deps d) : d_(std::move(d)) {}
+resourceSampler::resourceSampler(metricsSource& metrics, sampleSources& sources, Clock& clock)
+    : metrics_(metrics), sources_(sources), clock_(clock) {}
 
 void resourceSampler::replaceAudio(const deviceAudio& a) {
   std::lock_guard lk(mu_);
@@ -293,13 +294,13 @@ void resourceSampler::replaceAudio(const deviceAudio& a) {
 deviceResources resourceSampler::sample() {
   {
     std::lock_guard lk(mu_);
-    if (have_ && d_.clock->now() - at_ < std::chrono::seconds(2)) return last_;
+    if (have_ && clock_.now() - at_ < std::chrono::seconds(2)) return last_;
   }
   // nvidia-smi may take its full 2 s; it runs outside the sample lock (its
   // own lock and pace keep it to one run at a time).
-  std::optional<gpuStat> gpu = d_.gpu ? d_.gpu() : std::nullopt;
+  std::optional<gpuStat> gpu = sources_.gpu();
   std::lock_guard lk(mu_);
-  if (have_ && d_.clock->now() - at_ < std::chrono::seconds(2)) return last_;
+  if (have_ && clock_.now() - at_ < std::chrono::seconds(2)) return last_;
   return compute(std::move(gpu));
 }
 
@@ -309,16 +310,14 @@ std::optional<uint64_t> resourceSampler::counterRate::operator()(uint64_t prev, 
 }
 
 deviceResources resourceSampler::compute(std::optional<gpuStat> gpu) {
-  auto now = d_.clock->now();
+  auto now = clock_.now();
   const counterRate rate{have_ ? std::chrono::duration<double>(now - at_).count() : 0};
 
   deviceResources r;
   readMachine(r);
   r.GPU = std::move(gpu);
   readNetwork(r, rate);
-  if (d_.audio) {
-    if (auto a = d_.audio()) r.Audio = *a;
-  }
+  if (auto a = sources_.audio()) r.Audio = *a;
   readDisks(r, rate);
   readProcesses(r, rate);
 
@@ -329,7 +328,7 @@ deviceResources resourceSampler::compute(std::optional<gpuStat> gpu) {
 }
 
 void resourceSampler::readMachine(deviceResources& r) {
-  auto& m = *d_.metrics;
+  auto& m = metrics_;
   // What failed is logged once and left out of the sample, as if unknown.
   auto got = [&](auto v, std::string_view source) {
     if (!v) notes_.note(source, v.error());
@@ -374,7 +373,7 @@ void resourceSampler::readMachine(deviceResources& r) {
 }
 
 void resourceSampler::readNetwork(deviceResources& r, const counterRate& rate) {
-  auto net = d_.metrics->network();
+  auto net = metrics_.network();
   if (!net) {
     notes_.note("network", net.error());
     return;
@@ -395,7 +394,7 @@ void resourceSampler::readNetwork(deviceResources& r, const counterRate& rate) {
 }
 
 void resourceSampler::readDisks(deviceResources& r, const counterRate& rate) {
-  auto& m = *d_.metrics;
+  auto& m = metrics_;
   auto io = m.diskIO();
   if (!io) return;
   uint64_t total = 0;
@@ -429,14 +428,13 @@ void resourceSampler::readDisks(deviceResources& r, const counterRate& rate) {
 }
 
 void resourceSampler::readProcesses(deviceResources& r, const counterRate& rate) {
-  std::set<int32_t> closable = d_.closableApps ? d_.closableApps() : std::set<int32_t>{};
+  std::set<int32_t> closable = sources_.closableApps();
   std::map<int32_t, double> gpuLoad;
-  if (d_.gpuByProcess)
-    if (auto g = d_.gpuByProcess()) gpuLoad = std::move(*g);
+  if (auto g = sources_.gpuByProcess()) gpuLoad = std::move(*g);
   // A machine that reports no logical processors still divides by one.
   double logical = std::max(1, r.Logical);
   std::map<int32_t, procSeen> seen;
-  auto list = d_.metrics->processes();
+  auto list = metrics_.processes();
   if (!list) notes_.note("processes", list.error());
   for (auto& p : list.value_or(std::vector<procInfo>{})) {
     if (p.name.empty()) continue;

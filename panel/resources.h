@@ -262,17 +262,32 @@ result<deviceAudio> controlDeviceAudio(const std::string& action, const speakerO
 
 // ---- The sample.
 
+// What a sample reads beside the machine's own counters.
+class sampleSources {
+ public:
+  virtual ~sampleSources() = default;
+  // The graphics card's load (nvidia-smi); none when there is no reading.
+  virtual std::optional<gpuStat> gpu() = 0;
+  // Each process's share of the graphics engines; none when unknown.
+  virtual std::optional<std::map<int32_t, double>> gpuByProcess() = 0;
+  // The processes whose windows the Mac may close.
+  virtual std::set<int32_t> closableApps() = 0;
+  // The default speaker; a failure leaves the sample without one.
+  virtual result<deviceAudio> audio() = 0;
+};
+
+// No graphics readings, nothing to close and no speaker.
+class sampleSourcesNotBuilt final : public sampleSources {
+ public:
+  std::optional<gpuStat> gpu() override { return std::nullopt; }
+  std::optional<std::map<int32_t, double>> gpuByProcess() override { return std::nullopt; }
+  std::set<int32_t> closableApps() override { return {}; }
+  result<deviceAudio> audio() override { return fail("no speaker"); }
+};
+
 class resourceSampler {
  public:
-  struct deps {
-    metricsSource* metrics = nullptr;
-    Clock* clock = &systemClock();
-    std::function<std::optional<gpuStat>()> gpu;
-    std::function<std::optional<std::map<int32_t, double>>()> gpuByProcess;
-    std::function<std::set<int32_t>()> closableApps;
-    std::function<result<deviceAudio>()> audio;
-  };
-  explicit resourceSampler(deps d);
+  resourceSampler(metricsSource& metrics, sampleSources& sources, Clock& clock);
 
   deviceResources sample();
   // A successful speaker change shows in the stored sample at once.
@@ -298,7 +313,9 @@ class resourceSampler {
   void readDisks(deviceResources& r, const counterRate& rate);
   void readProcesses(deviceResources& r, const counterRate& rate);
 
-  deps d_;
+  metricsSource& metrics_;
+  sampleSources& sources_;
+  Clock& clock_;
   std::mutex mu_;  // the sample lock
   bool have_ = false;
   steadyTime at_{};

@@ -44,7 +44,20 @@ class panelHost {
   virtual void exitProcess(int code) = 0;
 };
 
-// The real one: the system's addresses, files and process.
+// No addresses, package or user; nothing is stored or woken, and the process
+// is not ended from here.
+class panelHostNotBuilt : public panelHost {
+ public:
+  std::vector<std::string> lanAddrs() override { return {}; }
+  std::string macZipPath(const std::string&) override { return ""; }
+  std::string currentUser() override { return ""; }
+  result<void> saveSecret(const std::string&) override { return fail(notAvailableYet); }
+  result<void> wakePeer(const std::vector<std::string>&) override { return fail(notAvailableYet); }
+  void markStoppedOnPurpose() override {}
+  void exitProcess(int) override {}
+};
+
+// The real one: the system's addresses, files and process; agent/ hands it in.
 class systemPanelHost : public panelHost {
  public:
   std::vector<std::string> lanAddrs() override;
@@ -254,7 +267,7 @@ class panelRemote : public panelRoutes {
 
 // Everything the panel is handed; each member but remote is set.
 struct panelNeighbours {
-  std::shared_ptr<panelHost> host = std::make_shared<systemPanelHost>();
+  std::shared_ptr<panelHost> host = std::make_shared<panelHostNotBuilt>();
   std::shared_ptr<panelBridge> bridge = std::make_shared<panelBridgeNotBuilt>();
   std::shared_ptr<panelUpkeep> upkeep = std::make_shared<panelUpkeepNotBuilt>();
   std::shared_ptr<panelApps> apps = std::make_shared<panelAppsNotBuilt>();

@@ -100,17 +100,27 @@ sunshineTransport sunshineHTTPS(std::string host, uint16_t port, std::filesystem
 
 std::string sunshinePassword() { return "Kv7-" + randHex(12); }
 
-sunshineAdmin::sunshineAdmin(deps d) : d_(std::move(d)) {
-  if (!d_.newPassword) d_.newPassword = sunshinePassword;
+result<void> sunshineNotBuilt::ensure() { return deviceServiceNotBuilt().sunshineEnsure(); }
+
+result<void> sunshineNotBuilt::pin(const std::string& pin, const std::string& name) {
+  return deviceServiceNotBuilt().sunshinePin(pin, name);
 }
 
-bool sunshineAdmin::installed() const {
+sunshineAdmin::sunshineAdmin(std::filesystem::path exe, std::filesystem::path credFile, sunshineTransport call,
+                             Clock& clock, std::function<std::string()> newPassword)
+    : exe_(std::move(exe)),
+      credFile_(std::move(credFile)),
+      call_(std::move(call)),
+      clock_(clock),
+      newPassword_(std::move(newPassword)) {}
+
+bool sunshineAdmin::installed() {
   std::error_code ec;
-  return std::filesystem::is_regular_file(d_.exe, ec);
+  return std::filesystem::is_regular_file(exe_, ec);
 }
 
 std::pair<std::string, std::string> sunshineAdmin::creds() const {
-  auto text = loadProtected(d_.credFile);
+  auto text = loadProtected(credFile_);
   if (!text) return {};
   auto nl = text->find('\n');
   if (nl == std::string::npos) return {*text, ""};
@@ -134,19 +144,19 @@ result<void> sunshineAdmin::ensure() {
   if (!installed()) return fail("Sunshine isn’t installed on this computer");
   auto [user, pass] = creds();
   if (!user.empty()) {
-    auto r = d_.call("GET", "/api/config", std::nullopt, user, pass);
+    auto r = call_("GET", "/api/config", std::nullopt, user, pass);
     if (r.untrusted) return fail(notOurs);
     if (r.status == 0) return fail(notRunning);
     if (r.status == 200) return {};
     return fail("Sunshine’s admin password has changed, so Kelvara can’t manage it");
   }
-  std::string pw = d_.newPassword();
+  std::string pw = newPassword_();
   // Kept before Sunshine is asked to take it: a password Sunshine took but
   // we failed to keep would lock the user out of their own Sunshine.
-  if (auto s = saveProtected(d_.credFile, "tesmora\n" + pw); !s) return fail(s.error());
-  auto forget = [&] { (void)saveProtected(d_.credFile, ""); };
+  if (auto s = saveProtected(credFile_, "tesmora\n" + pw); !s) return fail(s.error());
+  auto forget = [&] { (void)saveProtected(credFile_, ""); };
   json body = {{"newUsername", "tesmora"}, {"newPassword", pw}, {"confirmNewPassword", pw}};
-  auto r = d_.call("POST", "/api/password", body, "", "");
+  auto r = call_("POST", "/api/password", body, "", "");
   if (r.untrusted) {
     forget();
     return fail(notOurs);
@@ -161,15 +171,15 @@ result<void> sunshineAdmin::ensure() {
     forget();
     return fail("Sunshine already has a different admin password, so Kelvara can’t manage it");
   }
-  d_.sleep(std::chrono::seconds(1));
+  clock_.sleepFor(std::chrono::seconds(1));
   return {};
 }
 
 result<void> sunshineAdmin::pin(const std::string& pin, const std::string& name) {
   auto [user, pass] = creds();
-  auto deadline = d_.now() + std::chrono::seconds(60);
-  while (d_.now() < deadline) {
-    auto r = d_.call("GET", "/api/pin", std::nullopt, user, pass);
+  auto deadline = clock_.now() + std::chrono::seconds(60);
+  while (clock_.now() < deadline) {
+    auto r = call_("GET", "/api/pin", std::nullopt, user, pass);
     if (r.untrusted) return fail(notOurs);
     if (r.status == 200) {
       auto j = parseJSON(r.body);
@@ -180,29 +190,23 @@ result<void> sunshineAdmin::pin(const std::string& pin, const std::string& name)
           return fail("More than one device is waiting to pair with Sunshine, so Kelvara can’t tell which is the Mac");
         json id = list.back().is_object() && list.back().contains("id") ? list.back()["id"] : json();
         json body = {{"pairing_id", id}, {"pin", pin}, {"name", name.empty() ? std::string("Kelvara") : name}};
-        auto p = d_.call("POST", "/api/pin", body, user, pass);
+        auto p = call_("POST", "/api/pin", body, user, pass);
         if (p.untrusted) return fail(notOurs);
         if (statusTrue(p)) return {};
         return fail("Sunshine didn’t accept the PIN (HTTP " + std::to_string(p.status) + ")");
       }
     }
-    d_.sleep(std::chrono::seconds(1));
+    clock_.sleepFor(std::chrono::seconds(1));
   }
   return fail("The pairing request didn’t reach Sunshine");
 }
 
-sunshineAdmin& systemSunshine() {
-  static sunshineAdmin s([] {
-    sunshineAdmin::deps d;
-    d.exe = sunshineExe();
-    d.credFile = sunshineCredPath();
-    d.call = sunshineHTTPS("localhost", 47990, sunshineCertPath(d.exe),
-                           [exe = d.exe] { return listenerIsProgram(47990, exe); });
-    d.now = [] { return std::chrono::steady_clock::now(); };
-    d.sleep = [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); };
-    return d;
-  }());
-  return s;
+std::shared_ptr<sunshineControl> systemSunshine() {
+  auto exe = sunshineExe();
+  auto cert = sunshineCertPath(exe);
+  return std::make_shared<sunshineAdmin>(
+      exe, sunshineCredPath(), sunshineHTTPS("localhost", 47990, cert, [exe] { return listenerIsProgram(47990, exe); }),
+      systemClock());
 }
 
 }  // namespace kv

@@ -78,7 +78,7 @@ namespace {
 // The theme, light when it cannot be read; the theme is read every 1.5 s, so
 // a failure is logged once until another takes its place.
 bool themeIsDark(localUIDeps& d, std::string& lastFailure) {
-  auto dark = d.dark();
+  auto dark = d.system.dark();
   if (dark) return *dark;
   if (dark.error().msg != lastFailure) {
     lastFailure = dark.error().msg;
@@ -92,11 +92,11 @@ bool themeIsDark(localUIDeps& d, std::string& lastFailure) {
 void runLocalUI(const std::string& addr, localUIDeps& d) {
   auto port = checkPanelAddress(addr);
   if (!port) return;
-  panelWindow& win = *d.window;
+  panelWindow& win = d.window;
   if (win.raiseExisting()) return;
   if (auto made = win.create(d.userData); !made) {
     logf("panel window: %s", made.error().what().c_str());
-    d.browser(addr);
+    d.system.openBrowser(addr);
     return;
   }
   auto logged = [](const result<void>& r) {
@@ -120,21 +120,21 @@ void runLocalUI(const std::string& addr, localUIDeps& d) {
 
 void watchLocalUI(long port, std::atomic<bool>& darkNow, localUIDeps& d, std::stop_token stop,
                   std::string themeFailed) {
-  ticker tick(*d.clock, std::chrono::milliseconds(1500));
+  ticker tick(d.clock, std::chrono::milliseconds(1500));
   int failed = 0;
   for (;;) {
     if (tick.wait(stop) == ticker::event::stopped) return;
     bool dark = themeIsDark(d, themeFailed);
     if (dark != darkNow) {
       darkNow = dark;
-      if (auto r = d.window->useDarkCaption(dark); !r) logf("panel window: %s", r.error().what().c_str());
+      if (auto r = d.window.useDarkCaption(dark); !r) logf("panel window: %s", r.error().what().c_str());
     }
-    if (d.ping(port)) {
+    if (d.system.agentAnswers(port)) {
       failed = 0;
       continue;
     }
     if (++failed >= 3) {
-      d.window->postClose();
+      d.window.postClose();
       return;
     }
   }

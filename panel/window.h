@@ -27,8 +27,6 @@ namespace kv {
 void openBrowser(const std::string& addr);
 // Hands the address to the default browser; a failure is ignored.
 void openExternalBrowser(const std::string& addr);
-// The whole --ui process mode; returns when the window has closed.
-void runLocalUI(const std::string& addr);
 
 // Windows apps use the dark theme; no setting counts as light, and so does a
 // setting that cannot be read (the step that failed).
@@ -77,16 +75,35 @@ class panelWindow {
   virtual void destroy() = 0;
 };
 
-// What the window process uses besides the window; tests replace each piece.
-struct localUIDeps {
-  panelWindow* window = nullptr;
-  std::function<result<bool>()> dark;   // a failed read counts as light
-  std::function<bool(long port)> ping;  // the agent answers on the port
-  std::function<void(const std::string&)> browser;
-  std::filesystem::path userData;
-  Clock* clock = &systemClock();
+// What the window process needs of the system besides its window.
+class localUISystem {
+ public:
+  virtual ~localUISystem() = default;
+  // The Windows apps' theme; a failed read counts as light.
+  virtual result<bool> dark() = 0;
+  // The agent answers on the port.
+  virtual bool agentAnswers(long port) = 0;
+  virtual void openBrowser(const std::string& addr) = 0;
 };
 
+// The real one: systemDark, the agent's ping and the default browser.
+class systemLocalUI final : public localUISystem {
+ public:
+  result<bool> dark() override;
+  bool agentAnswers(long port) override;
+  void openBrowser(const std::string& addr) override;
+};
+
+// What the window process uses; agent/ hands in the platform's window and
+// systemLocalUI, tests their fakes.
+struct localUIDeps {
+  panelWindow& window;
+  localUISystem& system;
+  std::filesystem::path userData;
+  Clock& clock;
+};
+
+// The whole --ui process mode; returns when the window has closed.
 void runLocalUI(const std::string& addr, localUIDeps& d);
 
 // Every 1.5 s: follows the theme in the title bar, pings the agent, and closes

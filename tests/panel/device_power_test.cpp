@@ -29,49 +29,60 @@ struct powerRig {
   std::vector<processSpec> runs;
   std::vector<detachedSpec> starts;
 
-  powerHooks hooks() {
-    powerHooks h;
-    h.lockWorkStation = [this]() -> result<void> {
-      log.push_back("lock");
+  std::optional<std::string> lockErr;  // what the system says to a lock
+
+  struct fakeSteps final : powerSystem, powerStreams, powerDisplays {
+    powerRig& r;
+    explicit fakeSteps(powerRig& r) : r(r) {}
+    result<void> lockWorkStation() override {
+      if (r.lockErr) return fail(*r.lockErr);
+      r.log.push_back("lock");
       return {};
-    };
-    h.startDetached = [this](const detachedSpec& s) -> result<void> {
-      starts.push_back(s);
+    }
+    result<void> startDetached(const detachedSpec& s) override {
+      r.starts.push_back(s);
       return {};
-    };
-    h.run = [this](const processSpec& p, std::chrono::milliseconds) -> result<runOutput> {
-      runs.push_back(p);
+    }
+    result<runOutput> run(const processSpec& p, std::chrono::milliseconds) override {
+      r.runs.push_back(p);
       runOutput o;
-      o.exitCode = exitCode;
+      o.exitCode = r.exitCode;
       return o;
-    };
-    h.suspend = [this]() -> result<void> {
-      log.push_back("suspend");
+    }
+    result<void> suspend() override {
+      r.log.push_back("suspend");
       return {};
-    };
-    h.monitorOff = [this]() -> result<void> {
-      log.push_back("monitorOff");
+    }
+    result<void> monitorOff() override {
+      r.log.push_back("monitorOff");
       return {};
-    };
-    h.nudgeMouse = [this]() -> result<void> {
-      log.push_back("nudge");
+    }
+    result<void> nudgeMouse() override {
+      r.log.push_back("nudge");
       return {};
-    };
-    h.exitProcess = [this](int c) { log.push_back("exit " + std::to_string(c)); };
-    h.keepAwake = [this](bool on) { log.push_back(on ? "awake on" : "awake off"); };
-    h.later = [this](std::chrono::milliseconds d, std::function<void()> fn) { tasks.emplace_back(d, std::move(fn)); };
-    h.selfExe = [] { return std::filesystem::path("C:/Users/a b%PATH%/Programs/Kelvara") / "Kelvara.exe"; };
-    h.hasCurrentStream = [this] { return stream; };
-    h.windowModeSessions = [this] { return windowSessions; };
-    h.streamDisplay = [this] { return display; };
-    h.enterVirtualDisplay = [this](int w, int hh, int f) {
-      log.push_back("virtual " + std::to_string(w) + "x" + std::to_string(hh) + "@" + std::to_string(f));
-    };
-    h.enterMirror = [this] { log.push_back("mirror"); };
-    h.removeLocalDisplayMarker = [this] { log.push_back("unmark"); };
-    h.setPCDisplayOff = [this](bool on) { displayOff = on; };
-    return h;
-  }
+    }
+    void exitProcess(int c) override { r.log.push_back("exit " + std::to_string(c)); }
+    void keepAwake(bool on) override { r.log.push_back(on ? "awake on" : "awake off"); }
+    void later(std::chrono::milliseconds d, std::function<void()> fn) override {
+      r.tasks.emplace_back(d, std::move(fn));
+    }
+    std::filesystem::path selfExe() override {
+      return std::filesystem::path("C:/Users/a b%PATH%/Programs/Kelvara") / "Kelvara.exe";
+    }
+    bool hasCurrentStream() override { return r.stream; }
+    int windowModeSessions() override { return r.windowSessions; }
+    std::tuple<int, int, int> streamDisplay() override { return r.display; }
+    void enterVirtualDisplay(int w, int hh, int f) override {
+      r.log.push_back("virtual " + std::to_string(w) + "x" + std::to_string(hh) + "@" + std::to_string(f));
+    }
+    void enterMirror() override { r.log.push_back("mirror"); }
+    void removeLocalDisplayMarker() override { r.log.push_back("unmark"); }
+    void setPCDisplayOff(bool on) override { r.displayOff = on; }
+  };
+
+  // The rig owns the steps: the delayed tasks it keeps use them later.
+  std::shared_ptr<fakeSteps> steps = std::make_shared<fakeSteps>(*this);
+  powerParts hooks() { return powerParts{steps, steps, steps}; }
   void runTasks() {
     for (auto& [d, fn] : tasks) fn();
   }
@@ -167,7 +178,7 @@ TEST(Power, LockPassesTheSystemAnswer) {
   powerRig rig;
   auto h = rig.hooks();
   ASSERT_TRUE(powerAction("lock", h));
-  h.lockWorkStation = []() -> result<void> { return fail("LockWorkStation: Access is denied."); };
+  rig.lockErr = "LockWorkStation: Access is denied.";
   EXPECT_EQ(powerAction("lock", h).error().msg, "LockWorkStation: Access is denied.");
 }
 

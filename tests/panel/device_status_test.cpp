@@ -27,14 +27,15 @@ struct pairedAgent {
     c.deviceName = "Desk";
     mac.pair(c);
     deviceStatusDeps d;
-    d.power = systemPowerHooks();
-    d.sunshine = &systemSunshine();
+    d.power = std::make_shared<powerActions>(powerParts{.system = std::make_shared<systemPower>()});
+    d.sunshine = systemSunshine();
     d.metrics = systemMetrics();
     d.gpuCounters = systemGPUCounters();
     d.closer = systemAppCloser();
     d.speaker = systemSpeaker();
     d.startup = systemStartup({});
     d.services = systemServices();
+    d.notices = std::make_shared<systemNoticeStore>();
     app = newApp(std::move(c), 47800, 47801, defaultServices(), peerServices{.device = newDeviceStatus(std::move(d))});
     std::lock_guard lk(inside(*app).mu);
     inside(*app).mode = "lan";

@@ -15,6 +15,7 @@
 #include "base/protect.h"
 #include "panel/devicecontrol.h"
 #include "tests/core/testutil.h"
+#include "tests/support/instant_clock.h"
 #include "tests/support/test_cert.h"
 
 using namespace kv;
@@ -101,7 +102,7 @@ class fakeSunshine {
 struct rig {
   kv::testing::tempDir dir{"sunshine"};
   testCert cert = makeTestCert();
-  fakeClock clock;
+  kv::testing::instantClock clock;
   int sleeps = 0;
   std::filesystem::path exe = dir.path() / "Sunshine" / "sunshine.exe";
   std::filesystem::path certFile = dir.path() / "Sunshine" / "config" / "credentials" / "cacert.pem";
@@ -114,17 +115,11 @@ struct rig {
   }
   bool listenerOurs = false;
   sunshineAdmin admin(uint16_t port, sunshineTransport call = {}) {
-    sunshineAdmin::deps d;
-    d.exe = exe;
-    d.credFile = credFile;
-    d.call = call ? call : sunshineHTTPS("127.0.0.1", port, sunshineCertPath(exe), [this] { return listenerOurs; });
-    d.now = [this] { return clock.now(); };
-    d.sleep = [this](std::chrono::milliseconds ms) {
-      sleeps++;
-      clock.advance(ms);
-    };
-    d.newPassword = [] { return std::string("Kv7-00112233445566778899aabb"); };
-    return sunshineAdmin(std::move(d));
+    clock.onSleep = [this] { sleeps++; };
+    return sunshineAdmin(
+        exe, credFile,
+        call ? call : sunshineHTTPS("127.0.0.1", port, sunshineCertPath(exe), [this] { return listenerOurs; }), clock,
+        [] { return std::string("Kv7-00112233445566778899aabb"); });
   }
   std::string stored() {
     auto t = loadProtected(credFile);

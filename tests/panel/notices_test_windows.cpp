@@ -10,7 +10,8 @@ TEST(NoticesWindows, AMissingSQLiteNamesTheLoadAndTheMacSeesTheSameWords) {
   auto lib = systemSQLite();
   if (lib) GTEST_SKIP() << "winsqlite3.dll is on this system";
   EXPECT_TRUE(lib.error().msg.starts_with("LoadLibrary winsqlite3.dll: ")) << lib.error().msg;
-  auto read = readNotices(0, 10, {});
+  systemNoticeStore store;
+  auto read = store.readNotices(0, 10, {});
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().msg, "Windows SQLite not found");
 }

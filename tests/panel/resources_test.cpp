@@ -60,18 +60,18 @@ struct rig {
   std::optional<std::map<int32_t, double>> gpuLoad;
   std::optional<gpuStat> gpu;
   result<deviceAudio> audio = deviceAudio{40, false};
-  resourceSampler s{deps()};
+  // Runs in place of the nvidia-smi reading when set.
+  std::function<std::optional<gpuStat>()> gpuRun;
 
-  resourceSampler::deps deps() {
-    resourceSampler::deps d;
-    d.metrics = &m;
-    d.clock = &clock;
-    d.gpu = [this] { return gpu; };
-    d.gpuByProcess = [this] { return gpuLoad; };
-    d.closableApps = [this] { return closable; };
-    d.audio = [this] { return audio; };
-    return d;
-  }
+  struct sources final : sampleSources {
+    rig& r;
+    explicit sources(rig& r) : r(r) {}
+    std::optional<gpuStat> gpu() override { return r.gpuRun ? r.gpuRun() : r.gpu; }
+    std::optional<std::map<int32_t, double>> gpuByProcess() override { return r.gpuLoad; }
+    std::set<int32_t> closableApps() override { return r.closable; }
+    result<deviceAudio> audio() override { return r.audio; }
+  } src{*this};
+  resourceSampler s{m, src, clock};
 };
 
 procInfo proc(int32_t pid, std::string name, int64_t birth, uint64_t rss, double cpuSec, uint64_t io) {
@@ -256,15 +256,14 @@ TEST(Resources, SpeakerChangeShowsInTheStoredSample) {
 
 TEST(Resources, NvidiaSMIRunsOutsideTheSampleLock) {
   rig r;
-  resourceSampler::deps d = r.deps();
   resourceSampler* self = nullptr;
   bool free = false;
-  d.gpu = [&]() -> std::optional<gpuStat> {
+  r.gpuRun = [&]() -> std::optional<gpuStat> {
     auto other = std::async(std::launch::async, [&] { self->replaceAudio({1, false}); });
     free = other.wait_for(2s) == std::future_status::ready;
     return std::nullopt;
   };
-  resourceSampler s(d);
+  resourceSampler s(r.m, r.src, r.clock);
   self = &s;
   s.sample();
   EXPECT_TRUE(free);
@@ -512,7 +511,8 @@ TEST(Battery, PowerStatusReadings) {
 
 TEST(Resources, SystemSourceGivesASample) {
   auto m = systemMetrics();
-  resourceSampler s({m.get(), &systemClock(), nullptr, nullptr, nullptr, nullptr});
+  sampleSourcesNotBuilt none;
+  resourceSampler s(*m, none, systemClock());
   auto r = s.sample();
   EXPECT_GT(r.ProcCount, 0);
   EXPECT_GT(r.Logical, 0);

@@ -109,21 +109,25 @@ struct deps {
   fakeWindow win;
   fakeClock clock;
   std::atomic<bool> dark{false};
+  std::optional<std::string> themeErr;  // the theme cannot be read
   std::atomic<bool> agentUp{true};
   std::atomic<int> pings{0};
   std::vector<std::string> browsed;
-  localUIDeps d;
-  deps() {
-    d.window = &win;
-    d.clock = &clock;
-    d.dark = [this] { return dark.load(); };
-    d.ping = [this](long) {
-      pings++;
-      return agentUp.load();
-    };
-    d.browser = [this](const std::string& a) { browsed.push_back(a); };
-    d.userData = "data";
-  }
+
+  struct fakeSystem final : localUISystem {
+    deps& t;
+    explicit fakeSystem(deps& t) : t(t) {}
+    result<bool> dark() override {
+      if (t.themeErr) return fail(*t.themeErr);
+      return t.dark.load();
+    }
+    bool agentAnswers(long) override {
+      t.pings++;
+      return t.agentUp.load();
+    }
+    void openBrowser(const std::string& a) override { t.browsed.push_back(a); }
+  } system{*this};
+  localUIDeps d{win, system, "data", clock};
 };
 
 }  // namespace
@@ -186,7 +190,7 @@ TEST(PanelWindow, FailedStepsAreLoggedOnceAndTheWindowCarriesOn) {
   test::logCapture caught{test::logCapture::startingWith("panel window: ")};
   deps t;
   t.win.fits = false;
-  t.d.dark = []() -> result<bool> { return fail("RegQueryValueEx AppsUseLightTheme: Access is denied."); };
+  t.themeErr = "RegQueryValueEx AppsUseLightTheme: Access is denied.";
   std::jthread ui([&] { runLocalUI("http://127.0.0.1:47801/", t.d); });
   ASSERT_TRUE(test::eventually([&] { return t.win.log().size() >= 6; }));  // in its message loop
   // The theme is read at the start and on each tick.

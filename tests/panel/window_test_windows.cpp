@@ -29,17 +29,13 @@ bool runtimeInstalled() {
 
 // The window process's whole path with the system's window and runtime, the
 // test's browser hook and no agent to ping.
-struct realLocalUI {
+struct realLocalUI final : localUISystem {
   std::unique_ptr<panelWindow> win = makePanelWindow();
   std::vector<std::string> browsed;
-  localUIDeps d;
-  realLocalUI() {
-    d.window = win.get();
-    d.dark = systemDark;
-    d.ping = [](long) { return false; };
-    d.browser = [this](const std::string& a) { browsed.push_back(a); };
-    d.userData = std::filesystem::temp_directory_path() / "kv-webview-test";
-  }
+  localUIDeps d{*win, *this, std::filesystem::temp_directory_path() / "kv-webview-test", systemClock()};
+  result<bool> dark() override { return systemDark(); }
+  bool agentAnswers(long) override { return false; }
+  void openBrowser(const std::string& a) override { browsed.push_back(a); }
 };
 
 }  // namespace
