@@ -97,7 +97,9 @@ struct httpServer::impl {
     std::atomic<bool> parked{false};
     explicit parkedConn(tcp::socket s) : sock(std::move(s)), native(static_cast<nativeSocket>(sock.native_handle())) {}
   };
-  std::map<nativeSocket, std::unique_ptr<parkedConn>> conns;  // under mu
+  // By the connection, not its handle: a taken-over connection's handle
+  // may be closed, and given to the next one, before its handler returns.
+  std::map<const parkedConn*, std::unique_ptr<parkedConn>> conns;  // under mu
   struct worker {
     // Nonzero (a count of its own) while it serves a request.
     std::atomic<uint64_t> inRequest{0};
@@ -128,7 +130,7 @@ struct httpServer::impl {
     ioc->stop();
     std::lock_guard lk(mu);
     for (auto s : live) shutdownSocket(s);
-    for (auto& [s, c] : conns) shutdownSocket(s);
+    for (auto& [k, c] : conns) shutdownSocket(c->native);
     if (poll) poll->wakeAll();
     // Handed on but not yet taken: they are over too.
     for (auto& h : handed) {
@@ -187,13 +189,17 @@ thread_local const httpServer::impl* connOwner = nullptr;
 
 class exchange final : public httpExchange {
  public:
+  // beforeTake (may be empty) runs before the socket is handed over.
   exchange(std::shared_ptr<asio::io_context> ioc, const httpServer::options& opt, tcp::socket& sock,
-           deadlineStream& stream, beast::flat_buffer& buf, reqParser& parser)
-      : ioc_(std::move(ioc)), opt_(opt), sock_(sock), stream_(stream), buf_(buf), parser_(parser) {}
+           deadlineStream& stream, beast::flat_buffer& buf, reqParser& parser,
+           const std::function<void()>& beforeTake)
+      : ioc_(std::move(ioc)), opt_(opt), sock_(sock), stream_(stream), buf_(buf), parser_(parser),
+        beforeTake_(beforeTake) {}
 
   std::unique_ptr<netConn> takeOver() override {
     if (taken_) return nullptr;
     taken_ = true;
+    if (beforeTake_) beforeTake_();
     auto data = buf_.data();
     std::string pending(static_cast<const char*>(data.data()), data.size());
     buf_.consume(buf_.size());
@@ -271,6 +277,7 @@ class exchange final : public httpExchange {
   deadlineStream& stream_;
   beast::flat_buffer& buf_;
   reqParser& parser_;
+  const std::function<void()>& beforeTake_;
   bool taken_ = false, bodyRead_ = false, tooLarge_ = false;
   std::string body_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> streaming_;
@@ -351,7 +358,8 @@ enum class served { keep, close, taken };
 // body, runs its handler and writes the answer.
 served serveParsed(const std::shared_ptr<httpServer::impl>& self, const std::shared_ptr<asio::io_context>& ioc,
                    tcp::socket& sock, deadlineStream& stream, beast::flat_buffer& buf, reqParser& parser,
-                   const std::string& remoteIP, uint16_t remotePort, uint64_t connID) {
+                   const std::string& remoteIP, uint16_t remotePort, uint64_t connID,
+                   const std::function<void()>& beforeTake = {}) {
   auto& msg = parser.get();
   if (!plainFraming(msg)) {
     // Whatever the client meant, we would read its body differently and
@@ -366,7 +374,7 @@ served serveParsed(const std::shared_ptr<httpServer::impl>& self, const std::sha
   unsigned version = msg.version();
   bool keepAlive = msg.keep_alive();
 
-  exchange ex(ioc, self->opt, sock, stream, buf, parser);
+  exchange ex(ioc, self->opt, sock, stream, buf, parser, beforeTake);
   std::optional<httpResponse> res;
   if (self->opt.filter) res = self->opt.filter(req);
   const httpServer::impl::route* rt = res ? nullptr : self->match(req.path);
@@ -469,13 +477,14 @@ void growPool(const std::shared_ptr<httpServer::impl>& self) {
 }
 
 // Closes a connection the calling worker holds and forgets it.
+// A taken-over one was forgotten by the poll when it was taken.
 void closeParked(const std::shared_ptr<httpServer::impl>& self, parkedConn& c, bool taken) {
-  self->poll->forget(c.native);
+  if (!taken) self->poll->forget(c.native);
   std::unique_ptr<parkedConn> own;
   {
     // Out of the map before the handle is closed and can be reused.
     std::lock_guard lk(self->mu);
-    auto it = self->conns.find(c.native);
+    auto it = self->conns.find(&c);
     if (it != self->conns.end()) {
       own = std::move(it->second);
       self->conns.erase(it);
@@ -517,6 +526,7 @@ headState readHead(parkedConn& c) {
 // parks it again (or closes it).
 void serveReady(const std::shared_ptr<httpServer::impl>& self, parkedConn& c, poolWorker& w, uint64_t& seq) {
   const uint64_t tag = reinterpret_cast<uintptr_t>(&c);
+  const std::function<void()> forgetOnTake = [&] { self->poll->forget(c.native); };
   for (;;) {
     if (self->stopping) return closeParked(self, c, false);
     auto h = readHead(c);
@@ -535,7 +545,8 @@ void serveReady(const std::shared_ptr<httpServer::impl>& self, parkedConn& c, po
     }
     if (h != headState::ready) return closeParked(self, c, false);
     w.inRequest.store(++seq, std::memory_order_relaxed);
-    auto r = serveParsed(self, self->connIoc, c.sock, stream, c.buf, *c.parser, c.remoteIP, c.remotePort, c.id);
+    auto r = serveParsed(self, self->connIoc, c.sock, stream, c.buf, *c.parser, c.remoteIP, c.remotePort, c.id,
+                         forgetOnTake);
     w.inRequest.store(0, std::memory_order_relaxed);
     if (r != served::keep) return closeParked(self, c, r == served::taken);
     c.parser.reset();
@@ -604,11 +615,11 @@ void parkNew(const std::shared_ptr<httpServer::impl>& self, tcp::socket& accepte
   c->parked.store(true, std::memory_order_release);
   auto* raw = c.get();
   nativeSocket native = raw->native;
-  self->conns[native] = std::move(c);
+  self->conns[raw] = std::move(c);
   self->active++;
   self->perSource[source]++;
   if (!self->poll->watch(native, reinterpret_cast<uintptr_t>(raw))) {
-    self->conns.erase(native);  // closes it
+    self->conns.erase(raw);  // closes it
     if (auto ps = self->perSource.find(source); ps != self->perSource.end() && --ps->second == 0)
       self->perSource.erase(ps);
     self->active--;
@@ -641,9 +652,9 @@ bool tickPool(const std::shared_ptr<httpServer::impl>& self) {
     }
     for (size_t i = 0; i < stuck; i++) growPool(self, done);
     int64_t now = steadyMs();
-    for (auto& [s, c] : self->conns)
+    for (auto& [k, c] : self->conns)
       if (c->parked.load(std::memory_order_relaxed) && c->deadline.load(std::memory_order_relaxed) <= now)
-        shutdownSocket(s);
+        shutdownSocket(c->native);
   }
   for (auto& t : done) t.join();
   return busy;
