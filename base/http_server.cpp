@@ -516,6 +516,9 @@ headState readHead(parkedConn& c) {
     if (steadyMs() >= c.deadline.load(std::memory_order_relaxed)) return headState::gone;
     size_t n = c.sock.read_some(c.buf.prepare(beast::read_size(c.buf, 64 << 10)), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return headState::more;
+    // Shut down by the tick at its deadline, or the client went: a half
+    // head from a client still there is a bad request.
+    if (ec == asio::error::eof && steadyMs() >= c.deadline.load(std::memory_order_relaxed)) return headState::gone;
     if (ec == asio::error::eof) return c.buf.size() == 0 && !c.parser->got_some() ? headState::gone : headState::bad;
     if (ec) return headState::gone;
     c.buf.commit(n);
