@@ -112,7 +112,7 @@ struct httpServer::impl {
   std::atomic<size_t> poolSize{0};             // workers not detached; changed under mu
   std::atomic<size_t> waiting{0};              // workers in poll->wait
   size_t poolTarget = std::max<size_t>(connPoll::workers(), 2);
-  static constexpr int workerIdleMs = 10000;   // a worker past the first ends after this long without work
+  static constexpr int workerIdleMs = 10000;  // a worker past the first ends after this long without work
 
   const route* match(const std::string& path) const {
     const route* best = nullptr;
@@ -191,9 +191,13 @@ class exchange final : public httpExchange {
  public:
   // beforeTake (may be empty) runs before the socket is handed over.
   exchange(std::shared_ptr<asio::io_context> ioc, const httpServer::options& opt, tcp::socket& sock,
-           deadlineStream& stream, beast::flat_buffer& buf, reqParser& parser,
-           const std::function<void()>& beforeTake)
-      : ioc_(std::move(ioc)), opt_(opt), sock_(sock), stream_(stream), buf_(buf), parser_(parser),
+           deadlineStream& stream, beast::flat_buffer& buf, reqParser& parser, const std::function<void()>& beforeTake)
+      : ioc_(std::move(ioc)),
+        opt_(opt),
+        sock_(sock),
+        stream_(stream),
+        buf_(buf),
+        parser_(parser),
         beforeTake_(beforeTake) {}
 
   std::unique_ptr<netConn> takeOver() override {
