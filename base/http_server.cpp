@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/asio.h"
+#include "base/connpoll.h"
 #include "base/http.h"
 #include "base/http_limits.h"
 #include "base/http_stream.h"
@@ -22,6 +23,15 @@
 namespace kv {
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
+
+namespace {
+using reqParser = bhttp::request_parser<bhttp::string_body>;
+
+inline int64_t steadyMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+}  // namespace
 
 struct httpServer::impl {
   struct route {
@@ -61,6 +71,49 @@ struct httpServer::impl {
   static constexpr size_t maxIdle = 4;
   static constexpr std::chrono::seconds idleFor{10};
 
+  // Where the system has one wait for many sockets, a kept connection is
+  // parked in it between requests instead of holding a thread, and a few
+  // workers serve whichever connection has something to read. A request
+  // whose handler blocks or streams keeps its worker: the server's own
+  // thread sees a worker still on one request after a tick and starts
+  // another in its place, so the others are never held up for long.
+  std::unique_ptr<connPoll> poll = connPoll::make();
+  // The connections' sockets belong here, a context nobody runs: the one
+  // serve() runs would otherwise be woken by every one of them.
+  std::shared_ptr<asio::io_context> connIoc = poll ? std::make_shared<asio::io_context>() : ioc;
+  struct parkedConn {
+    tcp::socket sock;
+    nativeSocket native;
+    std::string remoteIP, source;
+    uint16_t remotePort = 0;
+    uint64_t id = 0;
+    beast::flat_buffer buf;
+    std::optional<reqParser> parser;  // the request whose head is being read
+    // When the next request's head must be in (ms, steady clock): an idle
+    // connection or a slow client is closed then.
+    std::atomic<int64_t> deadline{0};
+    // Set (release) before the socket is armed, taken back (acquire) by the
+    // worker the event reaches: what one worker wrote, the next one sees.
+    std::atomic<bool> parked{false};
+    explicit parkedConn(tcp::socket s) : sock(std::move(s)), native(static_cast<nativeSocket>(sock.native_handle())) {}
+  };
+  // By the connection, not its handle: a taken-over connection's handle
+  // may be closed, and given to the next one, before its handler returns.
+  std::map<const parkedConn*, std::unique_ptr<parkedConn>> conns;  // under mu
+  struct worker {
+    // Nonzero (a count of its own) while it serves a request.
+    std::atomic<uint64_t> inRequest{0};
+    uint64_t seen = 0;  // inRequest at the last tick (mu held)
+    // Left the pool (its request took too long, or it is going): ends once
+    // its request is done unless the pool is short of threads then.
+    std::atomic<bool> detached{false};
+  };
+  std::list<std::shared_ptr<worker>> workers;  // under mu
+  std::atomic<size_t> poolSize{0};             // workers not detached; changed under mu
+  std::atomic<size_t> waiting{0};              // workers in poll->wait
+  size_t poolTarget = std::max<size_t>(connPoll::workers(), 2);
+  static constexpr int workerIdleMs = 10000;  // a worker past the first ends after this long without work
+
   const route* match(const std::string& path) const {
     const route* best = nullptr;
     for (auto& r : routes) {
@@ -77,6 +130,8 @@ struct httpServer::impl {
     ioc->stop();
     std::lock_guard lk(mu);
     for (auto s : live) shutdownSocket(s);
+    for (auto& [k, c] : conns) shutdownSocket(c->native);
+    if (poll) poll->wakeAll();
     // Handed on but not yet taken: they are over too.
     for (auto& h : handed) {
       boost::system::error_code ig;
@@ -128,21 +183,27 @@ struct httpServer::impl {
 
 namespace {
 
-using reqParser = bhttp::request_parser<bhttp::string_body>;
-
 // The server a connection thread works for, so a destructor called from one
 // of its own handlers does not wait for itself.
 thread_local const httpServer::impl* connOwner = nullptr;
 
 class exchange final : public httpExchange {
  public:
+  // beforeTake (may be empty) runs before the socket is handed over.
   exchange(std::shared_ptr<asio::io_context> ioc, const httpServer::options& opt, tcp::socket& sock,
-           deadlineStream& stream, beast::flat_buffer& buf, reqParser& parser)
-      : ioc_(std::move(ioc)), opt_(opt), sock_(sock), stream_(stream), buf_(buf), parser_(parser) {}
+           deadlineStream& stream, beast::flat_buffer& buf, reqParser& parser, const std::function<void()>& beforeTake)
+      : ioc_(std::move(ioc)),
+        opt_(opt),
+        sock_(sock),
+        stream_(stream),
+        buf_(buf),
+        parser_(parser),
+        beforeTake_(beforeTake) {}
 
   std::unique_ptr<netConn> takeOver() override {
     if (taken_) return nullptr;
     taken_ = true;
+    if (beforeTake_) beforeTake_();
     auto data = buf_.data();
     std::string pending(static_cast<const char*>(data.data()), data.size());
     buf_.consume(buf_.size());
@@ -220,6 +281,7 @@ class exchange final : public httpExchange {
   deadlineStream& stream_;
   beast::flat_buffer& buf_;
   reqParser& parser_;
+  const std::function<void()>& beforeTake_;
   bool taken_ = false, bodyRead_ = false, tooLarge_ = false;
   std::string body_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> streaming_;
@@ -294,6 +356,64 @@ bool quietEnd(const boost::system::error_code& ec) {
          ec == asio::error::operation_aborted || ec == asio::error::shut_down || ec == asio::error::broken_pipe;
 }
 
+enum class served { keep, close, taken };
+
+// Answers one request whose head the parser holds: routes it, reads its
+// body, runs its handler and writes the answer.
+served serveParsed(const std::shared_ptr<httpServer::impl>& self, const std::shared_ptr<asio::io_context>& ioc,
+                   tcp::socket& sock, deadlineStream& stream, beast::flat_buffer& buf, reqParser& parser,
+                   const std::string& remoteIP, uint16_t remotePort, uint64_t connID,
+                   const std::function<void()>& beforeTake = {}) {
+  auto& msg = parser.get();
+  if (!plainFraming(msg)) {
+    // Whatever the client meant, we would read its body differently and
+    // take the rest for a request of its own.
+    httpResponse bad = httpResponse::text(400, "400 Bad Request: unsupported transfer encoding");
+    writeResponse(stream, self->opt.responseHeaders, bad, false, 11);
+    return served::close;
+  }
+  httpRequest req;
+  fillRequest(req, msg, remoteIP, remotePort);
+  req.connID = connID;
+  unsigned version = msg.version();
+  bool keepAlive = msg.keep_alive();
+
+  exchange ex(ioc, self->opt, sock, stream, buf, parser, beforeTake);
+  std::optional<httpResponse> res;
+  if (self->opt.filter) res = self->opt.filter(req);
+  const httpServer::impl::route* rt = res ? nullptr : self->match(req.path);
+  if (!res && !rt) res = httpResponse::text(404, "404 page not found");
+  if (!res && !rt->ro.deferBody) {
+    auto body = ex.readBody(rt->ro.maxBody);
+    if (!body) {
+      res = httpResponse::text(413, "request body too large");
+      if (body.error().msg.find("too large") == std::string::npos) return served::close;  // transport failure
+      keepAlive = false;
+    } else {
+      req.body = *body;
+    }
+  }
+  if (!res) {
+    try {
+      res = rt->h(req, ex);
+    } catch (const std::exception& e) {
+      logf("http: handler %s: %s", req.path.c_str(), e.what());
+      res = httpResponse::text(500, "internal error");
+    }
+    if (ex.taken()) return served::taken;
+  }
+  if (!parser.is_done()) keepAlive = false;  // an unread body: don't try to find the next request in it
+  bool written = writeResponse(stream, self->opt.responseHeaders, *res, keepAlive, version);
+  if (auto after = ex.takeAfterAnswer()) after();
+  return written && keepAlive ? served::keep : served::close;
+}
+
+void newParser(std::optional<reqParser>& p) {
+  p.emplace();
+  p->header_limit(httpHeaderLimit);
+  p->body_limit(std::numeric_limits<std::uint64_t>::max());
+}
+
 // Serves requests until the client or the server ends the connection; true
 // when a handler took the connection over.
 bool serveConn(const std::shared_ptr<httpServer::impl>& self, tcp::socket& sock) {
@@ -304,14 +424,13 @@ bool serveConn(const std::shared_ptr<httpServer::impl>& self, tcp::socket& sock)
   deadlineStream stream(sock, &self->stopping);
   const uint64_t connID = ++self->lastConnID;
   beast::flat_buffer buf;
+  std::optional<reqParser> parser;
   for (;;) {
     if (self->stopping) break;
-    reqParser parser;
-    parser.header_limit(httpHeaderLimit);
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    newParser(parser);
     boost::system::error_code rec;
     stream.expiresAfter(self->opt.headerTimeout);
-    bhttp::read_header(stream, buf, parser, rec);
+    bhttp::read_header(stream, buf, *parser, rec);
     if (rec) {
       if (!quietEnd(rec)) {
         httpResponse bad = httpResponse::text(400, "400 Bad Request");
@@ -319,52 +438,233 @@ bool serveConn(const std::shared_ptr<httpServer::impl>& self, tcp::socket& sock)
       }
       break;
     }
-    auto& msg = parser.get();
-    if (!plainFraming(msg)) {
-      // Whatever the client meant, we would read its body differently and
-      // take the rest for a request of its own.
-      httpResponse bad = httpResponse::text(400, "400 Bad Request: unsupported transfer encoding");
-      writeResponse(stream, self->opt.responseHeaders, bad, false, 11);
-      break;
-    }
-    httpRequest req;
-    fillRequest(req, msg, remoteIP, remote.port());
-    req.connID = connID;
-    unsigned version = msg.version();
-    bool keepAlive = msg.keep_alive();
-
-    exchange ex(self->ioc, self->opt, sock, stream, buf, parser);
-    std::optional<httpResponse> res;
-    if (self->opt.filter) res = self->opt.filter(req);
-    const httpServer::impl::route* rt = res ? nullptr : self->match(req.path);
-    if (!res && !rt) res = httpResponse::text(404, "404 page not found");
-    if (!res && !rt->ro.deferBody) {
-      auto body = ex.readBody(rt->ro.maxBody);
-      if (!body) {
-        res = httpResponse::text(413, "request body too large");
-        if (body.error().msg.find("too large") == std::string::npos) break;  // transport failure
-        keepAlive = false;
-      } else {
-        req.body = *body;
-      }
-    }
-    if (!res) {
-      try {
-        res = rt->h(req, ex);
-      } catch (const std::exception& e) {
-        logf("http: handler %s: %s", req.path.c_str(), e.what());
-        res = httpResponse::text(500, "internal error");
-      }
-      if (ex.taken()) return true;
-    }
-    if (!parser.is_done()) keepAlive = false;  // an unread body: don't try to find the next request in it
-    bool written = writeResponse(stream, self->opt.responseHeaders, *res, keepAlive, version);
-    if (auto after = ex.takeAfterAnswer()) after();
-    if (!written || !keepAlive) break;
+    auto r = serveParsed(self, self->ioc, sock, stream, buf, *parser, remoteIP, remote.port(), connID);
+    if (r == served::taken) return true;
+    if (r == served::close) break;
     // A client sends its next request only once it has this answer.
     if (buf.size() == 0) stream.waitBeforeNextRead();
   }
   return false;
+}
+
+// --- Parked connections and the workers that serve them.
+
+using parkedConn = httpServer::impl::parkedConn;
+using poolWorker = httpServer::impl::worker;
+
+void loopWorker(std::shared_ptr<httpServer::impl> self, std::shared_ptr<poolWorker> w);
+
+// Starts one more worker when the pool is short (mu held); the threads
+// that have ended are handed back for joining.
+void growPool(const std::shared_ptr<httpServer::impl>& self, std::vector<std::thread>& done) {
+  auto more = self->takeFinished();
+  for (auto& t : more) done.push_back(std::move(t));
+  if (self->stopping || self->poolSize >= self->poolTarget) return;
+  auto w = std::make_shared<poolWorker>();
+  try {
+    self->threads.emplace_back(loopWorker, self, w);
+  } catch (const std::system_error& e) {
+    logf("http: no thread for a worker: %s", e.what());
+    return;
+  }
+  self->workers.push_back(w);
+  self->poolSize++;
+}
+
+void growPool(const std::shared_ptr<httpServer::impl>& self) {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lk(self->mu);
+    growPool(self, done);
+  }
+  for (auto& t : done) t.join();
+}
+
+// Closes a connection the calling worker holds and forgets it.
+// A taken-over one was forgotten by the poll when it was taken.
+void closeParked(const std::shared_ptr<httpServer::impl>& self, parkedConn& c, bool taken) {
+  if (!taken) self->poll->forget(c.native);
+  std::unique_ptr<parkedConn> own;
+  {
+    // Out of the map before the handle is closed and can be reused.
+    std::lock_guard lk(self->mu);
+    auto it = self->conns.find(&c);
+    if (it != self->conns.end()) {
+      own = std::move(it->second);
+      self->conns.erase(it);
+    }
+    if (auto ps = self->perSource.find(c.source); ps != self->perSource.end() && --ps->second == 0)
+      self->perSource.erase(ps);
+    self->active--;
+  }
+  if (!taken) {
+    boost::system::error_code ig;
+    c.sock.shutdown(tcp::socket::shutdown_both, ig);
+    c.sock.close(ig);
+  }
+}
+
+enum class headState { more, ready, gone, bad };
+
+// Reads what the socket has without waiting and parses the head from it.
+headState readHead(parkedConn& c) {
+  if (!c.parser) newParser(c.parser);
+  for (;;) {
+    boost::system::error_code ec;
+    if (c.buf.size() > 0) {
+      size_t used = c.parser->put(c.buf.data(), ec);
+      c.buf.consume(used);
+      if (ec && ec != bhttp::error::need_more) return headState::bad;
+      if (c.parser->is_header_done()) return headState::ready;
+    }
+    if (steadyMs() >= c.deadline.load(std::memory_order_relaxed)) return headState::gone;
+    size_t n = c.sock.read_some(c.buf.prepare(beast::read_size(c.buf, 64 << 10)), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return headState::more;
+    // Shut down by the tick at its deadline, or the client went: a half
+    // head from a client still there is a bad request.
+    if (ec == asio::error::eof && steadyMs() >= c.deadline.load(std::memory_order_relaxed)) return headState::gone;
+    if (ec == asio::error::eof) return c.buf.size() == 0 && !c.parser->got_some() ? headState::gone : headState::bad;
+    if (ec) return headState::gone;
+    c.buf.commit(n);
+  }
+}
+
+// Serves the requests a connection the calling worker took has ready, then
+// parks it again (or closes it).
+void serveReady(const std::shared_ptr<httpServer::impl>& self, parkedConn& c, poolWorker& w, uint64_t& seq) {
+  const uint64_t tag = reinterpret_cast<uintptr_t>(&c);
+  const std::function<void()> forgetOnTake = [&] { self->poll->forget(c.native); };
+  for (;;) {
+    if (self->stopping) return closeParked(self, c, false);
+    auto h = readHead(c);
+    if (h == headState::more) {
+      c.parked.store(true, std::memory_order_release);
+      if (!self->poll->rearm(c.native, tag)) {
+        c.parked.store(false, std::memory_order_relaxed);
+        closeParked(self, c, false);
+      }
+      return;  // another worker may hold it already
+    }
+    deadlineStream stream(c.sock, &self->stopping);
+    if (h == headState::bad) {
+      httpResponse bad = httpResponse::text(400, "400 Bad Request");
+      writeResponse(stream, self->opt.responseHeaders, bad, false, 11);
+    }
+    if (h != headState::ready) return closeParked(self, c, false);
+    w.inRequest.store(++seq, std::memory_order_relaxed);
+    auto r = serveParsed(self, self->connIoc, c.sock, stream, c.buf, *c.parser, c.remoteIP, c.remotePort, c.id,
+                         forgetOnTake);
+    w.inRequest.store(0, std::memory_order_relaxed);
+    if (r != served::keep) return closeParked(self, c, r == served::taken);
+    c.parser.reset();
+    c.deadline.store(steadyMs() + self->opt.headerTimeout.count(), std::memory_order_relaxed);
+  }
+}
+
+void loopWorker(std::shared_ptr<httpServer::impl> self, std::shared_ptr<poolWorker> w) {
+  connOwner = self.get();
+  uint64_t seq = 0;
+  for (;;) {
+    if (self->stopping) break;
+    self->waiting++;
+    auto got = self->poll->wait(httpServer::impl::workerIdleMs);
+    self->waiting--;
+    if (!got) {
+      // Quiet for a while: all but one go.
+      std::lock_guard lk(self->mu);
+      if (w->detached) break;
+      if (self->poolSize > 1) {
+        w->detached = true;
+        self->poolSize--;
+        break;
+      }
+      continue;
+    }
+    if (*got == 0) continue;  // woken to stop
+    // One worker always waits, so a request that blocks here holds up no other.
+    if (self->waiting == 0 && self->poolSize < self->poolTarget) growPool(self);
+    auto* c = reinterpret_cast<parkedConn*>(static_cast<uintptr_t>(*got));
+    if (!c->parked.exchange(false, std::memory_order_acquire)) continue;
+    serveReady(self, *c, *w, seq);
+    if (w->detached) {
+      std::lock_guard lk(self->mu);
+      if (self->stopping || self->poolSize >= self->poolTarget) break;
+      w->detached = false;  // the pool is short: back in it
+      self->poolSize++;
+    }
+  }
+  std::lock_guard lk(self->mu);
+  if (!w->detached) self->poolSize--;
+  self->workers.remove(w);
+  self->finished.push_back(std::this_thread::get_id());
+  self->connDone.notify_all();
+}
+
+// A newly accepted connection, parked until it has something to read (mu held).
+void parkNew(const std::shared_ptr<httpServer::impl>& self, tcp::socket& accepted, const std::string& source,
+             std::vector<std::thread>& done) {
+  boost::system::error_code ec;
+  auto proto = accepted.local_endpoint(ec).protocol();
+  if (ec) return;
+  auto fd = accepted.release(ec);
+  if (ec) return;
+  tcp::socket sock(*self->connIoc);
+  sock.assign(proto, fd, ec);
+  if (!ec) sock.non_blocking(true, ec);
+  tcp::endpoint remote = sock.remote_endpoint(ec);
+  if (ec) return;
+  auto c = std::make_unique<parkedConn>(std::move(sock));
+  c->remoteIP = addressText(remote.address());
+  c->remotePort = remote.port();
+  c->source = source;
+  c->id = ++self->lastConnID;
+  c->deadline = steadyMs() + self->opt.headerTimeout.count();
+  c->parked.store(true, std::memory_order_release);
+  auto* raw = c.get();
+  nativeSocket native = raw->native;
+  self->conns[raw] = std::move(c);
+  self->active++;
+  self->perSource[source]++;
+  if (!self->poll->watch(native, reinterpret_cast<uintptr_t>(raw))) {
+    self->conns.erase(raw);  // closes it
+    if (auto ps = self->perSource.find(source); ps != self->perSource.end() && --ps->second == 0)
+      self->perSource.erase(ps);
+    self->active--;
+    return;
+  }
+  if (self->waiting == 0) growPool(self, done);
+}
+
+// The server thread's look at the workers and the parked connections:
+// a worker still on the request it had at the last tick leaves the pool
+// and another takes its place; a parked connection past its deadline is
+// shut down, which the worker its event reaches then closes. True while a
+// worker serves a request (ticks come quicker then).
+bool tickPool(const std::shared_ptr<httpServer::impl>& self) {
+  std::vector<std::thread> done;
+  bool busy = false;
+  {
+    std::lock_guard lk(self->mu);
+    size_t stuck = 0;
+    for (auto& w : self->workers) {
+      if (w->detached) continue;
+      uint64_t v = w->inRequest.load(std::memory_order_relaxed);
+      if (v != 0) busy = true;
+      if (v != 0 && v == w->seen) {
+        w->detached = true;
+        self->poolSize--;
+        stuck++;
+      }
+      w->seen = v;
+    }
+    for (size_t i = 0; i < stuck; i++) growPool(self, done);
+    int64_t now = steadyMs();
+    for (auto& [k, c] : self->conns)
+      if (c->parked.load(std::memory_order_relaxed) && c->deadline.load(std::memory_order_relaxed) <= now)
+        shutdownSocket(c->native);
+  }
+  for (auto& t : done) t.join();
+  return busy;
 }
 
 // A connection's thread: serves it, then reports itself finished.
@@ -469,7 +769,9 @@ void acceptNext(std::shared_ptr<httpServer::impl> self) {
         boost::system::error_code rec;
         std::string source = unmapIPv4(addressText(sock.remote_endpoint(rec).address()));
         if (!rec && self->mayOpen(source)) {
-          if (self->idle > self->handed.size()) {
+          if (self->poll) {
+            parkNew(self, sock, source, done);
+          } else if (self->idle > self->handed.size()) {
             self->handed.push_back({std::move(sock), source});
             self->work.notify_one();
             self->active++;
@@ -575,12 +877,18 @@ result<void> httpServer::serve(std::stop_token stop) {
   // The token is looked at between short runs rather than through a
   // stop_callback: with the mingw g++ 12 runtime, a stop_callback whose
   // callback runs on another thread while it is destroyed can hang for good.
+  bool busy = false;
   while (!p->stopping) {
     if (stop.stop_requested()) {
       p->stop();
       break;
     }
-    p->ioc->run_for(std::chrono::milliseconds(50));
+    if (!p->poll) {
+      p->ioc->run_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    p->ioc->run_for(std::chrono::milliseconds(busy ? 10 : 50));
+    busy = tickPool(p);
   }
   work.reset();
   boost::system::error_code ig;

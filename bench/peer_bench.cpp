@@ -4,8 +4,13 @@
 // load, wrk's 64 keep-alive connections on 4 threads.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "base/json.h"
 #include "base/log.h"
@@ -72,9 +77,23 @@ std::string agentAnswer(const test::fakeMac& mac) {
   return answer;
 }
 
+// Context switches of every thread of a process so far, voluntary and not.
+double contextSwitches(pid_t pid) {
+  double n = 0;
+  std::error_code ec;
+  for (auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream f(t.path() / "status");
+    std::string line;
+    while (std::getline(f, line))
+      if (line.find("ctxt_switches:") != std::string::npos) n += std::atof(line.c_str() + line.find(':') + 1);
+  }
+  return n;
+}
+
 // wrk's requests per second of signed GET /v1/info at port (one signature,
 // good for the run); a failure or any answer other than 200 is an error.
-double wrkInfo(const test::fakeMac& mac, std::uint16_t port, std::string& error) {
+// requests gets how many were answered.
+double wrkInfo(const test::fakeMac& mac, std::uint16_t port, std::string& error, double& requests) {
   const std::string ts = std::to_string(systemClock().unixSeconds());
   const std::string sig = mac.sign(std::string(labels::info) + ts);
   std::string cmd = "wrk -t4 -c64 -d4s -H 'X-TQ-TS: " + ts + "' -H 'X-TQ-Sig: " + sig +
@@ -90,6 +109,10 @@ double wrkInfo(const test::fakeMac& mac, std::uint16_t port, std::string& error)
   int rc = pclose(p);
   double rate = 0;
   if (auto at = out.find("Requests/sec:"); at != std::string::npos) rate = std::atof(out.c_str() + at + 13);
+  if (auto at = out.find(" requests in "); at != std::string::npos) {
+    auto from = out.rfind('\n', at);
+    requests = std::atof(out.c_str() + (from == std::string::npos ? 0 : from + 1));
+  }
   if (rc != 0 || rate <= 0 || out.find("Non-2xx") != std::string::npos ||
       out.find("Socket errors") != std::string::npos)
     error = "wrk: " + out;
@@ -111,13 +134,18 @@ void infoUnderLoad(benchmark::State& state, bool ours) {
     if (!ref->error().empty()) return state.SkipWithError(ref->error().c_str());
     port = ref->port();
   }
-  double rate = 0;
+  double rate = 0, switches = 0, requests = 0;
+  // The server's own threads only: ours runs in this process, wrk in its own.
+  pid_t server = ours ? getpid() : ref->pid();
   for (auto _ : state) {
     std::string err;
-    rate = wrkInfo(mac, port, err);
+    double before = contextSwitches(server);
+    rate = wrkInfo(mac, port, err, requests);
+    switches = contextSwitches(server) - before;
     if (!err.empty()) return state.SkipWithError(err.c_str());
   }
   state.counters["items_per_second"] = rate;
+  if (requests > 0) state.counters["switches_per_request"] = switches / requests;
 }
 
 void BM_SignedInfoLoad(benchmark::State& state) { infoUnderLoad(state, true); }

@@ -18,7 +18,7 @@ cd "$(dirname "$0")/.."
 
 build=${TSAN_BUILD_DIR:-build/linux-tsan}
 declare -A filter=(
-  [base]=${TSAN_FILTER_BASE:-'Tasks.*:Http.*'}
+  [base]=${TSAN_FILTER_BASE:-'Tasks.*:Http.*:HttpLoop.*'}
   [core]=${TSAN_FILTER_CORE:-'App.*:Reconcile*:Pair*:PeerServer.*:Messages.*:Kcp*:Fast*:ErrTap.*'}
   [streamhost]=${TSAN_FILTER_STREAM:-'*'}
   [macviewer]=${TSAN_FILTER_MACVIEWER:-'*'}

@@ -256,6 +256,71 @@ TEST(Http, ConcurrentSlowHandlerDoesNotBlockOthers) {
   slow.join();
 }
 
+// Handlers that hold their request (a long poll) or their connection (a
+// stream written piece by piece), more of them than there are cores, while
+// a plain request on another connection is still answered; the held ones
+// then finish whole.
+TEST(Http, HeldRequestsAndStreamsLeaveRoomForOthers) {
+  for (bool takeOver : {false, true}) {
+    SCOPED_TRACE(takeOver ? "stream" : "long poll");
+    testServer t;
+    doneLatch letGo;
+    std::atomic<int> holding = 0;
+    t.srv.handle("/held", [&](httpRequest&, httpExchange& ex) {
+      if (!takeOver) {
+        holding++;
+        letGo.wait(30s);
+        return httpResponse::text(200, "polled");
+      }
+      auto c = ex.takeOver();
+      std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+      if (!c || !c->writeAll(head.data(), head.size())) return httpResponse{};
+      holding++;
+      for (int i = 0; i < 3; i++) {
+        if (i == 2) letGo.wait(30s);
+        if (!c->writeAll("piece;", 6)) break;
+      }
+      c->close();
+      return httpResponse{};
+    });
+    t.srv.handle("/plain", [](httpRequest&, httpExchange&) { return httpResponse::text(200, "plain"); });
+    t.start();
+    const int held = static_cast<int>(std::thread::hardware_concurrency()) + 4;
+    std::vector<std::jthread> clients;
+    std::vector<std::string> got(held);
+    for (int i = 0; i < held; i++)
+      clients.emplace_back([&, i] {
+        auto r = httpDo({.url = t.url("/held"), .timeout = 40s});
+        got[i] = r ? r->body : r.error().msg;
+      });
+    ASSERT_TRUE(test::eventually([&] { return holding == held; }, 20s));
+    auto r = httpDo({.url = t.url("/plain"), .timeout = 10s});
+    ASSERT_TRUE(r) << r.error().msg;
+    EXPECT_EQ(r->body, "plain\n");
+    letGo.close();
+    clients.clear();
+    for (auto& g : got) EXPECT_EQ(g, takeOver ? "piece;piece;piece;" : "polled\n");
+  }
+}
+
+// A kept connection that stays quiet after its answer is closed once the
+// head time-out has passed.
+TEST(Http, IdleKeptConnectionIsClosed) {
+  httpServer::options o;
+  o.headerTimeout = 300ms;
+  testServer t(o);
+  t.srv.handle("/", [](httpRequest&, httpExchange&) { return httpResponse::text(200, "ok"); });
+  t.start();
+  auto start = std::chrono::steady_clock::now();
+  auto out = rawExchange(t.srv.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 20s);
+  // The whole answer, then the server's close, long before our own wait
+  // would have run out on a connection left open.
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 200")) << out;
+  EXPECT_TRUE(out.ends_with("ok\n")) << out;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  EXPECT_TRUE(test::eventually([&] { return t.srv.activeConnections() == 0; }));
+}
+
 // Work that waits for the caller's answer runs once the answer is written:
 // the client has the whole reply while that work still waits for it.
 TEST(Http, AfterAnswerRunsOnceTheAnswerIsWritten) {

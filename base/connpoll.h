@@ -1,0 +1,38 @@
+// One wait over many sockets, for a server that parks its kept connections
+// between requests and serves them from a few threads (private to
+// base/http_server.cpp). Each socket is watched for one readable event at a
+// time: once reported it stays quiet until armed again, so exactly one of
+// the threads waiting gets it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "base/sockwait.h"
+
+namespace kv {
+
+class connPoll {
+ public:
+  // Nothing where the system has no such wait: the server then keeps a
+  // thread for each connection.
+  static std::unique_ptr<connPoll> make();
+  // How many threads should serve the ready sockets: the cores this
+  // process may run on.
+  static size_t workers();
+
+  virtual ~connPoll() = default;
+  // Starts watching s; tag (never 0) comes back from wait when it is readable.
+  virtual bool watch(nativeSocket s, uint64_t tag) = 0;
+  // Watches s for its next readable event.
+  virtual bool rearm(nativeSocket s, uint64_t tag) = 0;
+  virtual void forget(nativeSocket s) = 0;
+  // The tag of one readable (or closed) socket; 0 once wakeAll was called,
+  // to every waiter from then on; nothing after ms.
+  virtual std::optional<uint64_t> wait(int ms) = 0;
+  virtual void wakeAll() = 0;
+};
+
+}  // namespace kv
