@@ -2,9 +2,11 @@
 // Beast's synchronous reads and writes (private to base/http_*.cpp).
 //
 // The HTTP server and client do their socket I/O this way rather than with
-// overlapped (IOCP) operations: each connection is one thread's own, so
-// nothing is gained by completion queues, and no operation, timer or
-// executor can outlive the socket or the io_context it was made on.
+// overlapped (IOCP) operations: a connection is served by one thread at a
+// time (on Linux a kept connection waits in the server's epoll set between
+// requests and the next request may go to another worker), so nothing is
+// gained by completion queues, and no operation, timer or executor can
+// outlive the socket or the io_context it was made on.
 #pragma once
 
 #include <boost/beast/core/error.hpp>

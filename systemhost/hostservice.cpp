@@ -98,8 +98,8 @@ void hostService::hostVideo(bufferedConn& c, const std::string& encoder, int fps
       }
     });
     std::string buf;
-    auto far = std::chrono::steady_clock::now() + std::chrono::hours(24 * 365);
-    while (child->readStdoutSome(buf, 1 << 16, far)) {
+    auto never = std::chrono::steady_clock::now() + std::chrono::hours(24 * 365);
+    while (child->readStdoutSome(buf, 1 << 16, never)) {
       if (!c.writeAll(buf)) break;
       buf.clear();
     }

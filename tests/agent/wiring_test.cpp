@@ -5,6 +5,7 @@
 #include <typeinfo>
 
 #include "agent/bridge_wiring.h"
+#include "agent/display_wiring.h"
 #include "agent/stream_wiring.h"
 #include "agent/systemhost_wiring.h"
 #include "agent/upkeep_wiring.h"
@@ -63,7 +64,7 @@ TEST(AgentWiring, TheSignInHostHasTheSystemsDrives) {
 // The sign-in host's streams serve the sign-in screen: the whole desktop
 // only, on the screen's own display. The agent's streams are no such view.
 TEST(AgentWiring, OnlyTheSignInHostsStreamsServeTheSignInScreen) {
-  auto host = agentSystemHost::process();
+  auto host = agentSystemHost::make(std::make_shared<agentDisplay>());
   auto signIn = host->forStreams({}, true);
   EXPECT_TRUE(signIn->signInMode());
   EXPECT_TRUE(signIn->preferLocalDisplay());

@@ -10,13 +10,13 @@
 namespace kv {
 namespace {
 
-constexpr long long t0 = 1'700'000'000;
+constexpr long long sendT0 = 1'700'000'000;
 
 // Each request the PC signs for the Mac, at a fixed key and time, against
 // the headers the hand-built requests sent before there was one builder
 // (HMAC-SHA-256 worked out apart from the program).
 TEST(MacSend, SignsEachRequestAsTheMacChecksIt) {
-  const macSend to{rig::pairKey, "192.168.1.20", 47800, t0};
+  const macSend to{rig::pairKey, "192.168.1.20", 47800, sendT0};
   const std::string infoBody = "{\"id\":\"pc\"}";
   struct sent {
     const char* what;
@@ -53,7 +53,7 @@ TEST(MacSend, SignsEachRequestAsTheMacChecksIt) {
     EXPECT_TRUE(c.req.body.empty());
   }
   // An IPv6 address in brackets, as the hand-built URLs had it.
-  EXPECT_EQ((macSend{rig::pairKey, "fd7a:115c::5", 47800, t0}.url("/v1/info")), "http://[fd7a:115c::5]:47800/v1/info");
+  EXPECT_EQ((macSend{rig::pairKey, "fd7a:115c::5", 47800, sendT0}.url("/v1/info")), "http://[fd7a:115c::5]:47800/v1/info");
 }
 
 // The App copies key, address and port together and takes its own clock's
@@ -61,10 +61,10 @@ TEST(MacSend, SignsEachRequestAsTheMacChecksIt) {
 TEST(MacSend, TheAppHandsOutItsKeyAddressPortAndTime) {
   rig::appRig unpaired;
   EXPECT_FALSE(unpaired.app->toMac());
-  EXPECT_FALSE(macSendOf(unpaired.app->snapshot(), t0));
+  EXPECT_FALSE(macSendOf(unpaired.app->snapshot(), sendT0));
 
   rig::appRig r(rig::macPeer({"192.168.1.20"}));
-  r.clock.setUnixNanos(t0 * 1'000'000'000LL);
+  r.clock.setUnixNanos(sendT0 * 1'000'000'000LL);
   auto offline = r.app->toMac();
   ASSERT_TRUE(offline);
   EXPECT_EQ(offline->host, "");  // no address in use: a message can only be queued
@@ -78,8 +78,8 @@ TEST(MacSend, TheAppHandsOutItsKeyAddressPortAndTime) {
   EXPECT_EQ(to->key, rig::pairKey);
   EXPECT_EQ(to->host, "192.168.1.20");
   EXPECT_EQ(to->port, 47800);
-  EXPECT_EQ(to->ts, t0 + 5);
-  auto fromSnap = macSendOf(r.app->snapshot(), t0 + 5);
+  EXPECT_EQ(to->ts, sendT0 + 5);
+  auto fromSnap = macSendOf(r.app->snapshot(), sendT0 + 5);
   ASSERT_TRUE(fromSnap);
   EXPECT_EQ(fromSnap->key, to->key);
   EXPECT_EQ(fromSnap->host, to->host);

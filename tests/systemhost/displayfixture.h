@@ -175,7 +175,7 @@ class fakeDisplays final : public displaySystem {
 };
 
 // A settings folder of the test's own, and the "display:" lines logged.
-class displayFolder : public testing::Test {
+class displayFolder : public ::testing::Test {
  protected:
   displayFolder() {
     static std::atomic<int> n{0};
