@@ -27,6 +27,15 @@ IP=/usr/sbin/ip
 # root makes the namespaces directly; anyone else through a user namespace.
 # /proc is mounted afresh for the pid namespace, so process ids the agent
 # reads there are its own namespace's.
+# Each test file runs a real agent and, for the page, a Chromium: four files
+# at once on 8 cores, one for every two cores on a smaller machine, where
+# four would starve the agents' starts. A file that failed runs once more
+# with half as many beside it.
+cores=$(nproc)
+jobs=$((cores / 2))
+((jobs >= 1)) || jobs=1
+((jobs <= 4)) || jobs=4
+again=$(((jobs + 1) / 2))
 NS=(-n --pid --mount-proc)
 [ "$(id -u)" = 0 ] || NS=(-r "${NS[@]}")
 unshare "${NS[@]}" --fork true 2>/dev/null || { echo "e2e: network and pid namespaces (unshare ${NS[*]}) are needed" >&2; exit 1; }
@@ -52,9 +61,9 @@ unshare "${NS[@]}" --fork --kill-child bash -c "
   # A file with a failing test runs once more on its own (a loaded machine's
   # timing); the first run's failure stays in the log above.
   set -o pipefail
-  if node --test --test-concurrency=4 \"\$@\" | tee \"\$out\"; then exit 0; fi
+  if node --test --test-concurrency=$jobs \"\$@\" | tee \"\$out\"; then exit 0; fi
   files=\$(grep -o \"location: '[^:']*\" \"\$out\" | sed \"s/^location: '//\" | sort -u)
   [ -n \"\$files\" ] || exit 1
   echo \"e2e: once more, the files that failed: \"\$files
-  node --test --test-concurrency=4 \$files
+  node --test --test-concurrency=$again \$files
 " e2e "$@"

@@ -172,7 +172,7 @@ async function startRealAgent(opts) {
       code = c === null ? sig : c;
       resolve(code);
     }));
-    await waitForPing(agent.url, 20000, () => code !== null);
+    await waitForPing(agent.url, 45000, () => code !== null);
     await waitForPeerPort(agent.port, 20000, () => code !== null);
   };
   // Ends the agent as a crash would and waits until it is gone.
