@@ -74,10 +74,15 @@ class memoryFixer {
 
 // The peer side of upkeep: the Mac's "memoryHealth" and "memoryFix", and
 // elevated runs, over the one runner and the one fixer of the process.
-class upkeepPeerService final : public upkeepServiceNotBuilt {
+class upkeepPeerService final : public upkeepService {
  public:
   upkeepPeerService(std::shared_ptr<elevation> runner, std::shared_ptr<memoryFixer> fixer,
                     std::function<memoryVerdict()> health = {});
+  // The update routes are the updates' own (the agent puts them in front).
+  httpResponse hUpdateArtifact(App& app, httpRequest& req, httpExchange& ex) override {
+    return noUpdates_.hUpdateArtifact(app, req, ex);
+  }
+  result<json> releaseForPeer() override { return noUpdates_.releaseForPeer(); }
   result<json> memoryHealth() override;
   result<void> runElevatedNow(const std::string& body) override;
   result<void> fixVirtualMemory() override { return fixer_->fixVirtualMemory(); }
@@ -87,6 +92,7 @@ class upkeepPeerService final : public upkeepServiceNotBuilt {
   std::shared_ptr<elevation> runner_;
   std::shared_ptr<memoryFixer> fixer_;
   std::function<memoryVerdict()> health_;
+  upkeepServiceNotBuilt noUpdates_;
 };
 
 }  // namespace kv
