@@ -49,11 +49,9 @@ std::shared_ptr<displayControl> agentDisplay::get() {
   return one_;
 }
 
-void useDisplayAtStart(startupServices& s, std::shared_ptr<agentDisplay> display) {
-  s.restoreDisplayAtStart = [display] { display->get()->restoreDisplayAtStart(); };
-  s.startDisplayWatchdog = [] { startDisplayWatchdog(selfExecutable(), selfProcessId(), *systemWatchdog()); };
-  s.runDisplayWatchdog = runDisplayWatchdogMode;
-}
+void restoreAgentDisplayAtStart(agentDisplay& display) { display.get()->restoreDisplayAtStart(); }
+
+void startAgentDisplayWatchdog() { startDisplayWatchdog(selfExecutable(), selfProcessId(), *systemWatchdog()); }
 
 namespace {
 

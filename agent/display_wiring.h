@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 
-#include "core/services.h"
 #include "panel/devicecontrol.h"
 #include "systemhost/display.h"
 
@@ -37,7 +36,8 @@ struct streamDisplayInputs {
 // The agent's start: the restore of what a previous run left on the display
 // (the taskbar and topmost windows are the desk's, restored where it is
 // made), the watchdog beside the agent, and the watchdog's mode.
-void useDisplayAtStart(startupServices& s, std::shared_ptr<agentDisplay> display);
+void restoreAgentDisplayAtStart(agentDisplay& display);
+void startAgentDisplayWatchdog();
 int runDisplayWatchdogMode(long long pid, long long handle);
 
 // The display code's part of the display-off and display-on power actions.

@@ -205,29 +205,28 @@ void addFirstRunTask(appServices& as) {
   });
 }
 
-void useInstall(startupServices& s, std::shared_ptr<agentUpkeep> upkeep,
-                std::function<std::unique_ptr<App>(Config cfg, int port, int uiPort)> newUninstallApp) {
-  s.maybeInstall = [](const std::vector<std::string>& args, int* code) {
-    installNeeds n{selfExecutable(), envOr("LOCALAPPDATA"), agentVersion};
-    auto sys = systemInstall(envPort("TESMORA_UI_PORT", 47801));
-    if (!maybeInstall(args, n, *sys, systemClock())) return false;
-    *code = 0;
-    return true;
-  };
+bool offerInstallMode(const std::vector<std::string>& args, int* exitCode) {
+  installNeeds n{selfExecutable(), envOr("LOCALAPPDATA"), agentVersion};
+  auto sys = systemInstall(envPort("TESMORA_UI_PORT", 47801));
+  if (!maybeInstall(args, n, *sys, systemClock())) return false;
+  *exitCode = 0;
+  return true;
+}
 
-  s.finishUninstall = [](const std::vector<std::string>& values) {
-    return finishUninstall(values, placesOfThisUser(), *systemCleanup(selfExecutable()), systemClock());
-  };
+int finishUninstallMode(const std::vector<std::string>& values) {
+  return finishUninstall(values, placesOfThisUser(), *systemCleanup(selfExecutable()), systemClock());
+}
 
-  s.runUninstallCommand = [upkeep, newUninstallApp, exit = s.exitProcess](uint16_t uiPort) {
-    uninstallCommandHere n(uiPort, upkeep, newUninstallApp, exit);
-    return runUninstallCommand(uiPort, n, systemClock());
-  };
+int uninstallCommandMode(uint16_t uiPort, std::shared_ptr<agentUpkeep> upkeep,
+                         std::function<std::unique_ptr<App>(Config cfg, int port, int uiPort)> newUninstallApp,
+                         std::function<void(int)> exit) {
+  uninstallCommandHere n(uiPort, std::move(upkeep), std::move(newUninstallApp), std::move(exit));
+  return runUninstallCommand(uiPort, n, systemClock());
+}
 
-  s.registerUninstaller = [](std::stop_token) {
-    if (testCopy()) return;
-    registerAtStart(*userRegistry(), selfExecutable(), installDir(envOr("LOCALAPPDATA")), agentVersion);
-  };
+void registerUninstallerTask() {
+  if (testCopy()) return;
+  registerAtStart(*userRegistry(), selfExecutable(), installDir(envOr("LOCALAPPDATA")), agentVersion);
 }
 
 }  // namespace kv

@@ -1,9 +1,11 @@
 // Kelvara.exe: every process mode starts here.
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "agent/wiring.h"
 #include "base/keepawake.h"
+#include "base/tasks.h"
 #include "base/text.h"
 #include "core/startup.h"
 
@@ -13,8 +15,8 @@ int start(std::vector<std::string> args) {
   kv::processInit();
   // Held to the end: the task stops and is joined when start() returns.
   kv::keepAwakeTask keepAwake = kv::startKeepAwake();
-  kv::startupServices svc = kv::startupServicesForThisBuild();
-  return kv::runMain(args, svc);
+  std::unique_ptr<kv::startupServices> svc = kv::startupServicesForThisBuild();
+  return kv::runMain(args, *svc, kv::systemClock());
 }
 
 }  // namespace

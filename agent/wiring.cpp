@@ -7,11 +7,12 @@
 // constructor; and only this file chooses which. A new subsystem puts its
 // real classes here in place of the not-built ones, adds its loops to
 // appTasks (in the order they should start) and its process modes to
-// startupServices, and touches no other folder's wiring. Nothing outside
+// startupOfThisBuild, and touches no other folder's wiring. Nothing outside
 // agent/ includes more than one subsystem, and no global stands in for a
 // seam.
 #include "agent/wiring.h"
 
+#include <cstdlib>
 #include <memory>
 
 #include "agent/apps_wiring.h"
@@ -25,6 +26,7 @@
 #include "agent/upkeep_wiring.h"
 #include "appwindows/desk.h"
 #include "base/configdir.h"
+#include "base/crash.h"
 #include "base/env.h"
 #include "base/files.h"
 #include "base/selfexe.h"
@@ -214,117 +216,163 @@ class accountPanelRoutes final : public panelRoutes {
 
 }  // namespace
 
-startupServices startupServicesForThisBuild() {
-  startupServices s = notBuiltServices();
-  s.alreadyRunning = alreadyRunning;
-  s.openBrowser = openBrowserOrNote;
-  s.runShellOpen = runShellOpen;
-  s.dropTest = runDropTest;
-  s.runSystemLauncher = runSystemLauncherMode;
-  s.runSystemHost = runSystemHostMode;
-  // One display code per process, so its display and cursor locks are process-wide.
-  auto display = std::make_shared<agentDisplay>();
-  useDisplayAtStart(s, display);
-  // One client of the SYSTEM part per process, for every part that reaches it.
-  auto systemHost = agentSystemHost::make(display);
-  s.registerWithHost = [systemHost](std::stop_token stop) { registerWithHostTask(*systemHost, stop); };
-  s.runLocalUI = [](const std::string& addr) {
-    auto win = makePanelWindow();
-    systemLocalUI sys;
-    localUIDeps d{*win, sys, configDir() / "WebView", systemClock()};
-    runLocalUI(addr, d);
-    return 0;
-  };
+namespace {
 
+// Start-up with every subsystem of this build: one display code, one client
+// of the SYSTEM part, one stream host, upkeep, account link, shell host,
+// desktop bridge, app catalog and host of Mac windows per process, made here
+// once and handed to every mode and start-up step that reaches them.
+class startupOfThisBuild final : public startupServices {
+ public:
+  startupOfThisBuild();
+
+  int finishUpdate(const std::string& plan) override;
+  int runLocalUI(const std::string& addr) override;
+  int runSystemLauncher() override { return runSystemLauncherMode(); }
+  int runSystemHost() override { return runSystemHostMode(); }
+  int runSignInHost(const std::string& folder) override;
+  int runDisplayWatchdog(long long pid, long long handle) override { return runDisplayWatchdogMode(pid, handle); }
+  int runShellOpen(const std::string& path) override { return kv::runShellOpen(path); }
+  int dropTest(const std::string& target, const std::string& file, long long x, long long y) override {
+    return runDropTest(target, file, x, y);
+  }
+  int finishUninstall(const std::vector<std::string>& args) override { return finishUninstallMode(args); }
+  int runUninstallCommand(uint16_t uiPort) override;
+
+  bool maybeInstall(const std::vector<std::string>& args, int* exitCode) override {
+    return offerInstallMode(args, exitCode);
+  }
+  bool alreadyRunning(uint16_t uiPort) override { return kv::alreadyRunning(uiPort); }
+  void openBrowser(const std::string& addr) override { openBrowserOrNote(addr); }
+  void restoreDisplayAtStart() override { restoreAgentDisplayAtStart(*display_); }
+  void startDisplayWatchdog() override { startAgentDisplayWatchdog(); }
+  std::unique_ptr<App> startApp(Config cfg, int port, int uiPort) override;
+  void registerWithHost(std::stop_token stop) override { registerWithHostTask(*systemHost_, stop); }
+  void registerUninstaller(std::stop_token) override { registerUninstallerTask(); }
+  void updateWatch(App& app, std::stop_token stop) override { upkeep_->updateWatch(app, stop); }
+  result<void> serveUI(App& app) override;
+
+  void installCrashReport(const std::filesystem::path& log) override { kv::installCrashReport(log); }
+  void exitProcess(int code) override { exit_(code); }
+
+ private:
+  // One display code per process, so its display and cursor locks are process-wide.
+  std::shared_ptr<agentDisplay> display_ = std::make_shared<agentDisplay>();
+  // One client of the SYSTEM part per process, for every part that reaches it.
+  std::shared_ptr<agentSystemHost> systemHost_ = agentSystemHost::make(display_);
   // One stream host per process, made with the App; the heartbeat counts
   // its sessions, and the process's end closes them.
-  auto streams = std::make_shared<agentStreams>(systemHost);
-  s.exitProcess = [streams, exit = s.exitProcess](int code) {
+  std::shared_ptr<agentStreams> streams_ = std::make_shared<agentStreams>(systemHost_);
+  std::function<void(int)> exit_ = [streams = streams_](int code) {
     streams->stop();
-    exit(code);
+    std::_Exit(code);
   };
   // One elevated runner and sharing set-up per process; its runner is what
   // the SYSTEM part's install will be handed.
-  auto upkeep =
-      std::make_shared<agentUpkeep>([streams] { return streams->view().open().handlers; }, s.exitProcess, systemHost);
+  std::shared_ptr<agentUpkeep> upkeep_ = std::make_shared<agentUpkeep>(
+      [streams = streams_] { return streams->view().open().handlers; }, exit_, systemHost_);
   // One account link per process: the App's heartbeat and hand-offs, the
   // support commands it brings, and the panel's sign-in routes.
-  auto link = std::make_shared<accountLink>(
-      accountLink::needs{.streams = streams, .support = upkeep->support(streams, s.exitProcess)});
+  std::shared_ptr<accountLink> link_ = std::make_shared<accountLink>(
+      accountLink::needs{.streams = streams_, .support = upkeep_->support(streams_, exit_)});
   // One shell host per process: each accepted nonce opens one link for
   // the life of the process.
-  auto shell = shellForThisBuild();
+  std::shared_ptr<shellHost> shell_ = shellForThisBuild();
   // One desktop bridge per process: the sync task, the peer side and the panel.
-  auto bridge = std::make_shared<agentBridge>();
+  std::shared_ptr<agentBridge> bridge_ = std::make_shared<agentBridge>();
   // One app catalog and game mode per process, made with the App's desk.
-  auto apps = std::make_shared<agentApps>(systemHost);
+  std::shared_ptr<agentApps> apps_ = std::make_shared<agentApps>(systemHost_);
   // One host of Mac windows per process, made with the panel over the App;
   // game mode ends their streams.
-  auto macs = std::make_shared<agentMacViewers>();
-  apps->useMacViewerCancel([macs] { macs->cancelAll(); });
-  // The install offer, the uninstall modes and the uninstall entry; a
-  // removal with no agent running builds an App of its own, not started.
-  useInstall(s, upkeep, [upkeep](Config cfg, int port, int uiPort) {
-    appServices as = defaultServices();
-    peerServices handlers;
-    upkeep->wireApp(as, handlers);
-    return newApp(std::move(cfg), port, uiPort, std::move(as), std::move(handlers));
-  });
-  s.finishUpdate = [](const std::string& plan) {
-    finishUpdate(std::filesystem::u8path(plan), *systemRunner(), systemClock(), runnerEnvIn(configDir()));
-    return 0;
-  };
-  s.updateWatch = [upkeep](App& app, std::stop_token stop) { upkeep->updateWatch(app, stop); };
-  s.startApp = [systemHost, link, streams, shell, bridge, apps, upkeep](Config cfg, int port, int uiPort) {
-    appServices as = defaultServices();
-    // What this agent lets through outlives it, and what the sign-in host
-    // let through before it started counts too.
-    as.replay = agentReplayFiles();
-    useAccountLink(as, link);
-    auto desk = appWindowsForThisBuild(*systemHost, streams, *bridge);
-    auto drags = std::make_shared<agentDrags>(desk);
-    streams->useDrags(drags);
-    peerServices handlers = peerServicesForThisBuild(*systemHost, link, desk, streams, *apps);
-    upkeep->wireApp(as, handlers);
-    useStreamHost(as, *streams);
-    apps->addTasks(as);
-    bridge->wireApp(as, handlers, desk, shell, drags);
-    addFirstRunTask(as);
-    auto app = newApp(std::move(cfg), port, uiPort, std::move(as), std::move(handlers));
-    app->run();
-    return app;
-  };
-  // The sign-in host: the greeting, the info exchange and the stream host
-  // (whole desktop only), and nothing restored or saved in the user's
-  // settings folder.
-  s.runSignInHost = [systemHost, streams, bridge, apps](const std::string& folder) {
-    return runSignInHostMode(folder, [systemHost, streams, bridge, apps, folder](Config cfg, int port, int uiPort) {
-      auto desk = appWindowsForThisBuild(*systemHost, streams, *bridge, false);
-      streams->servesSignInScreen();
-      apps->make(desk, streams);
-      peerServices h;
-      h.stream = streams->make(desk, apps->games(), apps->mode(), apps->launchers());
-      appServices as = defaultServices();
-      as.drv = signInHostDrives();
-      as.replay = signInReplayFiles(folder, hostDataDir());
-      return newApp(std::move(cfg), port, uiPort, std::move(as), std::move(h));
-    });
-  };
-  s.serveUI = [systemHost, link, streams, shell, bridge, apps, macs, upkeep, exit = s.exitProcess](App& app) {
-    macs->make(app, apps->mode());
-    panelNeighbours ui;
-    ui.host = std::make_shared<systemPanelHost>();
-    ui.macViewer = macs->forPanel();
-    ui.apps = apps->forPanel();
-    ui.remoteState = std::make_shared<remoteFeatureState>();
-    ui.upkeep = upkeep->forPanel(app, ui.remoteState, ui.apps, exit);
-    ui.bridge = bridge->forPanel(app, shell);
-    ui.account = std::make_shared<accountPanelRoutes>(link, app);
-    ui.link = streams->linkForPanel();
-    ui.systemHost = systemHost->forPanel(upkeep->elevationForOthers());
-    return serveUI(app, std::move(ui));
-  };
-  return s;
+  std::shared_ptr<agentMacViewers> macs_ = std::make_shared<agentMacViewers>();
+};
+
+startupOfThisBuild::startupOfThisBuild() {
+  apps_->useMacViewerCancel([macs = macs_] { macs->cancelAll(); });
 }
+
+int startupOfThisBuild::finishUpdate(const std::string& plan) {
+  kv::finishUpdate(std::filesystem::u8path(plan), *systemRunner(), systemClock(), runnerEnvIn(configDir()));
+  return 0;
+}
+
+int startupOfThisBuild::runLocalUI(const std::string& addr) {
+  auto win = makePanelWindow();
+  systemLocalUI sys;
+  localUIDeps d{*win, sys, configDir() / "WebView", systemClock()};
+  kv::runLocalUI(addr, d);
+  return 0;
+}
+
+// --uninstall: a removal with no agent running builds an App of its own,
+// not started.
+int startupOfThisBuild::runUninstallCommand(uint16_t uiPort) {
+  return uninstallCommandMode(
+      uiPort, upkeep_,
+      [upkeep = upkeep_](Config cfg, int port, int ui) {
+        appServices as = defaultServices();
+        peerServices handlers;
+        upkeep->wireApp(as, handlers);
+        return newApp(std::move(cfg), port, ui, std::move(as), std::move(handlers));
+      },
+      exit_);
+}
+
+std::unique_ptr<App> startupOfThisBuild::startApp(Config cfg, int port, int uiPort) {
+  appServices as = defaultServices();
+  // What this agent lets through outlives it, and what the sign-in host
+  // let through before it started counts too.
+  as.replay = agentReplayFiles();
+  useAccountLink(as, link_);
+  auto desk = appWindowsForThisBuild(*systemHost_, streams_, *bridge_);
+  auto drags = std::make_shared<agentDrags>(desk);
+  streams_->useDrags(drags);
+  peerServices handlers = peerServicesForThisBuild(*systemHost_, link_, desk, streams_, *apps_);
+  upkeep_->wireApp(as, handlers);
+  useStreamHost(as, *streams_);
+  apps_->addTasks(as);
+  bridge_->wireApp(as, handlers, desk, shell_, drags);
+  addFirstRunTask(as);
+  auto app = newApp(std::move(cfg), port, uiPort, std::move(as), std::move(handlers));
+  app->run();
+  return app;
+}
+
+// The sign-in host: the greeting, the info exchange and the stream host
+// (whole desktop only), and nothing restored or saved in the user's
+// settings folder.
+int startupOfThisBuild::runSignInHost(const std::string& folder) {
+  return runSignInHostMode(folder, [systemHost = systemHost_, streams = streams_, bridge = bridge_, apps = apps_,
+                                    folder](Config cfg, int port, int uiPort) {
+    auto desk = appWindowsForThisBuild(*systemHost, streams, *bridge, false);
+    streams->servesSignInScreen();
+    apps->make(desk, streams);
+    peerServices h;
+    h.stream = streams->make(desk, apps->games(), apps->mode(), apps->launchers());
+    appServices as = defaultServices();
+    as.drv = signInHostDrives();
+    as.replay = signInReplayFiles(folder, hostDataDir());
+    return newApp(std::move(cfg), port, uiPort, std::move(as), std::move(h));
+  });
+}
+
+result<void> startupOfThisBuild::serveUI(App& app) {
+  macs_->make(app, apps_->mode());
+  panelNeighbours ui;
+  ui.host = std::make_shared<systemPanelHost>();
+  ui.macViewer = macs_->forPanel();
+  ui.apps = apps_->forPanel();
+  ui.remoteState = std::make_shared<remoteFeatureState>();
+  ui.upkeep = upkeep_->forPanel(app, ui.remoteState, ui.apps, exit_);
+  ui.bridge = bridge_->forPanel(app, shell_);
+  ui.account = std::make_shared<accountPanelRoutes>(link_, app);
+  ui.link = streams_->linkForPanel();
+  ui.systemHost = systemHost_->forPanel(upkeep_->elevationForOthers());
+  return kv::serveUI(app, std::move(ui));
+}
+
+}  // namespace
+
+std::unique_ptr<startupServices> startupServicesForThisBuild() { return std::make_unique<startupOfThisBuild>(); }
 
 }  // namespace kv

@@ -2,11 +2,13 @@
 // has put in its place.
 #pragma once
 
+#include <memory>
+
 #include "core/services.h"
 
 namespace kv {
 
-// notBuiltServices with every piece that exists wired in.
-startupServices startupServicesForThisBuild();
+// Start-up with every piece that exists wired in.
+std::unique_ptr<startupServices> startupServicesForThisBuild();
 
 }  // namespace kv

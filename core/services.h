@@ -1,72 +1,66 @@
 // What start-up calls in the other subsystems: their process modes and their
-// start-up tasks. Each member is set; notBuiltServices() answers every mode
-// that is not built yet with a "not available in this build" log line and
-// exit code 1, and the real program fills in the ones that exist
-// (startupServicesForThisBuild in agent/wiring.cpp).
+// start-up tasks. startupServicesNotBuilt answers every mode that is not
+// built yet with a "not available in this build" log line and exit code 1,
+// and the real program hands in one that answers for the parts that exist
+// (startupOfThisBuild in agent/wiring.cpp).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
-#include "base/tasks.h"
 #include "core/config.h"
 
 namespace kv {
 
 class App;
 
-struct startupServices {
+class startupServices {
+ public:
+  virtual ~startupServices() = default;
+
   // ---- Process modes. Each returns the process's exit code.
-  std::function<int(const std::string& plan)> finishUpdate;     // upkeep
-  std::function<int(const std::string& addr)> runLocalUI;       // panel window
-  std::function<int()> runSystemLauncher;                       // system host
-  std::function<int()> runSystemHost;                           // system host
-  std::function<int(const std::string& folder)> runSignInHost;  // system host
-  std::function<int(long long pid, long long handle)> runDisplayWatchdog;  // displays
-  std::function<int(const std::string& path)> runShellOpen;     // desktop bridge
-  std::function<int(const std::string& target, const std::string& file, long long x, long long y)>
-      dropTest;                                                              // desktop bridge
-  std::function<int(const std::vector<std::string>& args)> finishUninstall;  // upkeep
-  std::function<int(uint16_t uiPort)> runUninstallCommand;                   // upkeep
+  virtual int finishUpdate(const std::string& plan) = 0;                // upkeep
+  virtual int runLocalUI(const std::string& addr) = 0;                  // panel window
+  virtual int runSystemLauncher() = 0;                                  // system host
+  virtual int runSystemHost() = 0;                                      // system host
+  virtual int runSignInHost(const std::string& folder) = 0;             // system host
+  virtual int runDisplayWatchdog(long long pid, long long handle) = 0;  // displays
+  virtual int runShellOpen(const std::string& path) = 0;                // desktop bridge
+  virtual int dropTest(const std::string& target, const std::string& file, long long x,
+                       long long y) = 0;                                  // desktop bridge
+  virtual int finishUninstall(const std::vector<std::string>& args) = 0;  // upkeep
+  virtual int runUninstallCommand(uint16_t uiPort) = 0;                   // upkeep
 
   // ---- The agent's start.
   // The install offer for a stray copy (started from elsewhere under another
   // file name, without arguments): true when it ran, and the process then
   // ends with the code in *exitCode.
-  std::function<bool(const std::vector<std::string>& args, int* exitCode)> maybeInstall;
+  virtual bool maybeInstall(const std::vector<std::string>& args, int* exitCode) = 0;
   // Another agent owns the control panel on this port.
-  std::function<bool(uint16_t uiPort)> alreadyRunning;
+  virtual bool alreadyRunning(uint16_t uiPort) = 0;
   // Opens the control panel (its own window, else the browser).
-  std::function<void(const std::string& addr)> openBrowser;
-  std::function<void()> restoreDisplayAtStart;
-  std::function<void()> startDisplayWatchdog;
+  virtual void openBrowser(const std::string& addr) = 0;
+  virtual void restoreDisplayAtStart() = 0;
+  virtual void startDisplayWatchdog() = 0;
   // Builds the application object and starts its long-lived tasks.
-  std::function<std::unique_ptr<App>(Config cfg, int port, int uiPort)> startApp;
+  virtual std::unique_ptr<App> startApp(Config cfg, int port, int uiPort) = 0;
   // Start-up tasks, each on its own thread for the life of the process.
-  std::function<void(std::stop_token)> registerWithHost;
-  std::function<void(std::stop_token)> registerUninstaller;
-  std::function<void(App&, std::stop_token)> updateWatch;
+  virtual void registerWithHost(std::stop_token stop) = 0;
+  virtual void registerUninstaller(std::stop_token stop) = 0;
+  virtual void updateWatch(App& app, std::stop_token stop) = 0;
   // The control-panel server on the main task; returns only on failure.
-  std::function<result<void>(App&)> serveUI;
+  virtual result<void> serveUI(App& app) = 0;
 
   // Sends the process's crash output to the end of the agent's log.
-  std::function<void(const std::filesystem::path& log)> installCrashReport;
+  virtual void installCrashReport(const std::filesystem::path& log) = 0;
   // Ends the process (the agent's last step after its panel server failed).
-  std::function<void(int code)> exitProcess;
-
-  Clock* clock = &systemClock();
+  virtual void exitProcess(int code) = 0;
 };
-
-// Every member set: modes answer "not available in this build" with exit
-// code 1, start-up tasks do nothing, the panel is the minimal one that
-// answers /api/ping (servePingOnly).
-startupServices notBuiltServices();
 
 // A mode whose subsystem is not built: logs "<flag>: not available in this
 // build" and gives exit code 1.
@@ -75,5 +69,39 @@ int notAvailable(const char* flag);
 // The least control-panel server: 127.0.0.1 on the panel port, "/api/ping"
 // answering "tesmora"; returns only on failure.
 result<void> servePingOnly(uint16_t uiPort, std::stop_token stop = {});
+
+// Nothing of the other subsystems built: modes answer "not available in
+// this build" with exit code 1, start-up tasks do nothing, the App is the
+// plain one, the panel is the minimal one that answers /api/ping
+// (servePingOnly), crash output goes to the log and the process ends at once.
+class startupServicesNotBuilt : public startupServices {
+ public:
+  int finishUpdate(const std::string&) override { return notAvailable("--finish-update"); }
+  int runLocalUI(const std::string&) override { return notAvailable("--ui"); }
+  int runSystemLauncher() override { return notAvailable("--system-launcher"); }
+  int runSystemHost() override { return notAvailable("--system-host"); }
+  int runSignInHost(const std::string&) override { return notAvailable("--signin-host"); }
+  int runDisplayWatchdog(long long, long long) override { return notAvailable("--display-watchdog"); }
+  int runShellOpen(const std::string&) override { return notAvailable("--shell-open"); }
+  int dropTest(const std::string&, const std::string&, long long, long long) override {
+    return notAvailable("--drop-test");
+  }
+  int finishUninstall(const std::vector<std::string>&) override { return notAvailable("--uninstall-finish"); }
+  int runUninstallCommand(uint16_t) override { return notAvailable("--uninstall"); }
+
+  bool maybeInstall(const std::vector<std::string>&, int*) override { return false; }
+  bool alreadyRunning(uint16_t) override { return false; }
+  void openBrowser(const std::string&) override {}
+  void restoreDisplayAtStart() override {}
+  void startDisplayWatchdog() override {}
+  std::unique_ptr<App> startApp(Config cfg, int port, int uiPort) override;
+  void registerWithHost(std::stop_token) override {}
+  void registerUninstaller(std::stop_token) override {}
+  void updateWatch(App&, std::stop_token) override {}
+  result<void> serveUI(App& app) override;
+
+  void installCrashReport(const std::filesystem::path& log) override;
+  void exitProcess(int code) override;
+};
 
 }  // namespace kv

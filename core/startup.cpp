@@ -80,7 +80,7 @@ bool openAgentLog(const std::filesystem::path& dir) {
   return true;
 }
 
-int runMain(const std::vector<std::string>& args, startupServices& svc) {
+int runMain(const std::vector<std::string>& args, startupServices& svc, Clock& clock) {
   modeChoice m = pickMode(args);
   if (m.mode != processMode::agent) return runMode(m, svc);
 
@@ -123,8 +123,8 @@ int runMain(const std::vector<std::string>& args, startupServices& svc) {
   app->setFirstSetup(m.firstSetup);
 
   if (!m.background) {
-    tasks.emplace_back([&svc, addr](std::stop_token st) {
-      if (svc.clock->sleepFor(std::chrono::milliseconds(400), st)) svc.openBrowser(addr);
+    tasks.emplace_back([&svc, &clock, addr](std::stop_token st) {
+      if (clock.sleepFor(std::chrono::milliseconds(400), st)) svc.openBrowser(addr);
     });
   }
 

@@ -1,6 +1,7 @@
 // The process entry: picks the process mode and, when none applies, starts
 // the per-user agent step by step. Everything here takes its outside world
-// from startupServices so the whole sequence runs in tests.
+// from startupServices and its time from the clock handed in, so the whole
+// sequence runs in tests.
 #pragma once
 
 #include <cstdint>
@@ -9,13 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "base/tasks.h"
 #include "core/services.h"
 
 namespace kv {
 
 // Runs the process for these arguments (those after the program name) and
 // gives the exit code. Returns after the agent's panel server failed, too.
-int runMain(const std::vector<std::string>& args, startupServices& svc);
+// The panel's delayed opening waits on clock.
+int runMain(const std::vector<std::string>& args, startupServices& svc, Clock& clock);
 
 // Another process owns the control panel: GET /api/ping on the panel port
 // answers, within 800 ms, a body whose first 64 bytes trimmed are "tesmora".

@@ -87,52 +87,59 @@ struct fakeWorld {
     std::lock_guard lock(mu);
     return calls;
   }
+};
 
-  startupServices services(uint16_t uiPort) {
-    startupServices s = notBuiltServices();
-    s.finishUpdate = [this](const std::string& v) { return note("finishUpdate " + v), 10; };
-    s.runLocalUI = [this](const std::string& v) { return note("runLocalUI " + v), 11; };
-    s.runSystemLauncher = [this] { return note("runSystemLauncher"), 12; };
-    s.runSystemHost = [this] { return note("runSystemHost"), 13; };
-    s.runSignInHost = [this](const std::string& v) { return note("runSignInHost " + v), 14; };
-    s.runDisplayWatchdog = [this](long long pid, long long handle) {
-      return note("runDisplayWatchdog " + std::to_string(pid) + " " + std::to_string(handle)), 15;
-    };
-    s.runShellOpen = [this](const std::string& v) { return note("runShellOpen " + v), 16; };
-    s.dropTest = [this](const std::string& t, const std::string& f, long long x, long long y) {
-      return note("dropTest " + t + " " + f + " " + std::to_string(x) + " " + std::to_string(y)), 17;
-    };
-    s.finishUninstall = [this](const std::vector<std::string>& a) {
-      std::string all;
-      for (const auto& v : a) all += " " + v;
-      return note("finishUninstall" + all), 18;
-    };
-    s.runUninstallCommand = [this](uint16_t p) { return note("runUninstallCommand " + std::to_string(p)), 19; };
-    s.maybeInstall = [this](const std::vector<std::string>&, int*) { return note("maybeInstall"), false; };
-    s.alreadyRunning = [this](uint16_t p) { return note("alreadyRunning " + std::to_string(p)), running.load(); };
-    s.openBrowser = [this](const std::string& a) { note("openBrowser " + a); };
-    s.restoreDisplayAtStart = [this] { note("restoreDisplayAtStart"); };
-    s.startDisplayWatchdog = [this] { note("startDisplayWatchdog"); };
-    s.startApp = [this](Config cfg, int port, int ui) {
-      note("startApp " + cfg.deviceName + " " + std::to_string(port) + " " + std::to_string(ui));
-      return newApp(std::move(cfg), port, ui);
-    };
-    s.registerWithHost = [this](std::stop_token) { note("registerWithHost"); };
-    s.registerUninstaller = [this](std::stop_token) { note("registerUninstaller"); };
-    s.updateWatch = [this](App&, std::stop_token) { note("updateWatch"); };
-    s.serveUI = [this, uiPort](App& app) -> result<void> {
-      firstSetupAtServe = app.snapshot().firstSetup;
-      // The lock is held while the agent runs: a second start must lose it.
-      lockHeld = tryInstanceLock(uiPort) == nullptr;
-      note("serveUI " + std::to_string(inside(app).uiPort));
-      // Long enough for the delayed panel opening to have happened.
-      std::this_thread::sleep_for(600ms);
-      return fail("listen tcp 127.0.0.1: accept failed: too many open files");
-    };
-    s.installCrashReport = [this](const fs::path&) { note("installCrashReport"); };
-    s.exitProcess = [this](int code) { exitCode = code; };
-    return s;
+// Start-up over fakeWorld: every step notes its call there and gives its
+// own exit code.
+class fakeStartup : public startupServicesNotBuilt {
+ public:
+  fakeStartup(fakeWorld& w, uint16_t uiPort) : w_(w), uiPort_(uiPort) {}
+
+  int finishUpdate(const std::string& v) override { return w_.note("finishUpdate " + v), 10; }
+  int runLocalUI(const std::string& v) override { return w_.note("runLocalUI " + v), 11; }
+  int runSystemLauncher() override { return w_.note("runSystemLauncher"), 12; }
+  int runSystemHost() override { return w_.note("runSystemHost"), 13; }
+  int runSignInHost(const std::string& v) override { return w_.note("runSignInHost " + v), 14; }
+  int runDisplayWatchdog(long long pid, long long handle) override {
+    return w_.note("runDisplayWatchdog " + std::to_string(pid) + " " + std::to_string(handle)), 15;
   }
+  int runShellOpen(const std::string& v) override { return w_.note("runShellOpen " + v), 16; }
+  int dropTest(const std::string& t, const std::string& f, long long x, long long y) override {
+    return w_.note("dropTest " + t + " " + f + " " + std::to_string(x) + " " + std::to_string(y)), 17;
+  }
+  int finishUninstall(const std::vector<std::string>& a) override {
+    std::string all;
+    for (const auto& v : a) all += " " + v;
+    return w_.note("finishUninstall" + all), 18;
+  }
+  int runUninstallCommand(uint16_t p) override { return w_.note("runUninstallCommand " + std::to_string(p)), 19; }
+  bool maybeInstall(const std::vector<std::string>&, int*) override { return w_.note("maybeInstall"), false; }
+  bool alreadyRunning(uint16_t p) override { return w_.note("alreadyRunning " + std::to_string(p)), w_.running.load(); }
+  void openBrowser(const std::string& a) override { w_.note("openBrowser " + a); }
+  void restoreDisplayAtStart() override { w_.note("restoreDisplayAtStart"); }
+  void startDisplayWatchdog() override { w_.note("startDisplayWatchdog"); }
+  std::unique_ptr<App> startApp(Config cfg, int port, int ui) override {
+    w_.note("startApp " + cfg.deviceName + " " + std::to_string(port) + " " + std::to_string(ui));
+    return newApp(std::move(cfg), port, ui);
+  }
+  void registerWithHost(std::stop_token) override { w_.note("registerWithHost"); }
+  void registerUninstaller(std::stop_token) override { w_.note("registerUninstaller"); }
+  void updateWatch(App&, std::stop_token) override { w_.note("updateWatch"); }
+  result<void> serveUI(App& app) override {
+    w_.firstSetupAtServe = app.snapshot().firstSetup;
+    // The lock is held while the agent runs: a second start must lose it.
+    w_.lockHeld = tryInstanceLock(uiPort_) == nullptr;
+    w_.note("serveUI " + std::to_string(inside(app).uiPort));
+    // Long enough for the delayed panel opening to have happened.
+    std::this_thread::sleep_for(600ms);
+    return fail("listen tcp 127.0.0.1: accept failed: too many open files");
+  }
+  void installCrashReport(const fs::path&) override { w_.note("installCrashReport"); }
+  void exitProcess(int code) override { w_.exitCode = code; }
+
+ private:
+  fakeWorld& w_;
+  uint16_t uiPort_;
 };
 
 std::vector<std::string> without(std::vector<std::string> v, const std::string& prefix) {
@@ -151,11 +158,11 @@ class Startup : public ::testing::Test {
                 {"LOCALAPPDATA", std::nullopt}};
   logReset logs_;
   fakeWorld world_;
-  startupServices svc_ = world_.services(ui_);
+  fakeStartup svc_{world_, ui_};
 };
 
 TEST_F(Startup, AgentStepsInOrder) {
-  int code = runMain({"--first-setup"}, svc_);
+  int code = runMain({"--first-setup"}, svc_, systemClock());
   EXPECT_EQ(code, 1);
   EXPECT_EQ(world_.exitCode, 1);
   EXPECT_TRUE(world_.firstSetupAtServe);
@@ -190,29 +197,29 @@ TEST_F(Startup, AgentStepsInOrder) {
 }
 
 TEST_F(Startup, BackgroundOpensNoPanel) {
-  runMain({"--background"}, svc_);
+  runMain({"--background"}, svc_, systemClock());
   for (const auto& c : world_.seen()) EXPECT_FALSE(c.starts_with("openBrowser")) << c;
   EXPECT_FALSE(world_.firstSetupAtServe);
 }
 
 TEST_F(Startup, AnotherAgentAnswers) {
   world_.running = true;
-  EXPECT_EQ(runMain({}, svc_), 0);
+  EXPECT_EQ(runMain({}, svc_, systemClock()), 0);
   EXPECT_EQ(world_.seen(), (std::vector<std::string>{"maybeInstall", "alreadyRunning " + std::to_string(ui_),
                                                      "openBrowser http://127.0.0.1:" + std::to_string(ui_) + "/"}));
   EXPECT_FALSE(fs::exists(dir_));  // neither settings nor log were touched
 
   fakeWorld quiet;
   quiet.running = true;
-  auto svc = quiet.services(ui_);
-  EXPECT_EQ(runMain({"--background"}, svc), 0);
+  fakeStartup svc(quiet, ui_);
+  EXPECT_EQ(runMain({"--background"}, svc, systemClock()), 0);
   EXPECT_EQ(quiet.seen().size(), 2u);
 }
 
 TEST_F(Startup, AgentStartingAtTheSameTimeHoldsTheLock) {
   auto other = tryInstanceLock(ui_);
   ASSERT_TRUE(other);
-  EXPECT_EQ(runMain({}, svc_), 0);
+  EXPECT_EQ(runMain({}, svc_, systemClock()), 0);
   auto calls = world_.seen();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[2], "openBrowser http://127.0.0.1:" + std::to_string(ui_) + "/");
@@ -244,8 +251,8 @@ TEST_F(Startup, ModesGoToTheirOwners) {
   };
   for (const auto& c : cases) {
     fakeWorld w;
-    auto svc = w.services(ui_);
-    EXPECT_EQ(runMain(c.args, svc), c.code) << c.args[0];
+    fakeStartup svc(w, ui_);
+    EXPECT_EQ(runMain(c.args, svc, systemClock()), c.code) << c.args[0];
     auto calls = w.seen();
     if (c.call.empty()) {
       EXPECT_TRUE(calls.empty()) << c.args[0];
@@ -259,35 +266,38 @@ TEST_F(Startup, ModesGoToTheirOwners) {
 TEST_F(Startup, UninstallModesAfterThePortsAndTheInstallOffer) {
   {
     fakeWorld w;
-    auto svc = w.services(ui_);
-    EXPECT_EQ(runMain({"--uninstall-finish", "77", "C:\\old"}, svc), 18);
+    fakeStartup svc(w, ui_);
+    EXPECT_EQ(runMain({"--uninstall-finish", "77", "C:\\old"}, svc, systemClock()), 18);
     EXPECT_EQ(w.seen(), (std::vector<std::string>{"maybeInstall", "finishUninstall 77 C:\\old"}));
   }
   {
     fakeWorld w;
-    auto svc = w.services(ui_);
-    EXPECT_EQ(runMain({"--uninstall", "--whatever"}, svc), 19);
+    fakeStartup svc(w, ui_);
+    EXPECT_EQ(runMain({"--uninstall", "--whatever"}, svc, systemClock()), 19);
     EXPECT_EQ(w.seen(), (std::vector<std::string>{"maybeInstall", "runUninstallCommand " + std::to_string(ui_)}));
   }
   {
     // A copy that offered to install ends there.
-    fakeWorld w;
-    auto svc = w.services(ui_);
-    svc.maybeInstall = [](const std::vector<std::string>&, int* code) {
-      *code = 0;
-      return true;
+    struct offersInstall : fakeStartup {
+      using fakeStartup::fakeStartup;
+      bool maybeInstall(const std::vector<std::string>&, int* code) override {
+        *code = 0;
+        return true;
+      }
     };
-    EXPECT_EQ(runMain({"--uninstall"}, svc), 0);
+    fakeWorld w;
+    offersInstall svc(w, ui_);
+    EXPECT_EQ(runMain({"--uninstall"}, svc, systemClock()), 0);
     EXPECT_TRUE(w.seen().empty());
   }
 }
 
 TEST_F(Startup, ModesNotBuiltSayItAndFail) {
-  startupServices svc = notBuiltServices();
+  startupServicesNotBuilt svc;
   tempDir logDir("notbuilt");
   ASSERT_TRUE(logOpenFile(logDir.path() / "x.log"));
-  EXPECT_EQ(runMain({"--system-host"}, svc), 1);
-  EXPECT_EQ(runMain({"--finish-update", "p"}, svc), 1);
+  EXPECT_EQ(runMain({"--system-host"}, svc, systemClock()), 1);
+  EXPECT_EQ(runMain({"--finish-update", "p"}, svc, systemClock()), 1);
   logCloseFile();
   auto text = readFile(logDir.path() / "x.log", 1 << 20);
   ASSERT_TRUE(text);
