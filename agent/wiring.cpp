@@ -32,9 +32,12 @@
 #include "bridge/shell.h"
 #include "core/account.h"
 #include "core/app.h"
+#include "core/appneighbours.h"
+#include "core/appnetwork.h"
 #include "core/config.h"
 #include "core/drives.h"
 #include "core/handlers.h"
+#include "core/secrets.h"
 #include "core/startup.h"
 #include "panel/devicecontrol.h"
 #include "panel/ui.h"
@@ -181,13 +184,25 @@ std::shared_ptr<appWindowsDesk> appWindowsForThisBuild(agentSystemHost& systemHo
   return desk;
 }
 
-// The App's side of the stream host (made already): the PC-screen setting
-// it publishes, and its sessions ending when the App stops.
+// What an App of the agent is handed at its making: the Mac password and
+// the sharing account saved on this PC, and the stream host (when it has one)
+// for the PC-screen setting it publishes.
+class appNeighboursHere final : public appNeighbours {
+ public:
+  explicit appNeighboursHere(std::weak_ptr<streamHost> host = {}) : host_(std::move(host)) {}
+  std::string loadSecret() override { return kv::loadSecret(); }
+  std::pair<std::string, std::string> loadShareCred() override { return kv::loadShareCred(); }
+  void publishPCScreen(bool on) override {
+    if (auto h = host_.lock()) h->notePCScreenSetting(on);
+  }
+
+ private:
+  std::weak_ptr<streamHost> host_;
+};
+
+// The App's side of the stream host (made already): its sessions ending
+// when the App stops.
 void useStreamHost(appServices& as, agentStreams& streams) {
-  std::weak_ptr<streamHost> w = streams.host();
-  as.publishPCScreen = [w](bool on) {
-    if (auto h = w.lock()) h->notePCScreenSetting(on);
-  };
   as.tasks.add(streams.stopWithApp());
   // The program's own ffmpeg, from the account service's signed release.
   as.tasks.add([](App&, std::stop_token stop) {
@@ -264,8 +279,11 @@ startupServices startupServicesForThisBuild() {
   apps->useMacViewerCancel([macs] { macs->cancelAll(); });
   // The install offer, the uninstall modes and the uninstall entry; a
   // removal with no agent running builds an App of its own, not started.
-  useInstall(s, upkeep, [upkeep](Config cfg, int port, int uiPort) {
-    appServices as = defaultServices();
+  // One network per process, for every App it makes.
+  auto net = std::make_shared<systemAppNetwork>();
+  useInstall(s, upkeep, [upkeep, net](Config cfg, int port, int uiPort) {
+    appServices as = defaultServices(systemClock(), net);
+    as.neighbours = std::make_shared<appNeighboursHere>();
     peerServices handlers;
     upkeep->wireApp(as, handlers);
     return newApp(std::move(cfg), port, uiPort, std::move(as), std::move(handlers));
@@ -275,8 +293,8 @@ startupServices startupServicesForThisBuild() {
     return 0;
   };
   s.updateWatch = [upkeep](App& app, std::stop_token stop) { upkeep->updateWatch(app, stop); };
-  s.startApp = [systemHost, link, streams, shell, bridge, apps, upkeep](Config cfg, int port, int uiPort) {
-    appServices as = defaultServices();
+  s.startApp = [systemHost, link, streams, shell, bridge, apps, upkeep, net](Config cfg, int port, int uiPort) {
+    appServices as = defaultServices(systemClock(), net);
     // What this agent lets through outlives it, and what the sign-in host
     // let through before it started counts too.
     as.replay = agentReplayFiles();
@@ -286,6 +304,8 @@ startupServices startupServicesForThisBuild() {
     streams->useDrags(drags);
     peerServices handlers = peerServicesForThisBuild(*systemHost, link, desk, streams, *apps);
     upkeep->wireApp(as, handlers);
+    // The stream host is made with the handlers above.
+    as.neighbours = std::make_shared<appNeighboursHere>(streams->host());
     useStreamHost(as, *streams);
     apps->addTasks(as);
     bridge->wireApp(as, handlers, desk, shell, drags);
@@ -297,18 +317,19 @@ startupServices startupServicesForThisBuild() {
   // The sign-in host: the greeting, the info exchange and the stream host
   // (whole desktop only), and nothing restored or saved in the user's
   // settings folder.
-  s.runSignInHost = [systemHost, streams, bridge, apps](const std::string& folder) {
-    return runSignInHostMode(folder, [systemHost, streams, bridge, apps, folder](Config cfg, int port, int uiPort) {
+  s.runSignInHost = [systemHost, streams, bridge, apps, net](const std::string& folder) {
+    auto makeApp = [systemHost, streams, bridge, apps, net, folder](Config cfg, int port, int uiPort) {
       auto desk = appWindowsForThisBuild(*systemHost, streams, *bridge, false);
       streams->servesSignInScreen();
       apps->make(desk, streams);
       peerServices h;
       h.stream = streams->make(desk, apps->games(), apps->mode(), apps->launchers());
-      appServices as = defaultServices();
+      appServices as = defaultServices(systemClock(), net);
       as.drv = signInHostDrives();
       as.replay = signInReplayFiles(folder, hostDataDir());
       return newApp(std::move(cfg), port, uiPort, std::move(as), std::move(h));
-    });
+    };
+    return runSignInHostMode(folder, makeApp);
   };
   s.serveUI = [systemHost, link, streams, shell, bridge, apps, macs, upkeep, exit = s.exitProcess](App& app) {
     macs->make(app, apps->mode());
