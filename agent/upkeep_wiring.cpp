@@ -245,8 +245,6 @@ void agentUpkeep::wireApp(appServices& as, peerServices& h) const {
     auto s = w.lock();
     return s ? s->localShares() : std::vector<Share>{};
   });
-  as.loadSecret = [] { return loadSecret(); };
-  as.loadShareCred = [] { return loadShareCred(); };
   h.upkeep = std::make_shared<upkeepForPeer>(std::make_shared<upkeepPeerService>(runner, memory), sources);
   as.tasks.add([u = sources, i = installer](App& app, std::stop_token stop) {
     appUpdates a(app);

@@ -46,8 +46,8 @@ struct agentUpkeep {
 
   // The runner as other parts are handed it.
   std::shared_ptr<elevation> elevationForOthers() const;
-  // The App's drives and saved secrets; the peer side's elevated run and
-  // updates; the account service's update check among the App's tasks.
+  // The App's drives; the peer side's elevated run and updates; the
+  // account service's update check among the App's tasks.
   void wireApp(appServices& as, peerServices& h) const;
   // The panel's update watch, a start-up task.
   void updateWatch(App& app, std::stop_token stop) const;

@@ -34,9 +34,12 @@
 #include "bridge/shell.h"
 #include "core/account.h"
 #include "core/app.h"
+#include "core/appneighbours.h"
+#include "core/appnetwork.h"
 #include "core/config.h"
 #include "core/drives.h"
 #include "core/handlers.h"
+#include "core/secrets.h"
 #include "core/startup.h"
 #include "panel/devicecontrol.h"
 #include "panel/ui.h"
@@ -183,13 +186,25 @@ std::shared_ptr<appWindowsDesk> appWindowsForThisBuild(agentSystemHost& systemHo
   return desk;
 }
 
-// The App's side of the stream host (made already): the PC-screen setting
-// it publishes, and its sessions ending when the App stops.
+// What an App of the agent is handed at its making: the Mac password and
+// the sharing account saved on this PC, and the stream host (when it has one)
+// for the PC-screen setting it publishes.
+class appNeighboursHere final : public appNeighbours {
+ public:
+  explicit appNeighboursHere(std::weak_ptr<streamHost> host = {}) : host_(std::move(host)) {}
+  std::string loadSecret() override { return kv::loadSecret(); }
+  std::pair<std::string, std::string> loadShareCred() override { return kv::loadShareCred(); }
+  void publishPCScreen(bool on) override {
+    if (auto h = host_.lock()) h->notePCScreenSetting(on);
+  }
+
+ private:
+  std::weak_ptr<streamHost> host_;
+};
+
+// The App's side of the stream host (made already): its sessions ending
+// when the App stops.
 void useStreamHost(appServices& as, agentStreams& streams) {
-  std::weak_ptr<streamHost> w = streams.host();
-  as.publishPCScreen = [w](bool on) {
-    if (auto h = w.lock()) h->notePCScreenSetting(on);
-  };
   as.tasks.add(streams.stopWithApp());
   // The program's own ffmpeg, from the account service's signed release.
   as.tasks.add([](App&, std::stop_token stop) {
@@ -285,6 +300,8 @@ class startupOfThisBuild final : public startupServices {
   // One host of Mac windows per process, made with the panel over the App;
   // game mode ends their streams.
   std::shared_ptr<agentMacViewers> macs_ = std::make_shared<agentMacViewers>();
+  // One network per process, for every App it makes.
+  std::shared_ptr<appNetwork> net_ = std::make_shared<systemAppNetwork>();
 };
 
 startupOfThisBuild::startupOfThisBuild() {
@@ -309,8 +326,9 @@ int startupOfThisBuild::runLocalUI(const std::string& addr) {
 int startupOfThisBuild::runUninstallCommand(uint16_t uiPort) {
   return uninstallCommandMode(
       uiPort, upkeep_,
-      [upkeep = upkeep_](Config cfg, int port, int ui) {
-        appServices as = defaultServices();
+      [upkeep = upkeep_, net = net_](Config cfg, int port, int ui) {
+        appServices as = defaultServices(systemClock(), net);
+        as.neighbours = std::make_shared<appNeighboursHere>();
         peerServices handlers;
         upkeep->wireApp(as, handlers);
         return newApp(std::move(cfg), port, ui, std::move(as), std::move(handlers));
@@ -319,7 +337,7 @@ int startupOfThisBuild::runUninstallCommand(uint16_t uiPort) {
 }
 
 std::unique_ptr<App> startupOfThisBuild::startApp(Config cfg, int port, int uiPort) {
-  appServices as = defaultServices();
+  appServices as = defaultServices(systemClock(), net_);
   // What this agent lets through outlives it, and what the sign-in host
   // let through before it started counts too.
   as.replay = agentReplayFiles();
@@ -329,6 +347,8 @@ std::unique_ptr<App> startupOfThisBuild::startApp(Config cfg, int port, int uiPo
   streams_->useDrags(drags);
   peerServices handlers = peerServicesForThisBuild(*systemHost_, link_, desk, streams_, *apps_);
   upkeep_->wireApp(as, handlers);
+  // The stream host is made with the handlers above.
+  as.neighbours = std::make_shared<appNeighboursHere>(streams_->host());
   useStreamHost(as, *streams_);
   apps_->addTasks(as);
   bridge_->wireApp(as, handlers, desk, shell_, drags);
@@ -343,13 +363,13 @@ std::unique_ptr<App> startupOfThisBuild::startApp(Config cfg, int port, int uiPo
 // settings folder.
 int startupOfThisBuild::runSignInHost(const std::string& folder) {
   return runSignInHostMode(folder, [systemHost = systemHost_, streams = streams_, bridge = bridge_, apps = apps_,
-                                    folder](Config cfg, int port, int uiPort) {
+                                    net = net_, folder](Config cfg, int port, int uiPort) {
     auto desk = appWindowsForThisBuild(*systemHost, streams, *bridge, false);
     streams->servesSignInScreen();
     apps->make(desk, streams);
     peerServices h;
     h.stream = streams->make(desk, apps->games(), apps->mode(), apps->launchers());
-    appServices as = defaultServices();
+    appServices as = defaultServices(systemClock(), net);
     as.drv = signInHostDrives();
     as.replay = signInReplayFiles(folder, hostDataDir());
     return newApp(std::move(cfg), port, uiPort, std::move(as), std::move(h));

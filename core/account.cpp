@@ -381,9 +381,6 @@ void accountLink::heartbeatLoop(App& app, std::stop_token stop) {
 }
 
 void useAccountLink(appServices& s, const std::shared_ptr<accountLink>& link) {
-  s.accountCall = [](const std::string& path, const json& body, const std::string& token) {
-    return accountPost(path, body, token);
-  };
   // The first report goes 5 s after the App starts.
   s.tasks.add(
       afterDelay(std::chrono::seconds(5), [link](App& a, std::stop_token stop) { link->heartbeatLoop(a, stop); }));

@@ -96,7 +96,7 @@ accountResult accountCall(std::string_view method, std::string_view path, std::s
 // and fuzzing.
 accountResult readAccountAnswer(std::string body);
 
-// appServices.accountCall over accountCall: POST path with the token; the
+// systemAppNetwork::accountCall over accountCall: POST path with the token; the
 // answer's JSON object on success, else accountCall's error text (a refusal
 // as the service put it, or why no answer came).
 result<json> accountPost(const std::string& path, const json& body, const std::string& token);
@@ -182,9 +182,10 @@ class accountLink : public accountService {
   needs n_;
 };
 
-// Puts the account link into the App's services: the real client for the
-// calls of pairing through the account, and the heartbeat task (5 s after
-// run). The caller also hands the link to newApp as its account handler.
+// Puts the account link into the App's services: the heartbeat task (5 s
+// after run). The calls of pairing through the account go through the App's
+// network (systemAppNetwork::accountCall). The caller also hands the link to
+// newApp as its account handler.
 void useAccountLink(appServices& s, const std::shared_ptr<accountLink>& link);
 
 }  // namespace kv

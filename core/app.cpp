@@ -3,12 +3,10 @@
 #include <algorithm>
 
 #include "base/log.h"
-#include "base/net.h"
 #include "core/account.h"
 #include "core/discovery.h"
 #include "core/peer.h"
 #include "core/peerapi.h"
-#include "base/keepawake.h"
 
 namespace kv {
 
@@ -19,14 +17,6 @@ wakeup& stateChangeSignal() {
 
 void kickHeartbeat() { stateChangeSignal().notify(); }
 
-bool tcpOpen(const std::string& host, int port, std::chrono::milliseconds limit) {
-  if (port < 1 || port > 65535) return false;
-  auto c = dialTCP(host, static_cast<uint16_t>(port), limit);
-  if (!c) return false;
-  (*c)->close();
-  return true;
-}
-
 App::App(Config c, int p, int ui, appServices s, peerServices h)
     : cfg(std::move(c)), port(p), uiPort(ui), svc(std::move(s)), handlers(std::move(h)), replay_(16384, svc.replay) {}
 
@@ -34,15 +24,18 @@ App::~App() { stop(); }
 
 std::unique_ptr<App> newApp(Config cfg, int port, int uiPort, appServices svc, peerServices handlers) {
   auto a = std::make_unique<App>(std::move(cfg), port, uiPort, std::move(svc), std::move(handlers));
-  if (a->svc.publishPCScreen) a->svc.publishPCScreen(a->cfg.pcScreen);
-  std::string secret = a->svc.loadSecret ? a->svc.loadSecret() : std::string();
-  std::pair<std::string, std::string> cred;
-  if (a->svc.loadShareCred) cred = a->svc.loadShareCred();
+  a->svc.neighbours->publishPCScreen(a->cfg.pcScreen);
+  std::string secret = a->svc.neighbours->loadSecret();
+  std::pair<std::string, std::string> cred = a->svc.neighbours->loadShareCred();
   std::lock_guard lk(a->mu);
   a->secret = std::move(secret);
   a->shareUser = std::move(cred.first);
   a->sharePass = std::move(cred.second);
   return a;
+}
+
+std::unique_ptr<App> newApp(Config cfg, int port, int uiPort) {
+  return newApp(std::move(cfg), port, uiPort, defaultServices(systemClock(), std::make_shared<systemAppNetwork>()));
 }
 
 appTask afterDelay(std::chrono::milliseconds wait, appTask t) {
@@ -65,7 +58,7 @@ std::optional<macSend> App::toMac() const {
 
 std::optional<macSend> App::toMacLocked(const std::string& host) const {
   if (!cfg.peer) return std::nullopt;
-  return macSend{cfg.pairKey, host, cfg.peer->port, svc.clock->unixSeconds()};
+  return macSend{cfg.pairKey, host, cfg.peer->port, svc.clock.unixSeconds()};
 }
 
 void App::setShareCred(const std::string& user, const std::string& pass) {
@@ -109,7 +102,7 @@ std::optional<macRequest> App::verifyMacRequest(const httpRequest& req, const si
     text += '|';
     text += f;
   }
-  m.now = svc.clock->unixSeconds();
+  m.now = svc.clock.unixSeconds();
   if (!validSigned(m.key, ts, req.headers.get("X-TQ-Sig"), text, m.now, route.window, true)) return std::nullopt;
   m.ts = parseTS(ts);
   m.from = req.remoteIP;
@@ -191,7 +184,7 @@ void App::notePeerPort(int p) {
 }
 
 bool App::queueForPeer(peerMsg m) {
-  const long long now = svc.clock->unixSeconds();
+  const long long now = svc.clock.unixSeconds();
   std::lock_guard lk(mu);
   return fileOutbox(outbox, std::move(m), now);
 }
@@ -224,23 +217,11 @@ void App::stop() {
   threads_.clear();
 }
 
-appServices defaultServices() {
-  appServices s;
-  s.drv = std::make_shared<drivesNotBuilt>();
-  s.tailscale = [] { return tailscaleStatus(); };
-  s.http = [](const httpClientRequest& r) { return httpDo(r); };
-  s.tcpOpen = [](const std::string& h, int p, std::chrono::milliseconds l) { return tcpOpen(h, p, l); };
-  s.fetchInfo = [](const macSend& to, const std::string& body) {
-    return fetchInfo(to, body);
-  };
-  s.fetchHello = [](const std::string& host, int port) { return fetchHello(host, port); };
-  s.keepAwake = [](bool on) { keepAwake(on); };
-  s.accountCall = [](const std::string& path, const json& body, const std::string& token) {
-    return accountPost(path, body, token);
-  };
-  s.loadSecret = [] { return std::string(); };
-  s.loadShareCred = [] { return std::pair<std::string, std::string>(); };
-  s.publishPCScreen = [](bool) {};
+appServices defaultServices(Clock& clock, std::shared_ptr<appNetwork> net) {
+  appServices s{.clock = clock,
+                .net = std::move(net),
+                .neighbours = std::make_shared<appNeighboursNotBuilt>(),
+                .drv = std::make_shared<drivesNotBuilt>()};
   addDiscoveryTasks(s.tasks);
   s.tasks.add([](App& a, std::stop_token stop) { a.servePeer(stop); });
   return s;

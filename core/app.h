@@ -23,6 +23,8 @@
 #include "base/json.h"
 #include "base/taskgroup.h"
 #include "base/tasks.h"
+#include "core/appneighbours.h"
+#include "core/appnetwork.h"
 #include "core/bodybudget.h"
 #include "core/config.h"
 #include "core/drives.h"
@@ -67,39 +69,28 @@ struct appTasks {
 appTask afterDelay(std::chrono::milliseconds wait, appTask t);
 
 // What the App needs from the world, handed in at creation so tests can
-// replace each piece. defaultServices fills every member; an empty function
-// is skipped where it is called (tests leave out what they do not need).
+// replace each piece. Every member is set: defaultServices gives the App's
+// own tasks with not-built drives and neighbours, and agent/ hands in the
+// system's.
 struct appServices {
-  Clock* clock = &systemClock();
+  // The App's time.
+  Clock& clock;
+  // The network and the keep-awake request (core/appnetwork.h); one for the process.
+  std::shared_ptr<appNetwork> net{};
+  // The saved credentials and the PC-screen setting (core/appneighbours.h).
+  std::shared_ptr<appNeighbours> neighbours{};
   // The network drives; agent/ hands in the system's (defaultServices: not built).
-  std::shared_ptr<drives> drv;
-  // The Tailscale status (tailscaleStatus).
-  std::function<tsState()> tailscale;
-  // Client of the peer's signed /v1/info and of its /v1/hello.
-  std::function<result<infoResp>(const macSend& to, const std::string& body)> fetchInfo;
-  std::function<result<helloResp>(const std::string& host, int port)> fetchHello;
-  // The short peer client (2.5 s) for the pairing request.
-  std::function<result<httpClientResponse>(const httpClientRequest&)> http;
-  // Whether a TCP connection to host:port opens within the limit.
-  std::function<bool(const std::string& host, int port, std::chrono::milliseconds limit)> tcpOpen;
-  // The keep-awake request: the slot is emptied, then the value put.
-  std::function<void(bool)> keepAwake;
-  // The account service: POST path with the token; the answer object.
-  std::function<result<json>(const std::string& path, const json& body, const std::string& token)> accountCall;
-  // The saved Mac password and the PC's sharing account (empty when missing).
-  std::function<std::string()> loadSecret;
-  std::function<std::pair<std::string, std::string>()> loadShareCred;
-  // Publishes Config.pcScreen to the process-wide PC-screen setting.
-  std::function<void(bool)> publishPCScreen;
+  std::shared_ptr<drives> drv{};
   // Where the replay guard keeps what it let through, so a restart or the
   // sign-in host starts with it; empty: memory only.
-  replayFiles replay;
-  appTasks tasks;
+  replayFiles replay{};
+  appTasks tasks{};
 };
 
-// The services of a real agent process, but for the drives (not built
-// until agent/ hands in the system's).
-appServices defaultServices();
+// The App's own long-lived tasks (discovery, the peer server) over clock
+// and net, with no saved credentials (appNeighboursNotBuilt) and no network
+// drives (drivesNotBuilt) until agent/ hands in the system's.
+appServices defaultServices(Clock& clock, std::shared_ptr<appNetwork> net);
 
 // The process-wide state-change signal: wakes the heartbeat when the mode
 // changes between offline and online.
@@ -217,7 +208,7 @@ class App {
   void keepNewestQueued(std::string_view kind);
 
   // ---- What the App was made with, fixed at creation (no lock needed).
-  Clock& clock() const { return *svc.clock; }
+  Clock& clock() const { return svc.clock; }
   const appServices& services() const { return svc; }
   // The other subsystems' handlers that the peer routes and message kinds reach.
   const peerServices& peerHandlers() const { return handlers; }
@@ -390,10 +381,9 @@ class App {
 // Builds the App: the settings and ports, no devices seen, mode "offline".
 // Publishes the PC-screen setting and loads the saved password and the
 // sharing account.
-std::unique_ptr<App> newApp(Config cfg, int port, int uiPort, appServices svc = defaultServices(),
-                            peerServices handlers = {});
-
-// Whether a TCP connection to host:port opens within the limit (closed at once).
-bool tcpOpen(const std::string& host, int port, std::chrono::milliseconds limit);
+std::unique_ptr<App> newApp(Config cfg, int port, int uiPort, appServices svc, peerServices handlers = {});
+// The same with defaultServices over the system's clock and network, for a
+// start without agent/'s wiring.
+std::unique_ptr<App> newApp(Config cfg, int port, int uiPort);
 
 }  // namespace kv

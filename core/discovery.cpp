@@ -124,7 +124,7 @@ void App::onBeacon(std::string_view datagram, const std::string& sourceIP) {
   {
     std::lock_guard lk(mu);
     if (b->id == cfg.deviceId) return;
-    const steadyTime now = svc.clock->now();
+    const steadyTime now = svc.clock.now();
     bool fresh = !seen.contains(b->id);
     if (fresh) {
       std::erase_if(seen, [&](const auto& e) { return now - e.second.at > seenMaxAge; });
@@ -154,13 +154,13 @@ void App::discoveryListen(std::stop_token stop) {
       logf("discovery listen: %s", s.error().msg.c_str());
       return;
     }
-    if (!svc.clock->sleepFor(bindPause, stop)) return;
+    if (!svc.clock.sleepFor(bindPause, stop)) return;
   }
   sock->setBuffers(4 << 20, 1 << 20);
 
   fastLinkSettings fs;
   fs.bridgePort = std::uint16_t(port);
-  fs.clock = svc.clock;
+  fs.clock = &svc.clock;
   peerServerEnds ends(fs.bridgePort, fs.dialTimeout, [this](const std::string& ip) { return isMacAddress(ip); });
   while (!stop.stop_requested()) {
     fastPacketConn pc(*sock, [this](std::span<const std::uint8_t> d, const std::string& ip) {
@@ -169,7 +169,7 @@ void App::discoveryListen(std::stop_token stop) {
     auto r = serveFast(pc, fs, ends, stop);
     if (stop.stop_requested()) return;
     logf("fast link: %s", r ? "listener ended" : r.error().msg.c_str());
-    if (!svc.clock->sleepFor(listenerRestart, stop)) return;
+    if (!svc.clock.sleepFor(listenerRestart, stop)) return;
   }
 }
 
@@ -183,7 +183,7 @@ void App::discoveryBroadcast(std::stop_token stop) {
       text = beaconJSON({1, cfg.deviceId, cfg.deviceName, port});
     }
     for (const auto& t : beaconTargets(listInterfaces())) (void)sendBeacon(t, p, text);
-  } while (svc.clock->sleepFor(beaconEvery, stop));
+  } while (svc.clock.sleepFor(beaconEvery, stop));
 }
 
 }  // namespace kv

@@ -47,7 +47,7 @@ bool App::answerProves(const infoResp& info) {
   }
   if (info.cred.empty() || !decryptCred(key, info.cred)) return false;
   // A sealed text copied from an answer seen before proves nothing.
-  long long now = svc.clock->unixSeconds();
+  long long now = svc.clock.unixSeconds();
   return replay_.check(labels::credKey, sha(info.cred), {}, now, msgWindow, now) == replayGuard::use::first;
 }
 
@@ -64,7 +64,7 @@ std::optional<macRequest> App::verifyMacMessage(const httpRequest& req, std::str
   macRequest m;
   if (!pairedMac(m)) return std::nullopt;
   const std::string ts = req.headers.get("X-TQ-TS");
-  m.now = svc.clock->unixSeconds();
+  m.now = svc.clock.unixSeconds();
   if (!validMsg(m.key, kind, ts, req.headers.get("X-TQ-Sig"), body, m.now)) return std::nullopt;
   m.ts = parseTS(ts);
   m.from = req.remoteIP;
@@ -96,7 +96,7 @@ unverifiedRead App::readUnverifiedBody(httpExchange& ex, const httpRequest& req,
         preferred = false;
       }
   }
-  return readUnverified(ex, req, origin, preferred, limit, svc.clock->unixSeconds(), window, inclusive);
+  return readUnverified(ex, req, origin, preferred, limit, svc.clock.unixSeconds(), window, inclusive);
 }
 
 }  // namespace kv

@@ -127,7 +127,7 @@ void from_json(const json& j, pairOffer& o) {
 std::string App::startPairCode() {
   std::lock_guard lk(mu);
   pairCode = newPairCode();
-  pairExpiry = svc.clock->now() + codeLife;
+  pairExpiry = svc.clock.now() + codeLife;
   pairFails = 0;
   return pairCode;
 }
@@ -140,7 +140,7 @@ void App::cancelPairCode() {
 App::adoption App::adoptPeer(Peer peer, std::string key, const std::string& onlyWhileCode) {
   adoption a;
   a.saved = changeAndSave([&](App& app) {
-    if (!onlyWhileCode.empty() && (app.pairCode != onlyWhileCode || app.svc.clock->now() >= app.pairExpiry))
+    if (!onlyWhileCode.empty() && (app.pairCode != onlyWhileCode || app.svc.clock.now() >= app.pairExpiry))
       return false;
     a.adopted = true;
     a.previous = std::move(app.cfg.peer);
@@ -185,7 +185,7 @@ httpResponse App::hPair(httpRequest& req, httpExchange& ex) {
   std::string code;
   {
     std::lock_guard lk(mu);
-    if (!pairCode.empty() && svc.clock->now() < pairExpiry) code = pairCode;
+    if (!pairCode.empty() && svc.clock.now() < pairExpiry) code = pairCode;
   }
   if (code.empty()) return httpResponse::text(403, "not pairing");
 
@@ -199,7 +199,7 @@ httpResponse App::hPair(httpRequest& req, httpExchange& ex) {
 
   auto joiner = decodeInfo(*body);
   if (!joiner || joiner->id.empty()) return httpResponse::text(400, "bad request");
-  long long now = svc.clock->unixSeconds();
+  long long now = svc.clock.unixSeconds();
   if (!inWindow(joiner->ts, now, 600, true)) return httpResponse::text(401, "clock skew");
 
   infoResp answer = selfInfo();
@@ -255,7 +255,7 @@ result<void> App::joinPair(const std::string& typed, const std::string& address)
     cands.push_back(parseJoinAddress(a, ownPort));
   } else {
     std::lock_guard lk(mu);
-    auto now = svc.clock->now();
+    auto now = svc.clock.now();
     for (const auto& [id, d] : seen)
       if (now - d.at < 30s) cands.push_back({d.host, d.port});
     for (const auto& a : ts.peers) cands.push_back({a, ownPort});
@@ -275,7 +275,7 @@ result<void> App::joinPair(const std::string& typed, const std::string& address)
 
   bool found = false;
   for (const auto& c : cands) {
-    auto hello = svc.fetchHello(c.host, c.port);
+    auto hello = svc.net->fetchHello(c.host, c.port);
     if (!hello || hello->id == ownId) continue;
     found = true;
     if (!hello->pairing) continue;
@@ -288,7 +288,7 @@ result<void> App::joinPair(const std::string& typed, const std::string& address)
     rq.headers.set("X-TQ-Sig", sign(ck, body));
     rq.timeout = 2500ms;
     rq.maxReply = pairReplyLimit;
-    auto res = svc.http(rq);
+    auto res = svc.net->http(rq);
     if (!res) continue;
     if (res->status == 401) return fail("Incorrect code");
     if (res->status != 200) continue;
@@ -316,7 +316,7 @@ result<void> App::joinPair(const std::string& typed, const std::string& address)
 }
 
 void App::autoPairLoop(std::stop_token stop) {
-  Clock& c = *svc.clock;
+  Clock& c = svc.clock;
   if (!c.sleepFor(8s, stop)) return;
   int count = 0;
   while (!stop.stop_requested()) {
@@ -332,7 +332,7 @@ bool App::autoPairOnce(int count) {
   {
     std::lock_guard lk(mu);
     if (cfg.accountToken.empty() || cfg.peer) return true;
-    auto now = svc.clock->now();
+    auto now = svc.clock.now();
     if (pairCode.empty() || pairExpiry - now < 120s) {
       pairCode = newPairCode();
       pairExpiry = now + codeLife;
@@ -351,7 +351,7 @@ bool App::autoPairOnce(int count) {
   offer["port"] = ownPort;
   offer["addrs"] = selfInfo().addrs;
 
-  auto ans = svc.accountCall("/v1/pair/offer", offer, token);
+  auto ans = svc.net->accountCall("/v1/pair/offer", offer, token);
   if (ans && !(ans->is_object() && ans->value("ok", false) == true)) {
     std::string e = ans->is_object() ? getString(*ans, "error") : std::string();
     ans = std::unexpected(Error(e.empty() ? "the account service refused the offer" : e));

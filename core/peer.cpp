@@ -163,7 +163,7 @@ httpResponse App::hHello(httpRequest&, httpExchange&) {
     std::lock_guard lk(mu);
     h.id = cfg.deviceId;
     h.name = cfg.deviceName;
-    h.pairing = !pairCode.empty() && pairExpiry > svc.clock->now();
+    h.pairing = !pairCode.empty() && pairExpiry > svc.clock.now();
   }
   return writeJSON(h);
 }
@@ -193,7 +193,7 @@ infoResp App::selfInfo() {
   r.addrs = lanAddrs();
   r.shares = localSharesCached();
   r.audiobridge = true;
-  r.ts = svc.clock->unixSeconds();
+  r.ts = svc.clock.unixSeconds();
   return r;
 }
 
@@ -225,7 +225,7 @@ httpResponse App::hInfo(httpRequest& req, httpExchange& ex) {
       bool kickLoop = false;
       {
         std::lock_guard lk(mu);
-        auto now = svc.clock->now();
+        auto now = svc.clock.now();
         bool fresh = !pushed || now - pushedAt > std::chrono::seconds(20);
         pushed = std::move(*info);
         pushedHost = host;

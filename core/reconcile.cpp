@@ -25,7 +25,7 @@ constexpr int smbPort = 445;
 }  // namespace
 
 void App::loop(std::stop_token stop) {
-  Clock& c = *svc.clock;
+  Clock& c = svc.clock;
   auto next = c.now() + 5s;
   while (!stop.stop_requested()) {
     refreshTS();
@@ -40,15 +40,15 @@ void App::loop(std::stop_token stop) {
 }
 
 void App::refreshTS() {
-  auto now = svc.clock->now();
+  auto now = svc.clock.now();
   {
     std::lock_guard lk(mu);
     if (!isZero(tsAt) && now - tsAt <= 15s) return;
   }
-  tsState s = svc.tailscale();
+  tsState s = svc.net->tailscale();
   std::lock_guard lk(mu);
   ts = std::move(s);
-  tsAt = svc.clock->now();
+  tsAt = svc.clock.now();
 }
 
 std::vector<std::string> App::candidates() const {
@@ -56,7 +56,7 @@ std::vector<std::string> App::candidates() const {
   if (!cfg.peer) return out;
   const Peer& p = *cfg.peer;
   if (auto it = seen.find(p.id); it != seen.end()) {
-    if (svc.clock->now() - it->second.at < 20s && !it->second.host.empty()) out.push_back(it->second.host);
+    if (svc.clock.now() - it->second.at < 20s && !it->second.host.empty()) out.push_back(it->second.host);
   }
   for (const auto& h : p.hosts)
     if (!h.empty() && std::find(out.begin(), out.end(), h) == out.end()) out.push_back(h);
@@ -94,7 +94,7 @@ std::optional<App::probeHit> App::probe() {
     tasks.reserve(cands.size());
     for (size_t i = 0; i < cands.size(); ++i) {
       tasks.emplace_back([&, i] {
-        auto r = svc.fetchInfo(to[i], body);
+        auto r = svc.net->fetchInfo(to[i], body);
         if (!r) {
           res[i].err = cands[i] + ": " + shortErr(r.error().msg);
         } else if (r->id != peer.id) {
@@ -145,7 +145,7 @@ void App::scanTailscale() {
     std::lock_guard lk(mu);
     peer = cfg.peer;
     t = ts;
-    auto now = svc.clock->now();
+    auto now = svc.clock.now();
     if (isZero(lastTSScan) || now - lastTSScan >= 30s) {
       lastTSScan = now;
       due = true;
@@ -157,7 +157,7 @@ void App::scanTailscale() {
     std::vector<std::jthread> tasks;
     for (size_t i = 0; i < t.peers.size(); ++i) {
       tasks.emplace_back([this, i, &t, &peer, &found] {
-        auto h = svc.fetchHello(t.peers[i], peer->port);
+        auto h = svc.net->fetchHello(t.peers[i], peer->port);
         if (h && h->id == peer->id) found[i] = t.peers[i];
       });
     }
@@ -170,7 +170,7 @@ void App::scanTailscale() {
 
 std::optional<App::probeHit> App::pushedState(const Peer& peer) {
   std::lock_guard lk(mu);
-  if (!pushed || pushed->id != peer.id || svc.clock->now() - pushedAt > 20s) return std::nullopt;
+  if (!pushed || pushed->id != peer.id || svc.clock.now() - pushedAt > 20s) return std::nullopt;
   return probeHit{pushedHost, *pushed};
 }
 
@@ -236,7 +236,7 @@ std::vector<Share> App::localSharesCached() {
   std::vector<Share> stored;
   {
     std::lock_guard lk(mu);
-    if (!isZero(sharesCacheAt) && svc.clock->now() - sharesCacheAt < 10s) return sharesCache;
+    if (!isZero(sharesCacheAt) && svc.clock.now() - sharesCacheAt < 10s) return sharesCache;
     gen = sharesGen;
     stored = cfg.shares;
   }
@@ -245,7 +245,7 @@ std::vector<Share> App::localSharesCached() {
   // A drop while we read means the system changed under us: keep the cache empty.
   if (sharesGen == gen) {
     sharesCache = s;
-    sharesCacheAt = svc.clock->now();
+    sharesCacheAt = svc.clock.now();
   }
   return s;
 }
@@ -293,21 +293,21 @@ void App::reconcile() {
     const offlineSteps steps = offlineStepsAt(n);
     if (steps.dropDead) {
       for (const auto& m : ourMounts(svc.drv->listMounts(), *peer))
-        if (!svc.tcpOpen(m.host, smbPort, 2s)) (void)svc.drv->unmountShare(m.host, m.share, m.target, true);
+        if (!svc.net->tcpOpen(m.host, smbPort, 2s)) (void)svc.drv->unmountShare(m.host, m.share, m.target, true);
     }
-    if (steps.letSleep) svc.keepAwake(false);
+    if (steps.letSleep) svc.net->keepAwake(false);
     setState("offline", "", describe(*peer, "Can’t reach the other computer"));
     return;
   }
 
   const infoResp& info = hit->info;
-  svc.keepAwake(true);
+  svc.net->keepAwake(true);
 
   // A drive still mapped from a local address beats a Tailscale answer.
   std::string conn = hit->addr;
   if (isTailscaleIP(conn)) {
     for (const auto& m : localMappings(ourMounts(svc.drv->listMounts(), *peer))) {
-      if (svc.tcpOpen(m.host, smbPort, 1500ms)) {
+      if (svc.net->tcpOpen(m.host, smbPort, 1500ms)) {
         conn = m.host;
         break;
       }
@@ -337,7 +337,7 @@ void App::reconcile() {
     loginUser = cfg.loginUser;
     key = cfg.pairKey;
     autoMount = cfg.autoMount;
-    backoff = svc.clock->now() < retryAfter;
+    backoff = svc.clock.now() < retryAfter;
   }
 
   auto sealed = decryptCred(key, info.cred);
@@ -361,7 +361,7 @@ void App::reconcile() {
     if (step.mapped) continue;
     if (const auto& m = step.old) {
       // A live old connection is removed gently; a dead one by force.
-      bool gentle = oneway || svc.tcpOpen(m->host, smbPort, 1500ms);
+      bool gentle = oneway || svc.net->tcpOpen(m->host, smbPort, 1500ms);
       if (!svc.drv->unmountShare(m->host, m->share, m->target, !gentle)) {
         errs[share.name] = "Old connection still in use, waiting to switch";
         continue;
@@ -372,7 +372,7 @@ void App::reconcile() {
       continue;
     }
     if (!portTested) {
-      portOpen = oneway || svc.tcpOpen(conn, smbPort, 2500ms);
+      portOpen = oneway || svc.net->tcpOpen(conn, smbPort, 2500ms);
       portTested = true;
     }
     if (!portOpen) {
@@ -394,7 +394,7 @@ void App::reconcile() {
         failedWith = tried;
       } else {
         ++fails;
-        retryAfter = svc.clock->now() + mappingBackoff(fails);
+        retryAfter = svc.clock.now() + mappingBackoff(fails);
       }
       break;  // the remaining shares wait for the next pass
     }

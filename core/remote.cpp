@@ -145,7 +145,7 @@ std::size_t App::processMsgs(const std::vector<peerMsg>& msgs) {
     std::lock_guard lk(mu);
     key = cfg.pairKey;
   }
-  long long now = svc.clock->unixSeconds();
+  long long now = svc.clock.unixSeconds();
   struct checked {
     const peerMsg* m;
     std::string body;

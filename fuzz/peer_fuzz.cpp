@@ -60,25 +60,34 @@ class exchange final : public kv::httpExchange {
 kv::fakeClock* clock_;
 kv::appServices* services_;
 
-kv::appServices inertServices() {
-  kv::appServices s;
-  s.clock = clock_;
-  s.drv = std::make_shared<noDrives>();
-  s.tailscale = [] { return kv::tsState{}; };
-  s.fetchInfo = [](const kv::macSend&, const std::string&) -> kv::result<kv::infoResp> {
+// No network: nothing answers and no port opens.
+class inertNetwork final : public kv::appNetwork {
+ public:
+  kv::tsState tailscale() override { return kv::tsState{}; }
+  kv::result<kv::infoResp> fetchInfo(const kv::macSend&, const std::string&) override {
     return kv::fail("no network in the fuzz target");
-  };
-  s.fetchHello = [](const std::string&, int) -> kv::result<kv::helloResp> { return kv::fail("no network"); };
-  s.http = [](const kv::httpClientRequest&) -> kv::result<kv::httpClientResponse> { return kv::fail("no network"); };
-  s.tcpOpen = [](const std::string&, int, std::chrono::milliseconds) { return false; };
-  s.keepAwake = [](bool) {};
-  s.accountCall = [](const std::string&, const kv::json&, const std::string&) -> kv::result<kv::json> {
+  }
+  kv::result<kv::helloResp> fetchHello(const std::string&, int) override { return kv::fail("no network"); }
+  kv::result<kv::httpClientResponse> http(const kv::httpClientRequest&) override { return kv::fail("no network"); }
+  bool tcpOpen(const std::string&, int, std::chrono::milliseconds) override { return false; }
+  void keepAwake(bool) override {}
+  kv::result<kv::json> accountCall(const std::string&, const kv::json&, const std::string&) override {
     return kv::fail("no account service");
-  };
-  s.loadSecret = [] { return std::string("pw"); };
-  s.loadShareCred = [] { return std::pair<std::string, std::string>("kv-share", "secret"); };
-  s.publishPCScreen = [](bool) {};
-  return s;
+  }
+};
+
+// A saved Mac password and sharing account.
+class savedCredentials final : public kv::appNeighboursNotBuilt {
+ public:
+  std::string loadSecret() override { return "pw"; }
+  std::pair<std::string, std::string> loadShareCred() override { return {"kv-share", "secret"}; }
+};
+
+kv::appServices inertServices() {
+  return kv::appServices{.clock = *clock_,
+                         .net = std::make_shared<inertNetwork>(),
+                         .neighbours = std::make_shared<savedCredentials>(),
+                         .drv = std::make_shared<noDrives>()};
 }
 
 kv::Config baseConfig(bool paired) {

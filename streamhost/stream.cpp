@@ -188,7 +188,7 @@ void streamHost::runSession(App& app, std::unique_ptr<netConn> conn, const strea
   // Sessions replaced here are closed only now, outside the registry lock.
   for (auto& old : v_.registry_.add(match, s)) old->close();
   logf("stream: viewer %s connected (%d fps, %d kbps, wants %dx%d)", remote.c_str(), p.fps, p.kbps, p.width, p.height);
-  if (app.services().keepAwake) app.services().keepAwake(true);
+  app.services().net->keepAwake(true);
 
   taskGroup sessionTasks;
   sessionTasks.spawn([this, s] { s->writer(*d_.link, t_.writeDeadline); });

@@ -208,10 +208,11 @@ TEST(AccountCall, HttpsIsCheckedAgainstTheSystemTrustStore) {
 TEST(AccountCall, PairingsClientGetsTheAnswerObjectOrTheCallsErrorText) {
   fakeAccount svc;
   testing::envGuard g{{"KELVARA_API", svc.base()}};
-  appServices s;
+  appServices s{.clock = systemClock()};
   useAccountLink(s, std::make_shared<accountLink>());
-  ASSERT_TRUE(s.accountCall);
   ASSERT_EQ(s.tasks.size(), 1u);  // the heartbeat
+  // The pairings' client of the process's network.
+  systemAppNetwork net;
   std::string mac = svc.signInElsewhere("anna@example.com");
   std::string pc = svc.signInElsewhere("anna@example.com");
   json macOffer{{"code", "ABCD-EFGH"},
@@ -219,21 +220,21 @@ TEST(AccountCall, PairingsClientGetsTheAnswerObjectOrTheCallsErrorText) {
                 {"os", "darwin"},
                 {"port", 47800},
                 {"addrs", json::array({"192.168.1.5"})}};
-  auto first = s.accountCall("/v1/pair/offer", macOffer, mac);
+  auto first = net.accountCall("/v1/pair/offer", macOffer, mac);
   ASSERT_TRUE(first) << first.error().msg;
   EXPECT_EQ((*first)["offers"], json::array());
-  auto second = s.accountCall("/v1/pair/offer", json{{"code", "WXYZ-2345"}, {"os", "windows"}}, pc);
+  auto second = net.accountCall("/v1/pair/offer", json{{"code", "WXYZ-2345"}, {"os", "windows"}}, pc);
   ASSERT_TRUE(second);
   ASSERT_EQ((*second)["offers"].size(), 1u);
   EXPECT_EQ((*second)["offers"][0]["name"], "Studio");
   EXPECT_EQ((*second)["offers"][0]["addrs"], json::array({"192.168.1.5"}));
   EXPECT_TRUE((*second)["offers"][0]["device"].is_string());
   // A refusal carries the service's text as every call shows it.
-  auto refused = s.accountCall("/v1/pair/offer", json::object(), "tok-unknown");
+  auto refused = net.accountCall("/v1/pair/offer", json::object(), "tok-unknown");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().msg, "Sign in again");
   svc.stop();
-  auto lost = s.accountCall("/v1/pair/offer", json::object(), pc);
+  auto lost = net.accountCall("/v1/pair/offer", json::object(), pc);
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error().msg, accountTexts::cantReach);
 }

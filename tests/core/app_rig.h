@@ -74,6 +74,63 @@ inline infoResp macInfo(std::vector<Share> shares = {}) {
   return r;
 }
 
+// The network over a net: /v1/info and /v1/hello from its tables, port 445
+// open for its hosts, the Tailscale runs and keep-awake requests noted; the
+// pairing request goes out for real and the account service says "not
+// signed in". Tests derive from it for calls of their own.
+class rigNetwork : public appNetwork {
+ public:
+  explicit rigNetwork(std::shared_ptr<net> n) : n_(std::move(n)) {}
+  tsState tailscale() override {
+    std::lock_guard lk(n_->mu);
+    ++n_->tsRuns;
+    return n_->ts;
+  }
+  result<infoResp> fetchInfo(const macSend& to, const std::string&) override {
+    const std::string& host = to.host;
+    net::reply r;
+    {
+      std::lock_guard lk(n_->mu);
+      n_->asked.push_back(host);
+      if (auto it = n_->info.find(host); it != n_->info.end()) r = it->second;
+    }
+    if (r.before) r.before();
+    if (r.info) return *r.info;
+    return fail(r.err);
+  }
+  result<helloResp> fetchHello(const std::string& host, int) override {
+    std::lock_guard lk(n_->mu);
+    if (auto it = n_->hello.find(host); it != n_->hello.end()) return it->second;
+    return fail("dial tcp " + host + ": connect: connection refused");
+  }
+  result<httpClientResponse> http(const httpClientRequest& r) override { return httpDo(r); }
+  bool tcpOpen(const std::string& host, int port, std::chrono::milliseconds) override {
+    std::lock_guard lk(n_->mu);
+    n_->tcpChecked.push_back(host);
+    return port == 445 && n_->open445.count(host) > 0;
+  }
+  void keepAwake(bool on) override {
+    std::lock_guard lk(n_->mu);
+    n_->keepAwake.push_back(on);
+  }
+  result<json> accountCall(const std::string&, const json&, const std::string&) override {
+    return fail("not signed in");
+  }
+
+ protected:
+  std::shared_ptr<net> n_;
+};
+
+// A saved Mac password and no sharing account.
+class savedSecret final : public appNeighboursNotBuilt {
+ public:
+  explicit savedSecret(std::string secret) : secret_(std::move(secret)) {}
+  std::string loadSecret() override { return secret_; }
+
+ private:
+  std::string secret_;
+};
+
 struct appRig {
   fakeClock clock;
   std::shared_ptr<fakeDrives> drv = std::make_shared<fakeDrives>();
@@ -88,48 +145,10 @@ struct appRig {
     c.deviceName = "Desk";
     c.peer = std::move(peer);
     if (c.peer) c.pairKey = pairKey;
-    appServices s;
-    s.clock = &clock;
-    s.drv = drv;
-    auto n = nw;
-    s.tailscale = [n] {
-      std::lock_guard lk(n->mu);
-      ++n->tsRuns;
-      return n->ts;
-    };
-    s.fetchInfo = [n](const macSend& to, const std::string&) -> result<infoResp> {
-      const std::string& host = to.host;
-      net::reply r;
-      {
-        std::lock_guard lk(n->mu);
-        n->asked.push_back(host);
-        if (auto it = n->info.find(host); it != n->info.end()) r = it->second;
-      }
-      if (r.before) r.before();
-      if (r.info) return *r.info;
-      return fail(r.err);
-    };
-    s.fetchHello = [n](const std::string& host, int) -> result<helloResp> {
-      std::lock_guard lk(n->mu);
-      if (auto it = n->hello.find(host); it != n->hello.end()) return it->second;
-      return fail("dial tcp " + host + ": connect: connection refused");
-    };
-    s.http = [](const httpClientRequest& r) { return httpDo(r); };
-    s.tcpOpen = [n](const std::string& host, int port, std::chrono::milliseconds) {
-      std::lock_guard lk(n->mu);
-      n->tcpChecked.push_back(host);
-      return port == 445 && n->open445.count(host) > 0;
-    };
-    s.keepAwake = [n](bool on) {
-      std::lock_guard lk(n->mu);
-      n->keepAwake.push_back(on);
-    };
-    s.accountCall = [](const std::string&, const json&, const std::string&) -> result<json> {
-      return fail("not signed in");
-    };
-    s.loadSecret = [secret] { return secret; };
-    s.loadShareCred = [] { return std::pair<std::string, std::string>(); };
-    s.publishPCScreen = [](bool) {};
+    appServices s{.clock = clock,
+                  .net = std::make_shared<rigNetwork>(nw),
+                  .neighbours = std::make_shared<savedSecret>(std::move(secret)),
+                  .drv = drv};
     app = newApp(std::move(c), 47800, 47801, std::move(s));
   }
 

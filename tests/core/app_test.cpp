@@ -27,11 +27,17 @@ TEST(App, NewAppPublishesAndLoads) {
   Config c;
   c.deviceId = "pc00112233445566";
   c.pcScreen = true;
-  std::optional<bool> published;
-  appServices s = defaultServices();
-  s.publishPCScreen = [&](bool on) { published = on; };
-  s.loadSecret = [] { return std::string("mac-pass"); };
-  s.loadShareCred = [] { return std::pair<std::string, std::string>("tesmora", "share-pass"); };
+  // Saved credentials, and the PC-screen setting noted as it is published.
+  struct savedAll final : appNeighbours {
+    std::optional<bool> published;
+    std::string loadSecret() override { return "mac-pass"; }
+    std::pair<std::string, std::string> loadShareCred() override { return {"tesmora", "share-pass"}; }
+    void publishPCScreen(bool on) override { published = on; }
+  };
+  auto saved = std::make_shared<savedAll>();
+  std::optional<bool>& published = saved->published;
+  appServices s = defaultServices(systemClock(), std::make_shared<systemAppNetwork>());
+  s.neighbours = saved;
   auto a = newApp(c, 47810, 47811, s);
   EXPECT_EQ(published, std::optional<bool>(true));
   std::lock_guard lk(inside(*a).mu);
@@ -132,12 +138,19 @@ TEST(App, MainLoopRhythmAndMergedKicks) {
 
 TEST(App, AccountPairingStartsAfterEightSecondsThenEverySix) {
   appRig r;
-  auto calls = std::make_shared<std::atomic<int>>(0);
-  appServices s = inside(*r.app).svc;
-  s.accountCall = [calls](const std::string&, const json&, const std::string&) -> result<json> {
-    ++*calls;
-    return fail("offline");
+  // The rig's network with an account service that counts its calls.
+  struct countedAccount final : rig::rigNetwork {
+    using rigNetwork::rigNetwork;
+    std::atomic<int> calls{0};
+    result<json> accountCall(const std::string&, const json&, const std::string&) override {
+      ++calls;
+      return fail("offline");
+    }
   };
+  auto counted = std::make_shared<countedAccount>(r.nw);
+  std::atomic<int>* calls = &counted->calls;
+  appServices s = inside(*r.app).svc;
+  s.net = counted;
   Config c;
   c.deviceId = "pc00112233445566";
   c.accountToken = "tok";

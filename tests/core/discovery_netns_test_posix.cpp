@@ -46,7 +46,7 @@ TEST(BeaconsInANamespace, DISABLED_Child) {
   Config other;
   other.deviceId = "pcOther";
   other.deviceName = "Other";
-  appServices s = defaultServices();
+  appServices s = defaultServices(systemClock(), std::make_shared<systemAppNetwork>());
   s.drv = std::make_shared<fakeDrives>();
   s.tasks = {};
   auto sender = newApp(other, pc.port(), 0, s);

@@ -237,22 +237,33 @@ struct joinRig : appRig {
   std::vector<std::string> hellos, posts;
   std::function<httpClientResponse(const httpClientRequest&)> responder;
 
+  // The rig's network with the greetings and pairing requests the joiner
+  // sends noted, and the requests answered by the responder.
+  class joinNet : public rig::rigNetwork {
+   public:
+    explicit joinNet(joinRig& r) : rigNetwork(r.nw), r_(r) {}
+    result<helloResp> fetchHello(const std::string& host, int port) override {
+      std::lock_guard lk(n_->mu);
+      r_.hellos.push_back(host + ":" + std::to_string(port));
+      if (auto it = n_->hello.find(host); it != n_->hello.end()) return it->second;
+      return fail("connection refused");
+    }
+    result<httpClientResponse> http(const httpClientRequest& rq) override {
+      {
+        std::lock_guard lk(n_->mu);
+        r_.posts.push_back(rq.url);
+      }
+      if (!r_.responder) return fail("connection refused");
+      return r_.responder(rq);
+    }
+
+   private:
+    joinRig& r_;
+  };
+
   joinRig() : appRig(std::nullopt) {
     appServices s = inside(*app).svc;
-    s.fetchHello = [this](const std::string& host, int port) -> result<helloResp> {
-      std::lock_guard lk(nw->mu);
-      hellos.push_back(host + ":" + std::to_string(port));
-      if (auto it = nw->hello.find(host); it != nw->hello.end()) return it->second;
-      return fail("connection refused");
-    };
-    s.http = [this](const httpClientRequest& rq) -> result<httpClientResponse> {
-      {
-        std::lock_guard lk(nw->mu);
-        posts.push_back(rq.url);
-      }
-      if (!responder) return fail("connection refused");
-      return responder(rq);
-    };
+    s.net = std::make_shared<joinNet>(*this);
     Config c;
     {
       std::lock_guard lk(inside(*app).mu);
@@ -372,20 +383,23 @@ TEST(PairAccount, OffersItsCodeAndJoinsOtherSystems) {
   joinRig r;
   std::vector<json> sent;
   json offers = json::array();
-  auto accountAnswer = [&] {
-    json a = json::object();
-    a["ok"] = true;
-    a["offers"] = offers;
-    return a;
-  };
   // Swap in an account service.
-  appServices s = inside(*r.app).svc;
-  s.accountCall = [&](const std::string& path, const json& body, const std::string& token) -> result<json> {
-    EXPECT_EQ(path, "/v1/pair/offer");
-    EXPECT_EQ(token, "tok");
-    sent.push_back(body);
-    return accountAnswer();
+  struct offersAccount final : joinRig::joinNet {
+    offersAccount(joinRig& r, std::vector<json>& sent, const json& offers) : joinNet(r), sent_(sent), offers_(offers) {}
+    result<json> accountCall(const std::string& path, const json& body, const std::string& token) override {
+      EXPECT_EQ(path, "/v1/pair/offer");
+      EXPECT_EQ(token, "tok");
+      sent_.push_back(body);
+      json a = json::object();
+      a["ok"] = true;
+      a["offers"] = offers_;
+      return a;
+    }
+    std::vector<json>& sent_;
+    const json& offers_;
   };
+  appServices s = inside(*r.app).svc;
+  s.net = std::make_shared<offersAccount>(r, sent, offers);
   Config c;
   c.deviceId = "pc00112233445566";
   c.deviceName = "Desk";

@@ -253,7 +253,7 @@ TEST_F(Messages, UndeliverableMessagesQueueOnlyWhenAllowed) {
   runningAgent pc(clock, &mac, svc);
   App& app = pc.app();
   {
-    App unpaired(Config{}, 0, 0, defaultServices());
+    App unpaired(Config{}, 0, 0, defaultServices(systemClock(), std::make_shared<systemAppNetwork>()));
     auto r = unpaired.requestPeer("power", json::object(), true);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().msg, "No paired computer");

@@ -36,7 +36,8 @@ struct pairedAgent {
     d.startup = systemStartup({});
     d.services = systemServices();
     d.notices = std::make_shared<systemNoticeStore>();
-    app = newApp(std::move(c), 47800, 47801, defaultServices(), peerServices{.device = newDeviceStatus(std::move(d))});
+    app = newApp(std::move(c), 47800, 47801, defaultServices(systemClock(), std::make_shared<systemAppNetwork>()),
+                 peerServices{.device = newDeviceStatus(std::move(d))});
     std::lock_guard lk(inside(*app).mu);
     inside(*app).mode = "lan";
     inside(*app).addr = "127.0.0.1";

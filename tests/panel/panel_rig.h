@@ -57,10 +57,10 @@ struct rig {
     c.deviceName = "Desk";
     c.peer = std::move(peer);
     if (c.peer) c.pairKey = std::string(64, 'a');
-    appServices s;
-    s.clock = &clock;
-    s.drv = drv;
-    s.keepAwake = [](bool) {};
+    appServices s{.clock = clock,
+                  .net = std::make_shared<appNetworkNotBuilt>(),
+                  .neighbours = std::make_shared<appNeighboursNotBuilt>(),
+                  .drv = drv};
     app = std::make_unique<App>(std::move(c), 47800, 0, std::move(s), std::move(handlers));
   }
 

@@ -326,8 +326,7 @@ runningAgent::runningAgent(Clock& clock, const fakeMac* mac, peerServices handle
   c.deviceId = "pc00112233445566";
   c.deviceName = "Desk";
   if (mac) mac->pair(c);
-  appServices s = defaultServices();
-  s.clock = &clock;
+  appServices s = defaultServices(clock, std::make_shared<systemAppNetwork>());
   drv_ = std::make_shared<fakeDrives>();
   s.drv = drv_;
   s.tasks = {};

@@ -56,7 +56,7 @@ TEST(SignInHostNamespace, DISABLED_Child) {
   signInHostDeps d;
   d.dataDir = data.path();
   d.makeApp = [](Config c, int pt, int ui) {
-    appServices s = defaultServices();
+    appServices s = defaultServices(systemClock(), std::make_shared<systemAppNetwork>());
     s.drv = std::make_shared<fakeDrives>();
     s.tasks = {};
     return newApp(std::move(c), pt, ui, std::move(s));

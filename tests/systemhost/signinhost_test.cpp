@@ -48,7 +48,7 @@ struct signInCase {
     d.discovery = false;
     d.bindAddr = "127.0.0.1";
     d.makeApp = [](Config cfg, int port, int uiPort) {
-      appServices s = defaultServices();
+      appServices s = defaultServices(systemClock(), std::make_shared<systemAppNetwork>());
       s.drv = std::make_shared<fakeDrives>();
       s.tasks = {};
       peerServices h;

@@ -22,6 +22,22 @@ namespace {
 using namespace std::chrono_literals;
 using test::fakeMac;
 
+// The system's network to the fake Mac, its /v1/info cut off while
+// unreachable; every SMB port is open and keep-awake is not asked.
+class doctorMacNetwork final : public systemAppNetwork {
+ public:
+  explicit doctorMacNetwork(const std::atomic<bool>& reachable) : reachable_(reachable) {}
+  result<infoResp> fetchInfo(const macSend& to, const std::string& body) override {
+    if (!reachable_) return fail("dial tcp: connect: connection refused");
+    return systemAppNetwork::fetchInfo(to, body);
+  }
+  bool tcpOpen(const std::string&, int, std::chrono::milliseconds) override { return true; }
+  void keepAwake(bool) override {}
+
+ private:
+  const std::atomic<bool>& reachable_;
+};
+
 // A real App with its peer server, paired with a fake Mac on loopback; the
 // Mac's /v1/info can be cut off (its pushes still arrive) and the drives
 // live in memory.
@@ -35,17 +51,9 @@ class doctorRig {
     clock.setUnixNanos(systemClock().unixNanos());
     if (paired) mac.pair(c);
     if (edit) edit(c);
-    appServices s = defaultServices();
-    s.clock = &clock;
+    appServices s = defaultServices(clock, std::make_shared<doctorMacNetwork>(reachable));
     s.drv = drv;
     s.tasks = {};
-    s.keepAwake = [](bool) {};
-    s.tcpOpen = [](const std::string&, int, std::chrono::milliseconds) { return true; };
-    auto real = s.fetchInfo;
-    s.fetchInfo = [this, real](const macSend& to, const std::string& b) -> result<infoResp> {
-      if (!reachable) return fail("dial tcp: connect: connection refused");
-      return real(to, b);
-    };
     app = newApp(std::move(c), 0, 0, std::move(s));
     App* a = app.get();
     server = std::jthread([a](std::stop_token st) { a->servePeer(st); });
