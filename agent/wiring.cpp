@@ -37,6 +37,7 @@
 #include "core/handlers.h"
 #include "core/startup.h"
 #include "panel/devicecontrol.h"
+#include "panel/remote_ui.h"
 #include "panel/ui.h"
 #include "panel/window.h"
 #include "core/release.h"
@@ -322,6 +323,7 @@ startupServices startupServicesForThisBuild() {
     ui.account = std::make_shared<accountPanelRoutes>(link, app);
     ui.link = streams->linkForPanel();
     ui.systemHost = systemHost->forPanel(upkeep->elevationForOthers());
+    ui.remote = std::make_shared<remoteUI>(app, ui);
     return serveUI(app, std::move(ui));
   };
   return s;
