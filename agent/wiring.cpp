@@ -183,18 +183,19 @@ std::shared_ptr<appWindowsDesk> appWindowsForThisBuild(agentSystemHost& systemHo
 }
 
 // The App's side of the stream host (made already): the PC-screen setting
-// it publishes, and its sessions ending when the App stops.
-void useStreamHost(appServices& as, agentStreams& streams) {
+// it publishes, its sessions ending when the App stops, and the program's
+// own ffmpeg fetched through the process's fetcher.
+void useStreamHost(appServices& as, agentStreams& streams, std::shared_ptr<mediaFetcher> media) {
   std::weak_ptr<streamHost> w = streams.host();
   as.publishPCScreen = [w](bool on) {
     if (auto h = w.lock()) h->notePCScreenSetting(on);
   };
   as.tasks.add(streams.stopWithApp());
   // The program's own ffmpeg, from the account service's signed release.
-  as.tasks.add([](App&, std::stop_token stop) {
+  as.tasks.add([media = std::move(media)](App&, std::stop_token stop) {
     mediaFetch f;
     f.release = [] { return serverRelease(); };
-    ensureMediaTools(f, stop);
+    media->ensureMediaTools(f, stop, systemClock());
   });
 }
 
@@ -244,6 +245,9 @@ startupServices startupServicesForThisBuild() {
     streams->stop();
     exit(code);
   };
+  // One fetcher of the program's own ffmpeg per process: the App's task and
+  // the support command take turns at it.
+  auto media = std::make_shared<mediaFetcher>();
   // One elevated runner and sharing set-up per process; its runner is what
   // the SYSTEM part's install will be handed.
   auto upkeep =
@@ -251,7 +255,7 @@ startupServices startupServicesForThisBuild() {
   // One account link per process: the App's heartbeat and hand-offs, the
   // support commands it brings, and the panel's sign-in routes.
   auto link = std::make_shared<accountLink>(
-      accountLink::needs{.streams = streams, .support = upkeep->support(streams, s.exitProcess)});
+      accountLink::needs{.streams = streams, .support = upkeep->support(streams, media, s.exitProcess)});
   // One shell host per process: each accepted nonce opens one link for
   // the life of the process.
   auto shell = shellForThisBuild();
@@ -276,7 +280,7 @@ startupServices startupServicesForThisBuild() {
     return 0;
   };
   s.updateWatch = [upkeep](App& app, std::stop_token stop) { upkeep->updateWatch(app, stop); };
-  s.startApp = [systemHost, link, streams, shell, bridge, apps, upkeep](Config cfg, int port, int uiPort) {
+  s.startApp = [systemHost, link, streams, shell, bridge, apps, upkeep, media](Config cfg, int port, int uiPort) {
     appServices as = defaultServices();
     // What this agent lets through outlives it, and what the sign-in host
     // let through before it started counts too.
@@ -287,7 +291,7 @@ startupServices startupServicesForThisBuild() {
     streams->useDrags(drags);
     peerServices handlers = peerServicesForThisBuild(*systemHost, link, desk, streams, *apps);
     upkeep->wireApp(as, handlers);
-    useStreamHost(as, *streams);
+    useStreamHost(as, *streams, media);
     apps->addTasks(as);
     bridge->wireApp(as, handlers, desk, shell, drags);
     addFirstRunTask(as);
