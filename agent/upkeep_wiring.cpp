@@ -264,11 +264,10 @@ agentUpkeep::agentUpkeep(std::function<int()> openStreams, std::function<void(in
   memory = std::make_shared<memoryFixer>(runner);
 
   std::filesystem::path exe = selfExecutable();
-  updateEnv ue;
-  ue.settingsDir = configDir();
-  ue.programDir = exe.parent_path();
-  ue.openStreams = std::move(openStreams);
-  sources = std::make_shared<updates>(std::move(ue));
+  sources = std::make_shared<updates>(updateEnv{.settingsDir = configDir(),
+                                                .programDir = exe.parent_path(),
+                                                .openStreams = std::move(openStreams),
+                                                .clock = systemClock()});
   installer = std::make_shared<updater>(sources, systemUpdater(std::move(exitProcess)), systemClock());
   // Plan folders of earlier updates: the newest stays for the user to look into.
   if (!exe.empty()) removeOldPlanFolders(exe.parent_path());
