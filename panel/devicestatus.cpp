@@ -59,9 +59,8 @@ class deviceStatus final : public deviceService {
 
  public:
   explicit deviceStatus(deviceStatusDeps d) : d_(std::move(d)) {
-    gpu_ = std::make_unique<gpuSampler>(
-        gpuSampler::deps{d_.findSMI, [](const processSpec& p, std::chrono::milliseconds t) { return runProcess(p, t); },
-                         &systemClock()});
+    gpu_ = std::make_unique<gpuSampler>(gpuSampler::deps{
+        d_.findSMI, [](const processSpec& p, std::chrono::milliseconds t) { return runProcess(p, t); }, systemClock()});
     sampler_ = std::make_unique<resourceSampler>(*d_.metrics, sources_, systemClock());
   }
 
