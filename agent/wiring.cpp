@@ -112,7 +112,7 @@ peerServices peerServicesForThisBuild(const agentSystemHost& systemHost, const s
   h.appWindows = apps.service();
   h.stream = streams->make(desk, apps.games(), apps.mode(), apps.launchers());
   // The device-status answers for the Mac's panel, over this PC's own parts.
-  deviceStatusDeps d;
+  deviceStatusDeps d{.clock = systemClock()};
   d.power = std::make_shared<powerActions>(powerWithStreams(streams, systemHost.display));
   d.sunshine = systemSunshine();
   d.appWindows = h.appWindows;
