@@ -277,8 +277,8 @@ struct panelNeighbours {
   std::shared_ptr<panelRoutes> account = std::make_shared<noPanelRoutes>();
   // The remote features' state the status shows (the doctor reads its app set too).
   std::shared_ptr<remoteFeatureState> remoteState = std::make_shared<remoteFeatureState>();
-  // The remote part (agent/ hands in a remoteUI over the same App and these
-  // neighbours); the panel server takes none without it.
+  // The remote part, required: agent/ hands in a remoteUI over the same App
+  // and these neighbours.
   std::shared_ptr<panelRemote> remote{};
 };
 
