@@ -75,17 +75,17 @@ class panelSide final : public panelBridge {
 agentBridge::agentBridge()
     : clip(
           std::make_shared<clipBridge>(clipBridge::options{.board = systemClipboard(),
-                                                           .clock = &systemClock(),
+                                                           .clock = systemClock(),
                                                            .http = [](const httpClientRequest& r) { return httpDo(r); },
                                                            .state = std::make_shared<clipState>()})),
       files(std::make_shared<fileBridge>(fileBridge::options{
-          .clock = &systemClock(), .receiveDir = defaultReceiveDir(), .system = systemFileBridge()})),
-      launches(std::make_shared<openHelperLaunches>()) {}
+          .clock = systemClock(), .receiveDir = defaultReceiveDir(), .system = systemFileBridge()})),
+      launches(std::make_shared<openHelperLaunches>(systemClock())) {}
 
 void agentBridge::wireApp(appServices& as, peerServices& h, const std::shared_ptr<appWindowsDesk>& desk,
                           const std::shared_ptr<shellHost>& shell, const std::shared_ptr<agentDrags>& drags) {
   open = std::make_shared<openBridge>(openBridge::options{
-      .clock = &systemClock(),
+      .clock = systemClock(),
       .windows = openWindowsOver(desk),
       .system = systemOpener(),
       .launches = launches,

@@ -9,7 +9,7 @@ std::shared_ptr<desktopVideo> desktopVideoFor(std::shared_ptr<appWindowServices>
                                               std::shared_ptr<systemHostServices> host,
                                               std::shared_ptr<mediaTool> media,
                                               std::shared_ptr<encoderLauncher> launcher) {
-  desktopVideoDeps v;
+  desktopVideoDeps v{.clock = systemClock()};
   v.apps = std::move(apps);
   v.host = std::move(host);
   v.media = std::move(media);

@@ -93,7 +93,7 @@ int runDisplayWatchdogMode(long long pid, long long handle) {
   auto sys = systemDisplaySystem();
   displayControl display(
       {.sys = sys, .dir = dir, .around = std::make_shared<watchdogDisplayNeighbours>(chrome, topmost)});
-  watchdogDeps d;
+  watchdogDeps d{.clock = systemClock()};
   d.sys = systemWatchdog();
   d.hooks = std::make_shared<agentWatchdogHooks>(dir, display);
   d.dir = dir;

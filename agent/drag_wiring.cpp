@@ -90,8 +90,8 @@ agentDrags::agentDrags(const std::shared_ptr<appWindowsDesk>& desk) {
                                      return visibleFrame(k->facts(), w);
                                    }});
   drop = std::make_shared<dropBridge>(
-      dropBridge::options{.clock = &systemClock(), .root = dropRoot, .ole = ole, .space = spaceOf});
-  out = std::make_shared<dragOutBridge>(dragOutBridge::options{.clock = &systemClock(), .ole = ole});
+      dropBridge::options{.clock = systemClock(), .root = dropRoot, .ole = ole, .space = spaceOf});
+  out = std::make_shared<dragOutBridge>(dragOutBridge::options{.clock = systemClock(), .ole = ole});
 }
 
 std::unique_ptr<windowOpNeighbours> agentDrags::forWindowOps(std::function<void(windowOpSession&)> endDrag,
@@ -103,7 +103,7 @@ std::shared_ptr<dragState> agentDrags::forStreams() const { return std::make_sha
 
 int runDropTest(const std::string& batch, const std::string& name, long long x, long long y) {
   dropBridge b(
-      dropBridge::options{.clock = &systemClock(), .root = dropRoot, .ole = systemDragDrop({}), .space = spaceOf});
+      dropBridge::options{.clock = systemClock(), .root = dropRoot, .ole = systemDragDrop({}), .space = spaceOf});
   return b.dropTest(batch, name, x, y);
 }
 

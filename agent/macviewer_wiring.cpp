@@ -37,7 +37,7 @@ agentMacViewers::~agentMacViewers() = default;
 void agentMacViewers::make(App& app, std::shared_ptr<gameMode> mode) {
   std::lock_guard lk(mu_);
   if (host_) return;
-  macViewerNeeds n;
+  macViewerNeeds n{.clock = systemClock()};
   n.peer = std::make_shared<appMacPeer>(app);
   n.game = std::make_shared<gameModeForViewer>(std::move(mode));
   n.windows = systemMacWindows(n.game);

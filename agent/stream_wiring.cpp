@@ -424,7 +424,7 @@ std::shared_ptr<streamHost> agentStreams::make(const std::shared_ptr<appWindowsD
   auto windows =
       std::make_shared<deskForStreams>(desk, std::move(games), std::move(mode), drags_, std::move(launchers),
                                        std::make_shared<streamPreviews>(windowSystem_, windowShared_), view_, hints_);
-  streamHostDeps d;
+  streamHostDeps d{.clock = systemClock()};
   d.view = view_;
   if (drags_) d.drag = drags_->forStreams();
   d.input = std::make_shared<injector>(systemInputSink());

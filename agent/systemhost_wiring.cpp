@@ -182,7 +182,7 @@ class streamPartsForHost final : public hostStreamParts {
 // The SYSTEM processes' modes: the host's work on this system, with the
 // stream host's framing, injection and encoder arguments.
 systemModeDeps modeDeps() {
-  systemModeDeps d;
+  systemModeDeps d{.clock = systemClock()};
   d.sessions = systemSessions();
   d.selfExe = selfExecutable();
   d.dataDir = hostDataDir();
@@ -195,7 +195,7 @@ systemModeDeps modeDeps() {
   auto svc = std::make_shared<hostService>(std::move(h));
   svc->saveAgent = agentRegistration(std::make_shared<agentStore>(d.dataDir));
   d.handlers = svc;
-  d.keeper = std::make_shared<bootKeeper>(d.selfExe.string(), systemBoot(d.dataDir, d.sessions), *d.clock);
+  d.keeper = std::make_shared<bootKeeper>(d.selfExe.string(), systemBoot(d.dataDir, d.sessions), d.clock);
   return d;
 }
 
@@ -204,11 +204,11 @@ systemModeDeps modeDeps() {
 std::shared_ptr<agentSystemHost> agentSystemHost::make(std::shared_ptr<agentDisplay> display) {
   auto h = std::make_shared<agentSystemHost>();
   h->display = std::move(display);
-  hostClient::options o;
+  hostClient::options o{.clock = systemClock()};
   o.listeners = systemListenerFacts();
   h->client = std::make_shared<hostClient>(std::move(o));
-  h->checks = std::make_shared<elevationChecks>(systemElevationFacts(),
-                                                [c = h->client](const std::string& cmd) { return c->hostWindow(cmd); });
+  h->checks = std::make_shared<elevationChecks>(
+      systemElevationFacts(), [c = h->client](const std::string& cmd) { return c->hostWindow(cmd); }, systemClock());
   return h;
 }
 
@@ -232,7 +232,7 @@ int runSystemLauncherMode() { return runSystemLauncher(modeDeps()); }
 int runSystemHostMode() { return runSystemHost(modeDeps()); }
 
 void registerWithHostTask(const agentSystemHost& host, std::stop_token stop) {
-  registrationDeps d;
+  registrationDeps d{.clock = systemClock()};
   d.host = hostRegistration(host.client);
   d.selfExe = []() -> result<std::filesystem::path> {
     auto p = selfExecutable();
@@ -250,7 +250,7 @@ replayFiles agentReplayFiles() { return {configDir() / replayFileName, {hostData
 
 int runSignInHostMode(const std::string& folder,
                       std::function<std::unique_ptr<App>(Config cfg, int port, int uiPort)> makeApp) {
-  signInHostDeps d;
+  signInHostDeps d{.clock = systemClock()};
   d.dataDir = hostDataDir();
   d.makeApp = std::move(makeApp);
   return runSignInHost(folder, d);

@@ -1,6 +1,9 @@
 #include "agent/upkeep_wiring.h"
 
 #include <chrono>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "agent/install_wiring.h"
 #include "agent/systemhost_wiring.h"
@@ -48,6 +51,7 @@ class appSharingHost final : public sharingHost {
 class appUpdates final : public updaterHost {
  public:
   explicit appUpdates(App& app) : app_(app), peer_(app) {}
+  App& app() const { return app_; }
   updatePeer& peer() override { return peer_; }
   int uiPort() override { return app_.snapshot().uiPort; }
   void spawn(std::function<void()> task) override { app_.messageTasks().spawn(std::move(task)); }
@@ -56,6 +60,28 @@ class appUpdates final : public updaterHost {
   App& app_;
   appUpdatePeer peer_;
 };
+
+}  // namespace
+
+// Each App's adapter, made once. A process has one App at a time; one made
+// later at the same place is the same kind of object and is served by the
+// adapter already there.
+class appUpdateSides {
+ public:
+  updaterHost& of(App& app) {
+    std::lock_guard lk(mu_);
+    for (auto& a : made_)
+      if (&a->app() == &app) return *a;
+    made_.push_back(std::make_unique<appUpdates>(app));
+    return *made_.back();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<appUpdates>> made_;
+};
+
+namespace {
 
 // The media tool and the SYSTEM part as the full set-up reaches them.
 class sharingNeighboursHere final : public sharingNeighbours {
@@ -92,7 +118,13 @@ class doctorHelpersHere final : public doctorHelpers {
 class upkeepForPanel final : public panelUpkeep {
  public:
   upkeepForPanel(App& app, const agentUpkeep& up, std::unique_ptr<doctor> d, std::function<void(int)> exit)
-      : up_(up), s_(up.share), u_(up.sources), i_(up.installer), d_(std::move(d)), exit_(std::move(exit)), app_(app) {}
+      : up_(up),
+        s_(up.share),
+        u_(up.sources),
+        i_(up.installer),
+        d_(std::move(d)),
+        exit_(std::move(exit)),
+        app_(up.updatesOf(app)) {}
   result<std::string> runSetup(App& app) override {
     appSharingHost h(app);
     return s_->runSetup(h);
@@ -126,38 +158,38 @@ class upkeepForPanel final : public panelUpkeep {
   std::shared_ptr<updater> i_;
   std::unique_ptr<doctor> d_;
   std::function<void(int)> exit_;
-  appUpdates app_;
+  updaterHost& app_;
 };
 
 // The peer side: the page-file health and fix, the elevated run, and the
 // updates the Mac fetches from here.
 class upkeepForPeer final : public upkeepService {
  public:
-  upkeepForPeer(std::shared_ptr<upkeepPeerService> m, std::shared_ptr<updates> u)
-      : m_(std::move(m)), u_(std::move(u)) {}
+  upkeepForPeer(std::shared_ptr<upkeepPeerService> m, std::shared_ptr<updates> u, std::shared_ptr<appUpdateSides> sides)
+      : m_(std::move(m)), u_(std::move(u)), sides_(std::move(sides)) {}
   result<json> memoryHealth() override { return m_->memoryHealth(); }
   result<void> runElevatedNow(const std::string& body) override { return m_->runElevatedNow(body); }
   result<void> fixVirtualMemory() override { return m_->fixVirtualMemory(); }
   bool memoryFixBusy() override { return m_->memoryFixBusy(); }
   httpResponse hUpdateArtifact(App& app, httpRequest& req, httpExchange& ex) override {
-    appUpdates a(app);
-    return u_->hUpdateArtifact(a.peer(), req, ex);
+    return u_->hUpdateArtifact(sides_->of(app).peer(), req, ex);
   }
   result<json> releaseForPeer() override { return releaseJSON(u_->releaseForPeer()); }
 
  private:
   std::shared_ptr<upkeepPeerService> m_;
   std::shared_ptr<updates> u_;
+  std::shared_ptr<appUpdateSides> sides_;
 };
 
 // The support command's update: the process ends once the command's result
 // has been reported (the updater waits at most its own limit for that).
 class updaterForSupport final : public supportUpdater {
  public:
-  explicit updaterForSupport(std::shared_ptr<updater> i) : i_(std::move(i)) {}
+  updaterForSupport(std::shared_ptr<updater> i, std::shared_ptr<appUpdateSides> sides)
+      : i_(std::move(i)), sides_(std::move(sides)) {}
   result<std::string> beginUpdate(App& app, const std::function<void()>& beforeExit) override {
-    appUpdates a(app);
-    auto v = i_->beginUpdate(a);
+    auto v = i_->beginUpdate(sides_->of(app));
     if (v && !v->empty()) {
       app.messageTasks().spawn([i = i_, beforeExit] {
         if (beforeExit) beforeExit();
@@ -169,6 +201,7 @@ class updaterForSupport final : public supportUpdater {
 
  private:
   std::shared_ptr<updater> i_;
+  std::shared_ptr<appUpdateSides> sides_;
 };
 
 // The support commands' account service, SYSTEM part, PC name, secrets and
@@ -196,13 +229,17 @@ class supportHere final : public supportHost {
 // find them.
 class supportMediaHere final : public supportMediaTools {
  public:
+  explicit supportMediaHere(std::shared_ptr<mediaFetcher> fetcher) : fetcher_(std::move(fetcher)) {}
   result<void> fetchFFmpeg() override {
     mediaFetch f;
     f.release = [] { return serverRelease(); };
-    return kv::fetchFFmpeg(f);
+    return fetcher_->fetchFFmpeg(f);
   }
   std::string bundledFFmpeg() override { return pathUtf8(kv::bundledFFmpeg(ffmpegPlaces::fromEnv())); }
   std::string ffmpegPath() override { return systemMediaTool().ffmpegPath(); }
+
+ private:
+  std::shared_ptr<mediaFetcher> fetcher_;
 };
 
 }  // namespace
@@ -216,7 +253,7 @@ std::shared_ptr<drives> signInHostDrives() {
 
 agentUpkeep::agentUpkeep(std::function<int()> openStreams, std::function<void(int)> exitProcess,
                          std::shared_ptr<agentSystemHost> host)
-    : systemHost(std::move(host)) {
+    : systemHost(std::move(host)), appSides(std::make_shared<appUpdateSides>()) {
   runner = std::make_shared<elevator>(elevateFiles{configDir()}, systemElevatedShell());
   // A script a crashed run left behind may hold a password.
   runner->removeLeftoverScript();
@@ -227,11 +264,10 @@ agentUpkeep::agentUpkeep(std::function<int()> openStreams, std::function<void(in
   memory = std::make_shared<memoryFixer>(runner);
 
   std::filesystem::path exe = selfExecutable();
-  updateEnv ue;
-  ue.settingsDir = configDir();
-  ue.programDir = exe.parent_path();
-  ue.openStreams = std::move(openStreams);
-  sources = std::make_shared<updates>(std::move(ue));
+  sources = std::make_shared<updates>(updateEnv{.settingsDir = configDir(),
+                                                .programDir = exe.parent_path(),
+                                                .openStreams = std::move(openStreams),
+                                                .clock = systemClock()});
   installer = std::make_shared<updater>(sources, systemUpdater(std::move(exitProcess)), systemClock());
   // Plan folders of earlier updates: the newest stays for the user to look into.
   if (!exe.empty()) removeOldPlanFolders(exe.parent_path());
@@ -239,15 +275,17 @@ agentUpkeep::agentUpkeep(std::function<int()> openStreams, std::function<void(in
 
 std::shared_ptr<elevation> agentUpkeep::elevationForOthers() const { return runner; }
 
+updaterHost& agentUpkeep::updatesOf(App& app) const { return appSides->of(app); }
+
 void agentUpkeep::wireApp(appServices& as, peerServices& h) const {
   std::weak_ptr<sharing> w = share;
   as.drv = systemNetDrives([w] {
     auto s = w.lock();
     return s ? s->localShares() : std::vector<Share>{};
   });
-  h.upkeep = std::make_shared<upkeepForPeer>(std::make_shared<upkeepPeerService>(runner, memory), sources);
-  as.tasks.add([u = sources, i = installer](App& app, std::stop_token stop) {
-    appUpdates a(app);
+  h.upkeep = std::make_shared<upkeepForPeer>(std::make_shared<upkeepPeerService>(runner, memory), sources, appSides);
+  as.tasks.add([u = sources, i = installer, sides = appSides](App& app, std::stop_token stop) {
+    updaterHost& a = sides->of(app);
     u->updateLoop(
         [&]() -> result<std::string> {
           auto v = i->beginUpdate(a);
@@ -260,8 +298,7 @@ void agentUpkeep::wireApp(appServices& as, peerServices& h) const {
 }
 
 void agentUpkeep::updateWatch(App& app, std::stop_token stop) const {
-  appUpdates a(app);
-  sources->updateWatch(a.peer(), stop);
+  sources->updateWatch(updatesOf(app).peer(), stop);
 }
 
 std::shared_ptr<panelUpkeep> agentUpkeep::forPanel(App& app, std::shared_ptr<remoteFeatureState> remote,
@@ -273,10 +310,11 @@ std::shared_ptr<panelUpkeep> agentUpkeep::forPanel(App& app, std::shared_ptr<rem
 }
 
 std::shared_ptr<supportCommandService> agentUpkeep::support(std::shared_ptr<heartbeatStreamSource> streams,
+                                                            std::shared_ptr<mediaFetcher> media,
                                                             std::function<void(int)> exitProcess) const {
   return std::make_shared<remoteCare>(std::make_shared<supportHere>(std::move(exitProcess)),
-                                      std::make_shared<supportMediaHere>(),
-                                      std::make_shared<updaterForSupport>(installer), std::move(streams));
+                                      std::make_shared<supportMediaHere>(std::move(media)),
+                                      std::make_shared<updaterForSupport>(installer, appSides), std::move(streams));
 }
 
 }  // namespace kv

@@ -23,6 +23,9 @@ class memoryFixer;
 class remoteCare;
 class updates;
 class updater;
+class updaterHost;
+class appUpdateSides;
+class mediaFetcher;
 
 // The sign-in host's drives: the PC's own shares as `net share` lists them,
 // the same list the agent's sharing set-up reads. Nothing is mapped there,
@@ -43,6 +46,12 @@ struct agentUpkeep {
   // One set of update sources and one installer per process.
   std::shared_ptr<updates> sources;
   std::shared_ptr<updater> installer;
+  // Each App's side of the updates (its paired Mac, its panel's port and its
+  // message tasks), made the first time that App is seen.
+  std::shared_ptr<appUpdateSides> appSides;
+
+  // The App's side of the updates, the same one for every user of that App.
+  updaterHost& updatesOf(App& app) const;
 
   // The runner as other parts are handed it.
   std::shared_ptr<elevation> elevationForOthers() const;
@@ -57,8 +66,10 @@ struct agentUpkeep {
   std::shared_ptr<panelUpkeep> forPanel(App& app, std::shared_ptr<remoteFeatureState> remote,
                                         std::shared_ptr<panelApps> apps, std::function<void(int)> exit) const;
   // The support commands of the heartbeat: the stream count for the
-  // summary and the process's end for a restart.
+  // summary, the process's ffmpeg fetcher and the process's end for a
+  // restart.
   std::shared_ptr<supportCommandService> support(std::shared_ptr<heartbeatStreamSource> streams,
+                                                 std::shared_ptr<mediaFetcher> media,
                                                  std::function<void(int)> exitProcess) const;
 };
 

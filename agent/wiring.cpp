@@ -42,6 +42,7 @@
 #include "core/secrets.h"
 #include "core/startup.h"
 #include "panel/devicecontrol.h"
+#include "panel/remote_ui.h"
 #include "panel/ui.h"
 #include "panel/window.h"
 #include "core/release.h"
@@ -100,8 +101,8 @@ powerParts powerWithStreams(const std::shared_ptr<agentStreams>& streams, std::s
   powerParts p;
   p.system = std::make_shared<powerEndingStreams>(streams);
   p.streams = streams->forPower();
-  p.displays = displaysForPower(std::move(display),
-                                [streams] { return streams->view().streamDisplay().requestedScale; });
+  p.displays =
+      displaysForPower(std::move(display), [streams] { return streams->view().streamDisplay().requestedScale; });
   return p;
 }
 
@@ -116,7 +117,7 @@ peerServices peerServicesForThisBuild(const agentSystemHost& systemHost, const s
   h.appWindows = apps.service();
   h.stream = streams->make(desk, apps.games(), apps.mode(), apps.launchers());
   // The device-status answers for the Mac's panel, over this PC's own parts.
-  deviceStatusDeps d;
+  deviceStatusDeps d{.clock = systemClock()};
   d.power = std::make_shared<powerActions>(powerWithStreams(streams, systemHost.display));
   d.sunshine = systemSunshine();
   d.appWindows = h.appWindows;
@@ -203,14 +204,15 @@ class appNeighboursHere final : public appNeighbours {
 };
 
 // The App's side of the stream host (made already): its sessions ending
-// when the App stops.
-void useStreamHost(appServices& as, agentStreams& streams) {
+// when the App stops, and the program's own ffmpeg fetched through the
+// process's fetcher.
+void useStreamHost(appServices& as, agentStreams& streams, std::shared_ptr<mediaFetcher> media) {
   as.tasks.add(streams.stopWithApp());
   // The program's own ffmpeg, from the account service's signed release.
-  as.tasks.add([](App&, std::stop_token stop) {
+  as.tasks.add([media = std::move(media)](App&, std::stop_token stop) {
     mediaFetch f;
     f.release = [] { return serverRelease(); };
-    ensureMediaTools(f, stop);
+    media->ensureMediaTools(f, stop, systemClock());
   });
 }
 
@@ -282,6 +284,9 @@ class startupOfThisBuild final : public startupServices {
     streams->stop();
     std::_Exit(code);
   };
+  // One fetcher of the program's own ffmpeg per process: the App's task and
+  // the support command take turns at it.
+  std::shared_ptr<mediaFetcher> media_ = std::make_shared<mediaFetcher>();
   // One elevated runner and sharing set-up per process; its runner is what
   // the SYSTEM part's install will be handed.
   std::shared_ptr<agentUpkeep> upkeep_ = std::make_shared<agentUpkeep>(
@@ -289,7 +294,7 @@ class startupOfThisBuild final : public startupServices {
   // One account link per process: the App's heartbeat and hand-offs, the
   // support commands it brings, and the panel's sign-in routes.
   std::shared_ptr<accountLink> link_ = std::make_shared<accountLink>(
-      accountLink::needs{.streams = streams_, .support = upkeep_->support(streams_, exit_)});
+      accountLink::needs{.streams = streams_, .support = upkeep_->support(streams_, media_, exit_)});
   // One shell host per process: each accepted nonce opens one link for
   // the life of the process.
   std::shared_ptr<shellHost> shell_ = shellForThisBuild();
@@ -349,7 +354,7 @@ std::unique_ptr<App> startupOfThisBuild::startApp(Config cfg, int port, int uiPo
   upkeep_->wireApp(as, handlers);
   // The stream host is made with the handlers above.
   as.neighbours = std::make_shared<appNeighboursHere>(streams_->host());
-  useStreamHost(as, *streams_);
+  useStreamHost(as, *streams_, media_);
   apps_->addTasks(as);
   bridge_->wireApp(as, handlers, desk, shell_, drags);
   addFirstRunTask(as);
@@ -388,6 +393,7 @@ result<void> startupOfThisBuild::serveUI(App& app) {
   ui.account = std::make_shared<accountPanelRoutes>(link_, app);
   ui.link = streams_->linkForPanel();
   ui.systemHost = systemHost_->forPanel(upkeep_->elevationForOthers());
+  ui.remote = std::make_shared<remoteUI>(app, ui);
   return kv::serveUI(app, std::move(ui));
 }
 

@@ -111,7 +111,7 @@ void pictureLatency(benchmark::State& state, bool viaRun) {
   if (viaRun) {
     s = std::make_shared<streamSession>(std::move(lp.pc), streamSession::capacities{});
     writer = std::jthread([&] { s->writer(link); });
-    desktopVideoDeps d;
+    desktopVideoDeps d{.clock = systemClock()};
     d.launcher = std::make_shared<oneEncoder>(pipe);
     d.command = std::make_shared<emptyCommand>();
     run = std::jthread([&, d = std::move(d), fps]() mutable {

@@ -91,7 +91,7 @@ class fastServer {
   explicit fastServer(std::uint16_t port) {
     sock_ = std::move(*udpPort::open("127.0.0.1", 0));
     sock_->setBuffers(4 << 20, 1 << 20);
-    fastLinkSettings s;
+    fastLinkSettings s{.clock = systemClock()};
     s.bridgePort = port;
     thread_ = std::jthread([this, s](std::stop_token st) {
       // The test client stands for the paired Mac, whose address the agent

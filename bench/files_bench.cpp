@@ -45,8 +45,8 @@ void BM_FileReceive(benchmark::State& state) {
   logToStderr(false);
   uint64_t size = uint64_t(state.range(0)) << 20;
   fs::path dir = fs::temp_directory_path() / ("kv-bench-files-" + randHex(6));
-  auto files = std::make_shared<fileBridge>(fileBridge::options{
-      .clock = &systemClock(), .receiveDir = dir, .system = systemFileBridge(), .unzipLimit = 0});
+  auto files = std::make_shared<fileBridge>(
+      fileBridge::options{.clock = systemClock(), .receiveDir = dir, .system = systemFileBridge(), .unzipLimit = 0});
   test::fakeMac mac;
   peerServices h;
   h.bridge = std::make_shared<bridgeHandlers>(bridgeParts{.files = files});

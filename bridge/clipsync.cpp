@@ -91,7 +91,7 @@ void clipBridge::clipSeen(const std::string& text) { state_->seen(text); }
 void clipBridge::clipSequenceSeen(uint64_t seq) { state_->sequenceSeen(seq); }
 
 void clipBridge::noteClip(const std::string& text, const std::string& from) {
-  history_.noteClip(text, from, clock_->unixSeconds());
+  history_.noteClip(text, from, clock_.unixSeconds());
 }
 
 std::vector<clipEntry> clipBridge::clipHistory() const { return history_.clipHistory(); }
@@ -102,7 +102,7 @@ std::optional<std::string> clipBridge::clipText(long long id) const { return his
 
 void clipBridge::clipLoop(App& app, std::stop_token stop) {
   clipStart(app);
-  while (clock_->sleepFor(clipEvery, stop)) clipPass(app);
+  while (clock_.sleepFor(clipEvery, stop)) clipPass(app);
   offers_.wait();
 }
 
@@ -192,7 +192,7 @@ result<void> clipBridge::offerClipImage(App& app, const std::string& png) {
   {
     std::lock_guard lk(picMu_);
     // A repeat, or the Mac's own picture coming round again.
-    if (hash == lastHash_ || (lastReceived_ && clock_->now() - *lastReceived_ < echoGuard)) return {};
+    if (hash == lastHash_ || (lastReceived_ && clock_.now() - *lastReceived_ < echoGuard)) return {};
     // Taken before sending: a picture that fails is not offered again until
     // another one has passed.
     lastHash_ = std::move(hash);
@@ -200,7 +200,7 @@ result<void> clipBridge::offerClipImage(App& app, const std::string& png) {
   syncView v = look(app, *state_);
   if (!v.active || !v.peer || v.addr.empty() || v.oneWay) return {};
   std::string sealed = sealBytes(v.key, png);
-  const macSend to{v.key, v.addr, v.peer->port, clock_->unixSeconds()};
+  const macSend to{v.key, v.addr, v.peer->port, clock_.unixSeconds()};
   httpClientRequest req = to.message("POST", "/v1/clipimg", labels::clipImage, sealed);
   req.timeout = pictureTimeout;
   req.maxReply = 1 << 20;
@@ -236,7 +236,7 @@ httpResponse clipBridge::hClipImage(App& app, httpRequest& req, httpExchange& ex
     // Set before writing, so the sync task skips this picture when it sees it.
     std::lock_guard lk(picMu_);
     lastHash_ = sha256Raw(*png);
-    lastReceived_ = clock_->now();
+    lastReceived_ = clock_.now();
   }
   if (auto w = clipWriteImage(*png); !w) {
     logf("clip: picture from the other computer: %s", w.error().msg.c_str());
@@ -245,7 +245,7 @@ httpResponse clipBridge::hClipImage(App& app, httpRequest& req, httpExchange& ex
   state_->sequenceSeen(board_->sequence());
   {
     std::lock_guard lk(picMu_);
-    lastReceived_ = clock_->now();
+    lastReceived_ = clock_.now();
   }
   logf("clip: received a copied picture (%d KB)", static_cast<int>(png->size() / 1024));
   return writeJSON(json{{"ok", true}});

@@ -47,7 +47,7 @@ class clipBridge final : public bridgeClipPart {
   struct options {
     // agent/ hands in systemClipboard().
     std::shared_ptr<clipboard> board = std::make_shared<clipboardNotBuilt>();
-    Clock* clock = &systemClock();
+    Clock& clock;
     // The client to the Mac; without one, nothing is sent.
     httpFn http = [](const httpClientRequest&) -> result<httpClientResponse> {
       return fail("not available on this system");
@@ -108,7 +108,7 @@ class clipBridge final : public bridgeClipPart {
   void readFailed(const Error* e);
 
   std::shared_ptr<clipboard> board_;
-  Clock* clock_;
+  Clock& clock_;
   httpFn http_;
   std::shared_ptr<clipState> state_;
   clipHistoryStore history_;

@@ -100,7 +100,7 @@ dragOutTickets::paths dragOutTickets::dragOutPaths(const std::string& ticket) {
   return it->second.p;
 }
 
-dragOutBridge::dragOutBridge(options o) : clock_(o.clock), ole_(std::move(o.ole)), tickets_(*clock_) {}
+dragOutBridge::dragOutBridge(options o) : clock_(o.clock), ole_(std::move(o.ole)), tickets_(clock_) {}
 
 void dragOutBridge::dragOut(dragOutSession& s, uint64_t token, uint64_t id) {
   std::string ticket;

@@ -85,7 +85,7 @@ class dragOutSession {
 class dragOutBridge final : public bridgeDragOutPart {
  public:
   struct options {
-    Clock* clock = &systemClock();
+    Clock& clock;
     std::shared_ptr<dragDrop> ole = std::make_shared<dragDropNotBuilt>();  // agent/ hands in systemDragDrop
   };
   explicit dragOutBridge(options o);
@@ -97,7 +97,7 @@ class dragOutBridge final : public bridgeDragOutPart {
   dragOutTickets& tickets() { return tickets_; }
 
  private:
-  Clock* clock_;
+  Clock& clock_;
   std::shared_ptr<dragDrop> ole_;
   dragOutTickets tickets_;
 };

@@ -48,7 +48,7 @@ void cleanOldDrops(const std::filesystem::path& root);
 class dropBridge final : public bridgeDropPart {
  public:
   struct options {
-    Clock* clock = &systemClock();
+    Clock& clock;
     std::function<std::filesystem::path()> root{};                         // required; the agent's is dropRoot
     std::shared_ptr<dragDrop> ole = std::make_shared<dragDropNotBuilt>();  // agent/ hands in systemDragDrop
     // The largest file one upload may carry.
@@ -72,7 +72,7 @@ class dropBridge final : public bridgeDropPart {
   int dropTest(const std::string& batch, const std::string& name, long long x, long long y);
 
  private:
-  Clock* clock_;
+  Clock& clock_;
   std::function<std::filesystem::path()> root_;
   std::shared_ptr<dragDrop> ole_;
   // Claims a batch for the address that staged into it first; the address

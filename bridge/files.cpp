@@ -200,7 +200,7 @@ httpResponse fileBridge::hFile(App& app, httpRequest& req, httpExchange& ex) {
   remember(receivedFile{.Name = itemName,
                         .Path = pathUtf8(item),
                         .Size = static_cast<long long>(bytes),
-                        .At = clock_->unixSeconds(),
+                        .At = clock_.unixSeconds(),
                         .From = from});
   return writeJSON(json{{"ok", true}, {"name", itemName}});
 }
@@ -208,7 +208,7 @@ httpResponse fileBridge::hFile(App& app, httpRequest& req, httpExchange& ex) {
 result<std::string> fileBridge::sendToPeer(App& app, const std::string& name,
                                            std::function<result<size_t>(char*, size_t)> source, long long length,
                                            bool unzip) {
-  auto to = macSendOf(app.snapshot(), clock_->unixSeconds());
+  auto to = macSendOf(app.snapshot(), clock_.unixSeconds());
   if (!to || to->host.empty()) return fail(cantReach);
   if (auto hp = splitHostPort(to->host)) to->host = hp->first;
   if (!safeFileName(name)) return fail("Invalid file name");

@@ -75,7 +75,7 @@ std::shared_ptr<fileBridgeSystem> systemFileBridge();
 class fileBridge final : public bridgeFilesPart {
  public:
   struct options {
-    Clock* clock = &systemClock();
+    Clock& clock;
     std::filesystem::path receiveDir{};  // required; the agent's is defaultReceiveDir()
     std::shared_ptr<fileBridgeSystem> system = std::make_shared<fileBridgeSystemNotBuilt>();
     uint64_t unzipLimit = 0;  // unzipInto's default when 0
@@ -106,7 +106,7 @@ class fileBridge final : public bridgeFilesPart {
   bool firstUse(const std::string& nonce, long long ts, long long now);
   void remember(receivedFile f);
 
-  Clock* clock_;
+  Clock& clock_;
   std::filesystem::path dir_;
   std::shared_ptr<fileBridgeSystem> system_;
   uint64_t unzipLimit_;

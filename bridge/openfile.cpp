@@ -117,12 +117,12 @@ result<launchPlan> planLaunch(const std::string& path, bool isFolder, const std:
 
 void openHelperLaunches::add(const std::string& exe) {
   std::lock_guard lk(mu_);
-  until_[asciiLower(exe)] = clock_->now() + rememberLaunch;
+  until_[asciiLower(exe)] = clock_.now() + rememberLaunch;
 }
 
 bool openHelperLaunches::contains(std::string_view exe) {
   std::lock_guard lk(mu_);
-  steadyTime now = clock_->now();
+  steadyTime now = clock_.now();
   std::erase_if(until_, [now](const auto& e) { return e.second <= now; });
   return until_.find(asciiLower(std::string(exe))) != until_.end();
 }
@@ -163,7 +163,7 @@ result<std::string> openBridge::pcOpenFile(App& app, const std::string& side, co
     std::error_code ig;
     for (fs::directory_iterator it(fsLong(p.parent_path()), ig), end; !ig && it != end; it.increment(ig)) {
     }
-    o_.clock->sleepFor(lookAgain);
+    o_.clock.sleepFor(lookAgain);
   }
   return fail("The PC can’t see this file. Check that the disk is connected");
 }
@@ -210,9 +210,9 @@ result<std::string> openBridge::openPathForMac(const std::string& path, bool isF
   else if (extOf(path) == ".exe")
     expected = asciiLower(winBase(path));
   std::string last;
-  steadyTime end = o_.clock->now() + watchFor;
-  while (o_.clock->now() < end) {
-    o_.clock->sleepFor(watchEvery);
+  steadyTime end = o_.clock.now() + watchFor;
+  while (o_.clock.now() < end) {
+    o_.clock.sleepFor(watchEvery);
     if (!expected.empty()) {
       for (const auto& w : o_.windows->scan(expected)) {
         if (w.kind != "win" || w.owner != 0) continue;

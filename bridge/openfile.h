@@ -55,12 +55,12 @@ result<launchPlan> planLaunch(const std::string& path, bool isFolder, const std:
 // 180 s; the window rules treat the helper's windows as theirs meanwhile.
 class openHelperLaunches {
  public:
-  explicit openHelperLaunches(Clock* clock = &systemClock()) : clock_(clock) {}
+  explicit openHelperLaunches(Clock& clock) : clock_(clock) {}
   void add(const std::string& exe);
   bool contains(std::string_view exe);
 
  private:
-  Clock* clock_;
+  Clock& clock_;
   std::mutex mu_;
   std::map<std::string, steadyTime, std::less<>> until_ KV_GUARDED_BY(mu_);
 };
@@ -126,7 +126,7 @@ struct openFolders {
 class openBridge final : public bridgeOpenPart {
  public:
   struct options {
-    Clock* clock = &systemClock();
+    Clock& clock;
     std::shared_ptr<openWindows> windows = std::make_shared<openWindowsNotBuilt>();
     std::shared_ptr<openSystem> system = std::make_shared<openSystemNotBuilt>();
     // The programs started through the open helper, shared with the window

@@ -158,9 +158,8 @@ void App::discoveryListen(std::stop_token stop) {
   }
   sock->setBuffers(4 << 20, 1 << 20);
 
-  fastLinkSettings fs;
+  fastLinkSettings fs{.clock = svc.clock};
   fs.bridgePort = std::uint16_t(port);
-  fs.clock = &svc.clock;
   peerServerEnds ends(fs.bridgePort, fs.dialTimeout, [this](const std::string& ip) { return isMacAddress(ip); });
   while (!stop.stop_requested()) {
     fastPacketConn pc(*sock, [this](std::span<const std::uint8_t> d, const std::string& ip) {

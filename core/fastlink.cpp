@@ -124,14 +124,14 @@ bool firstRequestComplete(std::span<const std::uint8_t> frames) {
 }
 
 void fastConn::keepAliveLoop(std::stop_token stop) {
-  while (set_.clock->sleepFor(set_.keepAlive, stop)) {
+  while (set_.clock.sleepFor(set_.keepAlive, stop)) {
     if (closing_.load()) return;
     if (!frame(fastKind::keepAlive, {})) return;
   }
 }
 
 result<void> fastConn::put(std::span<const std::uint8_t> header, std::span<const std::uint8_t> payload) {
-  const steadyTime by = set_.clock->now() + set_.writeDeadline;
+  const steadyTime by = set_.clock.now() + set_.writeDeadline;
   const std::size_t total = header.size() + payload.size();
   std::size_t off = 0;
   for (;;) {
@@ -141,7 +141,7 @@ result<void> fastConn::put(std::span<const std::uint8_t> header, std::span<const
     if (off == total) return {};
     if (session_->broken()) return fail(session_->closed() ? closedConnError() : brokenError());
     std::unique_lock lk(wait_->mu);
-    if (!set_.clock->waitUntil(lk, wait_->cv, {}, by, [&] { return session_->writable() || session_->broken(); }))
+    if (!set_.clock.waitUntil(lk, wait_->cv, {}, by, [&] { return session_->writable() || session_->broken(); }))
       return fail(timeoutError());
   }
 }
@@ -161,15 +161,15 @@ result<void> fastConn::fill() {
     if (closing_.load()) return fail(closedConnError());
     {
       std::unique_lock lk(wait_->mu);
-      set_.clock->waitUntil(lk, wait_->cv, {}, readBy_,
-                            [&] { return closing_.load() || session_->readable() || session_->broken(); });
+      set_.clock.waitUntil(lk, wait_->cv, {}, readBy_,
+                           [&] { return closing_.load() || session_->readable() || session_->broken(); });
     }
     if (closing_.load()) return fail(closedConnError());
     rpos_ = 0;
     rlen_ = session_->read(rbuf_);
     if (rlen_ > 0) return {};
     if (session_->broken()) return fail(session_->closed() ? closedConnError() : brokenError());
-    if (set_.clock->now() >= readBy_) return fail(timeoutError());
+    if (set_.clock.now() >= readBy_) return fail(timeoutError());
   }
   return {};
 }
@@ -182,7 +182,7 @@ result<size_t> fastConn::read(void* out, size_t n) {
     if (ended_) return fail("EOF");
     // Each header gets the full silence allowance; the payload of a data
     // frame has to follow within the same one.
-    readBy_ = set_.clock->now() + set_.readDeadline;
+    readBy_ = set_.clock.now() + set_.readDeadline;
     std::uint8_t h[fastHeaderSize];
     for (std::size_t got = 0; got < fastHeaderSize;) {
       if (auto r = fill(); !r) return fail(r.error());
@@ -347,13 +347,13 @@ bool fastListener::accept(const std::shared_ptr<kcpSession>& s) {
     perSource_[from->ip]++;
   }
   s->tune([&](kcpBlock& k) { tuneFast(k, set_.interval); });
-  waiting_.push_back({s, from->ip, {}, set_.clock->now() + set_.firstRequestWithin});
+  waiting_.push_back({s, from->ip, {}, set_.clock.now() + set_.firstRequestWithin});
   return true;
 }
 
 void fastListener::admitWaiting() {
   if (waiting_.empty()) return;
-  const steadyTime now = set_.clock->now();
+  const steadyTime now = set_.clock.now();
   std::array<std::uint8_t, 4096> buf;
   for (auto it = waiting_.begin(); it != waiting_.end();) {
     waiting& w = *it;

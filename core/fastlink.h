@@ -47,7 +47,7 @@ struct fastLinkSettings {
   milliseconds dialTimeout{3000};
   // Times the stream's keep-alive and its read and write deadlines (the
   // conversation's own timers run on real time).
-  Clock* clock = &systemClock();
+  Clock& clock;
   // Bounds on the open conversations: in all, from one address, and how
   // many of them only preferred addresses (the paired Mac's) may take;
   // those are held to no per-address bound. Sources can be forged, so a

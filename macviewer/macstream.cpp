@@ -107,7 +107,7 @@ std::jthread cancelAfter(Clock& clock, std::chrono::milliseconds d, std::shared_
 
 result<void> macViewerHost::state::open(const std::string& id, const std::string& title, const std::string& app,
                                         const std::string& icon, bool fromMac) {
-  Clock& clock = *n.clock;
+  Clock& clock = n.clock;
   if (n.game->gamePaused()) return fail("Kelvara is paused while a game is running");
   const auto windowID = parseMacWindowID(id);
   if (!windowID) return fail("Invalid Mac window ID");
@@ -221,7 +221,7 @@ void macViewerHost::state::decoder(const std::shared_ptr<macViewer>& v) {
   while (v->wake.wait(stop)) {
     auto p = v->latest.exchange(nullptr);
     if (!p) continue;
-    steadyTime started = n.clock->now();
+    steadyTime started = n.clock.now();
     auto d = decodeMacPacket(wic.get(), *v->cipher, p->data, n.pixels.get());
     if (auto* text = std::get_if<std::string>(&d)) {
       applyControl(
@@ -230,7 +230,7 @@ void macViewerHost::state::decoder(const std::shared_ptr<macViewer>& v) {
             tasks.spawn([self, id, title, app, icon] { (void)self->open(id, title, app, icon, true); });
           });
     } else if (auto* b = std::get_if<std::shared_ptr<macBitmap>>(&d)) {
-      takePicture(*v, std::move(*b), *p, started, *n.clock);
+      takePicture(*v, std::move(*b), *p, started, n.clock);
     }
   }
 }
@@ -240,10 +240,10 @@ void macViewerHost::state::startTasks(const std::shared_ptr<macViewer>& v) {
   // Each task holds the viewer and the host's state until it ends.
   tasks.spawn(
       [self, v] { inputSender(*v, *self->n.peer, [&v](std::string_view frame) { return v->link->write(frame); }); });
-  tasks.spawn([self, v] { frameReader(*v, *self->n.windows, *self->n.clock); });
+  tasks.spawn([self, v] { frameReader(*v, *self->n.windows, self->n.clock); });
   tasks.spawn([self, v] { self->decoder(v); });
-  tasks.spawn([self, v] { presenter(*v, *self->n.windows, *self->n.frames, *self->n.clock); });
-  tasks.spawn([self, v] { logStats(*v, v->id, *self->n.clock); });
+  tasks.spawn([self, v] { presenter(*v, *self->n.windows, *self->n.frames, self->n.clock); });
+  tasks.spawn([self, v] { logStats(*v, v->id, self->n.clock); });
 }
 
 }  // namespace kv

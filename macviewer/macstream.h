@@ -22,11 +22,11 @@ namespace kv {
 // What the viewers are handed; agent/ sets the system's frame clock and
 // imaging decoder, and the pixel budget every viewer of the process shares.
 struct macViewerNeeds {
-  std::shared_ptr<macPeerLink> peer;
+  std::shared_ptr<macPeerLink> peer{};
   std::shared_ptr<macGameMode> game = std::make_shared<noMacGameMode>();
   std::shared_ptr<macWindowSystem> windows = std::make_shared<macWindowsNotBuilt>();
   std::shared_ptr<frameClock> frames = std::make_shared<frameClockNotBuilt>();
-  Clock* clock = &systemClock();
+  Clock& clock;
   std::function<std::unique_ptr<wicDecoder>()> newDecoder = [] { return std::make_unique<wicDecoderNotBuilt>(); };
   std::chrono::milliseconds firstFrameWait{6000};
   // Viewers open or opening at once; a further one is refused.

@@ -275,8 +275,8 @@ struct deviceStatusDeps {
   std::shared_ptr<sunshineControl> sunshine = std::make_shared<sunshineNotBuilt>();
   // Start-menu apps (notification names), running programs' paths and
   // descriptions (startup labels). May be null: names then come from ids.
-  std::shared_ptr<appWindowsService> appWindows;
-  std::function<std::string()> currentUser;
+  std::shared_ptr<appWindowsService> appWindows{};
+  std::function<std::string()> currentUser{};
   // The system's own parts, as agent/ hands them in (systemMetrics,
   // systemGPUCounters, systemAppCloser, systemSpeaker, systemStartup,
   // systemServices, the nvidia-smi finder). Left alone they answer as not
@@ -290,9 +290,11 @@ struct deviceStatusDeps {
   std::function<std::string()> findSMI = [] { return std::string(); };
   // The PC's notifications (systemNoticeStore).
   std::shared_ptr<noticeStore> notices = std::make_shared<noticeStoreNotBuilt>();
+  // Times the GPU and resource samples (agent/ passes the system's).
+  Clock& clock;
 };
 
 // The agent's deviceService over the pieces above.
-std::shared_ptr<deviceService> newDeviceStatus(deviceStatusDeps deps = {});
+std::shared_ptr<deviceService> newDeviceStatus(deviceStatusDeps deps);
 
 }  // namespace kv

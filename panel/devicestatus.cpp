@@ -59,10 +59,9 @@ class deviceStatus final : public deviceService {
 
  public:
   explicit deviceStatus(deviceStatusDeps d) : d_(std::move(d)) {
-    gpu_ = std::make_unique<gpuSampler>(
-        gpuSampler::deps{d_.findSMI, [](const processSpec& p, std::chrono::milliseconds t) { return runProcess(p, t); },
-                         &systemClock()});
-    sampler_ = std::make_unique<resourceSampler>(*d_.metrics, sources_, systemClock());
+    gpu_ = std::make_unique<gpuSampler>(gpuSampler::deps{
+        d_.findSMI, [](const processSpec& p, std::chrono::milliseconds t) { return runProcess(p, t); }, d_.clock});
+    sampler_ = std::make_unique<resourceSampler>(*d_.metrics, sources_, d_.clock);
   }
 
   result<void> powerAction(const std::string& action) override { return d_.power->powerAction(action); }

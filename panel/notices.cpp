@@ -181,7 +181,7 @@ std::vector<winNotice> noticeWatcher::takePending() {
 void noticeWatcher::watchNotices(std::stop_token stop) {
   do {
     pollOnce();
-  } while (d_.clock->sleepFor(std::chrono::seconds(4), stop));
+  } while (d_.clock.sleepFor(std::chrono::seconds(4), stop));
 }
 
 void noticeWatcher::pollOnce() {
@@ -200,7 +200,7 @@ void noticeWatcher::pollOnce() {
   }
   auto list = d_.fetch(since);
   if (!list) return;
-  long long now = d_.clock->unixSeconds();
+  long long now = d_.clock.unixSeconds();
   std::lock_guard lk(mu_);
   if (*peer != peer_) return;  // the Mac changed while we asked
   for (auto it = list->rbegin(); it != list->rend(); ++it) {
@@ -212,8 +212,7 @@ void noticeWatcher::pollOnce() {
 }
 
 noticeWatcher::deps appNoticeDeps(App& app) {
-  noticeWatcher::deps d;
-  d.clock = &app.clock();
+  noticeWatcher::deps d{.clock = app.clock()};
   d.activePeer = [&app]() -> std::optional<std::string> {
     const appSnapshot now = app.snapshot();
     if (!now.cfg.peer || now.mode.empty() || now.mode == "offline" || now.oneWay) return std::nullopt;

@@ -106,9 +106,9 @@ class noticeWatcher {
  public:
   struct deps {
     // The paired Mac's id while paired, online and two-way; nothing otherwise.
-    std::function<std::optional<std::string>()> activePeer;
-    std::function<result<std::vector<winNotice>>(int64_t since)> fetch;
-    Clock* clock = &systemClock();
+    std::function<std::optional<std::string>()> activePeer{};
+    std::function<result<std::vector<winNotice>>(int64_t since)> fetch{};
+    Clock& clock;
   };
   explicit noticeWatcher(deps d);
   ~noticeWatcher();  // stops the task

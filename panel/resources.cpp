@@ -159,7 +159,7 @@ std::string gpuSampler::nvidiaSMI() {
 std::optional<gpuStat> gpuSampler::sample() {
   std::string path = nvidiaSMI();
   std::lock_guard lk(mu_);
-  auto now = d_.clock->now();
+  auto now = d_.clock.now();
   if (tried_ && now - lastTry_ < std::chrono::milliseconds(1500)) return last_;
   tried_ = true;
   lastTry_ = now;

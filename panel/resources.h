@@ -173,7 +173,7 @@ class gpuSampler {
   struct deps {
     std::function<std::string()> findSMI;  // called once
     std::function<result<runOutput>(const processSpec&, std::chrono::milliseconds)> run;
-    Clock* clock = &systemClock();
+    Clock& clock;
   };
   explicit gpuSampler(deps d);
   // At most one run every 1.5 s; a failed run gives the last good sample.

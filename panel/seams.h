@@ -265,7 +265,7 @@ class panelRemote : public panelRoutes {
   virtual json remoteState() = 0;
 };
 
-// Everything the panel is handed; each member but remote is set.
+// Everything the panel is handed; every member is set.
 struct panelNeighbours {
   std::shared_ptr<panelHost> host = std::make_shared<panelHostNotBuilt>();
   std::shared_ptr<panelBridge> bridge = std::make_shared<panelBridgeNotBuilt>();
@@ -277,8 +277,8 @@ struct panelNeighbours {
   std::shared_ptr<panelRoutes> account = std::make_shared<noPanelRoutes>();
   // The remote features' state the status shows (the doctor reads its app set too).
   std::shared_ptr<remoteFeatureState> remoteState = std::make_shared<remoteFeatureState>();
-  // The remote part; left empty, the panel server makes its own (remoteUI)
-  // over its App and these neighbours.
+  // The remote part, required: agent/ hands in a remoteUI over the same App
+  // and these neighbours.
   std::shared_ptr<panelRemote> remote{};
 };
 

@@ -13,7 +13,6 @@
 #include "core/config.h"
 #include "core/peer.h"
 #include "panel/pagefiles.h"
-#include "panel/remote_ui.h"
 #include "base/sameuser.h"
 #include "panel/status.h"
 #include "panel/window.h"
@@ -54,6 +53,11 @@ result<std::string> message(const result<void>& r, std::string ok = {}) {
 
 panelServer::panelServer(App& app, panelNeighbours nb, uint16_t port)
     : app_(app), nb_(std::move(nb)), job_(std::make_shared<setupJobState>()) {
+  if (!nb_.remote) {
+    // Only a wiring mistake gets here: agent/ always hands the remote part in.
+    logf("panel: no remote part handed in");
+    std::abort();
+  }
   httpServer::options o;
   o.bindAddr = "127.0.0.1";
   o.port = port;
@@ -64,7 +68,6 @@ panelServer::panelServer(App& app, panelNeighbours nb, uint16_t port)
   o.responseHeaders.set("X-Frame-Options", "DENY");
   o.responseHeaders.set("Content-Security-Policy", "frame-ancestors 'none'");
   srv_ = std::make_unique<httpServer>(std::move(o));
-  if (!nb_.remote) nb_.remote = std::make_shared<remoteUI>(app_, nb_);
   registerRoutes();
 }
 

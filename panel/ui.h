@@ -63,7 +63,8 @@ struct setupJobState {
 // The control-panel server of one agent.
 class panelServer {
  public:
-  // port 0 picks a free one (tests); the agent passes App.uiPort.
+  // port 0 picks a free one (tests); the agent passes App.uiPort. Every
+  // neighbour is set, the remote part too.
   panelServer(App& app, panelNeighbours nb, uint16_t port);
   ~panelServer();
   panelServer(const panelServer&) = delete;
@@ -110,6 +111,6 @@ class panelServer {
 
 // The agent's control-panel server on 127.0.0.1:App.uiPort, serving until its
 // listener fails; start-up ends the process with "ui server: %v" then.
-result<void> serveUI(App& app, panelNeighbours nb = {});
+result<void> serveUI(App& app, panelNeighbours nb);
 
 }  // namespace kv

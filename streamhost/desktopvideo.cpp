@@ -111,7 +111,7 @@ std::string encoderStats::after(steadyTime now, std::chrono::seconds every) {
 // ---- The pipeline.
 
 desktopPipeline::desktopPipeline(desktopVideoDeps d, desktopVideoTimings t)
-    : d_(std::move(d)), t_(t), clock_(*d_.clock) {
+    : d_(std::move(d)), t_(t), clock_(d_.clock) {
   if (!d_.launcher) d_.launcher = std::make_shared<encoderLauncherNotBuilt>();
 }
 

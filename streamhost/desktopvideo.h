@@ -46,7 +46,7 @@ class desktopEncoderCommandNotBuilt final : public desktopEncoderCommand {
 std::shared_ptr<desktopEncoderCommand> systemDesktopEncoderCommand();
 
 struct desktopVideoDeps {
-  Clock* clock = &systemClock();
+  Clock& clock;
   std::shared_ptr<appWindowServices> apps = std::make_shared<appWindowsNotBuilt>();
   std::shared_ptr<systemHostServices> host = std::make_shared<systemHostNotBuilt>();
   std::shared_ptr<mediaTool> media = std::make_shared<mediaToolNotBuilt>();
@@ -96,7 +96,7 @@ class encoderStats {
 
 class desktopPipeline final : public desktopVideo {
  public:
-  explicit desktopPipeline(desktopVideoDeps d = {}, desktopVideoTimings t = {});
+  explicit desktopPipeline(desktopVideoDeps d, desktopVideoTimings t = {});
 
   // Runs until the session ends, then closes it.
   void video(std::shared_ptr<streamSession> s, const std::string& ffmpeg, int fps, int kbps) override;

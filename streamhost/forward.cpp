@@ -23,7 +23,7 @@ std::string tcpStatsText(const tcpSample& a, const tcpSample& b) {
 }
 
 bool forwardFLV(streamSession& s, peekReader& out, linkPacer& link, const forwardOptions& o) {
-  Clock& clock = *o.clock;
+  Clock& clock = o.clock;
   char head[flvTagHead];
   if (!out.discard(flvFileHead)) return false;
 

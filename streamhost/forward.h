@@ -34,7 +34,7 @@ struct forwardOptions {
   std::function<bool()> check = nullptr;  // false: the capture no longer shows the window
   uint64_t statsWindow = 0;               // 0: no statistics
   bool nvenc = false;
-  Clock* clock = &systemClock();
+  Clock& clock;
   std::chrono::seconds statsEvery{5};
 };
 

@@ -27,11 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex& fetchLock() {
-  static std::mutex mu;
-  return mu;
-}
-
 bool isHex64(std::string_view s) {
   return s.size() == 64 &&
          std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
@@ -90,8 +85,8 @@ result<void> unpackEntry(unzFile z, const fs::path& target, uint64_t declared, u
 
 }  // namespace
 
-result<void> fetchFFmpeg(const mediaFetch& f) {
-  std::lock_guard lk(fetchLock());
+result<void> mediaFetcher::fetchFFmpeg(const mediaFetch& f) {
+  std::lock_guard lk(mu_);
   const fs::path own = bundledFFmpeg(f.at);
   if (own.empty()) return fail(mediaFetchTexts::noLocalAppData);
   auto rel = f.release ? f.release() : result<updateRelease>(fail(releaseTexts::noRelease));
@@ -172,7 +167,7 @@ result<void> fetchFFmpeg(const mediaFetch& f) {
   return {};
 }
 
-void ensureMediaTools(const mediaFetch& f, std::stop_token stop, Clock& clock) {
+void mediaFetcher::ensureMediaTools(const mediaFetch& f, std::stop_token stop, Clock& clock) {
   using namespace std::chrono_literals;
   if (!envOr("TESMORA_HOME").empty()) return;
   std::chrono::nanoseconds delay = 30s;

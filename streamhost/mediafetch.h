@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <stop_token>
 #include <string>
 
@@ -35,13 +36,21 @@ struct mediaFetch {
   uint64_t maxExecutable = 1ull << 30;             // the most ffmpeg.exe may unpack to
 };
 
-// Downloads and installs the own copy whether or not one is there. Calls
-// take turns: a second caller waits for the first and then downloads again.
-result<void> fetchFFmpeg(const mediaFetch& f);
+// The fetches of one process's own copy; agent/ makes the one every fetch
+// of the process goes through.
+class mediaFetcher {
+ public:
+  // Downloads and installs the own copy whether or not one is there. Calls
+  // take turns: a second caller waits for the first and then downloads again.
+  result<void> fetchFFmpeg(const mediaFetch& f);
 
-// Until the own copy is there: a fetch, then 30 s, 60 s, ... up to 30 minutes
-// between failed ones. Returns at once when TESMORA_HOME is set, and when
-// stop is asked for.
-void ensureMediaTools(const mediaFetch& f, std::stop_token stop, Clock& clock = systemClock());
+  // Until the own copy is there: a fetch, then 30 s, 60 s, ... up to 30
+  // minutes between failed ones. Returns at once when TESMORA_HOME is set,
+  // and when stop is asked for.
+  void ensureMediaTools(const mediaFetch& f, std::stop_token stop, Clock& clock);
+
+ private:
+  std::mutex mu_;
+};
 
 }  // namespace kv

@@ -35,7 +35,7 @@ streamHostDeps withView(streamHostDeps d) {
 // ---- The host.
 
 streamHost::streamHost(streamHostDeps deps, streamTimings timings)
-    : d_(withView(std::move(deps))), t_(timings), clock_(*d_.clock), v_(*d_.view), input_(d_.input) {}
+    : d_(withView(std::move(deps))), t_(timings), clock_(d_.clock), v_(*d_.view), input_(d_.input) {}
 
 streamHost::~streamHost() {
   stop();

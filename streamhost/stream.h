@@ -28,7 +28,7 @@ namespace kv {
 // The neighbours and later parts the host works with; agent/ fills them in,
 // each default answers for a piece that is not built.
 struct streamHostDeps {
-  Clock* clock = &systemClock();
+  Clock& clock;
   std::shared_ptr<injector> input = std::make_shared<injector>(std::make_shared<inputSinkNotBuilt>());
   std::shared_ptr<appWindowServices> appWindows = std::make_shared<appWindowsNotBuilt>();
   std::shared_ptr<dragState> drag = std::make_shared<dragStateNotBuilt>();
@@ -64,7 +64,7 @@ struct streamTimings {
 
 class streamHost final : public streamService, public heartbeatStreamSource {
  public:
-  explicit streamHost(streamHostDeps deps = {}, streamTimings timings = {});
+  explicit streamHost(streamHostDeps deps, streamTimings timings = {});
   ~streamHost() override;  // closes every session and waits for its own tasks
   streamHost(const streamHost&) = delete;
   streamHost& operator=(const streamHost&) = delete;

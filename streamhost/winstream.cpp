@@ -314,7 +314,7 @@ void windowStreams::stream::run(const std::string& ffmpeg) {
       });
     }
 
-    forwardOptions fo;
+    forwardOptions fo{.clock = clock_};
     fo.backlog = static_cast<size_t>(std::clamp(rate / 8, 3, 8));
     fo.picture = &enc->picture;
     const captureRect started = *fr;
@@ -332,7 +332,6 @@ void windowStreams::stream::run(const std::string& ffmpeg) {
     }
     fo.statsWindow = st_.game || rate >= 30 ? w : 0;
     fo.nvenc = nvencKind(enc->kind);
-    fo.clock = &clock_;
     bool forwarded = forwardFLV(*s_, enc->video(), *d_.link, fo);
 
     forwardingDone.close();

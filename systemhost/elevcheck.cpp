@@ -31,7 +31,7 @@ bool elevationChecks::windowElevated(uint64_t hwnd) {
 
 bool elevationChecks::elevatedTarget() {
   std::lock_guard lk(targetMu_);
-  auto now = clock_->now();
+  auto now = clock_.now();
   if (evaluatedAt_ && now - *evaluatedAt_ < std::chrono::milliseconds(100)) return lastTarget_;
   evaluatedAt_ = now;
   bool v = windowElevated(facts_->foregroundWindow());

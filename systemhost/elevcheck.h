@@ -44,7 +44,7 @@ class elevationChecks {
   // hostWindow sends one "win" command line to the host; true when it
   // answered "ok true".
   elevationChecks(std::shared_ptr<elevationFacts> facts, std::function<bool(const std::string&)> hostWindow,
-                  Clock* clock = &systemClock())
+                  Clock& clock)
       : facts_(std::move(facts)), hostWindow_(std::move(hostWindow)), clock_(clock) {}
 
   bool processElevated(uint32_t pid);
@@ -72,7 +72,7 @@ class elevationChecks {
  private:
   std::shared_ptr<elevationFacts> facts_;
   std::function<bool(const std::string&)> hostWindow_;
-  Clock* clock_;
+  Clock& clock_;
   std::mutex cacheMu_;
   // By id and start time, so a reused id never inherits an answer.
   std::map<std::pair<uint32_t, uint64_t>, bool> cache_;

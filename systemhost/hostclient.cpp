@@ -49,7 +49,7 @@ hostClient::listener hostClient::whoListens() {
 
 void hostClient::markFailed() {
   std::lock_guard lk(stampMu_);
-  failedAt_ = o_.clock->now();
+  failedAt_ = o_.clock.now();
 }
 
 result<hostReply> hostClient::dialHost(const std::string& command) {
@@ -57,7 +57,7 @@ result<hostReply> hostClient::dialHost(const std::string& command) {
   if (token.empty()) return fail("system host not installed");
   {
     std::lock_guard lk(stampMu_);
-    if (failedAt_ && o_.clock->now() - *failedAt_ < o_.quietAfterFailure) return fail("system host not answering");
+    if (failedAt_ && o_.clock.now() - *failedAt_ < o_.quietAfterFailure) return fail("system host not answering");
   }
   auto dialed = dialTCP("127.0.0.1", o_.port, o_.dialTimeout);
   if (!dialed) return std::unexpected(dialed.error());

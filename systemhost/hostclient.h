@@ -74,9 +74,8 @@ class hostClient {
     std::chrono::milliseconds exchangeTimeout{3000};
     std::chrono::seconds quietAfterFailure{60};
     std::shared_ptr<hostListenerFacts> listeners = std::make_shared<hostListenerFactsNotBuilt>();
-    Clock* clock = &systemClock();
+    Clock& clock;
   };
-  hostClient() : hostClient(options{}) {}
   explicit hostClient(options o) : o_(std::move(o)) {}
 
   std::string hostToken() { return kv::hostToken(o_.tokenFile); }

@@ -97,7 +97,7 @@ int runSystemLauncher(const systemModeDeps& d, std::stop_token stop) {
     if (auto r = d.sessions->enablePrivilege(p); !r) logf("launcher: %s: %s", p, r.error().msg.c_str());
   }
   std::string cmd = quoteArg(d.selfExe.string()) + " --system-host";
-  launcherLoop(*d.sessions, *d.keeper, cmd, *d.clock, stop);
+  launcherLoop(*d.sessions, *d.keeper, cmd, d.clock, stop);
   return 0;
 }
 

@@ -84,16 +84,16 @@ void setupHostLog(const std::filesystem::path& dataDir, const std::string& name)
 struct systemModeDeps {
   std::shared_ptr<sessionSystem> sessions = std::make_shared<sessionSystemNotBuilt>();
   std::shared_ptr<bootKeeping> keeper = std::make_shared<bootKeeperNotBuilt>();
-  std::filesystem::path selfExe;
-  std::filesystem::path dataDir;
-  std::filesystem::path tokenFile;
+  std::filesystem::path selfExe{};
+  std::filesystem::path dataDir{};
+  std::filesystem::path tokenFile{};
   uint16_t port = hostPort;
   // The host's work behind each command.
-  std::shared_ptr<hostHandlers> handlers;
+  std::shared_ptr<hostHandlers> handlers{};
   // At the sign-in screen with only the virtual display attached: the PC's
   // own screen back (true when it switched).
-  std::function<bool()> restorePhysicalAtSignIn;
-  Clock* clock = &systemClock();
+  std::function<bool()> restorePhysicalAtSignIn{};
+  Clock& clock;
 };
 
 int runSystemLauncher(const systemModeDeps& d, std::stop_token stop = {});

@@ -128,7 +128,7 @@ void runDisplayWatchdog(long long pid, long long handle, const watchdogDeps& d) 
   auto agent = d.sys->adopt(pid, handle);
   if (!agent) return;
   hooks.openLog();
-  const auto started = d.clock->now();
+  const auto started = d.clock.now();
 
   // The hot key and its messages belong to this thread: everything below
   // runs on it.
@@ -154,9 +154,9 @@ void runDisplayWatchdog(long long pid, long long handle, const watchdogDeps& d) 
   watchdogFacts f;
   f.exitCode = agent->exitCode();
   f.displayChanged = hooks.displayChanged();
-  const long long now = d.clock->unixSeconds();
+  const long long now = d.clock.unixSeconds();
   if (auto t = modifiedUnix(displayCrashPath(d.dir))) f.crashAge = std::chrono::seconds(now - *t);
-  f.uptime = std::chrono::duration_cast<std::chrono::milliseconds>(d.clock->now() - started);
+  f.uptime = std::chrono::duration_cast<std::chrono::milliseconds>(d.clock.now() - started);
   auto restarts = readFile(agentRestartsPath(d.dir), restartsMaxBytes);
   f.recentRestarts = restarts ? recentRestarts(*restarts, now) : 0;
 

@@ -139,10 +139,10 @@ class watchdogSystem {
 std::shared_ptr<watchdogSystem> systemWatchdog();
 
 struct watchdogDeps {
-  std::shared_ptr<watchdogSystem> sys;
+  std::shared_ptr<watchdogSystem> sys{};
   std::shared_ptr<watchdogHooks> hooks = std::make_shared<watchdogHooksNotBuilt>();
-  std::filesystem::path dir;  // the agent's settings folder
-  Clock* clock = &systemClock();
+  std::filesystem::path dir{};  // the agent's settings folder
+  Clock& clock;
 };
 
 // Watches the agent, process pid held through the inherited handle, until

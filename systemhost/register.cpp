@@ -46,7 +46,7 @@ void registerWithHost(const registrationDeps& d, std::stop_token stop) {
       auto r = d.host->exchange(command);
       if (r && *r == "true") return;
     }
-  } while (d.clock->sleepFor(std::chrono::seconds(30), stop));
+  } while (d.clock.sleepFor(std::chrono::seconds(30), stop));
 }
 
 }  // namespace kv

@@ -29,15 +29,15 @@ class registrationHost {
 std::shared_ptr<registrationHost> hostRegistration(std::shared_ptr<hostClient> client);
 
 struct registrationDeps {
-  std::shared_ptr<registrationHost> host;
+  std::shared_ptr<registrationHost> host{};
   // Our own executable; an error stops the registration.
-  std::function<result<std::filesystem::path>()> selfExe;
-  std::filesystem::path settingsDir;
-  std::filesystem::path stopMarker;  // stoppedMarkPath()
+  std::function<result<std::filesystem::path>()> selfExe{};
+  std::filesystem::path settingsDir{};
+  std::filesystem::path stopMarker{};  // stoppedMarkPath()
   uint16_t panelPort = 47801;
   // A development or test copy (TESMORA_HOME set) never registers.
   bool homeFromEnvironment = false;
-  Clock* clock = &systemClock();
+  Clock& clock;
 };
 
 // Removes the stop marker, then offers the registration every 30 s until a

@@ -48,7 +48,7 @@ int runSignInHost(const std::string& folder, const signInHostDeps& d, std::stop_
   Config cfg = loadConfig();
   if (!cfg.peer || cfg.pairKey.empty()) {
     logf("signin: this PC is not paired, nothing to serve");
-    d.clock->sleepFor(std::chrono::seconds(30), stop);
+    d.clock.sleepFor(std::chrono::seconds(30), stop);
     return 0;
   }
   std::string device = cfg.deviceName;
@@ -72,7 +72,7 @@ int runSignInHost(const std::string& folder, const signInHostDeps& d, std::stop_
       logf("signin: %s", l.error().msg.c_str());
       return 0;
     }
-    if (!d.clock->sleepFor(o.bindPause, stop)) return 0;
+    if (!d.clock.sleepFor(o.bindPause, stop)) return 0;
   }
 
   std::vector<std::jthread> tasks;

@@ -20,15 +20,15 @@ namespace kv {
 class App;
 
 struct signInHostDeps {
-  std::filesystem::path dataDir;  // the host data folder: "signin.log"
+  std::filesystem::path dataDir{};  // the host data folder: "signin.log"
   // The App over the settings, with the stream host put together (agent/).
-  std::function<std::unique_ptr<App>(Config cfg, int port, int uiPort)> makeApp;
+  std::function<std::unique_ptr<App>(Config cfg, int port, int uiPort)> makeApp{};
   // The beacon listener and sender beside the server; tests leave them out.
   bool discovery = true;
   std::string bindAddr = "::";
   int bindTries = 20;
   std::chrono::milliseconds bindPause{500};
-  Clock* clock = &systemClock();
+  Clock& clock;
 };
 
 // Whether the settings folder may be read as SYSTEM: absolute, an existing

@@ -173,7 +173,7 @@ result<openedUpdate> updates::openPeerUpdate(updatePeer& peer) const {
   auto rel = parseUpdateRelease(*opened);
   if (!rel) return fail(rel.error());
   if (!newerRelease(rel->Version) || sumOf(rel->Artifacts).empty()) return openedUpdate{};
-  const macSend to{key, l->addr, l->port, env_.clock->unixSeconds()};
+  const macSend to{key, l->addr, l->port, env_.clock.unixSeconds()};
   httpClientRequest req = to.message("GET", std::string("/v1/update/") + ownPlatform, labels::updateArtifact,
                                      std::string(ownPlatform) + "|" + rel->Version);
   req.headers.set("X-TQ-Version", rel->Version);
@@ -203,14 +203,14 @@ std::string updates::availableUpdate() const {
 }
 
 void updates::updateWatch(updatePeer& peer, std::stop_token stop) {
-  if (!env_.clock->sleepFor(std::chrono::seconds(15), stop)) return;
+  if (!env_.clock.sleepFor(std::chrono::seconds(15), stop)) return;
   do {
     peekUpdate(peer);
-  } while (env_.clock->sleepFor(std::chrono::minutes(10), stop));
+  } while (env_.clock.sleepFor(std::chrono::minutes(10), stop));
 }
 
 void updates::updateLoop(const installer& install, std::stop_token stop) {
-  if (!env_.clock->sleepFor(std::chrono::seconds(180), stop)) return;
+  if (!env_.clock.sleepFor(std::chrono::seconds(180), stop)) return;
   bool first = true;
   do {
     auto rel = serverRelease();
@@ -229,7 +229,7 @@ void updates::updateLoop(const installer& install, std::stop_token stop) {
       }
     }
     first = false;
-  } while (env_.clock->sleepFor(std::chrono::hours(6), stop));
+  } while (env_.clock.sleepFor(std::chrono::hours(6), stop));
 }
 
 httpResponse updates::hUpdateArtifact(updatePeer& peer, httpRequest& req, httpExchange& ex) {
@@ -237,7 +237,7 @@ httpResponse updates::hUpdateArtifact(updatePeer& peer, httpRequest& req, httpEx
   std::string platform = req.path.starts_with(prefix) ? req.path.substr(prefix.size()) : "";
   std::string version = req.headers.get("X-TQ-Version");
   if (req.method != "GET" || peer.pairedKey().empty() ||
-      !peer.acceptsRequest(req, platform + "|" + version, env_.clock->unixSeconds()))
+      !peer.acceptsRequest(req, platform + "|" + version, env_.clock.unixSeconds()))
     return httpResponse::text(401, "unauthorized");
   auto notFound = [] { return httpResponse::text(404, "404 page not found"); };
 

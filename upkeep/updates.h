@@ -95,11 +95,11 @@ class appUpdatePeer final : public updatePeer {
 };
 
 struct updateEnv {
-  std::filesystem::path settingsDir;  // its "updates" folder is looked in first
-  std::filesystem::path programDir;   // then the running program's own
-  releaseCheck account;               // empty: the account service and the built-in key
-  std::function<int()> openStreams;   // the stream host's streams now open
-  Clock* clock = &systemClock();
+  std::filesystem::path settingsDir{};  // its "updates" folder is looked in first
+  std::filesystem::path programDir{};   // then the running program's own
+  releaseCheck account{};               // empty: the account service and the built-in key
+  std::function<int()> openStreams{};   // the stream host's streams now open
+  Clock& clock;
 };
 
 class updates {

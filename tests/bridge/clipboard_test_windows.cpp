@@ -103,7 +103,8 @@ class SystemClipboard : public ::testing::Test {
     ASSERT_NE(r->out.find("[  PASSED  ] 1 test"), std::string::npos) << r->out;
   }
   fs::path dir;
-  clipBridge bridge{clipBridge::options{.board = systemClipboard(), .state = std::make_shared<clipState>()}};
+  clipBridge bridge{
+      clipBridge::options{.board = systemClipboard(), .clock = systemClock(), .state = std::make_shared<clipState>()}};
 };
 
 TEST_F(SystemClipboard, TextGoesBothWaysWithAnotherProgram) {

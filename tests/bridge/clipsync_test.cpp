@@ -63,7 +63,7 @@ class ClipSync : public ::testing::Test {
   std::shared_ptr<memClipboard> board = std::make_shared<memClipboard>();
   std::shared_ptr<clipState> state = std::make_shared<clipState>();
   std::shared_ptr<clipBridge> bridge = std::make_shared<clipBridge>(
-      clipBridge::options{board, &clock, [](const httpClientRequest& r) { return httpDo(r); }, state});
+      clipBridge::options{board, clock, [](const httpClientRequest& r) { return httpDo(r); }, state});
   std::unique_ptr<runningAgent> pc;
 };
 
@@ -488,7 +488,7 @@ TEST(BridgeParts, MissingPartsAnswerAsNotBuilt) {
 // A clipboard sync handed no clipboard and no client reads and writes
 // nothing and sends nothing, even with a paired Mac online.
 TEST_F(ClipSync, WithoutItsNeighboursNothingIsReadOrSent) {
-  clipBridge bare{clipBridge::options{.state = std::make_shared<clipState>()}};
+  clipBridge bare{clipBridge::options{.clock = systemClock(), .state = std::make_shared<clipState>()}};
   EXPECT_FALSE(bare.clipRead());
   EXPECT_FALSE(bare.clipWrite("text"));
   EXPECT_EQ(bare.clipSequence(), 0u);

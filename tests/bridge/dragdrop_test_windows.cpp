@@ -283,7 +283,7 @@ TEST(OleDragOut, ADragStartedHereIsCaughtAndOfferedToTheMac) {
   fakeClock clock;
   clock.setUnixNanos(1'700'000'000LL * 1'000'000'000LL);
   test::fakeMac mac{test::fakeMac::with(clock)};
-  auto out = std::make_shared<dragOutBridge>(dragOutBridge::options{.clock = &clock, .ole = systemDragDrop({})});
+  auto out = std::make_shared<dragOutBridge>(dragOutBridge::options{.clock = clock, .ole = systemDragDrop({})});
   replySession s;
   out->dragOut(s, 5, 99);
   EXPECT_EQ(::GetAsyncKeyState(VK_LBUTTON) & 0x8000, 0) << "the catch lets the button go";

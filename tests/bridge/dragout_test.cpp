@@ -111,7 +111,7 @@ class recordingSession final : public dragOutSession {
 
 TEST_F(DragOutTree, TheCatchDecidesTheReply) {
   auto ole = std::make_shared<test::fakeDragDrop>();
-  dragOutBridge b(dragOutBridge::options{.clock = &systemClock(), .ole = ole});
+  dragOutBridge b(dragOutBridge::options{.clock = systemClock(), .ole = ole});
   struct {
     std::string what;
     result<std::vector<std::string>> caught;
@@ -147,7 +147,7 @@ TEST_F(DragOutTree, TheCatchDecidesTheReply) {
 // Without the system's drag and drop handed in, nothing is caught: the Mac
 // hears of an empty drag and no ticket is made; a drop fails as not built.
 TEST(DragOutNotBuilt, NothingIsCaughtOrDropped) {
-  dragOutBridge b(dragOutBridge::options{.clock = &systemClock()});
+  dragOutBridge b(dragOutBridge::options{.clock = systemClock()});
   recordingSession s;
   b.dragOut(s, 9, 33);
   EXPECT_EQ(s.ended, 0);
@@ -192,7 +192,7 @@ class DragOutServe : public DragOutTree {
   fakeClock clock;
   fakeMac mac{fakeMac::with(clock)};
   std::shared_ptr<dragOutBridge> out = std::make_shared<dragOutBridge>(
-      dragOutBridge::options{.clock = &clock, .ole = std::make_shared<test::fakeDragDrop>()});
+      dragOutBridge::options{.clock = clock, .ole = std::make_shared<test::fakeDragDrop>()});
   std::unique_ptr<runningAgent> pc;
   std::string ticket;
 };

@@ -212,7 +212,7 @@ class DropUpload : public ::testing::Test {
   fs::path root = fs::temp_directory_path() / ("kv-drop-" + randHex(6));
   std::shared_ptr<test::fakeDragDrop> ole = std::make_shared<test::fakeDragDrop>();
   std::shared_ptr<dropBridge> drop = std::make_shared<dropBridge>(dropBridge::options{
-      .clock = &clock, .root = [this] { return root; }, .ole = ole, .maxFile = 1000, .space = spaceOf});
+      .clock = clock, .root = [this] { return root; }, .ole = ole, .maxFile = 1000, .space = spaceOf});
   std::unique_ptr<runningAgent> pc;
 };
 
@@ -305,7 +305,7 @@ TEST(DropUploadUnpaired, IsUnauthorized) {
   clock.setUnixNanos(dropT0 * 1'000'000'000LL);
   fakeMac mac{fakeMac::with(clock)};
   auto drop = std::make_shared<dropBridge>(
-      dropBridge::options{.clock = &clock, .root = [] { return fs::temp_directory_path() / "kv-drop-never"; }});
+      dropBridge::options{.clock = clock, .root = [] { return fs::temp_directory_path() / "kv-drop-never"; }});
   peerServices h;
   h.bridge = std::make_shared<bridgeHandlers>(bridgeParts{.drop = drop});
   runningAgent pc(clock, nullptr, h);
@@ -406,7 +406,7 @@ class DropGuard : public ::testing::Test {
   rig::appRig r{rig::macPeer({"192.168.1.20"})};
   fs::path root = fs::temp_directory_path() / ("kv-dropguard-" + randHex(6));
   std::atomic<uint64_t> spare{uint64_t(1) << 40};
-  dropBridge drop{dropBridge::options{.clock = &r.clock,
+  dropBridge drop{dropBridge::options{.clock = r.clock,
                                       .root = [this] { return root; },
                                       .ole = std::make_shared<test::fakeDragDrop>(),
                                       .maxFile = 1000,

@@ -112,7 +112,7 @@ class FileReceive : public ::testing::Test {
     FileReceive& t_;
   };
   std::shared_ptr<fileBridge> files = std::make_shared<fileBridge>(fileBridge::options{
-      .clock = &clock, .receiveDir = dir(), .system = std::make_shared<system>(*this), .unzipLimit = 0});
+      .clock = clock, .receiveDir = dir(), .system = std::make_shared<system>(*this), .unzipLimit = 0});
   std::unique_ptr<runningAgent> pc;
 };
 
@@ -258,7 +258,7 @@ TEST_F(FileReceive, AnArchiveThatWouldCrossTheReserveStaysPacked) {
 // Handed no system, the file part shows nothing: no file manager opens.
 TEST(FileBridgeNotBuilt, NothingIsShown) {
   fs::path dir = fs::temp_directory_path() / ("kv-files-" + randHex(6));
-  fileBridge b(fileBridge::options{.receiveDir = dir});
+  fileBridge b(fileBridge::options{.clock = systemClock(), .receiveDir = dir});
   auto r = b.revealReceived("");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().msg, "showing files isn’t available on this system");

@@ -60,7 +60,7 @@ TEST(OpenFile, LaunchRules) {
 
 TEST(OpenFile, HelperLaunchesAreRememberedFor180Seconds) {
   fakeClock clock;
-  openHelperLaunches l(&clock);
+  openHelperLaunches l(clock);
   l.add("Setup.exe");
   EXPECT_TRUE(l.contains("setup.EXE"));
   clock.advance(std::chrono::seconds(179));
@@ -118,7 +118,7 @@ class OpenWatch : public ::testing::Test {
   ~OpenWatch() override { std::filesystem::remove_all(self); }
   openBridge make() {
     return openBridge(openBridge::options{
-        .clock = &clock,
+        .clock = clock,
         .windows = windows,
         .system = system,
         .launches = launches,
@@ -137,7 +137,7 @@ class OpenWatch : public ::testing::Test {
   fakeClock clock;
   std::shared_ptr<scriptedWindows> windows = std::make_shared<scriptedWindows>();
   std::shared_ptr<recordingSystem> system = std::make_shared<recordingSystem>();
-  std::shared_ptr<openHelperLaunches> launches = std::make_shared<openHelperLaunches>(&clock);
+  std::shared_ptr<openHelperLaunches> launches = std::make_shared<openHelperLaunches>(clock);
 };
 
 TEST_F(OpenWatch, TheWindowThatCameUpNamesTheApp) {
@@ -193,7 +193,7 @@ TEST_F(OpenWatch, TheHelperIsRefreshedWhenTheProgramChanges) {
 // Handed no system, opening starts nothing and says why.
 TEST(OpenNotBuilt, NothingIsStarted) {
   fakeClock clock;
-  openBridge b(openBridge::options{.clock = &clock, .launches = std::make_shared<openHelperLaunches>(&clock)});
+  openBridge b(openBridge::options{.clock = clock, .launches = std::make_shared<openHelperLaunches>(clock)});
   auto r = b.openPathForMac("C:\\Users\\me\\Documents", true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().msg, "opening files isn’t available on this system");

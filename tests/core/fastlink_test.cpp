@@ -44,8 +44,8 @@ std::uint32_t msNow() {
 }
 
 // Settings that keep the timers out of the way unless a test wants them.
-fastLinkSettings quiet() {
-  fastLinkSettings s;
+fastLinkSettings quiet(Clock& clock) {
+  fastLinkSettings s{.clock = clock};
   s.keepAlive = 1h;
   s.closeLinger = 50ms;
   return s;
@@ -110,7 +110,7 @@ class watchedClock final : public Clock {
 // over it, and the separate KCP client as the Mac's end.
 class memLink {
  public:
-  explicit memLink(fastLinkSettings s = quiet(), test::kcpClient::settings mac = {})
+  explicit memLink(fastLinkSettings s = quiet(systemClock()), test::kcpClient::settings mac = {})
       : server_(
             msNow,
             [this](const std::string&, std::span<const std::uint8_t> p) {
@@ -212,7 +212,7 @@ TEST(FastConn, ReadTakesDataFramesSkipsOthersAndEndsAtClose) {
 }
 
 TEST(FastConn, AfterCloseWritesFailWhileTheCloseFrameGoesOut) {
-  fastLinkSettings s = quiet();
+  fastLinkSettings s = quiet(systemClock());
   s.closeLinger = 1h;  // here the acknowledgement ends it, not the linger
   memLink l(s);
   ASSERT_TRUE(l.conn->writeAll("x", 1));
@@ -234,7 +234,7 @@ TEST(FastConn, AfterCloseWritesFailWhileTheCloseFrameGoesOut) {
 }
 
 TEST(FastConn, AnUnacknowledgedCloseLingersBeforeTheConversationGoes) {
-  fastLinkSettings s = quiet();
+  fastLinkSettings s = quiet(systemClock());
   s.closeLinger = 2s;
   memLink l(s);
   ASSERT_TRUE(l.conn->writeAll("x", 1));
@@ -251,7 +251,7 @@ TEST(FastConn, AnAnswerStillInFlightAtCloseArrivesWholeBeforeTheConversationGoes
   // through, and the conversation must stay for all of it.
   // The linger is kept well above the pause between rounds, whose real
   // length a loaded machine or Wine's timers can stretch.
-  fastLinkSettings s = quiet();
+  fastLinkSettings s = quiet(systemClock());
   s.closeLinger = 150ms;
   memLink l(s, {.recvWindow = 32});
   const bytes data = randomBytes(1 << 20, 4);
@@ -269,7 +269,7 @@ TEST(FastConn, AnAnswerStillInFlightAtCloseArrivesWholeBeforeTheConversationGoes
 }
 
 TEST(FastConn, AMacThatStopsAcknowledgingAfterACloseLetsTheConversationGo) {
-  fastLinkSettings s = quiet();
+  fastLinkSettings s = quiet(systemClock());
   s.writeDeadline = 300ms;
   memLink l(s, {.recvWindow = 128});
   ASSERT_TRUE(l.conn->write(randomBytes(1 << 20, 5)).second);
@@ -280,9 +280,8 @@ TEST(FastConn, AMacThatStopsAcknowledgingAfterACloseLetsTheConversationGo) {
 
 TEST(FastConn, AKeepAliveGoesOutEveryTwoSeconds) {
   watchedClock clock;
-  fastLinkSettings s = quiet();
+  fastLinkSettings s = quiet(clock);
   s.keepAlive = 2s;
-  s.clock = &clock;
   memLink l(s);
   for (std::size_t i = 1; i <= 3; i++) {
     SCOPED_TRACE(i);
@@ -298,8 +297,7 @@ TEST(FastConn, AKeepAliveGoesOutEveryTwoSeconds) {
 
 TEST(FastConn, TwelveSecondsWithoutAnyFrameEndTheRead) {
   watchedClock clock;
-  fastLinkSettings s = quiet();
-  s.clock = &clock;
+  fastLinkSettings s = quiet(clock);
   ASSERT_EQ(s.readDeadline, 12s);
   memLink l(s);
   auto reading = std::async(std::launch::async, [&] {
@@ -326,8 +324,7 @@ TEST(FastConn, TwelveSecondsWithoutAnyFrameEndTheRead) {
 
 TEST(FastConn, APayloadHasItsHeadersAllowance) {
   watchedClock clock;
-  fastLinkSettings s = quiet();
-  s.clock = &clock;
+  fastLinkSettings s = quiet(clock);
   memLink l(s);
   auto first = test::frameBytes(0, asBytes("ab"));
   first.insert(first.end(), {0, 0, 4, 'c', 'd'});  // the next frame, half here
@@ -384,7 +381,7 @@ TEST(FastListener, OnlyAllowedSourcesGetABridge) {
     std::atomic<int>& dials = ends.dials;
     std::mutex mu;
     std::vector<bytes> out;
-    fastLinkSettings s = quiet();
+    fastLinkSettings s = quiet(systemClock());
     const std::string key = udpPeerKey(ip, 40000);
     {
       fastListener l(
@@ -413,7 +410,7 @@ TEST(FastListener, OnlyAllowedSourcesGetABridge) {
 TEST(FastListener, ALateDatagramOfAClosedConversationOpensNoBridge) {
   refusedLeg ends;
   std::atomic<int>& dials = ends.dials;
-  fastLinkSettings s = quiet();
+  fastLinkSettings s = quiet(systemClock());
   const std::string key = udpPeerKey("192.168.1.20", 40000);
   fastListener l([](const std::string&, std::span<const std::uint8_t>) {}, s, ends);
   std::vector<bytes> first;
@@ -440,8 +437,7 @@ TEST(FastListener, ConversationsAreBoundedAndWaitForAWholeRequest) {
   fakeClock clock;
   refusedLeg ends;
   std::atomic<int>& dials = ends.dials;
-  fastLinkSettings s = quiet();
-  s.clock = &clock;
+  fastLinkSettings s = quiet(clock);
   s.maxConversations = 4;
   s.maxPerSource = 2;
   s.reservedConversations = 1;
@@ -660,7 +656,7 @@ TEST_P(FastLinkPeerRequest, AnswersAsOverTCP) {
   clock.setUnixNanos(1'700'000'000LL * 1'000'000'000LL);
   test::fakeMac mac(test::fakeMac::with(clock));
   test::runningAgent pc(clock, &mac);
-  fastLinkSettings s;
+  fastLinkSettings s{.clock = systemClock()};
   s.bridgePort = pc.port();
   s.closeLinger = lossyLinger;
   fastRig rig(s);
@@ -728,7 +724,7 @@ class echoServer {
 
 TEST(FastLinkUDP, ConversationsFromOneAddressStaySeparate) {
   echoServer echo;
-  fastLinkSettings s;
+  fastLinkSettings s{.clock = systemClock()};
   s.bridgePort = echo.port();
   s.closeLinger = lossyLinger;
   fastRig rig(s);
@@ -760,9 +756,8 @@ TEST(FastLinkUDP, ConversationsFromOneAddressStaySeparate) {
 TEST(FastLinkUDP, TwelveSilentSecondsCloseTheStreamAndItsTCPConnection) {
   echoServer echo(600s);  // the local server would wait for the request far longer
   watchedClock clock;
-  fastLinkSettings s;  // keep-alives every 2 s, 12 s of silence end a stream
+  fastLinkSettings s{.clock = clock};  // keep-alives every 2 s, 12 s of silence end a stream
   s.bridgePort = echo.port();
-  s.clock = &clock;
   fastRig rig(s);
   fastPeer peer(rig.port());
 
@@ -805,7 +800,7 @@ TEST(FastLinkUDP, NoLocalServerClosesTheStream) {
     echoServer gone;
     closedPort = gone.port();
   }
-  fastLinkSettings s;
+  fastLinkSettings s{.clock = systemClock()};
   s.bridgePort = closedPort;
   fastRig rig(s);
   fastPeer peer(rig.port());
@@ -816,7 +811,7 @@ TEST(FastLinkUDP, NoLocalServerClosesTheStream) {
 
 TEST(FastLinkUDP, UnmarkedAndOneByteDatagramsGoToTheBeaconHandler) {
   echoServer echo;
-  fastLinkSettings s;
+  fastLinkSettings s{.clock = systemClock()};
   s.bridgePort = echo.port();
   fastRig rig(s);
   fastPeer peer(rig.port());

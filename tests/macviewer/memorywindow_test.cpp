@@ -29,7 +29,7 @@ struct memoryRig {
     mac.pair(s.cfg);
     s.addr = "127.0.0.1";
     peer->set(s);
-    macViewerNeeds n;
+    macViewerNeeds n{.clock = systemClock()};
     n.peer = peer;
     n.windows = windows;
     n.frames = std::make_shared<test::instantFrames>();

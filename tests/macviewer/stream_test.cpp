@@ -36,7 +36,7 @@ struct rig {
     mac.pair(s.cfg);
     s.addr = "127.0.0.1";
     peer->set(s);
-    macViewerNeeds n;
+    macViewerNeeds n{.clock = systemClock()};
     n.peer = peer;
     n.game = game;
     n.windows = windows;

@@ -26,7 +26,7 @@ struct pairedAgent {
     c.deviceId = "pc00112233445566";
     c.deviceName = "Desk";
     mac.pair(c);
-    deviceStatusDeps d;
+    deviceStatusDeps d{.clock = systemClock()};
     d.power = std::make_shared<powerActions>(powerParts{.system = std::make_shared<systemPower>()});
     d.sunshine = systemSunshine();
     d.metrics = systemMetrics();
@@ -118,7 +118,7 @@ TEST(DeviceStatus, WatcherAsksOnlyWhileConnectedBothWays) {
 }
 
 TEST(DeviceStatus, WithoutItsSystemPartsEverythingAnswersAsNotBuilt) {
-  auto s = newDeviceStatus();
+  auto s = newDeviceStatus({.clock = systemClock()});
   EXPECT_EQ(s->serviceEntries().error().msg, "OpenSCManager: not available on this system");
   EXPECT_EQ(s->openServicesApp().error().msg, "mmc.exe: not available on this system");
   auto entries = s->startupEntries();

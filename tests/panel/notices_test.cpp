@@ -65,8 +65,7 @@ struct watchRig {
   noticeWatcher w{deps()};
 
   noticeWatcher::deps deps() {
-    noticeWatcher::deps d;
-    d.clock = &clock;
+    noticeWatcher::deps d{.clock = clock};
     d.activePeer = [this] { return peer; };
     d.fetch = [this](int64_t since) {
       std::lock_guard lk(mu);

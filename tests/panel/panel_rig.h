@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "base/tasks.h"
 #include "core/app.h"
+#include "panel/remote_ui.h"
 #include "panel/ui.h"
 #include "tests/panel/panel_fakes.h"
 #include "tests/support/env_guard.h"
@@ -80,8 +81,10 @@ struct rig {
     nb = panelNeighbours{};
   }
 
-  // Starts the server with the neighbours as the test left them.
+  // Starts the server with the neighbours as the test left them; the remote
+  // part is the real one over this App unless the test handed in its own.
   void start() {
+    if (!nb.remote) nb.remote = std::make_shared<remoteUI>(*app, nb);
     srv = std::make_unique<panelServer>(*app, nb, 0);
     ASSERT_TRUE(srv->listen());
     th = std::jthread([this](std::stop_token st) { srv->serve(st); });

@@ -302,7 +302,7 @@ TEST(GPU, SamplerPacesRunsAndKeepsTheLastGoodSample) {
                   EXPECT_EQ(p.args.at(1), "--format=csv,noheader,nounits");
                   return next;
                 },
-                &clock});
+                clock});
   EXPECT_EQ(g.sample()->Util, 10);
   EXPECT_EQ(limit, 2s);
   next = runOutput{0, "RTX, 20, 1, 2, 30\n", "", false};
@@ -320,7 +320,7 @@ TEST(GPU, SamplerPacesRunsAndKeepsTheLastGoodSample) {
   EXPECT_EQ(finds, 1);
   EXPECT_EQ(runs, 4);
 
-  gpuSampler none({[] { return std::string(); }, nullptr, &clock});
+  gpuSampler none({[] { return std::string(); }, nullptr, clock});
   EXPECT_FALSE(none.sample());
 }
 

@@ -143,8 +143,7 @@ class kindCommand final : public desktopEncoderCommand {
 
 struct rig {
   explicit rig(Clock& clock = systemClock()) {
-    desktopVideoDeps d;
-    d.clock = &clock;
+    desktopVideoDeps d{.clock = clock};
     d.apps = apps;
     d.host = host;
     d.media = media;

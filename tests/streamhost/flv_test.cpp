@@ -176,7 +176,7 @@ TEST(FLVForward, BacklogDropsWaitForTheNextKeyPicture) {
   for (const auto& c : {tcase{false, {"H", "K", "P"}},
                         // nvenc goes on at once; "H" comes again before the next key picture.
                         tcase{true, {"P", "H", "K", "P"}}}) {
-    auto run = forward(flv, forwardOptions{.backlog = 3, .nvenc = c.nvenc});
+    auto run = forward(flv, forwardOptions{.backlog = 3, .nvenc = c.nvenc, .clock = systemClock()});
     EXPECT_TRUE(run.forwarded);
     EXPECT_EQ(run.drops, 1) << c.nvenc;
     EXPECT_EQ(run.sent, c.want) << c.nvenc;
@@ -193,19 +193,20 @@ TEST(FLVForward, ALostCaptureStopsSendingButStillCountsPictures) {
     calls++;
     return calls <= 3 || calls >= 6;
   };
-  auto run = forward(flvHead() + h + k + p + p + p + k + p, forwardOptions{.backlog = 8, .check = check});
+  auto run = forward(flvHead() + h + k + p + p + p + k + p,
+                     forwardOptions{.backlog = 8, .check = check, .clock = systemClock()});
   EXPECT_EQ(run.sent, (std::vector<std::string>{"H", "K", "P", "H", "K", "P"}));
   EXPECT_EQ(run.frames, 4);
 
   // Only lost pictures: nothing forwarded, yet the encoder made pictures.
-  auto lost = forward(flvHead() + h + k + p, forwardOptions{.check = [] { return false; }});
+  auto lost = forward(flvHead() + h + k + p, forwardOptions{.check = [] { return false; }, .clock = systemClock()});
   EXPECT_FALSE(lost.forwarded);
   EXPECT_TRUE(lost.picture);
   EXPECT_TRUE(lost.sent.empty());
 
   // A backlog before any "H": key pictures are dropped, having nothing to
   // go before them.
-  auto early = forward(flvHead() + k + k + k + k + k, forwardOptions{.backlog = 2});
+  auto early = forward(flvHead() + k + k + k + k + k, forwardOptions{.backlog = 2, .clock = systemClock()});
   EXPECT_TRUE(early.sent.empty());
   EXPECT_EQ(early.drops, 1);
 }
@@ -221,7 +222,7 @@ TEST(FLVForward, StatisticsEveryFiveSecondsSayWhenTCPHasNoCounters) {
   bytesSource src(flv, 1);
   src.onRead = [&] { clock.advance(std::chrono::milliseconds(20)); };
   peekReader r(src, 64);
-  EXPECT_TRUE(forwardFLV(s, r, link, forwardOptions{.backlog = 100, .statsWindow = 0xabc, .clock = &clock}));
+  EXPECT_TRUE(forwardFLV(s, r, link, forwardOptions{.backlog = 100, .statsWindow = 0xabc, .clock = clock}));
   const auto lines = caught.stop();
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines[0].find("stream: window abc "), std::string::npos) << lines[0];

@@ -72,6 +72,7 @@ class fetchRig {
   test::fakeAccount svc;
   fs::path root, own;
   mediaFetch f;
+  mediaFetcher fetcher;
   std::mutex mu;
   updateRelease release;
   int releases = 0;
@@ -189,7 +190,7 @@ TEST(FetchFFmpeg, Outcomes) {
     SCOPED_TRACE(c.name);
     fetchRig r;
     c.setUp(r);
-    auto got = fetchFFmpeg(r.f);
+    auto got = r.fetcher.fetchFFmpeg(r.f);
     if (c.wantErr.empty()) {
       ASSERT_TRUE(got) << got.error().msg;
       EXPECT_EQ(r.ownBytes(), exeBytes);
@@ -216,7 +217,7 @@ TEST(FetchFFmpeg, TheFolderInTheWayIsLeftAsItWas) {
   fetchRig r;
   fs::create_directories(r.own / "inside");
   r.publish(goodZip());
-  ASSERT_FALSE(fetchFFmpeg(r.f));
+  ASSERT_FALSE(r.fetcher.fetchFFmpeg(r.f));
   EXPECT_TRUE(fs::is_directory(r.own / "inside"));
   EXPECT_FALSE(ownFFmpegReady(r.f.at));
 }
@@ -240,9 +241,9 @@ TEST(FetchFFmpeg, TwoFetchesTakeTurns) {
     return resp;
   });
   result<void> a = fail("not run"), b = fail("not run");
-  std::thread ta([&] { a = fetchFFmpeg(r.f); });
+  std::thread ta([&] { a = r.fetcher.fetchFFmpeg(r.f); });
   ASSERT_FALSE(r.svc.waitFor("/dl/p.zip", 1).empty());
-  std::thread tb([&] { b = fetchFFmpeg(r.f); });
+  std::thread tb([&] { b = r.fetcher.fetchFFmpeg(r.f); });
   // While the first holds the lock the second never reaches the service.
   EXPECT_EQ(r.svc.waitFor("/dl/p.zip", 2, 300ms).size(), 1u);
   {
@@ -273,7 +274,7 @@ TEST(FetchFFmpeg, TheFullPathThroughTheSignedManifest) {
   r.svc.answerRaw("/v1/updates/stable", [body](const httpRequest&) { return httpResponse::jsonText(200, body); });
   std::string base = r.svc.base();
   r.f.release = [base, &key] { return serverRelease({.base = base, .publicKey = key.publicKey()}); };
-  auto got = fetchFFmpeg(r.f);
+  auto got = r.fetcher.fetchFFmpeg(r.f);
   ASSERT_TRUE(got) << got.error().msg;
   EXPECT_EQ(r.ownBytes(), exeBytes);
   // The name went out escaped as one path segment.
@@ -294,13 +295,13 @@ TEST(EnsureMediaTools, RetriesWithAGrowingDelayUntilInstalled) {
   // Other tests in this program leave a test settings folder set, which
   // turns downloading off.
   testing::envGuard noHome{{"TESMORA_HOME", std::nullopt}};
-  ensureMediaTools(r.f, {}, clock);
+  r.fetcher.ensureMediaTools(r.f, {}, clock);
   EXPECT_EQ(calls, 9);
   EXPECT_EQ(clock.sleeps<std::chrono::seconds>(), (std::vector<long long>{30, 60, 120, 240, 480, 960, 1800, 1800}));
   EXPECT_TRUE(ownFFmpegReady(r.f.at));
 
   // Once the copy is there nothing more is fetched.
-  ensureMediaTools(r.f, {}, clock);
+  r.fetcher.ensureMediaTools(r.f, {}, clock);
   EXPECT_EQ(calls, 9);
 }
 
@@ -310,12 +311,12 @@ TEST(EnsureMediaTools, ATestCopyNeverDownloads) {
   testing::instantClock clock;
   {
     testing::envGuard g{{"TESMORA_HOME", r.root.string()}};
-    ensureMediaTools(r.f, {}, clock);
+    r.fetcher.ensureMediaTools(r.f, {}, clock);
   }
   EXPECT_EQ(r.releases, 0);
   EXPECT_FALSE(ownFFmpegReady(r.f.at));
   // The fetch itself does not look at it.
-  EXPECT_TRUE(fetchFFmpeg(r.f));
+  EXPECT_TRUE(r.fetcher.fetchFFmpeg(r.f));
 }
 
 }  // namespace

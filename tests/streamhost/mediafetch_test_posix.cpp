@@ -37,7 +37,8 @@ TEST(FetchFFmpegTLS, ManifestAndPackageComeOverHttps) {
   f.at.localAppData = (dir.path() / "local").string();
   f.base = "https://localhost:" + std::to_string(svc.port());
   f.release = [&] { return serverRelease({.base = f.base, .publicKey = key.publicKey()}); };
-  auto got = fetchFFmpeg(f);
+  mediaFetcher fetcher;
+  auto got = fetcher.fetchFFmpeg(f);
   ASSERT_TRUE(got) << got.error().msg;
   std::ifstream in(bundledFFmpeg(f.at), std::ios::binary);
   std::stringstream ss;

@@ -149,8 +149,7 @@ class streamRig {
   // windowsInstead: the single-window streams to run in place of the fake one.
   explicit streamRig(streamTimings t = fastTimings(), std::shared_ptr<appWindowServices> appWindows = nullptr,
                      std::shared_ptr<windowStreamer> windowsInstead = nullptr) {
-    streamHostDeps d;
-    d.clock = &clock;
+    streamHostDeps d{.clock = clock};
     d.input = std::make_shared<injector>(rec);
     d.appWindows = appWindows ? appWindows : apps;
     d.systemHost = sys;

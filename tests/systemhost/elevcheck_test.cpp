@@ -48,7 +48,7 @@ struct checks {
                       sent.push_back(cmd);
                       return hostSays;
                     },
-                    &clock};
+                    clock};
 };
 
 TEST(ElevationCache, HoldsAt257AndNeverGivesAReusedIdTheOldAnswer) {

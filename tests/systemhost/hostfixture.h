@@ -146,13 +146,12 @@ class trustingListeners final : public hostListenerFacts {
 inline hostClient::options clientOptions(const tempDir& dir, uint16_t port, const std::string& token = goodToken,
                                          Clock* clock = &systemClock()) {
   (void)writeFilePrivate(dir.path() / "host-token", token);
-  hostClient::options o;
+  hostClient::options o{.clock = *clock};
   o.tokenFile = dir.path() / "host-token";
   o.hostExe = selfPath();
   // The test's host runs as the test itself, not as SYSTEM.
   o.hostOwner = processUserId(static_cast<uint32_t>(currentProcessId()));
   o.port = port;
-  o.clock = clock;
   o.listeners = systemListenerFacts();
   return o;
 }

@@ -243,7 +243,7 @@ TEST(HostClient, SilenceAfterASilentCloseNotAfterARefusedConnect) {
 
 TEST(HostClient, NoTokenNoDial) {
   tempDir d("none");
-  hostClient::options o;
+  hostClient::options o{.clock = systemClock()};
   o.tokenFile = d.path() / "host-token";
   hostClient client(o);
   auto r = client.dialHost("desktop");

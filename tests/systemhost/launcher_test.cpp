@@ -168,7 +168,7 @@ TEST(SystemHost, AConnectFloodStaysWithinTheCapAndTheAgentIsStillAnswered) {
   auto o = testing::clientOptions(d, port);
   o.listeners = std::make_shared<testing::trustingListeners>();
   hostClient client(o);
-  systemModeDeps deps;
+  systemModeDeps deps{.clock = systemClock()};
   deps.sessions = std::make_shared<fakeConsole>();
   deps.dataDir = d.path() / "data";
   deps.tokenFile = o.tokenFile;

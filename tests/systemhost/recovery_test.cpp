@@ -158,11 +158,10 @@ class Watchdog : public displayFolder {
     agent->events = &sys->events;
     agents->next = std::move(agent);
     steppedClock clock(uptime);
-    watchdogDeps d;
+    watchdogDeps d{.clock = clock};
     d.sys = agents;
     d.hooks = hooks;
     d.dir = dir;
-    d.clock = &clock;
     runDisplayWatchdog(77, 420, d);
   }
   std::shared_ptr<fakeDisplays> sys = fakeDisplays::onePC();
@@ -256,7 +255,7 @@ TEST_F(Watchdog, TheRestartCapHoldsAnAgentThatKeepsFailing) {
 }
 
 TEST_F(Watchdog, EndsSilentlyWithoutAnAgentAndWithoutRestoringOnAFailedWait) {
-  watchdogDeps d;
+  watchdogDeps d{.clock = systemClock()};
   d.sys = agents;
   d.dir = dir;
   for (long long pid : {0LL, -4LL}) runDisplayWatchdog(pid, 420, d);
@@ -288,7 +287,7 @@ TEST_F(Watchdog, EndsSilentlyWithoutAnAgentAndWithoutRestoringOnAFailedWait) {
 TEST_F(Watchdog, StartedWithAnIdAloneItWatchesNothing) {
   display.markDisplayChanged();
   agents->next = std::make_unique<scriptedAgent>();
-  watchdogDeps d;
+  watchdogDeps d{.clock = systemClock()};
   d.sys = agents;
   d.hooks = hooks;
   d.dir = dir;

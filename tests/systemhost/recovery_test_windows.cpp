@@ -56,11 +56,10 @@ class WatchdogOnWindows : public displayFolder {
     sys->find("\\\\.\\DISPLAY1")->attached = false;
   }
   watchdogDeps deps(Clock& clock) {
-    watchdogDeps d;
+    watchdogDeps d{.clock = clock};
     d.sys = systemWatchdog();
     d.hooks = hooks;
     d.dir = dir;
-    d.clock = &clock;
     return d;
   }
   std::shared_ptr<fakeDisplays> sys = fakeDisplays::onePC();

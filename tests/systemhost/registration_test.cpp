@@ -242,7 +242,7 @@ struct registerCase {
   testing::instantClock clock;
   tempDir dir{"register"};
   std::shared_ptr<fakeRegistrationHost> host = std::make_shared<fakeRegistrationHost>();
-  registrationDeps d;
+  registrationDeps d{.clock = clock};
   registerCase() {
     (void)writeFilePrivate(dir.path() / "stopped", "1");
     d.host = host;
@@ -250,7 +250,6 @@ struct registerCase {
     d.settingsDir = dir.path();
     d.stopMarker = dir.path() / "stopped";
     d.panelPort = 47811;
-    d.clock = &clock;
   }
   bool markerGone() const { return !std::filesystem::exists(dir.path() / "stopped"); }
   long long sleeps() const { return static_cast<long long>(clock.sleeps<std::chrono::seconds>().size()); }

@@ -53,7 +53,7 @@ TEST(SignInHostNamespace, DISABLED_Child) {
     port = (*l)->port();
   }
   env.set("TESMORA_PORT", std::to_string(port));
-  signInHostDeps d;
+  signInHostDeps d{.clock = systemClock()};
   d.dataDir = data.path();
   d.makeApp = [](Config c, int pt, int ui) {
     appServices s = defaultServices(systemClock(), std::make_shared<systemAppNetwork>());

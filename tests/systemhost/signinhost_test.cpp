@@ -42,8 +42,7 @@ struct signInCase {
   tempDir data{"signin-data"};
   tempDir home{"signin-home"};
   signInHostDeps d;
-  testing::instantClock clock;
-  signInCase() {
+  explicit signInCase(Clock& clock) : d{.clock = clock} {
     d.dataDir = data.path();
     d.discovery = false;
     d.bindAddr = "127.0.0.1";
@@ -64,7 +63,7 @@ struct signInCase {
 };
 
 TEST(SignInHost, ServesThePairedMacOnlyItsThreeRoutesAndSavesNothing) {
-  signInCase c;
+  signInCase c{systemClock()};
   test::fakeMac mac;
   Config cfg;
   cfg.deviceId = "pc0123";
@@ -107,7 +106,7 @@ TEST(SignInHost, ServesThePairedMacOnlyItsThreeRoutesAndSavesNothing) {
 }
 
 TEST(SignInHost, RefusesAFolderItMustNotReadAsSystem) {
-  signInCase c;
+  signInCase c{systemClock()};
   std::vector<std::string> folders = {"relative\\settings", "settings", (c.home.path() / "missing").string()};
 #ifndef _WIN32
   std::filesystem::create_symlink(c.home.path(), c.data.path() / "link");
@@ -127,15 +126,15 @@ TEST(SignInHost, RefusesAFolderItMustNotReadAsSystem) {
 }
 
 TEST(SignInHost, AnUnpairedPCWaitsThirtySecondsAndEnds) {
-  signInCase c;
-  c.d.clock = &c.clock;
+  testing::instantClock clock;
+  signInCase c{clock};
   Config cfg;
   cfg.deviceId = "pc0123";
   cfg.deviceName = "Desk";
   auto text = encodeConfig(cfg, false);
   ASSERT_TRUE(writeFilePrivate(c.home.path() / "config.json", *text));
   EXPECT_EQ(runSignInHost(c.home.path().string(), c.d), 0);
-  EXPECT_EQ(c.clock.sleeps<std::chrono::seconds>(), (std::vector<long long>{30}));
+  EXPECT_EQ(clock.sleeps<std::chrono::seconds>(), (std::vector<long long>{30}));
   EXPECT_NE(c.log().find("signin: this PC is not paired, nothing to serve"), std::string::npos) << c.log();
   EXPECT_EQ(readFile(c.home.path() / "config.json", 1 << 20).value_or(""), *text);
 }

@@ -141,13 +141,11 @@ class fakeUpdaterSystem final : public updaterSystem {
 
 inline updateEnv envOf(const std::filesystem::path& settings, const std::filesystem::path& program,
                        releaseCheck check = {}, Clock* clock = &systemClock(), std::function<int()> streams = {}) {
-  updateEnv e;
-  e.settingsDir = settings;
-  e.programDir = program;
-  e.account = std::move(check);
-  e.clock = clock;
-  e.openStreams = std::move(streams);
-  return e;
+  return updateEnv{.settingsDir = settings,
+                   .programDir = program,
+                   .account = std::move(check),
+                   .openStreams = std::move(streams),
+                   .clock = *clock};
 }
 
 inline std::string readAll(packageStream& s) {
