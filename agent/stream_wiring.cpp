@@ -70,9 +70,10 @@ class opSession final : public windowOpSession {
 class sessionOps final : public sessionWindowOps {
  public:
   sessionOps(streamSession &s, std::shared_ptr<streamView> view, appWindowsDesk &desk, windowOpNeighbours &n)
-      : session_(s, std::move(view)), op_(session_, windowKit{desk.scanner(), desk.actions()}, n, desk.topmost()) {}
+      : session_(s, std::move(view)),
+        op_(session_, windowKit{desk.scanner(), desk.actions()}, n, desk.topmost(), systemClock()) {}
 
-  void settle(std::chrono::milliseconds d) override { op_.windowOps().settle(d); }
+  void settle(std::chrono::milliseconds d) override { op_.settle(d); }
   windowOperator &op() { return op_; }
 
  private:
@@ -234,7 +235,8 @@ class deskForStreams final : public appWindowServices {
                   .previews = *previews_,
                   .launchers = *launchers_,
                   .macWorkArea = [&chrome] { return chrome.workArea(); },
-                  .setWorkArea = [&chrome](const std::string &insets) { chrome.setWorkArea(insets); }};
+                  .setWorkArea = [&chrome](const std::string &insets) { chrome.setWorkArea(insets); },
+                  .clock = systemClock()};
     runAppWatcher(session, d, match, inset, reconnect);
   }
   void windowOp(streamSession &s, std::string_view payload) override {
