@@ -88,7 +88,8 @@ agentDrags::agentDrags(const std::shared_ptr<appWindowsDesk>& desk) {
                                      auto k = d.lock();
                                      if (!k) return std::nullopt;
                                      return visibleFrame(k->facts(), w);
-                                   }});
+                                   }},
+                       systemClock());
   drop = std::make_shared<dropBridge>(
       dropBridge::options{.clock = systemClock(), .root = dropRoot, .ole = ole, .space = spaceOf});
   out = std::make_shared<dragOutBridge>(dragOutBridge::options{.clock = systemClock(), .ole = ole});
@@ -102,8 +103,8 @@ std::unique_ptr<windowOpNeighbours> agentDrags::forWindowOps(std::function<void(
 std::shared_ptr<dragState> agentDrags::forStreams() const { return std::make_shared<streamDrag>(ole); }
 
 int runDropTest(const std::string& batch, const std::string& name, long long x, long long y) {
-  dropBridge b(
-      dropBridge::options{.clock = systemClock(), .root = dropRoot, .ole = systemDragDrop({}), .space = spaceOf});
+  dropBridge b(dropBridge::options{
+      .clock = systemClock(), .root = dropRoot, .ole = systemDragDrop({}, systemClock()), .space = spaceOf});
   return b.dropTest(batch, name, x, y);
 }
 

@@ -40,7 +40,7 @@ void agentMacViewers::make(App& app, std::shared_ptr<gameMode> mode) {
   macViewerNeeds n{.clock = systemClock()};
   n.peer = std::make_shared<appMacPeer>(app);
   n.game = std::make_shared<gameModeForViewer>(std::move(mode));
-  n.windows = systemMacWindows(n.game);
+  n.windows = systemMacWindows(n.game, n.clock);
   n.frames = systemFrameClock();
   n.newDecoder = [] { return newWICDecoder(); };
   host_ = std::make_shared<macViewerHost>(std::move(n));

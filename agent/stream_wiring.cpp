@@ -70,9 +70,10 @@ class opSession final : public windowOpSession {
 class sessionOps final : public sessionWindowOps {
  public:
   sessionOps(streamSession &s, std::shared_ptr<streamView> view, appWindowsDesk &desk, windowOpNeighbours &n)
-      : session_(s, std::move(view)), op_(session_, windowKit{desk.scanner(), desk.actions()}, n, desk.topmost()) {}
+      : session_(s, std::move(view)),
+        op_(session_, windowKit{desk.scanner(), desk.actions()}, n, desk.topmost(), systemClock()) {}
 
-  void settle(std::chrono::milliseconds d) override { op_.windowOps().settle(d); }
+  void settle(std::chrono::milliseconds d) override { op_.settle(d); }
   windowOperator &op() { return op_; }
 
  private:
@@ -234,7 +235,8 @@ class deskForStreams final : public appWindowServices {
                   .previews = *previews_,
                   .launchers = *launchers_,
                   .macWorkArea = [&chrome] { return chrome.workArea(); },
-                  .setWorkArea = [&chrome](const std::string &insets) { chrome.setWorkArea(insets); }};
+                  .setWorkArea = [&chrome](const std::string &insets) { chrome.setWorkArea(insets); },
+                  .clock = systemClock()};
     runAppWatcher(session, d, match, inset, reconnect);
   }
   void windowOp(streamSession &s, std::string_view payload) override {
@@ -328,7 +330,7 @@ class agentCenter final : public centerWindows {
               std::shared_ptr<injector> input, std::shared_ptr<streamView> view)
       : desk_(std::move(desk), std::move(windows), std::move(view)),
         input_(std::move(input)),
-        center_(desk_, *input_) {}
+        center_(desk_, *input_, systemClock()) {}
   void centerWatcher(std::shared_ptr<streamSession> s, bool notices) override {
     center_.centerWatcher(std::move(s), notices);
   }
@@ -343,7 +345,7 @@ class agentCenter final : public centerWindows {
 class agentSound final : public soundSource {
  public:
   agentSound(std::shared_ptr<appWindowsDesk> desk, std::shared_ptr<streamView> view)
-      : needs_(std::move(desk), std::move(view)), sys_(systemSound()), sound_(needs_, *sys_) {}
+      : needs_(std::move(desk), std::move(view)), sys_(systemSound()), sound_(needs_, *sys_, systemClock()) {}
   void audio(std::shared_ptr<streamSession> s, const std::string &match) override { sound_.audio(std::move(s), match); }
 
  private:
@@ -355,7 +357,7 @@ class agentSound final : public soundSource {
 // The cursor source over the system's cursors, kept together.
 class agentCursors final : public cursorSource {
  public:
-  agentCursors() : sys_(systemCursors()), shapes_(*sys_) {}
+  agentCursors() : sys_(systemCursors()), shapes_(*sys_, systemClock()) {}
   void cursorWatcher(std::shared_ptr<streamSession> s) override { shapes_.cursorWatcher(std::move(s)); }
 
  private:
@@ -529,11 +531,11 @@ class panelLinkControl final : public panelLink {
 }  // namespace
 
 agentStreams::agentStreams(std::shared_ptr<agentSystemHost> systemHost)
-    : control_(std::make_shared<linkControl>(linkAdapt())),
-      budget_(std::make_shared<linkBudget>(control_, systemVideoMarker())),
+    : control_(std::make_shared<linkControl>(linkAdapt(), systemClock())),
+      budget_(std::make_shared<linkBudget>(control_, systemVideoMarker(), systemClock())),
       hints_(std::make_shared<interactiveHints>()),
       windowShared_(newWindowStreamShared()),
-      adapters_(std::make_shared<gpuAdapterCache>(enumGPUAdapters)),
+      adapters_(std::make_shared<gpuAdapterCache>(enumGPUAdapters, systemClock())),
       launcher_(newEncoderLauncher()),
       systemHost_(std::move(systemHost)) {}
 

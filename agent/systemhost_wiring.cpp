@@ -95,7 +95,8 @@ class panelView final : public panelSystemHost {
  public:
   panelView(std::shared_ptr<agentSystemHost> h, std::shared_ptr<elevation> runner) : h_(std::move(h)) {
     admin_ = std::make_unique<adminInput>(
-        adminInput::deps{.runner = std::move(runner), .facts = std::make_shared<adminFacts>(h_->client)});
+        adminInput::deps{.runner = std::move(runner), .facts = std::make_shared<adminFacts>(h_->client)},
+        systemClock());
   }
   std::string hostToken() override { return h_->client->hostToken(); }
   hostStatus hostState() override {
@@ -192,7 +193,7 @@ systemModeDeps modeDeps() {
   h.ffmpeg = d.selfExe.parent_path() / "ffmpeg.exe";
   h.dataDir = d.dataDir;
   h.parts = std::make_shared<streamPartsForHost>();
-  auto svc = std::make_shared<hostService>(std::move(h));
+  auto svc = std::make_shared<hostService>(std::move(h), d.clock);
   svc->saveAgent = agentRegistration(std::make_shared<agentStore>(d.dataDir));
   d.handlers = svc;
   d.keeper = std::make_shared<bootKeeper>(d.selfExe.string(), systemBoot(d.dataDir, d.sessions), d.clock);

@@ -254,7 +254,7 @@ std::shared_ptr<drives> signInHostDrives() {
 agentUpkeep::agentUpkeep(std::function<int()> openStreams, std::function<void(int)> exitProcess,
                          std::shared_ptr<agentSystemHost> host)
     : systemHost(std::move(host)), appSides(std::make_shared<appUpdateSides>()) {
-  runner = std::make_shared<elevator>(elevateFiles{configDir()}, systemElevatedShell());
+  runner = std::make_shared<elevator>(elevateFiles{configDir()}, systemElevatedShell(), systemClock());
   // A script a crashed run left behind may hold a password.
   runner->removeLeftoverScript();
   // The SYSTEM part's install, collected into the full set-up's batch.

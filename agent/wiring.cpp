@@ -66,7 +66,7 @@ void openBrowserOrNote(const std::string& addr) {
     (void)appendFilePrivate(std::filesystem::u8path(note), addr + "\n");
     return;
   }
-  openBrowser(addr);
+  openBrowser(addr, systemClock());
 }
 
 // Every app's windows as the device panel's close rules see them.
@@ -119,7 +119,7 @@ peerServices peerServicesForThisBuild(const agentSystemHost& systemHost, const s
   // The device-status answers for the Mac's panel, over this PC's own parts.
   deviceStatusDeps d{.clock = systemClock()};
   d.power = std::make_shared<powerActions>(powerWithStreams(streams, systemHost.display));
-  d.sunshine = systemSunshine();
+  d.sunshine = systemSunshine(d.clock);
   d.appWindows = h.appWindows;
   d.metrics = systemMetrics();
   d.gpuCounters = systemGPUCounters();

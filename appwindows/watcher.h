@@ -241,7 +241,7 @@ struct watcherDeps {
   // The Mac work area now, and the setter of the Mac's insets.
   std::function<winRect()> macWorkArea;
   std::function<void(const std::string& insets)> setWorkArea;
-  Clock& clock = systemClock();
+  Clock& clock;
   std::chrono::milliseconds every{16};
 };
 

@@ -47,8 +47,8 @@ class windowOpQueue {
   std::optional<winOp> pop();
   // Nothing queued and nothing being carried out.
   bool idle();
-  // Waits until idle or d has passed.
-  void settle(std::chrono::milliseconds d, Clock& clock = systemClock());
+  // Waits until idle or d has passed on clock.
+  void settle(std::chrono::milliseconds d, Clock& clock);
   std::size_t size();
   wakeup& wake() { return wake_; }
 
@@ -146,8 +146,7 @@ void openFileExplorer(windowKit& k);
 // One session's window operations.
 class windowOperator {
  public:
-  windowOperator(windowOpSession& s, windowKit kit, windowOpNeighbours& n, topmostFile& file,
-                 Clock& clock = systemClock());
+  windowOperator(windowOpSession& s, windowKit kit, windowOpNeighbours& n, topmostFile& file, Clock& clock);
   ~windowOperator();
   windowOperator(const windowOperator&) = delete;
   windowOperator& operator=(const windowOperator&) = delete;
@@ -163,6 +162,8 @@ class windowOperator {
   bool placeWindowClick(std::string& payload);
 
   windowOpQueue& windowOps() { return queue_; }
+  // Waits until the queue is idle or d has passed.
+  void settle(std::chrono::milliseconds d) { queue_.settle(d, clock_); }
   topKeeper& top() { return top_; }
   // For tests: waits for the tasks the operations started.
   void waitTasks() { tasks_.wait(); }

@@ -109,7 +109,7 @@ void pictureLatency(benchmark::State& state, bool viaRun) {
   linkPacerNotBuilt link;
   std::jthread writer, run;
   if (viaRun) {
-    s = std::make_shared<streamSession>(std::move(lp.pc), streamSession::capacities{});
+    s = std::make_shared<streamSession>(std::move(lp.pc), streamSession::capacities{}, nullptr, systemClock());
     writer = std::jthread([&] { s->writer(link); });
     desktopVideoDeps d{.clock = systemClock()};
     d.launcher = std::make_shared<oneEncoder>(pipe);
@@ -174,7 +174,7 @@ void pace(benchmark::State& state, bool ideal) {
   const size_t chunk = 16384;
   const size_t perIteration = static_cast<size_t>(rate / 5);
   std::atomic<int64_t> cap{kbps};
-  throttle t(cap);
+  throttle t(cap, systemClock());
   // The bucket starts with a tenth of a second's worth; spend it first.
   t.wait(static_cast<size_t>(rate / 10));
   t.wait(0);

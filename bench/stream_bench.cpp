@@ -44,7 +44,7 @@ void throughput(benchmark::State& state, bool viaSession) {
     linkPacerNotBuilt link;
     std::jthread writer;
     if (viaSession) {
-      s = std::make_shared<streamSession>(std::move(lp.pc), streamSession::capacities{});
+      s = std::make_shared<streamSession>(std::move(lp.pc), streamSession::capacities{}, nullptr, systemClock());
       writer = std::jthread([&] { s->writer(link); });
     }
     std::jthread reader([&] { drain(*lp.mac, msg.size() * batch); });
@@ -85,7 +85,7 @@ void frameLatency(benchmark::State& state, bool viaSession) {
   linkPacerNotBuilt link;
   std::jthread writer;
   if (viaSession) {
-    s = std::make_shared<streamSession>(std::move(lp.pc), streamSession::capacities{});
+    s = std::make_shared<streamSession>(std::move(lp.pc), streamSession::capacities{}, nullptr, systemClock());
     writer = std::jthread([&] { s->writer(link); });
   }
   const auto period = std::chrono::microseconds(8333);

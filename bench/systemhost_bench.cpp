@@ -129,7 +129,7 @@ void BM_HostVideoCopy(benchmark::State& state) {
   deps.ffmpeg = system32Path("head");
   deps.dataDir = d.path();
   deps.parts = std::make_shared<zeroParts>();
-  hostService svc(std::move(deps));
+  hostService svc(std::move(deps), systemClock());
   long long total = 0;
   for (auto _ : state) {
     auto [client, server] = connPair();

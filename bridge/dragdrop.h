@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/rect.h"
+#include "base/tasks.h"
 
 namespace kv {
 
@@ -48,8 +49,9 @@ class dragDropNotBuilt final : public dragDrop {
 };
 
 // The system's (a dragDropNotBuilt where it has none); agent/ makes it once
-// and hands it to the drop and drag-out parts.
-std::shared_ptr<dragDrop> systemDragDrop(dropWindows w);
+// and hands it to the drop and drag-out parts. An injected drag is paced by
+// clock.
+std::shared_ptr<dragDrop> systemDragDrop(dropWindows w, Clock& clock);
 
 // A point relative to the frame as a screen point inside it: each
 // coordinate held to the frame's first and last pixel.

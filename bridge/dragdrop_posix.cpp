@@ -3,6 +3,6 @@
 
 namespace kv {
 
-std::shared_ptr<dragDrop> systemDragDrop(dropWindows) { return std::make_shared<dragDropNotBuilt>(); }
+std::shared_ptr<dragDrop> systemDragDrop(dropWindows, Clock&) { return std::make_shared<dragDropNotBuilt>(); }
 
 }  // namespace kv

@@ -171,7 +171,7 @@ class systemInput final : public dragInput {
   void escape(bool up) override { ::keybd_event(VK_ESCAPE, 0, up ? KEYEVENTF_KEYUP : 0, 0); }
 };
 
-result<void> dragFrom(IDataObject* data, size_t count, int32_t x, int32_t y) {
+result<void> dragFrom(IDataObject* data, size_t count, int32_t x, int32_t y, Clock& clock) {
   static std::once_flag once;
   registerClassOnce(once, L"TesmoraDrag", dragWindowProc);
   auto made = faintWindow(L"TesmoraDrag", x - 20, y - 20, 40);
@@ -190,7 +190,7 @@ result<void> dragFrom(IDataObject* data, size_t count, int32_t x, int32_t y) {
   current.effect = 0;
   current.signals = &signals;
   systemInput input;
-  std::jthread injector([&] { injectDrag(input, signals, x, y); });
+  std::jthread injector([&] { injectDrag(input, signals, x, y, clock); });
   // The injector ends before the flag is cleared and the window goes.
   scopeExit stopInjector([&] {
     signals.stop.close();
@@ -311,7 +311,7 @@ void pump() {
 
 class systemDrags final : public dragDrop {
  public:
-  explicit systemDrags(dropWindows w) : w_(std::move(w)) {}
+  systemDrags(dropWindows w, Clock& clock) : w_(std::move(w)), clock_(clock) {}
 
   result<void> oleDrop(uint64_t window, const std::string& folder, const std::vector<std::string>& paths, int32_t x,
                        int32_t y, bool relative) override {
@@ -353,10 +353,10 @@ class systemDrags final : public dragDrop {
         if (!on && !dropPointOn(hwnd, x, y)) return fail("drop target is covered");
       }
     }
-    auto r = dragFrom(data.get(), paths.size(), x, y);
+    auto r = dragFrom(data.get(), paths.size(), x, y, clock_);
     if (!r && r.error().msg == notStarted) {
       std::this_thread::sleep_for(150ms);
-      r = dragFrom(data.get(), paths.size(), x, y);
+      r = dragFrom(data.get(), paths.size(), x, y, clock_);
     }
     if (window) focus(window);
     return r;
@@ -436,10 +436,13 @@ class systemDrags final : public dragDrop {
     if (w_.focus) w_.focus(window);
   }
   dropWindows w_;
+  Clock& clock_;
 };
 
 }  // namespace
 
-std::shared_ptr<dragDrop> systemDragDrop(dropWindows w) { return std::make_shared<systemDrags>(std::move(w)); }
+std::shared_ptr<dragDrop> systemDragDrop(dropWindows w, Clock& clock) {
+  return std::make_shared<systemDrags>(std::move(w), clock);
+}
 
 }  // namespace kv

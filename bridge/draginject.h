@@ -31,6 +31,6 @@ struct dragSignals {
 
 // The whole sequence for a drop at screen point (x, y); returns once the
 // button is released and the drag is over or cancelled.
-void injectDrag(dragInput& in, dragSignals& s, int32_t x, int32_t y, Clock& clock = systemClock());
+void injectDrag(dragInput& in, dragSignals& s, int32_t x, int32_t y, Clock& clock);
 
 }  // namespace kv

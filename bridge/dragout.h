@@ -55,7 +55,7 @@ std::optional<std::string> cleanDragRel(std::string_view name);
 class dragOutTickets {
  public:
   using paths = std::shared_ptr<const std::vector<std::string>>;
-  explicit dragOutTickets(Clock& clock = systemClock()) : clock_(clock) {}
+  explicit dragOutTickets(Clock& clock) : clock_(clock) {}
   // Forgets tickets unused for more than 2 h, then files the paths under a
   // new ticket: 32 lower-case hex characters.
   std::string newDragOutTicket(std::vector<std::string> p);

@@ -359,7 +359,7 @@ void runPeerServer(App& app, std::stop_token stop, const peerServerOptions& o) {
       logf("peer server: %s", l.error().msg.c_str());
       return;
     }
-    if (!systemClock().sleepFor(o.bindPause, stop)) return;
+    if (!app.clock().sleepFor(o.bindPause, stop)) return;
   }
 }
 

@@ -3,7 +3,6 @@
 #include <charconv>
 
 #include "base/crypto.h"
-#include "base/tasks.h"
 
 namespace kv {
 
@@ -63,11 +62,6 @@ bool validMsg(std::string_view key, std::string_view kind, std::string_view ts, 
   if (key.empty()) return false;
   if (!inWindow(parseTS(ts), now, msgWindow, false)) return false;
   return constantTimeEqual(sig, msgSig(key, kind, ts, body));
-}
-
-bool validMsg(std::string_view key, std::string_view kind, std::string_view ts, std::string_view sig,
-              std::string_view body) {
-  return validMsg(key, kind, ts, sig, body, systemClock().unixSeconds());
 }
 
 namespace {

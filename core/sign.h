@@ -102,8 +102,6 @@ std::string msgSig(std::string_view key, std::string_view kind, std::string_view
 // Time less than 600 s from now, and the signature matches.
 bool validMsg(std::string_view key, std::string_view kind, std::string_view ts, std::string_view sig,
               std::string_view body, long long now);
-bool validMsg(std::string_view key, std::string_view kind, std::string_view ts, std::string_view sig,
-              std::string_view body);
 
 // Single sealed fields: AES-256-GCM under SHA-256(seal label + key), nonce
 // first, standard Base64. An empty text when the cipher fails.

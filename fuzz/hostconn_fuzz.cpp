@@ -169,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   kv::hostService::deps d;
   d.desktop = desk;
   d.parts = std::make_shared<realParts>(inj);
-  kv::hostService svc(std::move(d));
+  kv::hostService svc(std::move(d), kv::systemClock());
   handlers h(svc);
   kv::handleHostConn(std::move(conn), token, h);
 

@@ -35,8 +35,7 @@ std::optional<jpegShape> readJPEGShape(std::string_view jpeg);
 inline constexpr int64_t macPixelsPerSecond = 500'000'000;
 class macPixelBudget {
  public:
-  explicit macPixelBudget(int64_t perSecond = macPixelsPerSecond, Clock& clock = systemClock())
-      : rate_(perSecond), clock_(clock), left_(perSecond) {}
+  macPixelBudget(int64_t perSecond, Clock& clock) : rate_(perSecond), clock_(clock), left_(perSecond) {}
   // Takes pixels when the budget has them; false (nothing taken) otherwise.
   bool take(int64_t pixels);
 

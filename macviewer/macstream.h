@@ -33,8 +33,8 @@ struct macViewerNeeds {
   size_t maxViewers = 32;
   // Of one app, the most the Mac may open by itself ("open" records).
   size_t opensPerApp = 8;
-  // What every viewer of the process may decode in a second.
-  std::shared_ptr<macPixelBudget> pixels = std::make_shared<macPixelBudget>();
+  // What every viewer of the process may decode in a second, on clock.
+  std::shared_ptr<macPixelBudget> pixels = std::make_shared<macPixelBudget>(macPixelsPerSecond, clock);
 };
 
 // How long one batch sent as a message may take: a stalled Mac costs input

@@ -9,6 +9,6 @@
 
 namespace kv {
 
-std::shared_ptr<macWindowSystem> systemMacWindows(std::shared_ptr<macGameMode> game, Clock& clock = systemClock());
+std::shared_ptr<macWindowSystem> systemMacWindows(std::shared_ptr<macGameMode> game, Clock& clock);
 
 }  // namespace kv

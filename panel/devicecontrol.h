@@ -258,8 +258,9 @@ class sunshineAdmin final : public sunshineControl {
   std::function<std::string()> newPassword_;
 };
 
-// The real one: this PC's Sunshine on localhost:47990. agent/ makes it once.
-std::shared_ptr<sunshineControl> systemSunshine();
+// The real one: this PC's Sunshine on localhost:47990, waiting on clock.
+// agent/ makes it once.
+std::shared_ptr<sunshineControl> systemSunshine(Clock& clock);
 
 // ---- Virtual display.
 

@@ -201,12 +201,12 @@ result<void> sunshineAdmin::pin(const std::string& pin, const std::string& name)
   return fail("The pairing request didn’t reach Sunshine");
 }
 
-std::shared_ptr<sunshineControl> systemSunshine() {
+std::shared_ptr<sunshineControl> systemSunshine(Clock& clock) {
   auto exe = sunshineExe();
   auto cert = sunshineCertPath(exe);
   return std::make_shared<sunshineAdmin>(
       exe, sunshineCredPath(), sunshineHTTPS("localhost", 47990, cert, [exe] { return listenerIsProgram(47990, exe); }),
-      systemClock());
+      clock);
 }
 
 }  // namespace kv

@@ -23,8 +23,8 @@ namespace kv {
 // Opens the control panel: starts this program's own executable with --ui and
 // the address; the default browser when that fails. On Windows it then
 // watches the window process (watchPanelProcess) and returns once that has
-// shown its window for panelWindowGrace, ended, or been given up on.
-void openBrowser(const std::string& addr);
+// shown its window for panelWindowGrace on clock, ended, or been given up on.
+void openBrowser(const std::string& addr, Clock& clock);
 // Hands the address to the default browser; a failure is ignored.
 void openExternalBrowser(const std::string& addr);
 
@@ -140,7 +140,7 @@ bool watchPanelProcess(panelProcess& p, const std::string& addr, const std::func
 // above; the browser when it cannot be started. True when the browser was
 // opened here.
 bool openPanelWindow(const std::filesystem::path& exe, const std::string& addr,
-                     const std::function<void(const std::string&)>& browser,
+                     const std::function<void(const std::string&)>& browser, Clock& clock,
                      std::chrono::milliseconds grace = panelWindowGrace);
 
 // The platform's window (Windows: the WebView2 window; elsewhere one that can

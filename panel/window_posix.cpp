@@ -28,7 +28,7 @@ std::unique_ptr<panelWindow> makePanelWindow() { return std::make_unique<noWindo
 // The window process here never makes a window and opens the browser
 // itself, so there is nothing to watch.
 bool openPanelWindow(const std::filesystem::path& exe, const std::string& addr,
-                     const std::function<void(const std::string&)>& browser, std::chrono::milliseconds) {
+                     const std::function<void(const std::string&)>& browser, Clock&, std::chrono::milliseconds) {
   detachedSpec spec;
   spec.exe = exe.string();
   spec.args = {"--ui", addr};
@@ -38,7 +38,9 @@ bool openPanelWindow(const std::filesystem::path& exe, const std::string& addr,
   return true;
 }
 
-void openBrowser(const std::string& addr) { openPanelWindow(selfExecutable(), addr, openExternalBrowser); }
+void openBrowser(const std::string& addr, Clock& clock) {
+  openPanelWindow(selfExecutable(), addr, openExternalBrowser, clock);
+}
 
 void openExternalBrowser(const std::string& addr) {
   if (::access("/usr/bin/xdg-open", X_OK) == 0) {

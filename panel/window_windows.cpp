@@ -442,7 +442,8 @@ std::expected<startedChild, DWORD> startPanelProcess(const std::filesystem::path
 }  // namespace
 
 bool openPanelWindow(const std::filesystem::path& exe, const std::string& addr,
-                     const std::function<void(const std::string&)>& browser, std::chrono::milliseconds grace) {
+                     const std::function<void(const std::string&)>& browser, Clock& clock,
+                     std::chrono::milliseconds grace) {
   auto child = startPanelProcess(exe, addr);
   if (!child) {
     logf("panel window: start the window process: %s", winErr(child.error()).c_str());
@@ -450,17 +451,17 @@ bool openPanelWindow(const std::filesystem::path& exe, const std::string& addr,
     return true;
   }
   startedPanel p(std::move(*child));
-  return watchPanelProcess(p, addr, browser, systemClock(), grace);
+  return watchPanelProcess(p, addr, browser, clock, grace);
 }
 
-void openBrowser(const std::string& addr) {
+void openBrowser(const std::string& addr, Clock& clock) {
   auto self = selfExecutable();
   if (self.empty()) {
     logf("panel window: %s", lastErr("own program path").what().c_str());
     openExternalBrowser(addr);
     return;
   }
-  openPanelWindow(self, addr, openExternalBrowser);
+  openPanelWindow(self, addr, openExternalBrowser, clock);
 }
 
 void openExternalBrowser(const std::string& addr) {

@@ -58,8 +58,7 @@ bool invokeTrayOverflow(uint64_t taskbar);
 class windowsCenter final : public centerWindows {
  public:
   using trayInvoker = std::function<bool(uint64_t taskbar)>;
-  windowsCenter(centerDesk& desk, injector& input, Clock& clock = systemClock(),
-                trayInvoker invoke = invokeTrayOverflow,
+  windowsCenter(centerDesk& desk, injector& input, Clock& clock, trayInvoker invoke = invokeTrayOverflow,
                 std::chrono::milliseconds every = std::chrono::milliseconds(100));
   void centerWatcher(std::shared_ptr<streamSession> s, bool notices) override;
   // Opens the tray overflow or the notification flyout.

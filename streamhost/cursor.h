@@ -87,7 +87,7 @@ class cursorWatch {
 // the standard cursors looked up again every 2 s.
 class cursorShapes final : public cursorSource {
  public:
-  explicit cursorShapes(cursorSystem& sys, Clock& clock = systemClock(),
+  explicit cursorShapes(cursorSystem& sys, Clock& clock,
                         std::chrono::milliseconds every = std::chrono::milliseconds(30));
   void cursorWatcher(std::shared_ptr<streamSession> s) override;
 

@@ -37,7 +37,7 @@ std::vector<gpuAdapter> enumGPUAdapters();
 // share one enumeration.
 class gpuAdapterCache {
  public:
-  explicit gpuAdapterCache(std::function<std::vector<gpuAdapter>()> enumerate, Clock& clock = systemClock());
+  explicit gpuAdapterCache(std::function<std::vector<gpuAdapter>()> enumerate, Clock& clock);
   std::vector<gpuAdapter> gpuAdapters();
 
  private:

@@ -15,7 +15,7 @@ namespace kv {
 class linkBudget final : public linkPacer {
  public:
   // Keeps the controller it feeds.
-  linkBudget(std::shared_ptr<linkControl> control, std::shared_ptr<videoMarker> marker, Clock& clock = systemClock());
+  linkBudget(std::shared_ptr<linkControl> control, std::shared_ptr<videoMarker> marker, Clock& clock);
 
   int autoBitrate(netConn& c) override;
   void markVideo(netConn& c) override { marker_->mark(c); }

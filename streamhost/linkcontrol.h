@@ -38,7 +38,7 @@ class linkControl {
  public:
   // adapt: the start-up switch (linkAdapt() for the process's own).
   // runTicker false leaves tick() to the caller (tests drive it by hand).
-  explicit linkControl(bool adapt, Clock& clock = systemClock(), bool runTicker = true);
+  explicit linkControl(bool adapt, Clock& clock, bool runTicker = true);
   ~linkControl();
   linkControl(const linkControl&) = delete;
   linkControl& operator=(const linkControl&) = delete;

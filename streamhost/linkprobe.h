@@ -29,6 +29,6 @@ probeVerdict judgeProbe(int64_t total, std::chrono::nanoseconds elapsed);
 
 // Runs the probe on c and logs the verdict; a connection that is no TCP
 // connection gets the default without a word.
-int autoBitrate(netConn& c, Clock& clock = systemClock());
+int autoBitrate(netConn& c, Clock& clock);
 
 }  // namespace kv

@@ -64,8 +64,7 @@ class streamSession {
   };
   // The connection may be null (tests of the queues). focused is the
   // process-wide focused-viewer reference close() clears.
-  streamSession(std::unique_ptr<netConn> conn, capacities caps, sessionRef* focused = nullptr,
-                Clock& clock = systemClock());
+  streamSession(std::unique_ptr<netConn> conn, capacities caps, sessionRef* focused, Clock& clock);
   ~streamSession();
   streamSession(const streamSession&) = delete;
   streamSession& operator=(const streamSession&) = delete;

@@ -112,7 +112,7 @@ struct soundOut {
 
 class pcSound final : public soundSource {
  public:
-  pcSound(soundNeeds& needs, soundSystem& sys, Clock& clock = systemClock(), soundTimings t = {});
+  pcSound(soundNeeds& needs, soundSystem& sys, Clock& clock, soundTimings t = {});
   void audio(std::shared_ptr<streamSession> s, const std::string& match) override;
 
   // The sound task for app match (empty for the whole desktop), until done.

@@ -16,7 +16,7 @@ namespace kv {
 class throttle {
  public:
   // testCap: the cap in kbit/s, 0 or less for none; read on every call.
-  explicit throttle(const std::atomic<int64_t>& testCap, Clock& clock = systemClock()) : cap_(testCap), clock_(clock) {}
+  explicit throttle(const std::atomic<int64_t>& testCap, Clock& clock) : cap_(testCap), clock_(clock) {}
 
   // Returns when n more bytes may be written. The lock is held through the
   // sleep, so every writer shares the one pace; no sleep is longer than 3 s.

@@ -46,7 +46,7 @@ class adminInput {
     std::shared_ptr<elevation> runner = std::make_shared<elevationNotBuilt>();
     std::shared_ptr<adminInputFacts> facts = std::make_shared<adminInputFactsNotBuilt>();
   };
-  explicit adminInput(deps d, Clock& clock = systemClock()) : d_(std::move(d)), clock_(clock) {}
+  explicit adminInput(deps d, Clock& clock) : d_(std::move(d)), clock_(clock) {}
 
   result<std::string> enableAdminInput();
   result<std::string> disableAdminInput();

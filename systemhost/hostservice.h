@@ -100,7 +100,7 @@ class hostService final : public hostHandlers {
     std::filesystem::path ffmpeg;   // "ffmpeg.exe" beside our own executable
     std::filesystem::path dataDir;  // the capture logs
   };
-  explicit hostService(deps d, Clock& clock = systemClock()) : d_(std::move(d)), clock_(clock) {}
+  explicit hostService(deps d, Clock& clock) : d_(std::move(d)), clock_(clock) {}
 
   // "" when it cannot be read (the reason is logged once).
   std::string inputDesktopName() override;

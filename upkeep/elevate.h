@@ -102,7 +102,7 @@ struct elevationBatch {
 
 class elevator final : public elevation {
  public:
-  elevator(elevateFiles files, std::shared_ptr<elevatedShell> shell, Clock& clock = systemClock());
+  elevator(elevateFiles files, std::shared_ptr<elevatedShell> shell, Clock& clock);
 
   // Collected while a batch opened on this task is open; otherwise run now.
   result<void> runElevated(const std::string& body) override;

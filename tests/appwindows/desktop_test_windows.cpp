@@ -227,7 +227,7 @@ TEST_F(Desktop, WindowOperationsMoveSizeMinimiseRestoreAndClose) {
   auto dir = std::filesystem::temp_directory_path() / "kelvara-desktop-test";
   std::filesystem::create_directories(dir);
   topmostFile file(dir / "topmost", scanner, *act);
-  windowOperator op(s, windowKit{scanner, *act}, n, file);
+  windowOperator op(s, windowKit{scanner, *act}, n, file, systemClock());
   auto apply = [&](const std::string& j) { op.applyWindowOp(*decodeWinOp(j)); };
   const std::string wid = std::to_string(id(w));
 
@@ -327,8 +327,13 @@ TEST_F(Desktop, TheAppWatcherListFollowsARealWindow) {
   listSession s;
   windowPreviewerNotBuilt none;
   appLauncherNotBuilt noApps;
-  watcherDeps d{
-      .scan = scanner, .act = *act, .previews = none, .launchers = noApps, .macWorkArea = {}, .setWorkArea = {}};
+  watcherDeps d{.scan = scanner,
+                .act = *act,
+                .previews = none,
+                .launchers = noApps,
+                .macWorkArea = {},
+                .setWorkArea = {},
+                .clock = systemClock()};
   // A reconnection: nothing is started or restored for the test.
   std::jthread watcher([&] { runAppWatcher(s, d, match, "", true); });
   HWND main = make(0, WS_OVERLAPPEDWINDOW | WS_VISIBLE, 100, 100, 640, 480, nullptr, nullptr, L"Watched");

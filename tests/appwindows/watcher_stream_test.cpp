@@ -61,10 +61,12 @@ class watchingApps final : public appWindowsNotBuilt {
                      .previews = previews_,
                      .launchers = launchers_,
                      .macWorkArea = {},
-                     .setWorkArea = [this](const std::string& i) {
-                       std::lock_guard lk(mu);
-                       insets = i;
-                     }};
+                     .setWorkArea =
+                         [this](const std::string& i) {
+                           std::lock_guard lk(mu);
+                           insets = i;
+                         },
+                     .clock = systemClock()};
     runAppWatcher(session, deps, match, inset, reconnect);
   }
   std::weak_ptr<streamHost> host;

@@ -90,7 +90,7 @@ class WindowOps : public ::testing::Test {
     fs::remove_all(dir);
     fs::create_directories(dir);
     file = std::make_unique<topmostFile>(dir / "topmost", scanner, d);
-    op = std::make_unique<windowOperator>(s, windowKit{scanner, d}, n, *file);
+    op = std::make_unique<windowOperator>(s, windowKit{scanner, d}, n, *file, systemClock());
   }
   ~WindowOps() override {
     op.reset();
@@ -169,7 +169,7 @@ TEST(WinOpQueue, MovesOfOneWindowCollapse) {
   EXPECT_FALSE(q.idle());
   EXPECT_FALSE(q.pop());
   EXPECT_TRUE(q.idle());
-  q.settle(std::chrono::milliseconds(150));  // returns at once
+  q.settle(std::chrono::milliseconds(150), systemClock());  // returns at once
 }
 
 TEST_F(WindowOps, QueuedOpsRunInOrderOnTheWorker) {
@@ -179,7 +179,7 @@ TEST_F(WindowOps, QueuedOpsRunInOrderOnTheWorker) {
   op->windowOp(R"({"id":2,"op":"maximize"})");
   op->windowOp(R"({"id":1,"op":"hit-title","x":1,"y":1,"token":5})");
   op->windowOp("garbage");
-  op->windowOps().settle(std::chrono::seconds(10));
+  op->settle(std::chrono::seconds(10));
   EXPECT_TRUE(op->windowOps().idle());
   EXPECT_TRUE(get(1)->iconic);
   EXPECT_TRUE(get(2)->zoomed);

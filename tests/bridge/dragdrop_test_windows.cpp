@@ -163,7 +163,8 @@ TEST(OleDrop, FilesReachAWindowThatTakesDrops) {
                                           RECT r{};
                                           if (!::GetWindowRect(reinterpret_cast<HWND>(w), &r)) return std::nullopt;
                                           return winRect{r.left, r.top, r.right, r.bottom};
-                                        }});
+                                        }},
+                            systemClock());
   auto r =
       ole->oleDrop(reinterpret_cast<uint64_t>(win.hwnd()), pathUtf8(dir), {pathUtf8(a), pathUtf8(b)}, 100, 90, true);
   EXPECT_TRUE(r) << r.error().msg;
@@ -283,7 +284,8 @@ TEST(OleDragOut, ADragStartedHereIsCaughtAndOfferedToTheMac) {
   fakeClock clock;
   clock.setUnixNanos(1'700'000'000LL * 1'000'000'000LL);
   test::fakeMac mac{test::fakeMac::with(clock)};
-  auto out = std::make_shared<dragOutBridge>(dragOutBridge::options{.clock = clock, .ole = systemDragDrop({})});
+  auto out =
+      std::make_shared<dragOutBridge>(dragOutBridge::options{.clock = clock, .ole = systemDragDrop({}, systemClock())});
   replySession s;
   out->dragOut(s, 5, 99);
   EXPECT_EQ(::GetAsyncKeyState(VK_LBUTTON) & 0x8000, 0) << "the catch lets the button go";
@@ -324,7 +326,7 @@ TEST(OleDragOut, NoDragUnderTheCursorCatchesNothing) {
   POINT before{};
   ::SetCursorPos(420, 330);
   ::GetCursorPos(&before);
-  auto ole = systemDragDrop({});
+  auto ole = systemDragDrop({}, systemClock());
   auto r = ole->catchDrag();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().msg, "no drag with files");

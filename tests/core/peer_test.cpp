@@ -490,7 +490,9 @@ TEST_F(PeerServer, BindIsRetriedWhileThePortIsHeldAndThenGivenUp) {
   ASSERT_TRUE(holder->listen());
   int held = holder->port();
 
-  runningAgent pc(clock, &mac);  // its own server runs elsewhere; this App lends its routes
+  // Its own server runs elsewhere; this App lends its routes, and its clock
+  // times the pauses between binds.
+  runningAgent pc(systemClock(), &mac);
   App& app = pc.app();
   {
     std::lock_guard lk(inside(app).mu);

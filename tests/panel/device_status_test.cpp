@@ -28,7 +28,7 @@ struct pairedAgent {
     mac.pair(c);
     deviceStatusDeps d{.clock = systemClock()};
     d.power = std::make_shared<powerActions>(powerParts{.system = std::make_shared<systemPower>()});
-    d.sunshine = systemSunshine();
+    d.sunshine = systemSunshine(d.clock);
     d.metrics = systemMetrics();
     d.gpuCounters = systemGPUCounters();
     d.closer = systemAppCloser();

@@ -183,7 +183,7 @@ TEST(PanelWindowWin, AgentOpensTheBrowserForAWindowProcessThatFails) {
     std::string addr = std::string("http://127.0.0.1:1/") + c.what;
     std::vector<std::string> browsed;
     bool opened = openPanelWindow(
-        panelChild(), addr, [&](const std::string& a) { browsed.push_back(a); }, c.grace);
+        panelChild(), addr, [&](const std::string& a) { browsed.push_back(a); }, systemClock(), c.grace);
     EXPECT_EQ(opened, c.logged != nullptr) << c.what;
     EXPECT_EQ(browsed, c.logged ? std::vector<std::string>{addr} : std::vector<std::string>{}) << c.what;
     auto lines = caught.stop();
@@ -193,7 +193,8 @@ TEST(PanelWindowWin, AgentOpensTheBrowserForAWindowProcessThatFails) {
 
 TEST(PanelWindowWin, AWindowProcessThatCannotStartOpensTheBrowser) {
   std::vector<std::string> browsed;
-  EXPECT_TRUE(openPanelWindow(selfExecutable().parent_path() / "no-such-program.exe", "http://127.0.0.1:1/",
-                              [&](const std::string& a) { browsed.push_back(a); }));
+  EXPECT_TRUE(openPanelWindow(
+      selfExecutable().parent_path() / "no-such-program.exe", "http://127.0.0.1:1/",
+      [&](const std::string& a) { browsed.push_back(a); }, systemClock()));
   EXPECT_EQ(browsed, std::vector<std::string>{"http://127.0.0.1:1/"});
 }

@@ -152,7 +152,8 @@ struct rig {
     pipe = std::make_unique<desktopPipeline>(std::move(d));
     conn = new recordConn;
     s = std::make_shared<streamSession>(std::unique_ptr<netConn>(conn),
-                                        streamSession::capacities{.video = 1000, .controls = 90, .windowLists = 0});
+                                        streamSession::capacities{.video = 1000, .controls = 90, .windowLists = 0},
+                                        nullptr, systemClock());
   }
   std::shared_ptr<pipeEncoder> plan(std::string first = "", bool ended = false) {
     auto e = std::make_shared<pipeEncoder>(std::move(first), ended);

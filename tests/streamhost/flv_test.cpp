@@ -148,7 +148,8 @@ struct forwardRun {
 
 forwardRun forward(const std::string& flv, forwardOptions o) {
   auto* conn = new recordConn;
-  streamSession s(std::unique_ptr<netConn>(conn), {.video = 1000, .controls = 90, .windowLists = 0});
+  streamSession s(std::unique_ptr<netConn>(conn), {.video = 1000, .controls = 90, .windowLists = 0}, nullptr,
+                  systemClock());
   dropCounter link;
   std::atomic<bool> picture{false};
   o.picture = &picture;

@@ -195,8 +195,8 @@ TEST(StreamSession, CloseRunsOnceStopsThePipeAndMayBeCalledFromIt) {
 
 TEST(StreamSession, CloseClearsTheFocusedViewerOnlyWhenItIsThisSession) {
   sessionRef focused;
-  auto a = std::make_shared<streamSession>(nullptr, streamSession::capacities{}, &focused);
-  auto b = std::make_shared<streamSession>(nullptr, streamSession::capacities{}, &focused);
+  auto a = std::make_shared<streamSession>(nullptr, streamSession::capacities{}, &focused, systemClock());
+  auto b = std::make_shared<streamSession>(nullptr, streamSession::capacities{}, &focused, systemClock());
   focused.set(b);
   a->close();
   EXPECT_TRUE(focused.holds(b.get()));
@@ -206,7 +206,9 @@ TEST(StreamSession, CloseClearsTheFocusedViewerOnlyWhenItIsThisSession) {
 
 // ---- Registry.
 
-std::shared_ptr<streamSession> bare() { return std::make_shared<streamSession>(nullptr, streamSession::capacities{}); }
+std::shared_ptr<streamSession> bare() {
+  return std::make_shared<streamSession>(nullptr, streamSession::capacities{}, nullptr, systemClock());
+}
 
 TEST(StreamRegistry, ReplacementMatrix) {
   struct tcase {

@@ -77,7 +77,7 @@ class fakeDesktop final : public hostDesktop {
 hostService serviceOn(std::shared_ptr<fakeDesktop> d) {
   hostService::deps deps;
   deps.desktop = d;
-  return hostService(std::move(deps));
+  return hostService(std::move(deps), systemClock());
 }
 
 TEST(HostKill, OnlyTheConsoleUsersOwnOrdinaryProcessByItsName) {

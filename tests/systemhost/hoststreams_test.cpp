@@ -100,7 +100,7 @@ struct videoRun {
     d.desktop = desk;
     d.ffmpeg = program;
     d.dataDir = dir.path();
-    auto svc = std::make_shared<hostService>(std::move(d));
+    auto svc = std::make_shared<hostService>(std::move(d), systemClock());
     host = std::jthread([svc, conn = std::shared_ptr<netConn>(std::move(s))]() mutable {
       struct fwd final : netConn {
         std::shared_ptr<netConn> c;

@@ -16,7 +16,7 @@ namespace {
 
 TEST(SystemUpkeep, RunnerNeverReportsSuccessWithoutAResultAndLeavesNoScript) {
   kv::testing::tempDir dir{"elevate-system"};
-  elevator run{elevateFiles{dir.path()}, systemElevatedShell()};
+  elevator run{elevateFiles{dir.path()}, systemElevatedShell(), systemClock()};
   auto r = run.runElevatedNow("Step 'nothing'");
   EXPECT_FALSE(r);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "setup.ps1"));
