@@ -11,6 +11,7 @@
 #include "base/detached.h"
 #include "base/env.h"
 #include "base/http.h"
+#include "base/panelheader.h"
 #include "base/pathtext.h"
 #include "base/process.h"
 #include "base/registry.h"
@@ -161,14 +162,7 @@ class uninstallCommandHere final : public uninstallCommandHost {
   bool confirm() override { return confirmUninstall(); }
   bool alreadyRunning(uint16_t uiPort) override { return kv::alreadyRunning(uiPort); }
   std::optional<int> askAgent(uint16_t port, std::chrono::seconds limit) override {
-    httpClientRequest req;
-    req.method = "POST";
-    req.url = "http://127.0.0.1:" + std::to_string(port) + "/api/uninstall";
-    req.headers.set("X-Tesmora", "1");
-    req.headers.set("Content-Type", "application/json");
-    req.body = "{}";
-    req.timeout = limit;
-    auto r = httpDo(req);
+    auto r = panelPost(port, "/api/uninstall", limit);
     if (!r) return std::nullopt;
     return r->status;
   }

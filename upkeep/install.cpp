@@ -5,6 +5,7 @@
 
 #include "base/detached.h"
 #include "base/http.h"
+#include "base/panelheader.h"
 #include "base/listenowner.h"
 #include "base/pathtext.h"
 
@@ -37,14 +38,7 @@ void endInstalledCopy(const std::filesystem::path& target, uint16_t uiPort) {
   // Only our own installed copy is asked: the panel port may belong to any
   // program.
   if (listenerIsProgram(uiPort, target)) {
-    httpClientRequest req;
-    req.method = "POST";
-    req.url = "http://127.0.0.1:" + std::to_string(uiPort) + "/api/quit";
-    req.headers.set("X-Tesmora", "1");
-    req.headers.set("Content-Type", "application/json");
-    req.body = "{}";
-    req.timeout = std::chrono::seconds(5);
-    (void)httpDo(req);
+    (void)panelPost(uiPort, "/api/quit", std::chrono::seconds(5));
     for (int i = 0; i < 50 && alreadyRunning(uiPort); i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   endProcessesOf(target);
