@@ -127,7 +127,8 @@ test('searches fold case without the system’s language rules', async () => {
     await until(async () => (await text(page, '#macAppResults')) === 'No results', 'no results');
 
     await page.click('.nav-item[data-tab="devices"]');
-    await until(async () => (await page.locator('#processList tr').count()) > 0, 'processes');
+    // The real rows, not the "Loading…" line that stands there until the first sample.
+    await until(async () => /Illustrator/.test(await text(page, '#processList')), 'processes');
     await page.fill('#processSearch', 'ILLUSTRATOR');
     await until(async () => (await page.locator('#processList tr:not(.group-head)').count()) === 1, 'one process group');
     await page.fill('#processSearch', '23');
