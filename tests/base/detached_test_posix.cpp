@@ -26,6 +26,38 @@ std::string fileText(const std::filesystem::path& p) {
   return s.str();
 }
 
+// Starts a shell, kept or let go, that writes a line for each descriptor it
+// holds (`line` formats "$f", the descriptor's path) and then marks the list
+// whole; returns the list.
+std::string descriptorsOfChild(detachedSpec spec, bool kept, const std::filesystem::path& dir,
+                               const std::string& line) {
+  const auto out = dir / (kept ? "kept.txt" : "let-go.txt");
+  const auto done = dir / (kept ? "kept.done" : "let-go.done");
+  spec.exe = "/bin/sh";
+  spec.args = {"-c",
+               "for f in /proc/$$/fd/*; do " + line + "; done >'" + out.string() + "'; : >'" + done.string() + "'"};
+  std::unique_ptr<detachedChild> child;
+  if (kept) {
+    auto c = startDetachedKept(spec);
+    if (!c) {
+      ADD_FAILURE() << c.error().msg;
+      return {};
+    }
+    child = std::move(*c);
+  } else if (auto c = startDetached(spec); !c) {
+    ADD_FAILURE() << c.error().msg;
+    return {};
+  }
+  if (!test::eventually([&] { return std::filesystem::exists(done); }, std::chrono::seconds(30))) {
+    ADD_FAILURE() << "the child never finished its list";
+    return {};
+  }
+  if (child) {
+    EXPECT_TRUE(child->wait(std::chrono::seconds(10)));
+  }
+  return fileText(out);
+}
+
 TEST(Detached, TheChildHoldsNothingButItsStandardHandles) {
   kv::testing::tempDir dir{"detached"};
   httpServer::options o;
@@ -38,28 +70,8 @@ TEST(Detached, TheChildHoldsNothingButItsStandardHandles) {
 
   for (bool kept : {false, true}) {
     SCOPED_TRACE(kept ? "kept" : "let go");
-    const auto out = dir.path() / (kept ? "kept.txt" : "let-go.txt");
-    const auto done = dir.path() / (kept ? "kept.done" : "let-go.done");
-    detachedSpec spec;
-    spec.exe = "/bin/sh";
-    // What the shell itself holds, one target a line; then a mark that the
-    // list is whole.
-    spec.args = {"-c", "for f in /proc/$$/fd/*; do readlink \"$f\"; done >'" + out.string() + "'; : >'" +
-                           done.string() + "'"};
-    std::unique_ptr<detachedChild> child;
-    if (kept) {
-      auto c = startDetachedKept(spec);
-      ASSERT_TRUE(c) << c.error().msg;
-      child = std::move(*c);
-    } else {
-      auto c = startDetached(spec);
-      ASSERT_TRUE(c) << c.error().msg;
-    }
-    ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(done); }, std::chrono::seconds(30)));
-    if (child) {
-      EXPECT_TRUE(child->wait(std::chrono::seconds(10)));
-    }
-    std::string list = fileText(out);
+    // What the shell itself holds, one target a line.
+    std::string list = descriptorsOfChild({}, kept, dir.path(), "readlink \"$f\"");
     EXPECT_NE(list.find("/dev/null"), std::string::npos) << list;
     EXPECT_EQ(list.find("socket:"), std::string::npos) << list;
     EXPECT_EQ(list.find(held.string()), std::string::npos) << list;
@@ -83,27 +95,9 @@ TEST(Detached, OnlyTheListedDescriptorReachesTheChild) {
   });
   for (bool kept : {false, true}) {
     SCOPED_TRACE(kept ? "kept" : "let go");
-    const auto out = dir.path() / (kept ? "kept.txt" : "let-go.txt");
-    const auto done = dir.path() / (kept ? "kept.done" : "let-go.done");
     detachedSpec spec;
-    spec.exe = "/bin/sh";
-    spec.args = {"-c", "for f in /proc/$$/fd/*; do echo \"${f##*/} $(readlink \"$f\")\"; done >'" + out.string() +
-                           "'; : >'" + done.string() + "'"};
     spec.inherit = {listed};
-    std::unique_ptr<detachedChild> child;
-    if (kept) {
-      auto c = startDetachedKept(spec);
-      ASSERT_TRUE(c) << c.error().msg;
-      child = std::move(*c);
-    } else {
-      auto c = startDetached(spec);
-      ASSERT_TRUE(c) << c.error().msg;
-    }
-    ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(done); }, std::chrono::seconds(30)));
-    if (child) {
-      EXPECT_TRUE(child->wait(std::chrono::seconds(10)));
-    }
-    std::string list = fileText(out);
+    std::string list = descriptorsOfChild(spec, kept, dir.path(), "echo \"${f##*/} $(readlink \"$f\")\"");
     EXPECT_NE(list.find(std::to_string(listed) + " " + listedPath.string() + "\n"), std::string::npos) << list;
     EXPECT_EQ(list.find(otherPath.string()), std::string::npos) << list;
   }
