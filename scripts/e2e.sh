@@ -56,7 +56,12 @@ unshare "${NS[@]}" --fork --kill-child bash -c "
   KELVARA_E2E_PORTS=\$(mktemp -d /tmp/kv-e2e-ports.XXXXXX)
   export KELVARA_E2E_PORTS
   out=\$(mktemp /tmp/kv-e2e-out.XXXXXX)
-  trap 'rm -rf \"\$KELVARA_E2E_PORTS\" \"\$out\"' EXIT
+  # The agents' homes and drops lie on a volume of the run's own, so how
+  # full the machine's disk is never decides whether a received file fits
+  # beside the disk's reserve.
+  tmp=\$(mktemp -d /tmp/kv-e2e-tmp.XXXXXX)
+  mount -t tmpfs -o size=6g kve2e \"\$tmp\" && export TMPDIR=\$tmp
+  trap 'umount \"\$tmp\" 2>/dev/null || true; rm -rf \"\$KELVARA_E2E_PORTS\" \"\$out\" \"\$tmp\"' EXIT
   if [ \$# -eq 0 ]; then set -- tests/e2e/; fi
   # A file with a failing test runs once more on its own (a loaded machine's
   # timing); the first run's failure stays in the log above.

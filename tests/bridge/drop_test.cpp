@@ -212,7 +212,15 @@ class DropUpload : public ::testing::Test {
   fs::path root = fs::temp_directory_path() / ("kv-drop-" + randHex(6));
   std::shared_ptr<test::fakeDragDrop> ole = std::make_shared<test::fakeDragDrop>();
   std::shared_ptr<dropBridge> drop = std::make_shared<dropBridge>(dropBridge::options{
-      .clock = clock, .root = [this] { return root; }, .ole = ole, .maxFile = 1000, .space = spaceOf});
+      .clock = clock,
+      .root = [this] { return root; },
+      .ole = ole,
+      .maxFile = 1000,
+      // A roomy volume: how full the machine's own disk is must not decide
+      // these cases (the reserve has its own below).
+      .space = [](const fs::path&) -> result<volumeSpace> {
+        return volumeSpace{100ull << 30, freeReserve(100ull << 30) + (10ull << 30)};
+      }});
   std::unique_ptr<runningAgent> pc;
 };
 
@@ -447,6 +455,16 @@ TEST_F(DropGuard, TheFolderHasACapAndTheVolumeItsReserve) {
   EXPECT_EQ(upload(mac, dropT0, "b3", "f", std::string(99, 'f')), 200);
   std::error_code ec;
   fs::remove_all(first, ec);
+}
+
+TEST(DiskSpace, TheVolumeIsReadAndTheReserveIsTwoGibibytesOrFivePercent) {
+  auto here = spaceOf(fs::temp_directory_path());
+  ASSERT_TRUE(here) << here.error().msg;
+  EXPECT_GT(here->capacity, 0u);
+  EXPECT_LE(here->available, here->capacity);
+  EXPECT_FALSE(spaceOf(fs::temp_directory_path() / ("kv-missing-" + randHex(6)) / "x"));
+  EXPECT_EQ(freeReserve(10ull << 30), 2ull << 30);
+  EXPECT_EQ(freeReserve(100ull << 30), 5ull << 30);
 }
 
 }  // namespace

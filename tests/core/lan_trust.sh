@@ -19,8 +19,11 @@ IP=/usr/sbin/ip
 
 if [ -z "${KELVARA_LAN_NETNS:-}" ]; then
   mkdir -p "$out"
-  NS=(-n)
-  [ "$(id -u)" = 0 ] || NS=(-r -n)
+  # A mount namespace too: the agent's folders lie on a volume of the test's
+  # own, so how full the machine's disk is does not decide whether a drop
+  # fits beside the disk's reserve.
+  NS=(-n -m)
+  [ "$(id -u)" = 0 ] || NS=(-r -n -m)
   exec unshare "${NS[@]}" --fork --kill-child env KELVARA_LAN_NETNS=1 bash "$0" "$@"
 fi
 
@@ -32,7 +35,8 @@ $IP link set kvlan0 up && $IP link set kvlan1 up
 for n in 1 2 3 8; do $IP addr add "10.78.0.$n/32" dev kvlan0; done
 
 work=$(mktemp -d "$out/run.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+mount -t tmpfs -o size=4g kvlantrust "$work" || { echo "no tmpfs in this namespace: skipped"; rmdir "$work"; exit 77; }
+trap 'umount "$work" 2>/dev/null || true; rm -rf "$work"' EXIT
 home="$work/home"
 mkdir -p "$home/Downloads" "$work/programdata/Kelvara"
 key=$(printf 'b%.0s' $(seq 64))
@@ -42,7 +46,7 @@ cat >"$home/config.json" <<JSON
          "hosts":["10.78.0.2"],"shares":[]},"clipSync":false,"autoMount":false}
 JSON
 
-KV_AGENT="$agent" KV_HOME="$home" KV_KEY="$key" KV_WORK="$work" exec python3 - <<'PY'
+KV_AGENT="$agent" KV_HOME="$home" KV_KEY="$key" KV_WORK="$work" python3 - <<'PY'
 import hashlib, hmac, http.client, http.server, json, os, random, signal, socket, struct, subprocess, sys
 import threading, time
 
