@@ -395,8 +395,9 @@ function procRow(g, gpu, memTotal, child) {
 function endTaskButton(name, members) {
   const b = el('button', 'ghost small', 'End task', {type: 'button'});
   b.addEventListener('click', async () => {
+    if (isBusy(b)) return;
     if (!window.confirm('Close ' + name + ' on the ' + peerRole(S.last) + '?')) return;
-    b.disabled = true;
+    setBusy(b, true);
     let lastErr = '';
     for (const p of members) {
       try {
@@ -408,7 +409,7 @@ function endTaskButton(name, members) {
     }
     // The answer has a line of its own, which the 2-second loader leaves alone.
     tmAnswer(lastErr || 'Close request sent.', lastErr ? 'bad' : 'ok');
-    if (b.isConnected) b.disabled = false;
+    setBusy(b, false);
     setTimeout(tmLoad, 1200);
   });
   return b;
