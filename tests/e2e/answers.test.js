@@ -251,6 +251,8 @@ test('an install that failed says so in the update bar and in General, with its 
         await openView(page, 's-general');
         assert.equal(await text(page, '#updateOffer .row-title'), 'Kelvara 1.4.95 is ready');
         assert.equal(await text(page, '#updateReady'), 'Kelvara 1.4.95 is ready to install');
+        const ready = await textContrast(page, '#updateReady');
+        if (!(ready >= 4.5)) low.push(where + ' ready line: ' + ready.toFixed(2) + ':1');
         const downloads = mac.messages.filter((m) => m.kind === 'download').length;
         await page.focus('#updateOffer button.primary');
         await page.keyboard.press('Enter');

@@ -132,17 +132,30 @@ const lastStopInView = (page) => page.evaluate(() => {
   return document.activeElement === last;
 });
 
-// Presses `key` until focus is in the navigation; the presses it took, or
-// where focus was stuck.
+// Presses `key` until focus is in the navigation; where it was stuck
+// otherwise. The presses go in small batches: once in the navigation, a
+// test-only guard holds focus there, so one look per batch is enough.
 async function walkToNav(page, key, what) {
-  const seen = [];
-  for (let i = 1; i <= 80; i++) {
-    await page.keyboard.press(key);
+  await page.evaluate(() => {
+    if (!window.__kvHold) {
+      window.__kvHold = true;
+      document.addEventListener('keydown', (e) => {
+        if (e.key === 'Tab' && window.__kvHolding && document.activeElement.closest('.nav')) e.preventDefault();
+      }, true);
+    }
+    window.__kvHolding = true;
+  });
+  let last = null;
+  for (let i = 0; i < 80; i += 5) {
+    for (let k = 0; k < 5; k++) await page.keyboard.press(key);
     const a = await active(page);
-    if (a.inNav) return i;
-    seen.push(a.id || a.tag + (a.key ? '[' + a.key + ']' : ''));
+    if (a.inNav) {
+      await page.evaluate(() => (window.__kvHolding = false));
+      return;
+    }
+    last = a;
   }
-  throw new Error(what + ': ' + key + ' never reaches the navigation; last stops ' + seen.slice(-6).join(', '));
+  throw new Error(what + ': ' + key + ' never reaches the navigation; focus ends at ' + JSON.stringify(last));
 }
 
 async function showView(page, view) {
@@ -155,7 +168,7 @@ async function showView(page, view) {
   } else {
     await page.evaluate((t) => document.querySelector('.nav-item[data-tab="' + t + '"]').click(), view);
   }
-  await tick(page, 300);
+  await tick(page, 150);
 }
 
 test('from every view Tab and Shift+Tab reach the navigation and, from there, another view', async () => {
@@ -289,7 +302,7 @@ test('each control used by the keyboard keeps the focus, and its answer stands b
 
     // Task Manager: End task, Startup's Disable and Enable, Open Services app.
     await showView(page, 'devices');
-    const end = '#processList tr[data-key="safari"] button.ghost';
+    const end = '#processList tr[data-key="safari"] td.act button.ghost';
     await until(async () => (await page.locator(end).count()) === 1, 'End task');
     await press(end, answered('#tmMsg', 'Close request sent.'), 'End task');
     await goesAfter8s('#tmMsg', 'End task’s answer');

@@ -126,6 +126,7 @@ test('at 760 px and below the navigation is a rail of icons, no view scrolls sid
           await openView(page, view);
           if (view === 'devices') await until(async () => (await page.locator('#processList tr').count()) > 2, 'processes');
           if (view === 'apps') await until(async () => (await page.locator('#macAppList .tile').count()) === 2, 'the Dock');
+          if (view === 'home') await until(async () => (await page.locator('#peerStats .meter').count()) >= 4, 'the Mac’s card');
           assert.deepEqual(await layoutFaults(page), [], look + ' ' + width + ' ' + view);
           assert.deepEqual(await cutTexts(page), [], look + ' ' + width + ' ' + view);
         }
@@ -145,11 +146,13 @@ test('at 760 px and below the navigation is a rail of icons, no view scrolls sid
           }
         }
         await page.click('#tmTab-procs');
+        await tick(page, 100);
+        assert.deepEqual(await actFaults(page, '#processList'), [], look + ' ' + width + ' processes');
         // The process table scrolls inside its box; its End task stays in view at the right.
         await openView(page, 'devices');
         const end = await page.evaluate(() => {
           const wrap = document.querySelector('#tmPanel-procs .table-wrap');
-          const b = document.querySelector('#processList button.ghost');
+          const b = [...document.querySelectorAll('#processList button.ghost')].find((x) => x.getClientRects().length > 0);
           b.scrollIntoView({block: 'center', inline: 'nearest'});
           wrap.scrollLeft = 0;
           const w = wrap.getBoundingClientRect();
