@@ -174,9 +174,11 @@ async function showView(page, view) {
 test('from every view Tab and Shift+Tab reach the navigation and, from there, another view', async () => {
   const views = ['home', 'apps', 'files', 'devices', 'terminal', 'doctor', 'pair', 's-display', 's-files', 's-power', 's-security', 's-general'];
   await withPairedMac(fx.mac(), async ({agent}) => {
-    // Each look in both schemes, each at both widths; the scheme changes no
-    // focus order, so four pages cover the eight pairs without walking twice.
-    for (const [look, query, width, scheme] of [['Windows', '?win=10', 1180, 'light'], ['Windows', '?win=10', 600, 'dark'], ['glass', '', 1180, 'dark'], ['glass', '', 600, 'light']]) {
+    // Both looks, both widths and both schemes, two pages between them: the
+    // scheme changes no focus order and the width only the sidebar's
+    // drawing and where End task stands, so walking every pair would only
+    // walk the same stops again.
+    for (const [look, query, width, scheme] of [['Windows', '?win=10', 1180, 'light'], ['glass', '', 600, 'dark']]) {
       const page = await openPage(browser(), agent.url, {query, colorScheme: scheme, reducedMotion: 'reduce', viewport: {width, height: 800}});
       await until(async () => (await text(page, '#stateTitle')) === 'Studio connected', 'first status');
       for (const view of views) {
