@@ -311,7 +311,11 @@ for sock, _ in opened:
 
 # ---- The fast link: KCP datagrams with any source (the KCP conversation
 # and sequence numbers are the sender's choice).
-def kcp_request(src, request, wait=4):
+def kcp_request(src, request, wait=6, until_closed=None):
+    # A request the PC answers and then ends (not a stream it lets in) is
+    # read to its end.
+    if until_closed is None:
+        until_closed = not request.startswith(b'GET /v1/stream ')
     conv = random.getrandbits(32)
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.bind((src, 0))
@@ -341,16 +345,19 @@ def kcp_request(src, request, wait=4):
         while nxt in got:
             stream += got.pop(nxt)
             nxt += 1
-        # The frames of the bridged TCP answer.
-        text, rest = b'', stream
+        # The frames of the bridged TCP answer, up to the close frame: acked,
+        # so that the PC lets the conversation go at once (it counts a
+        # source's open conversations).
+        text, rest, closed = b'', stream, False
         while len(rest) >= 3:
             kind, ln = rest[0], struct.unpack('>H', rest[1:3])[0]
             if len(rest) < 3 + ln:
                 break
             if kind == 0:
                 text += rest[3:3 + ln]
+            closed = closed or kind == 1
             rest = rest[3 + ln:]
-        if b'\r\n' in text:
+        if b'\r\n' in text and (closed or not until_closed):
             s.close()
             line = text.split(b'\r\n')[0].decode(errors='replace')
             return int(line.split()[1]) if line.startswith('HTTP/1.1 ') else line
@@ -358,7 +365,8 @@ def kcp_request(src, request, wait=4):
     return 'no answer'
 
 def request_bytes(method, path, h, body=b''):
-    h = dict(h, **({'Content-Length': str(len(body))} if method == 'POST' else {}))
+    # One request per conversation, which the PC then ends.
+    h = dict(h, Connection='close', **({'Content-Length': str(len(body))} if method == 'POST' else {}))
     return ('%s %s HTTP/1.1\r\nHost: %s\r\n' % (method, path, PC) +
             ''.join('%s: %s\r\n' % kv for kv in h.items()) + '\r\n').encode() + body
 
@@ -386,11 +394,19 @@ def streams_refused(what, h):
         answers['tcp ' + name] = stream_status(HOSTILE, hv)
         if V6:
             answers['ipv6 ' + name] = stream_status(HOSTILE6, hv, dst=PC6)
-        answers['fast link ' + name] = kcp_request(HOSTILE, stream_bytes(hv))
+        answers['fast link ' + name] = kcp_request(HOSTILE, stream_bytes(hv), until_closed=True)
     bad = {k: v for k, v in answers.items() if v != 401}
     check(not bad, '%s from another place is refused in %d ways%s' % (what, len(answers), ': %s' % bad if bad else ''))
 
 streams_refused('the desktop request', desk)
+# The refusals are the guard's: a signature never used passes on each way.
+firsts = []
+for way in ('tcp', 'ipv6', 'fast link') if V6 else ('tcp', 'fast link'):
+    t = unique_ts()
+    h = {'X-TQ-TS': t, 'X-TQ-Sig': sign('stream|' + t)}
+    firsts.append(stream_status(HOSTILE, h) if way == 'tcp' else stream_status(HOSTILE6, h, dst=PC6) if way == 'ipv6'
+                  else kcp_request(HOSTILE, stream_bytes(h)))
+check(firsts == [200] * len(firsts), 'a signature never used passes over TCP, IPv6 and the fast link: %s' % firsts)
 refused_elsewhere('the volume step', 'POST', '/v1/msg/deviceAudio',
                   {'X-TQ-TS': mts, 'Content-Type': 'application/json',
                    'X-TQ-Sig': sign('msg|deviceAudio|%s|%s' % (mts, hashlib.sha256(b'{"action":"up"}').hexdigest()))},
