@@ -42,7 +42,17 @@ for n in 1 2 3; do $IP -6 addr add "fd78::$n/128" dev kvlan0 nodad 2>/dev/null |
 
 work=$(mktemp -d "$out/run.XXXXXX")
 mount -t tmpfs -o size=4g kvlantrust "$work" || { echo "no tmpfs in this namespace: skipped"; rmdir "$work"; exit 77; }
-trap 'umount "$work" 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'umount /var/lib/Kelvara 2>/dev/null || true; umount "$work" 2>/dev/null || true; rm -rf "$work"' EXIT
+# The system part's folder (ProgramData's on Windows, /var/lib/Kelvara
+# here) holds the sign-in host's replay file, which every agent reads: one
+# of the test's own, so agents that other runs start at the same time are
+# not read.
+mkdir -p "$work/hostdata"
+if [ -d /var/lib/Kelvara ] || mkdir -p /var/lib/Kelvara 2>/dev/null; then
+  mount --bind "$work/hostdata" /var/lib/Kelvara
+else
+  mount -t tmpfs -o size=16m kvhostdata /var/lib && mkdir -p /var/lib/Kelvara
+fi
 home="$work/home"
 mkdir -p "$home/Downloads" "$work/programdata/Kelvara"
 key=$(printf 'b%.0s' $(seq 64))
