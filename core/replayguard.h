@@ -81,9 +81,10 @@ class replayGuard {
   };
 
   // After its first use a signature passes again from the same place for
-  // this long (never past its window), at most maxUses times in all.
+  // this long (never past its window), at most maxUses times in all (the
+  // files of one large drop may all go in one second).
   static constexpr long long reuseSeconds = 30;
-  static constexpr unsigned maxUses = 256;
+  static constexpr unsigned maxUses = 1024;
 
   // The table holds at most maxEntries live signatures. The files are read
   // at the first check (their expired entries dropped, the own file
