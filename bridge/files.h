@@ -104,6 +104,9 @@ class fileBridge final : public bridgeFilesPart {
   // Adds the nonce unless it is there; forgets ones whose signed time can no
   // longer pass the window.
   bool firstUse(const std::string& nonce, long long ts, long long now);
+  // Part files in the receive folder that no transfer holds: cut off
+  // transfers of an earlier run left them.
+  void removeLeftParts();
   void remember(receivedFile f);
 
   Clock& clock_;
