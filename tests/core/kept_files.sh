@@ -34,7 +34,7 @@ mount -t tmpfs -o size=1m kvkepthome "$home"
 trap 'umount "$home" 2>/dev/null || true; umount "$work" 2>/dev/null || true; rm -rf "$work"' EXIT
 
 KV_AGENT="$agent" KV_HOME="$home" KV_WORK="$work" python3 - <<'PY'
-import glob, hashlib, hmac, http.client, json, os, signal, socket, subprocess, sys, time
+import atexit, glob, hashlib, hmac, http.client, json, os, signal, socket, subprocess, sys, time
 
 agent, home, work = os.environ['KV_AGENT'], os.environ['KV_HOME'], os.environ['KV_WORK']
 user = os.path.join(work, 'user')
@@ -145,6 +145,8 @@ def file_headers(key, name, nonce):
     return {'X-TQ-TS': ts, 'X-TQ-Nonce': nonce, 'X-TQ-Name': name,
             'X-TQ-Sig': hm(key, 'file|' + ts + '|' + nonce + '|' + name)}
 
+# The agent goes with the test, however it ends.
+atexit.register(kill)
 start()
 r = panel('/api/password', {'user': 'anna', 'password': 'first password'})
 check(r.get('ok') is True, 'the first password is saved: %s' % r)
@@ -187,13 +189,13 @@ check(r.get('ok') is True, 'the password is saved again: %s' % r)
 # ---- A full disk.
 stored = saved().get('pauseWhileGaming', True)
 filler = os.path.join(home, 'filler')
-with open(filler, 'wb') as f:
-    try:
-        while True:
-            f.write(b'\0' * 4096)
-            f.flush()
-    except OSError:
-        pass
+fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o600)
+try:
+    while True:
+        os.write(fd, b'\0' * 4096)
+except OSError:
+    pass
+os.close(fd)
 panel('/api/pair/start')
 code = status().get('pairCode', '').replace('-', '')
 check(len(code) == 8, 'a pairing code is shown: %r' % code)
