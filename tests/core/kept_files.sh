@@ -248,7 +248,7 @@ s = socket.create_connection(('127.0.0.1', PORT))
 s.sendall(('POST /v1/file HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n' % (8 << 20) +
            ''.join('%s: %s\r\n' % kv for kv in h.items()) + '\r\n').encode())
 s.sendall(b'x' * (1 << 20))
-for _ in range(100):
+for _ in range(600):
     if glob.glob(os.path.join(inbox, '*.tesmora-part')):
         break
     time.sleep(0.1)
