@@ -182,9 +182,7 @@ fileBridge::fileBridge(options o)
       dir_(std::move(o.receiveDir)),
       system_(std::move(o.system)),
       unzipLimit_(o.unzipLimit ? o.unzipLimit : unzipTotalLimit),
-      reserve_([s = system_](const fs::path& p) { return s->space(p); }) {
-  removeLeftParts();
-}
+      reserve_([s = system_](const fs::path& p) { return s->space(p); }) {}
 
 void fileBridge::removeLeftParts() {
   std::error_code ec;

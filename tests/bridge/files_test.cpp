@@ -208,8 +208,7 @@ TEST_F(FileReceive, LeftPartFilesGoAtStartAndNeverTakeAName) {
   }
   std::error_code ec;
   fs::create_symlink(outside, dir() / "link.tesmora-part", ec);  // where the system allows links
-  auto fresh = std::make_shared<fileBridge>(
-      fileBridge::options{.clock = clock, .receiveDir = dir(), .system = std::make_shared<system>(*this)});
+  files->removeLeftParts();
   EXPECT_EQ(stored(), std::vector<std::string>{"kept.txt"});
   EXPECT_TRUE(fs::exists(outside)) << "never through a link";
 

@@ -73,13 +73,17 @@ def start(extra=None, wait=True):
     env.update(extra or {})
     log = open(os.path.join(work, 'agent.out'), 'ab')
     proc = subprocess.Popen([agent, '--background'], env=env, stdout=log, stderr=log, start_new_session=True)
+    # Up when both the panel and the peer server answer.
     for _ in range(600):
         try:
             c = http.client.HTTPConnection('127.0.0.1', UI, timeout=1)
             c.request('GET', '/api/ping')
             if c.getresponse().read().strip() == b'tesmora':
-                return
-        except OSError:
+                c = http.client.HTTPConnection('127.0.0.1', PORT, timeout=1)
+                c.request('GET', '/v1/hello')
+                if c.getresponse().status == 200:
+                    return
+        except (OSError, http.client.HTTPException):
             pass
         if proc.poll() is not None:
             break
@@ -252,7 +256,14 @@ for _ in range(600):
     if glob.glob(os.path.join(inbox, '*.tesmora-part')):
         break
     time.sleep(0.1)
-check(glob.glob(os.path.join(inbox, 'big.bin.tesmora-part')) != [], 'the transfer writes its part file')
+writing = glob.glob(os.path.join(inbox, 'big.bin.tesmora-part')) != []
+if not writing:
+    s.settimeout(5)
+    try:
+        print('the agent answered: %r' % s.recv(4096))
+    except OSError as e:
+        print('no answer: %s' % e)
+check(writing, 'the transfer writes its part file')
 kill()
 s.close()
 outside = os.path.join(work, 'outside.txt')
