@@ -66,9 +66,9 @@ std::filesystem::path keepDamagedCopy(const std::filesystem::path& file, std::st
   if (ec || !fs::is_regular_file(st)) return {};
   // "YYYY/MM/DD HH:MM:SS " as "YYYYMMDD-HHMMSS".
   std::string stamp;
-  for (char c : logStamp(std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count())) {
+  for (char c :
+       logStamp(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                    .count())) {
     if (c == ' ')
       stamp.push_back('-');
     else if (c != '/' && c != ':')

@@ -50,8 +50,8 @@ result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view
   // Stopped by the test seam: left as a kill would leave it.
   auto stopped = [] { return std::unexpected(Error(notSavedText)); };
   {
-    uniqueHandle h(
-        ::CreateFileW(tmp.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    uniqueHandle h(::CreateFileW(tmp.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h) {
       DWORD code = ::GetLastError();
       return failed(fileErr("write", tmp, code), code);

@@ -29,7 +29,7 @@ result<void> saveProtected(const std::filesystem::path& file, std::string_view t
     return {};
   }
   auto sealed = protectText(text);
-  if (!sealed) return std::unexpected(sealed.error());
+  if (!sealed) return std::unexpected(saveFailed(file, sealed.error().msg, false));
   return writeFileAtomic(file, *sealed, 0600);
 }
 

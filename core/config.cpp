@@ -301,7 +301,8 @@ Config loadConfig() {
   if (text) {
     // What does not decode is lost at the next save: keep the file as it
     // stands first.
-    if (!decodeConfigOver(*text, c) && !configReadOnly.load()) keepDamagedCopy(configPath(), text->empty() ? "empty" : "not valid JSON");
+    if (!decodeConfigOver(*text, c) && !configReadOnly.load())
+      keepDamagedCopy(configPath(), text->empty() ? "empty" : "not valid JSON");
   } else if (unreadable)
     logf("config: %s", text.error().msg.c_str());
   bool changed = false;

@@ -312,7 +312,8 @@ TEST_F(ConfigFolder, KeptFilesStoppedAfterAnyStepHoldTheOldOrTheNew) {
     for (const auto& st : steps) {
       SCOPED_TRACE(std::string(f.name) + " after " + writeStepName(st.step));
       ASSERT_TRUE(f.save("old value"));
-      setWriteStopHook([&](const fs::path& target, writeStep s) { return target.filename() == f.name && s == st.step; });
+      setWriteStopHook(
+          [&](const fs::path& target, writeStep s) { return target.filename() == f.name && s == st.step; });
       EXPECT_FALSE(f.save("new value"));
       setWriteStopHook({});
       EXPECT_EQ(f.load(), st.landed ? "new value" : "old value");
