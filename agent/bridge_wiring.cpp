@@ -99,6 +99,8 @@ void agentBridge::wireApp(appServices& as, peerServices& h, const std::shared_pt
   if (drags && drags->out) parts.dragOut = drags->out;
   h.bridge = std::make_shared<bridgeHandlers>(std::move(parts));
   addClipTasks(as.tasks, clip);
+  // Before the peer server takes the first transfer.
+  files->removeLeftParts();
 }
 
 std::shared_ptr<panelBridge> agentBridge::forPanel(App& app, std::shared_ptr<shellHost> shell) const {

@@ -1,9 +1,13 @@
 // Kelvara.exe: every process mode starts here.
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "agent/wiring.h"
+#include "base/env.h"
+#include "base/files.h"
+#include "base/pathtext.h"
 #include "base/keepawake.h"
 #include "base/tasks.h"
 #include "base/text.h"
@@ -11,8 +15,24 @@
 
 namespace {
 
+// A test of the real program ends it in the middle of one file's save, as a
+// kill there would: TESMORA_TEST_KILL_SAVE names the file and the step
+// ("secret.bin:flushed"). Only with a settings folder of its own.
+void killInSaveForTests() {
+  const std::string spec = kv::envOr("TESMORA_TEST_KILL_SAVE");
+  if (spec.empty() || kv::envOr("TESMORA_HOME").empty()) return;
+  const auto colon = spec.rfind(':');
+  if (colon == std::string::npos) return;
+  kv::setWriteStopHook([name = spec.substr(0, colon), step = spec.substr(colon + 1)](
+                           const std::filesystem::path& target, kv::writeStep s) {
+    if (kv::pathUtf8(target.filename()) == name && step == kv::writeStepName(s)) std::_Exit(9);
+    return false;
+  });
+}
+
 int start(std::vector<std::string> args) {
   kv::processInit();
+  killInSaveForTests();
   // Held to the end: the task stops and is joined when start() returns.
   kv::keepAwakeTask keepAwake = kv::startKeepAwake();
   std::unique_ptr<kv::startupServices> svc = kv::startupServicesForThisBuild();

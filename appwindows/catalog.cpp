@@ -93,7 +93,11 @@ void appLabels::loadLocked() {
   auto text = readFile(file_, 4 << 20);
   if (!text) return;
   auto j = parseJSON(*text);
-  if (!j || !j->is_object()) return;
+  if (!j || !j->is_object()) {
+    // The next label saved replaces the file: keep what it held.
+    keepDamagedCopy(file_, j ? "not an object" : j.error().msg);
+    return;
+  }
   for (const auto& [k, v] : j->items()) {
     if (v.is_string()) labels_[k] = v.get<std::string>();
   }
@@ -118,10 +122,19 @@ bool appLabels::rememberAppLabel(const std::string& exeName, const std::string& 
   loadLocked();
   auto it = labels_.find(exe);
   if (it != labels_.end() && (!force || it->second == l)) return false;
+  const bool had = it != labels_.end();
+  const std::string old = had ? it->second : std::string();
   labels_[exe] = l;
   json j = json::object();  // the map keeps the keys sorted
   for (const auto& [k, v] : labels_) j[k] = v;
-  (void)writeFilePrivate(file_, dumpJSONIndented(j));
+  if (auto w = writeFileAtomic(file_, dumpJSONIndented(j)); !w) {
+    // Not kept: the name stays what the file says.
+    if (had)
+      labels_[exe] = old;
+    else
+      labels_.erase(exe);
+    return false;
+  }
   return true;
 }
 

@@ -129,13 +129,13 @@ void desktopChrome::hideTaskbar() {
     const uint32_t now = sys_->taskbarState(bars.front());
     long long putBack = now;
     if (!(now & absAutoHide)) {
-      (void)writeFilePrivate(taskbarOwnFile(), std::to_string(now));
+      (void)writeFileAtomic(taskbarOwnFile(), std::to_string(now));
     } else {
       // Auto-hiding already, perhaps since a crash in window mode: the state
       // the user had is the one noted when we first changed it.
       putBack = readMarker(taskbarOwnFile(), now).value_or(0);
     }
-    (void)writeFilePrivate(taskbarMarker(), std::to_string(putBack));
+    (void)writeFileAtomic(taskbarMarker(), std::to_string(putBack));
   }
   sys_->setTaskbarState(bars.front(), absAutoHide);
   for (hwnd_t w : bars) sys_->showTaskbar(w, false);

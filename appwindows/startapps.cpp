@@ -251,7 +251,11 @@ std::map<std::string, std::string> startMenu::readTargetsLocked() {
   auto text = readFile(targetsFile_, 4 << 20);
   if (!text) return out;
   auto j = parseJSON(*text);
-  if (!j || !j->is_object()) return out;
+  if (!j || !j->is_object()) {
+    // The next target remembered replaces the file: keep what it held.
+    keepDamagedCopy(targetsFile_, j ? "not an object" : j.error().msg);
+    return out;
+  }
   for (const auto& [k, v] : j->items()) {
     if (v.is_string()) out[k] = v.get<std::string>();
   }
@@ -271,7 +275,7 @@ void startMenu::rememberStartTarget(const std::string& exeName, const std::strin
   t[exe] = id;
   json j = json::object();
   for (const auto& [k, v] : t) j[k] = v;
-  (void)writeFilePrivate(targetsFile_, dumpJSON(j));
+  (void)writeFileAtomic(targetsFile_, dumpJSON(j));
 }
 
 bool startMenu::startRememberedApp(const std::string& exe) {

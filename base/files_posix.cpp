@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/files.h"
+#include "base/files_sys.h"
 #include "base/scope.h"
 
 namespace kv {
@@ -49,18 +50,48 @@ result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view
   std::lock_guard lock(writers);
   std::filesystem::path tmp = path;
   tmp += ".tmp";
-  scopeExit dropTmp([&] { ::unlink(tmp.c_str()); });
-  if (auto r = writeWhole(tmp, bytes, mode, true); !r) return r;
-  if (::rename(tmp.c_str(), path.c_str()) < 0) return std::unexpected(fileErr("replace", path, errno));
-  dropTmp.release();
-  // The rename itself lives in the folder: flush that too.
+  auto failed = [&](std::string_view step, const std::filesystem::path& p, int err) {
+    return std::unexpected(saveFailed(path, fileErr(step, p, err).msg, err == ENOSPC || err == EDQUOT));
+  };
+  bool keepTmp = false;
+  // Stopped by the test seam: left as a kill would leave it.
+  auto stopped = [&] {
+    keepTmp = true;
+    return std::unexpected(Error(notSavedText));
+  };
+  // A link planted at the temporary name is not followed.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return failed("write", tmp, errno);
+  scopeExit closer([&] {
+    if (fd >= 0) ::close(fd);
+    if (!keepTmp) ::unlink(tmp.c_str());
+  });
+  if (::fchmod(fd, mode) < 0) return failed("write", tmp, errno);
+  for (std::size_t at = 0; at < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed("write", tmp, errno);
+    at += static_cast<std::size_t>(n);
+  }
+  if (writeStopsAfter(path, writeStep::written)) return stopped();
+  if (::fsync(fd) < 0) return failed("flush", tmp, errno);
+  if (writeStopsAfter(path, writeStep::flushed)) return stopped();
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed < 0) return failed("write", tmp, errno);
+  if (::rename(tmp.c_str(), path.c_str()) < 0) return failed("replace", path, errno);
+  keepTmp = true;  // it is the file now
+  if (writeStopsAfter(path, writeStep::renamed)) return stopped();
+  // The rename itself lives in the folder: flush that too. The new file is
+  // in place by now, so a failure here is logged, not returned: the caller
+  // must not take back what the file holds.
   std::filesystem::path dir = path.parent_path().empty() ? "." : path.parent_path();
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return std::unexpected(fileErr("flush", dir, errno));
-  int r = ::fsync(dfd);
+  int r = dfd < 0 ? -1 : ::fsync(dfd);
   int err = errno;
-  ::close(dfd);
-  if (r < 0 && err != EINVAL) return std::unexpected(fileErr("flush", dir, err));
+  if (dfd >= 0) ::close(dfd);
+  if (r < 0 && err != EINVAL) (void)saveFailed(path, fileErr("flush", dir, err).msg, false);
+  if (writeStopsAfter(path, writeStep::folderFlushed)) return stopped();
   return {};
 }
 

@@ -2,6 +2,7 @@
 #include <system_error>
 
 #include "base/files.h"
+#include "base/files_sys.h"
 #include "base/text.h"
 #include "base/winutil.h"
 
@@ -13,12 +14,15 @@ Error fileErr(std::string_view step, const std::filesystem::path& p, DWORD code)
   return Error(std::string(step) + " " + narrow(std::wstring_view(p.native())) + ": " + winErr(code));
 }
 
-result<void> writeAll(HANDLE h, const std::filesystem::path& p, std::string_view bytes) {
+result<void> writeAll(HANDLE h, const std::filesystem::path& p, std::string_view bytes, DWORD* code = nullptr) {
   for (std::size_t at = 0; at < bytes.size();) {
     DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - at, 1u << 30));
     DWORD n = 0;
-    if (!::WriteFile(h, bytes.data() + at, chunk, &n, nullptr))
-      return std::unexpected(fileErr("write", p, ::GetLastError()));
+    if (!::WriteFile(h, bytes.data() + at, chunk, &n, nullptr)) {
+      DWORD err = ::GetLastError();
+      if (code) *code = err;
+      return std::unexpected(fileErr("write", p, err));
+    }
     at += n;
   }
   return {};
@@ -40,23 +44,40 @@ result<void> writeFileAtomic(const std::filesystem::path& path, std::string_view
   std::lock_guard lock(writers);
   std::filesystem::path tmp = path;
   tmp += L".tmp";
-  auto dropTmp = [&] { ::DeleteFileW(tmp.c_str()); };
+  auto failed = [&](const Error& e, DWORD code) {
+    return std::unexpected(saveFailed(path, e.msg, code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL));
+  };
+  // Stopped by the test seam: left as a kill would leave it.
+  auto stopped = [] { return std::unexpected(Error(notSavedText)); };
   {
-    auto h = createForWrite(tmp);
-    if (!h) return std::unexpected(h.error());
-    auto w = writeAll(h->get(), tmp, bytes);
-    if (w && !::FlushFileBuffers(h->get())) w = std::unexpected(fileErr("flush", tmp, ::GetLastError()));
-    if (!w) {
-      h->reset();
-      dropTmp();
-      return w;
+    uniqueHandle h(::CreateFileW(tmp.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h) {
+      DWORD code = ::GetLastError();
+      return failed(fileErr("write", tmp, code), code);
     }
+    DWORD code = 0;
+    auto w = writeAll(h.get(), tmp, bytes, &code);
+    if (w && writeStopsAfter(path, writeStep::written)) return stopped();
+    if (w && !::FlushFileBuffers(h.get())) {
+      code = ::GetLastError();
+      w = std::unexpected(fileErr("flush", tmp, code));
+    }
+    if (!w) {
+      h.reset();
+      ::DeleteFileW(tmp.c_str());
+      return failed(w.error(), code);
+    }
+    if (writeStopsAfter(path, writeStep::flushed)) return stopped();
   }
   if (!::MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     DWORD code = ::GetLastError();
-    dropTmp();
-    return std::unexpected(fileErr("replace", path, code));
+    ::DeleteFileW(tmp.c_str());
+    return failed(fileErr("replace", path, code), code);
   }
+  // The rename was written through: the folder needs no flush of its own.
+  if (writeStopsAfter(path, writeStep::renamed)) return stopped();
+  if (writeStopsAfter(path, writeStep::folderFlushed)) return stopped();
   return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/files_sys.h"
 #include "base/trim.h"
 
 namespace kv {
@@ -24,18 +25,20 @@ result<void> saveProtected(const std::filesystem::path& file, std::string_view t
   if (text.empty()) {
     std::error_code ec;
     std::filesystem::remove(file, ec);
-    if (ec) return fail("remove " + file.string() + ": " + ec.message());
+    if (ec) return std::unexpected(saveFailed(file, "remove: " + ec.message(), false));
     return {};
   }
   auto sealed = protectText(text);
-  if (!sealed) return std::unexpected(sealed.error());
-  return writeFilePrivate(file, *sealed);
+  if (!sealed) return std::unexpected(saveFailed(file, sealed.error().msg, false));
+  return writeFileAtomic(file, *sealed, 0600);
 }
 
 result<std::string> loadProtected(const std::filesystem::path& file) {
   auto raw = readFile(file, 1 << 20);
   if (!raw) return std::unexpected(raw.error());
-  return unprotectText(*raw);
+  auto plain = unprotectText(*raw);
+  if (!plain && !protectKeyRenewed()) keepDamagedCopy(file, plain.error().msg);
+  return plain;
 }
 
 }  // namespace kv

@@ -20,10 +20,16 @@ result<std::string> unprotectText(std::string_view base64Text);
 result<std::string> protectBytes(std::string_view plain);
 result<std::string> unprotectBytes(std::string_view sealed);
 
-// Writes the protected text to file (mode 0600); an empty text deletes the
-// file instead. The file is rewritten whole in place.
+// Writes the protected text to file (mode 0600) through writeFileAtomic; an
+// empty text deletes the file instead.
 result<void> saveProtected(const std::filesystem::path& file, std::string_view text);
-// Reads, trims, decodes and opens a file written by saveProtected.
+// Reads, trims, decodes and opens a file written by saveProtected. A file
+// that is there but does not open is copied aside and logged (keepDamagedCopy)
+// unless the key it was sealed under has just been replaced, which was said.
 result<std::string> loadProtected(const std::filesystem::path& file);
+
+// True once this process replaced the settings folder's damaged protection
+// key (Linux; the system keeps the keys on Windows).
+bool protectKeyRenewed();
 
 }  // namespace kv

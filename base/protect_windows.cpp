@@ -7,6 +7,9 @@
 
 namespace kv {
 
+// The system keeps the protection's keys.
+bool protectKeyRenewed() { return false; }
+
 result<std::string> protectBytes(std::string_view plain) {
   DATA_BLOB in{static_cast<DWORD>(plain.size()), reinterpret_cast<BYTE*>(const_cast<char*>(plain.data()))};
   DATA_BLOB out{};

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include "base/ascii.h"
@@ -50,6 +52,45 @@ void removeQuietly(const fs::path& p) {
   fs::remove(fsLong(p), ec);
 }
 
+// The part files transfers of this process are writing. One agent runs
+// per user, so a part file that none of them holds was left by a transfer
+// that was cut off (a kill, a power cut) and must not keep its name.
+std::mutex partsMu;
+std::set<fs::path> partsHeld;
+
+bool partHeld(const fs::path& part) {
+  std::lock_guard lk(partsMu);
+  return partsHeld.contains(part);
+}
+
+class partHold {
+ public:
+  explicit partHold(fs::path part) : part_(std::move(part)) {
+    std::lock_guard lk(partsMu);
+    held_ = partsHeld.insert(part_).second;
+  }
+  ~partHold() {
+    if (!held_) return;
+    std::lock_guard lk(partsMu);
+    partsHeld.erase(part_);
+  }
+  partHold(const partHold&) = delete;
+  partHold& operator=(const partHold&) = delete;
+  explicit operator bool() const { return held_; }
+
+ private:
+  fs::path part_;
+  bool held_ = false;
+};
+
+// A left part file itself goes, never what a link in its place points to.
+bool removeLeftPart(const fs::path& part) {
+  std::error_code ec;
+  auto st = fs::symlink_status(fsLong(part), ec);
+  if (ec || !(fs::is_regular_file(st) || fs::is_symlink(st))) return false;
+  return fs::remove(fsLong(part), ec) && !ec;
+}
+
 // Streams the body into a new part file beside a free name and moves it to
 // that name, never over another file: the final path.
 result<fs::path> storeBody(const fs::path& dir, const std::string& name, httpExchange& ex, const diskReserve& reserve,
@@ -58,10 +99,13 @@ result<fs::path> storeBody(const fs::path& dir, const std::string& name, httpExc
     fs::path final = dir / utf8Path(candidateName(name, n));
     fs::path part = final;
     part += std::string(partSuffix);
-    if (present(final) || present(part)) continue;
+    if (present(final)) continue;
+    partHold hold(part);
+    if (!hold) continue;  // another transfer writes it
     bool existed = false;
     auto f = createNewFile(part, &existed);
-    if (!f && existed) continue;  // another transfer took it just now
+    if (!f && existed && removeLeftPart(part)) f = createNewFile(part, &existed);
+    if (!f && existed) continue;
     if (!f) return fail(f.error());
     diskReserve::watch room(reserve, dir);
     auto copied = ex.streamBody([&](std::string_view piece) -> result<void> {
@@ -128,7 +172,7 @@ result<fs::path> uniquePath(const fs::path& folder, const std::string& name) {
     fs::path p = folder / utf8Path(candidateName(name, n));
     fs::path part = p;
     part += std::string(partSuffix);
-    if (!present(p) && !present(part)) return p;
+    if (!present(p) && !(present(part) && partHeld(part))) return p;
   }
   return fail("no free name for " + name);
 }
@@ -139,6 +183,19 @@ fileBridge::fileBridge(options o)
       system_(std::move(o.system)),
       unzipLimit_(o.unzipLimit ? o.unzipLimit : unzipTotalLimit),
       reserve_([s = system_](const fs::path& p) { return s->space(p); }) {}
+
+void fileBridge::removeLeftParts() {
+  std::error_code ec;
+  // Only the folder itself: a link in its place is not followed.
+  if (dir_.empty() || !fs::is_directory(fs::symlink_status(fsLong(dir_), ec))) return;
+  int removed = 0;
+  for (fs::directory_iterator it(fsLong(dir_), ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path part = dir_ / it->path().filename();
+    if (!pathUtf8(part.filename()).ends_with(partSuffix) || partHeld(part)) continue;
+    if (removeLeftPart(part)) removed++;
+  }
+  if (removed) logf("file: removed %d part files left by transfers that were cut off", removed);
+}
 
 bool fileBridge::firstUse(const std::string& nonce, long long ts, long long now) {
   std::lock_guard lk(nonceMu_);

@@ -97,6 +97,11 @@ class fileBridge final : public bridgeFilesPart {
   void registerFiles(App& app, httpServer& s);
 
   std::vector<receivedFile> receivedFiles();
+  // Removes the part files in the receive folder that no transfer of this
+  // process holds: cut off transfers of an earlier run left them. Only the
+  // agent calls it, at its start (other process modes receive nothing and
+  // do not know the agent's transfers).
+  void removeLeftParts();
   // Shows a received file (or, for "", the receive folder) in the file manager.
   result<void> revealReceived(const std::string& name) override;
 
@@ -104,6 +109,7 @@ class fileBridge final : public bridgeFilesPart {
   // Adds the nonce unless it is there; forgets ones whose signed time can no
   // longer pass the window.
   bool firstUse(const std::string& nonce, long long ts, long long now);
+
   void remember(receivedFile f);
 
   Clock& clock_;

@@ -123,24 +123,44 @@ void App::amendConfig(const std::function<void(Config&)>& fn) {
 
 result<void> App::changeAndSave(const std::function<bool(App&)>& fn) {
   std::lock_guard order(saveMu_);
-  Config copy;
+  Config before, copy;
   {
     std::lock_guard lk(mu);
+    before = cfg;
     if (!fn(*this)) return {};
     copy = cfg;
   }
-  return copy.save();
+  auto saved = copy.save();
+  if (!saved) {
+    // Not on the disk, so not in memory either: a restart must change nothing.
+    std::lock_guard lk(mu);
+    if (cfg == copy) cfg = std::move(before);
+  }
+  return saved;
+}
+
+std::string App::loginSecret() const {
+  std::lock_guard lk(mu);
+  return secret;
 }
 
 result<void> App::saveLogin(const std::string& user, const std::string& password) {
-  return changeAndSave([&](App& a) {
+  std::string before;
+  auto saved = changeAndSave([&](App& a) {
+    before = a.secret;
+    const bool changed = a.cfg.loginUser != user;
     a.cfg.loginUser = user;
     a.secret = password;
     a.authFailed = false;
     a.fails = 0;
     a.retryAfter = steadyTime{};
-    return true;
+    return changed;  // the password itself is the caller's file
   });
+  if (!saved) {
+    std::lock_guard lk(mu);
+    if (secret == password) secret = std::move(before);
+  }
+  return saved;
 }
 
 result<void> App::setAutoMount(bool on) {

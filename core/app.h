@@ -175,14 +175,18 @@ class App {
                                     bool inclusive);
   // Runs change under the lock, then saves the settings outside it; saves
   // are made one at a time, in the order of their changes. A failed save
-  // keeps the new values in memory. The save's result, which the caller
-  // checks and shows.
+  // puts the settings in memory back as they were (what the file still
+  // holds). The save's result, which the caller checks and shows.
   [[nodiscard]] result<void> updateConfig(const std::function<void(Config&)>& change);
   // A change of the settings in memory only: for undoing one whose save failed.
   void amendConfig(const std::function<void(Config&)>& change);
   // Saves the Mac login the user typed; the credential latch and the
-  // mapping back-off are cleared so the next pass tries it at once.
+  // mapping back-off are cleared so the next pass tries it at once. The
+  // settings are written when the user changed; a failed write keeps the
+  // password in memory as it was.
   [[nodiscard]] result<void> saveLogin(const std::string& user, const std::string& password);
+  // The Mac login password in memory.
+  std::string loginSecret() const;
   // Turns automatic mapping on or off; turned on, it starts without back-off.
   [[nodiscard]] result<void> setAutoMount(bool on);
   // Clears the mapping back-off, so the next pass maps at once.

@@ -298,9 +298,12 @@ Config loadConfig() {
     text = readFile(configPath(), 16 << 20);
     unreadable = !text;
   }
-  if (text)
-    decodeConfigOver(*text, c);
-  else if (unreadable)
+  if (text) {
+    // What does not decode is lost at the next save: keep the file as it
+    // stands first.
+    if (!decodeConfigOver(*text, c) && !configReadOnly.load())
+      keepDamagedCopy(configPath(), text->empty() ? "empty" : "not valid JSON");
+  } else if (unreadable)
     logf("config: %s", text.error().msg.c_str());
   bool changed = false;
   if (c.deviceId.empty()) {

@@ -153,11 +153,20 @@ App::adoption App::adoptPeer(Peer peer, std::string key, const std::string& only
     return true;
   });
   if (!a.adopted) a.saved = {};
+  if (!a.saved) {
+    // The old pairing stays (the settings went back with the failed save),
+    // and so does the code, so the same code can be tried again.
+    a.previous.reset();
+    std::lock_guard lk(mu);
+    if (pairCode.empty() && !onlyWhileCode.empty()) pairCode = onlyWhileCode;
+  }
   return a;
 }
 
 result<void> App::forgetPeer() {
-  return changeAndSave([](App& app) {
+  std::string before;
+  auto saved = changeAndSave([&before](App& app) {
+    before = app.secret;
     app.cfg.peer.reset();
     app.cfg.pairKey.clear();
     app.cfg.loginUser.clear();
@@ -168,6 +177,12 @@ result<void> App::forgetPeer() {
     app.mode = "offline";
     return true;
   });
+  if (!saved) {
+    // Still paired, as the file says: the password stays for the drives.
+    std::lock_guard lk(mu);
+    if (secret.empty()) secret = std::move(before);
+  }
+  return saved;
 }
 
 void App::unmountPeer(const Peer& peer, bool force) {
@@ -225,8 +240,8 @@ httpResponse App::hPair(httpRequest& req, httpExchange& ex) {
   p.hosts = std::move(hosts);
   auto took = adoptPeer(std::move(p), pairKeyFor(code, answer.id, joiner->id), code);
   if (!took.adopted) return httpResponse::text(403, "not pairing");
-  // The Mac holds the new key either way; only the next start would lose it.
-  if (!took.saved) logf("pairing: save settings: %s", took.saved.error().msg.c_str());
+  // Not kept: the Mac must not take the new key for one this PC holds.
+  if (!took.saved) return httpResponse::text(500, "not saved");
   std::optional<Peer>& previous = took.previous;
   if (previous) unmountPeer(*previous, true);
 
@@ -308,7 +323,7 @@ result<void> App::joinPair(const std::string& typed, const std::string& address)
     auto took = adoptPeer(std::move(p), pairKeyFor(code, info->id, ownId));
     if (took.previous) unmountPeer(*took.previous, true);
     wake();
-    if (!took.saved) return fail("Paired, but the settings couldn’t be saved: " + took.saved.error().msg);
+    if (!took.saved) return fail(took.saved.error());
     return {};
   }
   if (found) return fail("Found the other computer, but it isn’t in pairing mode. Click \"Create code\" there.");

@@ -105,8 +105,10 @@ int runMain(const std::vector<std::string>& args, startupServices& svc, Clock& c
   std::unique_ptr<instanceLock> lock = tryInstanceLock(uiPort);
   if (!lock) return handOver(m, addr, svc);
 
-  Config cfg = loadConfig();
+  // The log opens first, so what the settings' load has to say reaches it.
+  (void)makePrivateDir(configDir());
   if (openAgentLog(configDir())) svc.installCrashReport(configDir() / "tesmora.log");
+  Config cfg = loadConfig();
   logf("Tesmora starting: device=%s port=%d ui=%d", cfg.deviceName.c_str(), port, uiPort);
 
   svc.restoreDisplayAtStart();

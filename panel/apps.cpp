@@ -160,7 +160,11 @@ std::vector<recentApp> loadRecent(const std::filesystem::path& file) {
   auto text = readFile(file, 1 << 20);
   if (!text) return {};
   auto j = parseJSON(*text);
-  if (!j || !j->is_array()) return {};
+  if (!j || !j->is_array()) {
+    // The next app noted replaces the file: keep what it held.
+    keepDamagedCopy(file, j ? "not a list" : j.error().msg);
+    return {};
+  }
   std::vector<recentApp> out;
   for (auto& e : *j) {
     if (!e.is_object()) return {};
@@ -192,7 +196,7 @@ void noteRecent(const std::string& exeName, const std::string& id, long long now
   if (list.size() > recentLimit) list.resize(recentLimit);
   json arr = json::array();
   for (auto& r : list) arr.push_back(r);
-  if (auto w = writeFilePrivate(file, dumpJSON(arr)); !w) logf("recent apps: %s", w.error().msg.c_str());
+  (void)writeFileAtomic(file, dumpJSON(arr));  // a failure is logged there
 }
 
 // ---- Showing apps.

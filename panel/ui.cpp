@@ -204,9 +204,9 @@ result<std::string> panelServer::uiPairJoin(const actionValues& v) {
 
 result<std::string> panelServer::uiUnpair() {
   app_.unmountAll(true);
-  (void)nb_.host->saveSecret("");
-  // A failed save keeps the pairing gone in memory, and says so.
+  // A failed save keeps the pairing and its password, and says so.
   if (auto r = app_.forgetPeer(); !r) return std::unexpected(r.error());
+  (void)nb_.host->saveSecret("");
   return std::string("Unpaired");
 }
 
@@ -214,10 +214,16 @@ result<std::string> panelServer::uiPassword(const actionValues& v) {
   std::string user(trimSpace(valueOf(v, "user")));
   std::string password = valueOf(v, "password");
   if (user.empty() || password.empty()) return fail("User name and password are required");
-  if (auto r = nb_.host->saveSecret(password); !r) return fail("Couldn’t save the password: " + r.error().msg);
+  const std::string before = app_.loginSecret();
+  // The file's own words (never a path): they stand beside the form.
+  if (auto r = nb_.host->saveSecret(password); !r) return std::unexpected(r.error());
   auto saved = app_.saveLogin(user, password);
+  if (!saved) {
+    // The password goes with the user name the settings still hold.
+    (void)nb_.host->saveSecret(before);
+    return std::unexpected(saved.error());
+  }
   app_.wake();
-  if (!saved) return std::unexpected(saved.error());
   return std::string("Saved. Connecting disks");
 }
 

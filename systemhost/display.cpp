@@ -285,7 +285,7 @@ void displayControl::markDisplayChanged() {
     if (auto m = d_.sys->currentMode(a.name)) screens.emplace_back(a.name, *m);
   }
   if (!screens.empty()) {
-    if (auto r = writeFilePrivate(layoutFile(), layoutText(screens)); !r) logf("display: %s", r.error().msg.c_str());
+    if (auto r = writeFileAtomic(layoutFile(), layoutText(screens)); !r) logf("display: %s", r.error().msg.c_str());
   } else if (!hadMarker) {
     removeFile(layoutFile());  // one screen, or a layout from long ago
   }
@@ -296,6 +296,8 @@ bool displayControl::switchBack() {
   displaySwitch("/internal");
   auto layout = readFile(layoutFile(), layoutMaxBytes);
   auto screens = layout ? parseLayout(*layout) : decltype(parseLayout("")){};
+  // It is removed once the screens are back: keep what it held.
+  if (layout && !layout->empty() && screens.empty()) keepDamagedCopy(layoutFile(), "no screen in it");
   bool placed = false;
   auto place = [&] {
     placed = true;

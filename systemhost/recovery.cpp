@@ -186,7 +186,7 @@ void runDisplayWatchdog(long long pid, long long handle, const watchdogDeps& d) 
   }
   if (plan.restart) {
     if (auto started = hooks.restartAgent()) {
-      (void)writeFilePrivate(agentRestartsPath(d.dir), noteRestart(restarts ? *restarts : std::string(), now));
+      (void)writeFileAtomic(agentRestartsPath(d.dir), noteRestart(restarts ? *restarts : std::string(), now));
       logf("display: agent restarted after exit %d", code);
     } else {
       logf("display: agent not restarted after exit %d: %s", code, started.error().msg.c_str());

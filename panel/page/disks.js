@@ -35,9 +35,21 @@ function drawMounts(d) {
   rebuild($('mountActions'), {paired, n: mounts.length, auto: !!d.autoMount}, (box) => {
     if (!paired || mounts.length === 0) return;
     box.append(d.autoMount
-      ? btn('Disconnect disks', 'ghost', () => api('/api/unmount'))
-      : btn('Connect disks', 'primary', () => api('/api/mount')));
+      ? btn('Disconnect disks', 'ghost', () => mountAction('/api/unmount', $('mountMsg')))
+      : btn('Connect disks', 'primary', () => mountAction('/api/mount', $('mountMsg'))));
   });
+}
+
+// Connects or disconnects the disks; a refusal (a setting that could not be
+// saved) stays beside the button until the next press.
+async function mountAction(route, msgNode) {
+  setMsg(msgNode, '', '');
+  try {
+    const r = await api(route);
+    if (!r.ok) setMsg(msgNode, plainMsg(r.msg) || 'Couldn’t change this setting.', 'bad');
+  } catch (e) {
+    setMsg(msgNode, errText(e), 'bad');
+  }
 }
 
 function drawSharing(d) {

@@ -43,8 +43,8 @@ function drawSwitches(d) {
   rebuild($('mountSettingActions'), [paired, auto], (box) => {
     if (!paired) return;
     box.append(auto
-      ? btn('Disconnect', 'ghost small', () => api('/api/unmount'))
-      : btn('Connect', 'ghost small', () => api('/api/mount')));
+      ? btn('Disconnect', 'ghost small', () => mountAction('/api/unmount', $('mountSettingMsg')))
+      : btn('Connect', 'ghost small', () => mountAction('/api/mount', $('mountSettingMsg'))));
   });
   drawRepairList(d);
 }

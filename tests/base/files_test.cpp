@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/log_capture.h"
+
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -68,11 +71,73 @@ TEST_F(Files, FailedAtomicWriteKeepsTheOldFileAndNoTemporary) {
   fs::create_directories(dir_ / "taken" / "inside");
   auto r = writeFileAtomic(dir_ / "taken", "new");
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().msg.find("taken"), std::string::npos) << r.error().msg;
+  EXPECT_EQ(r.error().msg, notSavedText) << "the user is never shown a path";
   EXPECT_TRUE(fs::is_directory(dir_ / "taken" / "inside"));
   EXPECT_EQ(names(), std::vector<std::string>{"taken"});
 
   EXPECT_FALSE(writeFileAtomic(dir_ / "missing" / "x.json", "new"));
+}
+
+// A kill after any step of a save leaves the old file or the new one whole,
+// and the next save goes through.
+TEST_F(Files, AWriteStoppedAfterAnyStepLeavesTheOldOrTheNewFile) {
+  const struct {
+    writeStep step;
+    bool landed;  // the new content is in place
+  } cases[] = {
+      {writeStep::written, false},
+      {writeStep::flushed, false},
+      {writeStep::renamed, true},
+      {writeStep::folderFlushed, true},
+  };
+  for (const auto& c : cases) {
+    for (bool existed : {true, false}) {
+      SCOPED_TRACE(std::string(writeStepName(c.step)) + (existed ? " over a file" : " of a new file"));
+      const fs::path p = dir_ / "kept.json";
+      fs::remove(p);
+      if (existed) {
+        ASSERT_TRUE(writeFileAtomic(p, "old content, longer than the new"));
+      }
+      setWriteStopHook([&](const fs::path& target, writeStep s) { return target == p && s == c.step; });
+      EXPECT_FALSE(writeFileAtomic(p, "new content"));
+      setWriteStopHook({});
+      auto got = readFile(p, 1 << 20);
+      if (c.landed) {
+        EXPECT_EQ(got.value_or("missing"), "new content");
+      } else if (existed) {
+        EXPECT_EQ(got.value_or("missing"), "old content, longer than the new");
+      } else {
+        EXPECT_FALSE(got) << "no empty or torn file where none was";
+      }
+      ASSERT_TRUE(writeFileAtomic(p, "after"));
+      EXPECT_EQ(readFile(p, 100).value_or(""), "after");
+      EXPECT_EQ(names(), std::vector<std::string>{"kept.json"});
+    }
+  }
+}
+
+TEST_F(Files, ADamagedFileIsCopiedAsideOnceWithAFewCopiesKept) {
+  const fs::path p = dir_ / "labels.json";
+  ASSERT_TRUE(writeFileAtomic(p, "{\"broken"));
+  // Copies from earlier starts; the oldest two go.
+  for (const char* old : {"20200101-000000", "20200102-000000", "20200103-000000", "20200104-000000"})
+    ASSERT_TRUE(writeFileAtomic(dir_ / (std::string("labels.json.damaged-") + old), "old"));
+  test::logCapture log(test::logCapture::containing("labels.json"));
+  fs::path copy = keepDamagedCopy(p, "not JSON");
+  ASSERT_FALSE(copy.empty());
+  EXPECT_EQ(readFile(copy, 100).value_or(""), "{\"broken");
+  EXPECT_EQ(readFile(p, 100).value_or(""), "{\"broken") << "the file itself is left";
+  std::vector<std::string> want{"labels.json", "labels.json.damaged-20200103-000000",
+                                "labels.json.damaged-20200104-000000", copy.filename().string()};
+  std::vector<std::string> got = names();
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_NE(log.lines()[0].find(copy.filename().string()), std::string::npos) << log.lines()[0];
+  // Once a run: a second read of the same file makes no second copy.
+  EXPECT_TRUE(keepDamagedCopy(p, "not JSON").empty());
+  EXPECT_EQ(log.lines().size(), 1u);
 }
 
 TEST_F(Files, ConcurrentAtomicWritersNeverMixTheirBytes) {

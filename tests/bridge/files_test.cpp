@@ -198,6 +198,28 @@ TEST_F(FileReceive, ABodyShorterThanItsLengthLeavesNothingBehind) {
   EXPECT_EQ(stored(), std::vector<std::string>{"after.txt"});
 }
 
+// Part files no transfer holds were left by transfers cut off (a kill):
+// they go at start and never take a name.
+TEST_F(FileReceive, LeftPartFilesGoAtStartAndNeverTakeAName) {
+  fs::create_directories(dir());
+  const fs::path outside = home / "outside.txt";
+  for (const fs::path& p : {dir() / "left.bin.tesmora-part", dir() / "kept.txt", outside}) {
+    std::ofstream(p) << "x";
+  }
+  std::error_code ec;
+  fs::create_symlink(outside, dir() / "link.tesmora-part", ec);  // where the system allows links
+  files->removeLeftParts();
+  EXPECT_EQ(stored(), std::vector<std::string>{"kept.txt"});
+  EXPECT_TRUE(fs::exists(outside)) << "never through a link";
+
+  // One left while this run goes on, by a transfer of an earlier run.
+  std::ofstream(dir() / "again.bin.tesmora-part") << "cut";
+  auto r = send("again.bin", "whole");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(parseJSON(r.body)->value("name", ""), "again.bin");
+  EXPECT_EQ(stored(), (std::vector<std::string>{"again.bin", "kept.txt"}));
+}
+
 TEST_F(FileReceive, AnArchiveWithoutEntriesBecomesAnEmptyFolder) {
   // What python's zipfile writes for an archive with nothing in it: the end
   // record alone.

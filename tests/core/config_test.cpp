@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -13,8 +14,10 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/protect.h"
+#include "core/secrets.h"
 #include "tests/core/testutil.h"
 #include "tests/support/eventually.h"
+#include "tests/support/log_capture.h"
 
 namespace kv {
 namespace {
@@ -223,6 +226,133 @@ TEST_F(ConfigFolder, BrokenFileKeepsTheDecodedPartAndFillsTheRest) {
   Config back;
   EXPECT_TRUE(decodeConfigOver(*readFile(dir_ / "config.json", 1 << 20), back));
   EXPECT_EQ(back.deviceId, c.deviceId);
+}
+
+// The copies kept aside beside a file.
+std::vector<fs::path> damagedCopies(const fs::path& file) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(file.parent_path()))
+    if (e.path().filename().string().starts_with(file.filename().string() + ".damaged-")) out.push_back(e.path());
+  return out;
+}
+
+// A file that does not decode whole is copied aside and named in the log
+// before the filled record is saved over it.
+TEST_F(ConfigFolder, ADamagedFileIsCopiedAsideBeforeTheSave) {
+  const std::string whole = *encodeConfig(fullConfig(), false);
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"first byte", "[" + whole.substr(1)},
+      {"empty", ""},
+      {"garbage", "\x01\x02 not json"},
+      {"cut early", whole.substr(0, whole.size() / 3)},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path home = home_.path() / ("case" + std::to_string(n++));
+    envGuard env{{"TESMORA_HOME", home.string()}};
+    fs::create_directories(home);
+    ASSERT_TRUE(writeFilePrivate(home / "config.json", c.text));
+    test::logCapture log(test::logCapture::containing("config.json"));
+    Config loaded = loadConfig();
+    EXPECT_EQ(loaded.deviceId.size(), 16u);
+    auto copies = damagedCopies(home / "config.json");
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(readFile(copies[0], 1 << 20).value_or("x"), c.text);
+    EXPECT_EQ(log.count(copies[0].filename().string()), 1u) << ::testing::PrintToString(log.lines());
+    // Saved whole again where the id or the name had to be filled; else
+    // left as it stands until the next save.
+    auto now = readFile(home / "config.json", 1 << 20);
+    Config back;
+    EXPECT_TRUE(now && (*now == c.text || decodeConfigOver(*now, back)));
+  }
+  // A whole file makes no copy.
+  fs::create_directories(dir_);
+  ASSERT_TRUE(writeFilePrivate(dir_ / "config.json", whole));
+  (void)loadConfig();
+  EXPECT_TRUE(damagedCopies(dir_ / "config.json").empty());
+}
+
+// Each kept file of the settings folder, its save stopped after each step as
+// a kill would stop it: the old content or the new one, never another.
+TEST_F(ConfigFolder, KeptFilesStoppedAfterAnyStepHoldTheOldOrTheNew) {
+  struct keptFile {
+    const char* name;
+    std::function<bool(const std::string&)> save;
+    std::function<std::string()> load;
+  };
+  const keptFile files[] = {
+      {"config.json",
+       [](const std::string& v) {
+         Config c = fullConfig();
+         c.deviceName = v;
+         return c.save().has_value();
+       },
+       [] {
+         Config c;
+         auto t = readFile(configPath(), 1 << 20);
+         return t && decodeConfigOver(*t, c) ? c.deviceName : std::string("damaged");
+       }},
+      {"secret.bin", [](const std::string& v) { return saveSecret(v).has_value(); }, [] { return loadSecret(); }},
+      {"share-cred.bin", [](const std::string& v) { return saveShareCred("kv-share", v).has_value(); },
+       [] { return loadShareCred().second; }},
+  };
+  const struct {
+    writeStep step;
+    bool landed;
+  } steps[] = {{writeStep::written, false},
+               {writeStep::flushed, false},
+               {writeStep::renamed, true},
+               {writeStep::folderFlushed, true}};
+  fs::create_directories(dir_);
+  for (const auto& f : files) {
+    for (const auto& st : steps) {
+      SCOPED_TRACE(std::string(f.name) + " after " + writeStepName(st.step));
+      ASSERT_TRUE(f.save("old value"));
+      setWriteStopHook(
+          [&](const fs::path& target, writeStep s) { return target.filename() == f.name && s == st.step; });
+      EXPECT_FALSE(f.save("new value"));
+      setWriteStopHook({});
+      EXPECT_EQ(f.load(), st.landed ? "new value" : "old value");
+      EXPECT_TRUE(damagedCopies(dir_ / f.name).empty());
+    }
+  }
+}
+
+#ifndef _WIN32
+// A damaged key is replaced: the secrets sealed under it are said lost once
+// and the next saves work again.
+TEST_F(ConfigFolder, ADamagedProtectKeyIsReplaced) {
+  fs::create_directories(dir_);
+  ASSERT_TRUE(saveSecret("old password"));
+  ASSERT_TRUE(saveShareCred("kv-share", "old"));
+  ASSERT_TRUE(writeFilePrivate(dir_ / "protect.key", "short"));
+  test::logCapture log;
+  EXPECT_EQ(loadSecret(), "");
+  EXPECT_EQ(loadShareCred().second, "");
+  EXPECT_EQ(log.count("are lost"), 1u) << ::testing::PrintToString(log.lines());
+  EXPECT_EQ(damagedCopies(dir_ / "protect.key").size(), 1u);
+  EXPECT_TRUE(damagedCopies(dir_ / "secret.bin").empty()) << "said once, for the key";
+  EXPECT_EQ(fs::file_size(dir_ / "protect.key"), 32u);
+  ASSERT_TRUE(saveSecret("new password"));
+  EXPECT_EQ(loadSecret(), "new password");
+}
+#endif
+
+// A secret file that does not open is copied aside and logged; it reads as
+// absent, so the page asks for the password again.
+TEST_F(ConfigFolder, ADamagedSecretIsCopiedAsideAndReadsAsAbsent) {
+  fs::create_directories(dir_);
+  ASSERT_TRUE(saveSecret("pw"));
+  ASSERT_TRUE(writeFilePrivate(secretPath(), "not base64!"));
+  test::logCapture log(test::logCapture::containing("secret.bin"));
+  EXPECT_EQ(loadSecret(), "");
+  auto copies = damagedCopies(secretPath());
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(log.count(copies[0].filename().string()), 1u);
 }
 
 TEST_F(ConfigFolder, UnreadableFileIsNotReplacedAtLoad) {

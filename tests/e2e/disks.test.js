@@ -67,3 +67,42 @@ test('the Mac’s disks, its sign-in details, connecting and unpairing', async (
     await page.context().close();
   });
 });
+
+test('a setting that could not be saved says so beside its control, in the page’s words', async () => {
+  await withPairedMac({shares: [{name: 'Macintosh HD', label: 'Macintosh HD'}]}, async ({agent}) => {
+    const page = await openPage(browser(), agent.url);
+    await until(async () => (await text(page, '#stateTitle')) === 'Studio connected', 'first status');
+    // A folder where the settings' temporary file goes: every save fails.
+    fs.mkdirSync(path.join(agent.home, 'config.json.tmp'));
+    const notSaved = 'Kelvara could not save this.';
+
+    await page.click('.nav-item[data-tab="files"]');
+    await until(async () => (await page.locator('#mountActions button').count()) === 1, 'the disks button');
+    const before = await page.locator('#mountActions button').textContent();
+    await page.click('#mountActions button');
+    await until(async () => (await text(page, '#mountMsg')) === notSaved, 'the refusal under the button');
+    assert.match(await page.getAttribute('#mountMsg', 'class'), /\bbad\b/);
+    await tick(page, 2000);
+    assert.equal(await page.locator('#mountActions button').textContent(), before, 'the setting stays as stored');
+
+    await page.fill('#loginUser', 'anna');
+    await page.fill('#loginPass', 'pw');
+    await page.click('#btnPass');
+    await until(async () => (await text(page, '#passMsg')) === notSaved, 'the refusal under the form');
+    assert.equal(fs.existsSync(path.join(agent.home, 'secret.bin')), false, 'no password kept without its user name');
+
+    await page.click('.nav-item[data-tab="s-files"]');
+    await page.click('#mountSettingActions button');
+    await until(async () => (await text(page, '#mountSettingMsg')) === notSaved, 'the refusal in the settings row');
+    const clip = await page.isChecked('#clipSync');
+    await page.click('#clipSync');
+    await until(async () => (await text(page, '#clipSyncMsg')) === notSaved, 'the refusal under the switch');
+    await tick(page, 2000);
+    await until(async () => (await page.isChecked('#clipSync')) === clip, 'the switch shows what is stored');
+    for (const node of ['#mountMsg', '#passMsg', '#mountSettingMsg', '#clipSyncMsg']) {
+      assert.doesNotMatch(await text(page, node), /config\.json|\//, 'never a path');
+    }
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+});

@@ -3,6 +3,8 @@
 // where the Mac cannot be asked.
 #include <gtest/gtest.h>
 
+#include "base/files.h"
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -403,7 +405,7 @@ TEST(RemoteRoutes, AFailedSaveIsReported) {
   std::filesystem::create_directories(r.t.home / "config.json.tmp");  // the writer's temporary name
   auto name = r.act("/api/device/name", {{"name", "Studio PC"}});
   EXPECT_EQ(name["ok"], false);
-  EXPECT_NE(name["msg"].get<std::string>().find("config.json"), std::string::npos) << name;
+  EXPECT_EQ(name["msg"], notSavedText) << "in the page's words, never a path";
   auto set = r.act("/api/remote/settings", {{"quality", "low"}, {"pcScreen", "1"}});
   EXPECT_EQ(set["ok"], false);
   EXPECT_TRUE(r.sent().empty()) << "nothing told to the Mac";

@@ -200,10 +200,9 @@ TEST(PanelServer, Password) {
   EXPECT_NE(saved->find("\"loginUser\": \"anna\""), std::string::npos) << *saved;
 
   rig u;
-  u.host->saveErr = "disk full";
+  u.host->saveErr = diskFullText;
   u.start();
-  EXPECT_EQ(u.act("/api/password", {{"user", "a"}, {"password", "b"}}),
-            failMsg("Couldn’t save the password: disk full"));
+  EXPECT_EQ(u.act("/api/password", {{"user", "a"}, {"password", "b"}}), failMsg(diskFullText));
 }
 
 TEST(PanelServer, Unpair) {
@@ -272,11 +271,22 @@ TEST(PanelServer, FailedSaveReachesTheUser) {
       {"/api/remote/settings", {{"clip", "0"}}},
       {"/api/unpair", json::object()},
   };
+  {
+    std::lock_guard lk(inside(*t.app).mu);
+    inside(*t.app).secret = "old pw";
+  }
   for (const auto& c : cases) EXPECT_EQ(t.act(c.route, c.values), failMsg(expected.error().msg)) << c.route;
-  // The name and the remote settings keep what is stored.
+  EXPECT_EQ(expected.error().msg, notSavedText) << "never a path";
+  // Everything keeps what is stored: the name, the remote settings, the
+  // pairing, and the password file goes back to the one stored with them.
   const appSnapshot now = t.app->snapshot();
   EXPECT_EQ(now.cfg.deviceName, "Desk");
   EXPECT_TRUE(now.cfg.clipSync);
+  EXPECT_TRUE(now.cfg.peer);
+  EXPECT_EQ(now.cfg.loginUser, "");
+  EXPECT_EQ(t.host->secrets, (std::vector<std::string>{"pw", "old pw"}));
+  std::lock_guard lk(inside(*t.app).mu);
+  EXPECT_EQ(inside(*t.app).secret, "old pw");
 }
 
 TEST(PanelServer, MountSwitches) {
