@@ -210,6 +210,13 @@ replayGuard::use replayGuard::check(std::string_view label, std::string_view sig
   const digest d = keyOf(label, sig, fields);
   const long long until = untilOf(ts, window);
   ensureLoaded(now);
+  {
+    // Seen here already (the Mac's repeated polls): nothing the other
+    // processes' files hold can change the answer, so they are not looked at.
+    std::lock_guard lk(mu_);
+    dropExpired(now);
+    if (seen_.contains(d)) return repeatable ? use::again : use::refused;
+  }
   const auto stamps = stampOthers();
   {
     std::lock_guard lk(mu_);

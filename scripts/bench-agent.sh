@@ -182,7 +182,7 @@ if [ "${KELVARA_BENCH_PROFILE:-0}" = 1 ]; then
   for f in "$out"/agent-info.perf "$out"/agent-fastlink.perf; do
     [ -f "$f" ] || continue
     echo "== top costs of the agent: $(basename "$f" .perf)"
-    perf report -i "$f" --no-children --sort symbol --stdio 2>/dev/null | grep -E '^ +[0-9]' | head -12
+    perf report -i "$f" --no-children --sort dso,symbol --stdio -g none 2>/dev/null | grep -E "^ +[0-9]" | head -8 | cut -c1-120
   done
 fi
 cp "$results" "$out/agent-ratios.txt"
