@@ -134,8 +134,8 @@ for line in open(f"/proc/{pid}/smaps"):
         if name == "[heap]": g = "main heap"
         elif name.startswith("/") or name.startswith("["): g = "files and " + ("stack" if name == "[stack]" else "other")
         elif perms == "---p": g = "guard / reserved (no access)"
-        elif size <= 8 << 20 and size >= 8 << 20 - 4096 * 2: g = "anonymous 8 MiB (thread stacks)"
-        elif size > 8 << 20: g = "anonymous > 8 MiB (allocator arenas)"
+        elif (8 << 20) - 4096 * 2 <= size <= (8 << 20): g = "anonymous 8 MiB (thread stacks)"
+        elif size > (8 << 20): g = "anonymous > 8 MiB (allocator arenas)"
         else: g = "anonymous smaller"
         cur = groups.setdefault(g, [0, 0])
         cur[0] += 1
