@@ -124,25 +124,38 @@ echo
 python3 - "$apid" <<'EOF'
 import re, sys
 pid = sys.argv[1]
-groups = {}
-cur = None
+maps = []  # [lo, hi, perms, name, rss kB]
 for line in open(f"/proc/{pid}/smaps"):
     m = re.match(r"^([0-9a-f]+)-([0-9a-f]+) (\S+) \S+ \S+ \S+\s*(.*)$", line)
     if m:
-        lo, hi, perms, name = int(m[1], 16), int(m[2], 16), m[3], m[4]
-        size = hi - lo
-        if name == "[heap]": g = "main heap"
-        elif name.startswith("/") or name.startswith("["): g = "files and " + ("stack" if name == "[stack]" else "other")
-        elif perms == "---p": g = "guard / reserved (no access)"
-        elif (8 << 20) - 4096 * 2 <= size <= (8 << 20): g = "anonymous 8 MiB (thread stacks)"
-        elif size > (8 << 20): g = "anonymous > 8 MiB (allocator arenas)"
-        else: g = "anonymous smaller"
-        cur = groups.setdefault(g, [0, 0])
-        cur[0] += 1
-        continue
-    if cur is not None and line.startswith("Rss:"):
-        cur[1] += int(line.split()[1])
+        maps.append([int(m[1], 16), int(m[2], 16), m[3], m[4], 0])
+    elif line.startswith("Rss:") and maps:
+        maps[-1][4] += int(line.split()[1])
+groups = {}
+def add(g, rss):
+    e = groups.setdefault(g, [0, 0])
+    e[0] += 1
+    e[1] += rss
+i = 0
+while i < len(maps):
+    lo, hi, perms, name, rss = maps[i]
+    nxt = maps[i + 1] if i + 1 < len(maps) else None
+    prev = maps[i - 1] if i > 0 else None
+    if name == "[heap]":
+        add("allocator: main arena ([heap])", rss)
+    elif name:
+        add("files (program, libraries) and [stack]/[vdso]", rss)
+    elif perms == "---p":
+        pass
+    elif nxt and not nxt[3] and nxt[2] == "---p" and nxt[0] == hi and nxt[1] - lo == 64 << 20:
+        add("allocator: thread arenas (64 MiB heaps)", rss)
+        i += 1
+    elif prev and not prev[3] and prev[2] == "---p" and prev[1] == lo and hi - lo >= (8 << 20) - (1 << 16):
+        add("thread stacks (8 MiB each)", rss)
+    else:
+        add("other anonymous (large allocations, buffers)", rss)
+    i += 1
 for g, (n, rss) in sorted(groups.items(), key=lambda x: -x[1][1]):
-    print(f"  {g:40s} {n:4d} mappings  {rss / 1024:7.1f} MB resident")
+    print(f"  {g:48s} {n:4d} mappings  {rss / 1024:7.1f} MB resident")
 EOF
 kill -0 "$apid" || { echo "the agent ended:"; cat "$work/agent.out"; exit 1; }
