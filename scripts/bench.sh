@@ -49,9 +49,12 @@ if [[ agent =~ ${KELVARA_BENCH:-.} ]]; then
   scripts/bench-agent.sh build/linux/Kelvara "$out/ref" "$out/results" || agent_status=$?
 fi
 echo "pinned to cores: ${KELVARA_BENCH_CPUS:-none}; repetitions: ${KELVARA_BENCH_REPS:-1}"
-echo "== in-process benchmarks (the App with fakes, in the benchmark's own process)"
 status=0
-python3 bench/ratios.py --load "$out/results/load.txt" "$out/results"/*.json || status=$?
+jsons=("$out/results"/*.json)
+if [[ -e ${jsons[0]} ]]; then
+  echo "== in-process benchmarks (the App with fakes, in the benchmark's own process)"
+  python3 bench/ratios.py --load "$out/results/load.txt" "${jsons[@]}" || status=$?
+fi
 if [[ agent =~ ${KELVARA_BENCH:-.} ]]; then
   echo "== the real agent (build/linux/Kelvara in a network namespace of its own; see scripts/bench-agent.sh)"
   if [[ -s $out/results/agent-ratios.txt ]]; then cat "$out/results/agent-ratios.txt"; else echo "ratio real agent: missing (see above)"; fi
