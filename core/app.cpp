@@ -18,7 +18,10 @@ wakeup& stateChangeSignal() {
 void kickHeartbeat() { stateChangeSignal().notify(); }
 
 App::App(Config c, int p, int ui, appServices s, peerServices h)
-    : cfg(std::move(c)), port(p), uiPort(ui), svc(std::move(s)), handlers(std::move(h)), replay_(16384, svc.replay) {}
+    : cfg(std::move(c)), port(p), uiPort(ui), svc(std::move(s)),
+      factsTick(svc.clock, selfFactsPeriod),
+      handlers(std::move(h)),
+      replay_(16384, svc.replay) {}
 
 App::~App() { stop(); }
 
@@ -224,6 +227,8 @@ void App::startTask(const appTask& t) {
 void App::run() {
   if (started_) return;
   started_ = true;
+  // First, so the facts are in before the peer server's first answer.
+  startTask([](App& a, std::stop_token stop) { a.keepFactsFresh(stop); });
   for (const appTask& t : svc.tasks.list) startTask(t);
   startTask([](App& a, std::stop_token stop) { a.autoPairLoop(stop); });
   startTask([](App& a, std::stop_token stop) { a.loop(stop); });

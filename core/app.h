@@ -115,6 +115,21 @@ struct appSnapshot {
   bool firstSetup = false;
 };
 
+// What the PC's self-description reads of the system (ffmpeg, Sunshine, the
+// virtual display, the network interfaces, the shares), gathered by the
+// App's own task every selfFactsPeriod and after a change, so a request
+// only copies it.
+struct selfFacts {
+  bool remote = false;
+  bool vdisplay = false;
+  bool native = false;
+  std::vector<std::string> macs;
+  std::string user;
+  std::vector<std::string> addrs;
+  std::vector<Share> shares;
+};
+inline constexpr std::chrono::seconds selfFactsPeriod{3};
+
 // A request the paired Mac signed, as verifyMacRequest passed it.
 struct macRequest {
   std::string key;       // the pair key it was signed with
@@ -256,7 +271,17 @@ class App {
   void unmountPeer(const Peer& peer, bool force);
   void setState(const std::string& newMode, const std::string& newAddr, std::vector<MountState> states);
   std::vector<Share> localSharesCached();
+  // Also gathers the self-description's facts anew.
   void dropSharesCache();
+
+  // ---- The self-description's facts (selfFacts above).
+  // The latest gathered; gathered here only when none is, or the keeping
+  // task has not renewed them for several periods (an App that is not run).
+  std::shared_ptr<const selfFacts> currentFacts();
+  // Gathers them now and keeps them.
+  std::shared_ptr<const selfFacts> refreshFacts();
+  // The task that renews them every selfFactsPeriod and after a change.
+  void keepFactsFresh(std::stop_token stop);
 
   // ---- Pairing.
   // Offers a fresh code for 600 s (the panel's "Create code").
@@ -347,8 +372,11 @@ class App {
   std::vector<Share> sharesCache;
   steadyTime sharesCacheAt{};  // zero means empty
   uint64_t sharesGen = 0;      // bumped by dropSharesCache, so a read in flight cannot refill it
+  std::shared_ptr<const selfFacts> facts;  // null until first gathered, and after a change
+  steadyTime factsAt{};
   wakeup kick;                 // not guarded by mu
   const appServices svc;       // fixed at creation; not guarded by mu
+  ticker factsTick;            // keepFactsFresh's; not guarded by mu
 
   // ---- The other subsystems' handlers that the peer routes and message
   // kinds reach (core/handlers.h). Fixed at creation; not guarded by mu.

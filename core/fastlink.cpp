@@ -16,11 +16,6 @@ namespace {
 
 using std::chrono::steady_clock;
 
-std::uint32_t msNow() {
-  return static_cast<std::uint32_t>(
-      std::chrono::duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
-
 std::string keyOf(const udp::endpoint& ep) {
   std::string k;
   auto a = ep.address();
@@ -55,15 +50,24 @@ bool wouldBlock(const boost::system::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
+// Rounded up: a wait cut short of its deadline by a fraction of a
+// millisecond would return at once, again and again, until it passes.
 int msLeft(steadyTime until) {
-  auto d = std::chrono::duration_cast<milliseconds>(until - steady_clock::now()).count();
+  auto d = std::chrono::ceil<milliseconds>(until - steady_clock::now()).count();
   return int(std::clamp<long long>(d, 0, 1 << 30));
 }
+
+std::int32_t msDiff(std::uint32_t later, std::uint32_t earlier) { return static_cast<std::int32_t>(later - earlier); }
 
 Error timeoutError() { return Error("i/o timeout"); }
 Error brokenError() { return Error("fast link: the other computer stopped answering"); }
 
 }  // namespace
+
+std::uint32_t msNow() {
+  return static_cast<std::uint32_t>(
+      std::chrono::duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
 
 // ---- Peer keys.
 
@@ -309,13 +313,19 @@ fastListener::~fastListener() {
 }
 
 std::uint32_t fastListener::input(const std::string& peer, std::span<const std::uint8_t> packet) {
-  std::uint32_t next = server_.input(peer, packet);
+  return input(peer, packet, msNow());
+}
+
+std::uint32_t fastListener::update() { return update(msNow()); }
+
+std::uint32_t fastListener::input(const std::string& peer, std::span<const std::uint8_t> packet, std::uint32_t now) {
+  std::uint32_t next = server_.input(peer, packet, now);
   admitWaiting();
   return waiting_.empty() ? next : std::min<std::uint32_t>(next, 100);
 }
 
-std::uint32_t fastListener::update() {
-  std::uint32_t next = server_.update();
+std::uint32_t fastListener::update(std::uint32_t now) {
+  std::uint32_t next = server_.update(now);
   admitWaiting();
   return waiting_.empty() ? next : std::min<std::uint32_t>(next, 100);
 }
@@ -477,10 +487,12 @@ result<void> udpPort::send(std::span<const std::uint8_t> head, std::span<const s
 }
 
 result<std::size_t> udpPort::receiveMany(std::span<datagramIn> in, milliseconds wait) {
-  const steadyTime until = steady_clock::now() + wait;
   p_->in.resize(in.size());
   for (std::size_t i = 0; i < in.size(); i++) p_->in[i].buf = in[i].buf;
-  for (;;) {
+  // Try first: under load datagrams are waiting and the wait is saved. Then
+  // one wait and one more try; the caller, which keeps the deadlines,
+  // comes back when that finds nothing.
+  for (bool waited = false;; waited = true) {
     boost::system::error_code ec;
     std::size_t n = udpReceiveBatch(p_->sock, p_->in, ec);
     if (n > 0) {
@@ -491,7 +503,8 @@ result<std::size_t> udpPort::receiveMany(std::span<datagramIn> in, milliseconds 
       return n;
     }
     if (!wouldBlock(ec)) return fail("read udp: " + ec.message());
-    auto ready = waitSocket(static_cast<nativeSocket>(p_->sock.native_handle()), false, msLeft(until));
+    if (waited) return std::size_t(0);
+    auto ready = waitSocket(static_cast<nativeSocket>(p_->sock.native_handle()), false, int(wait.count()));
     if (ready == sockReady::timeout) return std::size_t(0);
     if (ready == sockReady::failed) return fail("read udp: wait failed");
   }
@@ -536,19 +549,15 @@ void fastPacketConn::toBeacon(std::span<const std::uint8_t> d, const std::string
 
 result<std::span<const fastPacketConn::packet>> fastPacketConn::readBatch(milliseconds wait) {
   std::lock_guard lk(mu_);
-  const steadyTime until = steady_clock::now() + wait;
   batchOut_.clear();
-  while (batchOut_.empty()) {
-    auto got = sock_.receiveMany(batchIn_, milliseconds(msLeft(until)));
-    if (!got) return fail(got.error());
-    if (*got == 0) break;
-    for (std::size_t i = 0; i < *got; i++) {
-      std::span<const std::uint8_t> d(batchIn_[i].buf.data(), batchIn_[i].size);
-      if (auto p = fastPacket(d)) {
-        batchOut_.push_back({*p, &batchIn_[i].fromKey});
-      } else {
-        toBeacon(d, batchIn_[i].fromKey);
-      }
+  auto got = sock_.receiveMany(batchIn_, wait);
+  if (!got) return fail(got.error());
+  for (std::size_t i = 0; i < *got; i++) {
+    std::span<const std::uint8_t> d(batchIn_[i].buf.data(), batchIn_[i].size);
+    if (auto p = fastPacket(d)) {
+      batchOut_.push_back({*p, &batchIn_[i].fromKey});
+    } else {
+      toBeacon(d, batchIn_[i].fromKey);
     }
   }
   return std::span<const packet>(batchOut_);
@@ -591,16 +600,21 @@ result<void> serveFast(fastPacketConn& pc, const fastLinkSettings& s, fastLinkEn
                    (void)pc.writeMany(ps, peer);
                  });
   logf("fast link: listening on UDP %d", int(pc.port()));
-  steadyTime due = steady_clock::now();
+  // One clock read before each wait and one for each run of datagrams. The
+  // wait lasts until the conversations' next timer (what KCP's check says,
+  // rounded up to whole ms), at most 100 ms so a stop is seen soon.
+  std::uint32_t now = msNow();
+  std::uint32_t due = now;
   while (!stop.stop_requested()) {
-    steadyTime now = steady_clock::now();
-    if (now >= due) due = now + milliseconds(std::max<std::uint32_t>(1, l.update()));
-    // Short waits so a stop request is seen soon even when the link is idle;
-    // rounded up, or the last part of a millisecond is spent spinning.
-    auto wait = std::min(std::chrono::ceil<milliseconds>(due - now), milliseconds(100));
-    auto got = pc.readBatch(std::max(wait, milliseconds(0)));
+    if (msDiff(now, due) >= 0) due = now + std::max<std::uint32_t>(1, l.update(now));
+    auto wait = milliseconds(std::clamp<std::int32_t>(msDiff(due, now), 0, 100));
+    auto got = pc.readBatch(wait);
     if (!got) return fail(got.error());
-    for (const auto& p : *got) due = std::min(due, steady_clock::now() + milliseconds(l.input(*p.from, p.bytes)));
+    now = msNow();
+    for (const auto& p : *got) {
+      std::uint32_t at = now + l.input(*p.from, p.bytes, now);
+      if (msDiff(at, due) < 0) due = at;
+    }
   }
   return {};
 }

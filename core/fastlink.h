@@ -212,6 +212,10 @@ class fastListener {
   // which update should run next.
   std::uint32_t input(const std::string& peer, std::span<const std::uint8_t> packet);
   std::uint32_t update();
+  // The same at now (ms on the conversations' clock, msNow), for a caller
+  // that reads the time once for a run of packets.
+  std::uint32_t input(const std::string& peer, std::span<const std::uint8_t> packet, std::uint32_t now);
+  std::uint32_t update(std::uint32_t now);
   std::size_t conversations() const { return server_.sessionCount(); }
   std::size_t bridgesRunning() const { return bridges_.running(); }
   // Conversations counted against the bounds (waiting or bridged).
@@ -266,9 +270,10 @@ class udpPort {
     std::size_t size = 0;
     std::string fromKey;
   };
-  // Waits up to wait for a datagram, then takes every one waiting, up to
-  // in.size() (longer ones than their buffer are dropped): how many, 0 when
-  // the wait passes. One reader at a time.
+  // Takes every datagram waiting, up to in.size() (longer ones than their
+  // buffer are dropped), first waiting up to wait when none is: how many, 0
+  // when the wait passes (or, rarely, ends with nothing to take). Reads no
+  // clock. One reader at a time.
   result<std::size_t> receiveMany(std::span<datagramIn> in, milliseconds wait);
   // Sends head then each body as a datagram of its own, in as few system
   // calls as the system allows. Safe from any thread.
@@ -302,8 +307,9 @@ class fastPacketConn {
   result<void> writeMany(std::span<const std::span<const std::uint8_t>> packets, const std::string& to);
 
   // The KCP packets of the datagrams waiting, taken together after up to
-  // wait for the first (none when it passes); beacons go to the handler on
-  // the way. They stay valid until the next read.
+  // wait for the first (none when it passes, or when only beacons came);
+  // beacons go to the handler on the way. They stay valid until the next
+  // read.
   struct packet {
     std::span<const std::uint8_t> bytes;
     const std::string* from = nullptr;
@@ -325,7 +331,10 @@ class fastPacketConn {
 
 // The KCP listener and its accept loop on the socket, driving the
 // conversations' timers, until reading the socket fails (that error) or
-// stop is asked (success).
+// stop is asked (success). It sleeps in the socket wait until a datagram
+// comes or the next timer is due, never spinning.
+// The conversations' millisecond clock.
+std::uint32_t msNow();
 result<void> serveFast(fastPacketConn& pc, const fastLinkSettings& s, fastLinkEnds& ends, std::stop_token stop);
 
 }  // namespace kv

@@ -133,12 +133,11 @@ void kcpSession::start(std::uint32_t now) {
   ship();
 }
 
-std::uint32_t kcpSession::feed(std::span<const std::uint8_t> packet) {
+std::uint32_t kcpSession::feed(std::span<const std::uint8_t> packet, std::uint32_t now) {
   std::uint32_t next;
   {
     std::lock_guard lk(mu_);
     if (closed_) return idleTick;
-    std::uint32_t now = clock_();
     std::uint32_t una = kcp_.sendUna();
     kcp_.input(packet, now);
     // The window slid: what is queued goes now, not at the next tick.
@@ -179,9 +178,12 @@ kcpServer::kcpServer(msClock clock, Send send, Accept accept, kcpServerOptions o
     : clock_(std::move(clock)), send_(std::move(send)), accept_(std::move(accept)), options_(options) {}
 
 std::uint32_t kcpServer::input(const std::string& peer, std::span<const std::uint8_t> packet) {
+  return input(peer, packet, clock_());
+}
+
+std::uint32_t kcpServer::input(const std::string& peer, std::span<const std::uint8_t> packet, std::uint32_t now) {
   auto conv = kcpConv(packet);
   if (!conv) return idleTick;
-  std::uint32_t now = clock_();
   key k{peer, *conv};
   std::shared_ptr<kcpSession> s;
   {
@@ -211,11 +213,12 @@ std::uint32_t kcpServer::input(const std::string& peer, std::span<const std::uin
     sessions_.emplace(k, s);
     s->start(now);
   }
-  return s->feed(packet);
+  return s->feed(packet, now);
 }
 
-std::uint32_t kcpServer::update() {
-  std::uint32_t now = clock_();
+std::uint32_t kcpServer::update() { return update(clock_()); }
+
+std::uint32_t kcpServer::update(std::uint32_t now) {
   std::vector<std::shared_ptr<kcpSession>> live;
   {
     std::lock_guard lk(mu_);

@@ -83,8 +83,8 @@ class kcpSession {
  private:
   friend class kcpServer;
   void start(std::uint32_t now);
-  std::uint32_t feed(std::span<const std::uint8_t> packet);  // ms until the next tick is due
-  std::uint32_t tick(std::uint32_t now);                     // ms until the next tick is due
+  std::uint32_t feed(std::span<const std::uint8_t> packet, std::uint32_t now);  // ms until the next tick is due
+  std::uint32_t tick(std::uint32_t now);  // ms until the next tick is due
   void wake();
   void ship();  // mu_ held: sends what the step made
 
@@ -130,8 +130,11 @@ class kcpServer {
   // conversations open one only when they carry a push with sn 0. Returns
   // the ms within which update should run (a new session needs its timer).
   std::uint32_t input(const std::string& peer, std::span<const std::uint8_t> packet);
+  // The same at now, read once by a caller that hands in a run of packets.
+  std::uint32_t input(const std::string& peer, std::span<const std::uint8_t> packet, std::uint32_t now);
   // Runs every session's timers; returns the ms until it wants to run again.
   std::uint32_t update();
+  std::uint32_t update(std::uint32_t now);
 
   std::size_t sessionCount() const;
   // Closes every session (the listener is going away).

@@ -168,6 +168,44 @@ httpResponse App::hHello(httpRequest&, httpExchange&) {
   return writeJSON(h);
 }
 
+std::shared_ptr<const selfFacts> App::refreshFacts() {
+  uint64_t gen;
+  {
+    std::lock_guard lk(mu);
+    gen = sharesGen;
+  }
+  auto f = std::make_shared<selfFacts>();
+  auto& dev = *handlers.device;
+  f->remote = dev.sunshineInstalled();
+  f->vdisplay = dev.virtualDisplayReady();
+  f->native = handlers.stream->streamHostReady();
+  f->macs = dev.localMACs();
+  f->user = dev.currentUserShort();
+  f->addrs = lanAddrs();
+  f->shares = localSharesCached();
+  std::lock_guard lk(mu);
+  // A change of the shares while we read: what we read may be the old ones.
+  if (sharesGen == gen) {
+    facts = f;
+    factsAt = svc.clock.now();
+  }
+  return f;
+}
+
+std::shared_ptr<const selfFacts> App::currentFacts() {
+  {
+    std::lock_guard lk(mu);
+    if (facts && svc.clock.now() - factsAt < 3 * selfFactsPeriod) return facts;
+  }
+  return refreshFacts();
+}
+
+void App::keepFactsFresh(std::stop_token stop) {
+  do {
+    refreshFacts();
+  } while (factsTick.wait(stop) != ticker::event::stopped);
+}
+
 infoResp App::selfInfo() {
   infoResp r;
   std::string key, user, pass;
@@ -184,14 +222,16 @@ infoResp App::selfInfo() {
   }
   if (paired) r.cred = encryptCred(key, user, pass);
   r.os = "windows";
-  auto& dev = *handlers.device;
-  r.remote = dev.sunshineInstalled();
-  r.vdisplay = dev.virtualDisplayReady();
-  r.native = handlers.stream->streamHostReady();
-  for (auto& mac : dev.localMACs()) r.macs.push_back(mac);
-  r.user = dev.currentUserShort();
-  r.addrs = lanAddrs();
-  r.shares = localSharesCached();
+  // What the system says is read by keepFactsFresh, never per request: a
+  // poll must not walk the file system and the interfaces.
+  auto f = currentFacts();
+  r.remote = f->remote;
+  r.vdisplay = f->vdisplay;
+  r.native = f->native;
+  r.macs = f->macs;
+  r.user = f->user;
+  r.addrs = f->addrs;
+  r.shares = f->shares;
   r.audiobridge = true;
   r.ts = svc.clock.unixSeconds();
   return r;

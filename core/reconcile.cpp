@@ -255,6 +255,8 @@ void App::dropSharesCache() {
   sharesCache.clear();
   sharesCacheAt = {};
   ++sharesGen;
+  facts.reset();
+  factsTick.kick();
 }
 
 void App::reconcile() {

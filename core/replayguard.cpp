@@ -269,6 +269,13 @@ replayGuard::use replayGuard::check(std::string_view label, std::string_view sig
                                     long long window, long long now, bool repeatable) {
   const digest d = keyOf(label, sig);
   ensureLoaded(now);
+  {
+    // Seen here already (the Mac's repeated polls): nothing the other
+    // processes' files hold can change the answer, so they are not looked at.
+    std::lock_guard lk(mu_);
+    dropExpired(now);
+    if (seen_.contains(d)) return repeatable ? use::again : use::refused;
+  }
   const auto stamps = stampOthers();
   entry e;
   use answer = use::first;

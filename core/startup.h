@@ -43,8 +43,8 @@ bool openAgentLog(const std::filesystem::path& dir);
 inline constexpr std::uintmax_t logRotateBytes = 1 << 20;
 
 // The initialisers every process runs before its mode: per-monitor DPI
-// awareness, the above-normal priority class (Windows) and the keep-awake
-// task.
+// awareness, the above-normal priority class (Windows), the allocator's
+// arena bound (Linux) and the keep-awake task.
 void processInit();
 
 }  // namespace kv

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,7 +57,11 @@ std::unique_ptr<instanceLock> tryInstanceLock(uint16_t uiPort) {
   return std::make_unique<lockFile>(fd);
 }
 
-// DPI awareness and the priority class are Windows matters.
-void processInit() {}
+// DPI awareness and the priority class are Windows matters. The C
+// library's allocator would give each new thread an arena of its own (up to
+// eight per core), and every arena keeps what its busiest moment took; the
+// agent's short-lived connection and message threads then leave the
+// resident memory rising in steps. Two arenas hold it flat.
+void processInit() { ::mallopt(M_ARENA_MAX, 2); }
 
 }  // namespace kv

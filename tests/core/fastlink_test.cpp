@@ -37,12 +37,6 @@ bytes randomBytes(std::size_t n, std::uint32_t seed) {
 
 bytes asBytes(std::string_view s) { return bytes(s.begin(), s.end()); }
 
-std::uint32_t msNow() {
-  return std::uint32_t(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
-
 // Settings that keep the timers out of the way unless a test wants them.
 fastLinkSettings quiet(Clock& clock) {
   fastLinkSettings s{.clock = clock};
@@ -547,10 +541,14 @@ TEST(UdpPort, RunsOfDatagramsGoAndComeWhole) {
   std::vector<udpPort::datagramIn> in(bufs.size());
   for (std::size_t i = 0; i < bufs.size(); i++) in[i].buf = bufs[i];
   std::vector<bytes> got;
-  while (got.size() < bodies.size() - 1) {
+  // A wake for the over-long one alone takes nothing: ask again.
+  for (int empty = 0; got.size() < bodies.size() - 1;) {
     auto n = (*a)->receiveMany(in, 10s);
     ASSERT_TRUE(n) << n.error().msg;
-    ASSERT_GT(*n, 0u) << "nothing within the wait";
+    if (*n == 0) {
+      ASSERT_LT(++empty, 3) << "nothing within the wait";
+      continue;
+    }
     for (std::size_t i = 0; i < *n; i++) {
       EXPECT_EQ(in[i].fromKey, udpPeerKey("127.0.0.1", (*b)->port()));
       ASSERT_GE(in[i].size, 1u);

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 #include <tuple>
 
 #include "base/crypto.h"
@@ -410,6 +412,54 @@ TEST_F(PeerServer, InfoPushIsStoredOnceFreshAndAnswerCarriesTheOutbox) {
   EXPECT_EQ(mac.info(pc.port(), "POST", "not json")->status, 200);
   std::lock_guard lk(inside(app).mu);
   EXPECT_EQ(inside(app).pushedAt, before);
+}
+
+// A PC whose virtual display the test switches on, counting how often the
+// system is asked.
+class switchedDisplay final : public deviceServiceNotBuilt {
+ public:
+  std::atomic<bool> ready{false};
+  std::atomic<int> reads{0};
+  bool virtualDisplayReady() override {
+    ++reads;
+    return ready;
+  }
+};
+
+TEST_F(PeerServer, InfoAnswersFromTheFactsSnapshotWhichFollowsChangesWithinItsPeriod) {
+  auto display = std::make_shared<switchedDisplay>();
+  peerServices h;
+  h.device = display;
+  runningAgent pc(clock, &mac, h);
+  App& app = pc.app();
+  std::jthread keeper([&](std::stop_token st) { app.keepFactsFresh(st); });
+  auto vdisplay = [&] {
+    auto r = mac.info(pc.port(), "GET");
+    EXPECT_TRUE(r && r->status == 200);
+    auto got = r ? decodeInfo(r->body) : result<infoResp>(fail("no answer"));
+    return got && got->vdisplay;
+  };
+  ASSERT_TRUE(test::eventually([&] { return display->reads > 0; }));
+  // Polls copy what was gathered: however many, the system is not asked.
+  int before = display->reads;
+  for (int i = 0; i < 20; i++) EXPECT_FALSE(vdisplay());
+  EXPECT_EQ(display->reads, before);
+
+  // A change shows once the period has passed, without a request asking.
+  display->ready = true;
+  clock.advance(selfFactsPeriod);
+  EXPECT_TRUE(test::eventually([&] { return display->reads > before; }));
+  EXPECT_TRUE(test::eventually(vdisplay, std::chrono::seconds(10)));
+
+  // New shares show at the next answer.
+  pc.drives()->setLocalShares({{"WIN-D", "D:\\", "Data"}});
+  app.dropSharesCache();
+  auto r = mac.info(pc.port(), "GET");
+  ASSERT_TRUE(r && r->status == 200);
+  auto got = decodeInfo(r->body);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->shares.size(), 1u);
+  EXPECT_EQ(got->shares[0].name, "WIN-D");
 }
 
 TEST(PeerClient, FetchInfoSignsThePostAndFallsBackToOneGet) {
