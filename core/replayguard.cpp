@@ -269,37 +269,47 @@ replayGuard::use replayGuard::check(std::string_view label, std::string_view sig
                                     long long window, long long now, bool repeatable) {
   const digest d = keyOf(label, sig);
   ensureLoaded(now);
+  entry e;
+  // A known signature passes again only where it was first used, soon after
+  // and not too often (inside its window, which the caller has checked: the
+  // entry goes at its end). Called under the lock.
+  auto again = [&](entry& k) {
+    if (repeatable) return use::again;
+    if (!k.at.same(at) || distance(now, k.firstAt) > reuseSeconds || k.uses >= maxUses) return use::refused;
+    k.uses++;
+    e = k;
+    return use::again;
+  };
+  auto answered = [&](use u) {
+    if (u != use::refused && !(u == use::again && repeatable) && !own_.empty()) persist(d, e);
+    return u;
+  };
   {
-    // Seen here already (the Mac's repeated polls): nothing the other
-    // processes' files hold can change the answer, so they are not looked at.
-    std::lock_guard lk(mu_);
+    // Seen here already (the Mac's repeated polls): its first place and uses
+    // are in this table, so the other processes' files are not looked at.
+    std::unique_lock lk(mu_);
     dropExpired(now);
-    if (seen_.contains(d)) return repeatable ? use::again : use::refused;
+    if (auto it = seen_.find(d); it != seen_.end()) {
+      use u = again(it->second);
+      lk.unlock();
+      return answered(u);
+    }
   }
   const auto stamps = stampOthers();
-  entry e;
   use answer = use::first;
   {
     std::lock_guard lk(mu_);
     refreshOthers(stamps, now);
     dropExpired(now);
     if (auto it = seen_.find(d); it != seen_.end()) {
-      if (repeatable) return use::again;
-      entry& k = it->second;
-      // Only where it was first used, soon after and not too often (inside
-      // its window, which the caller has checked: the entry goes at its end).
-      if (!k.at.same(at) || distance(now, k.firstAt) > reuseSeconds || k.uses >= maxUses) return use::refused;
-      k.uses++;
-      e = k;
-      answer = use::again;
+      answer = again(it->second);
     } else {
       e = entry{ts, untilOf(ts, window), now, at, 1};
       // Past the window's end the signature cannot pass again.
       if (!insert(d, e)) return use::refused;
     }
   }
-  if (!own_.empty()) persist(d, e);
-  return answer;
+  return answered(answer);
 }
 
 bool replayGuard::newest(std::string_view kind, long long ts) {
