@@ -100,11 +100,11 @@ unverifiedRead App::readUnverifiedBody(httpExchange& ex, const httpRequest& req,
 // handed out proves anything, and the Mac need not be asked again while
 // the address keeps answering.
 // Its limit: the protocol has no challenge of its own, so the sealed sample
-// is not bound to this request. A device that relays the request live to
-// the real Mac (or sends it on to the Mac before the Mac has seen it) gets
-// a fresh sample and passes. A sample forgotten once the guard is full
-// (some 16,000 newer ones, a day or more of the panel's polls) could pass
-// again.
+// is not bound to this request. A device that relays the request to the
+// real Mac while it is awake (at once, or later within the request's signed
+// window) gets a fresh sample and passes. And a sample forgotten once the
+// guard is full (some 16,000 newer ones: a day or more of the panel's
+// polls) could pass again.
 
 namespace {
 
@@ -137,7 +137,7 @@ bool App::provenAddress(const std::string& host) const {
 }
 
 void App::noteProven(const std::string& host, bool proven) {
-  if (host.empty() || host == "127.0.0.1") return;
+  if (host.empty()) return;
   std::lock_guard lk(mu);
   if (proven)
     proven_.insert(host);

@@ -270,6 +270,8 @@ t.join()
 # ---- After a restart the device still replays; the Mac answers only at
 # its Tailscale address and never calls.
 stop()
+evil.close()
+evil = device(OLD, dict(evil_info, cred=lambda: heard['mac_cred']), False, [lambda: json.dumps({'value': heard['samples'][0]})])
 mac = device(TS, mac_info, True)
 start()
 check(wait_for(online(TS)), 'the Mac on Tailscale is found by the scan: %s' % status().get('probeErr'))
@@ -278,6 +280,7 @@ answer = send_file('ts.txt', b'over tailscale')
 check(answer.get('ok') is True and mac.files == [('ts.txt', b'over tailscale')] and evil.files == [],
       'the file reaches the Mac on Tailscale: %s' % answer)
 check(saved_peer()['hosts'][0] == TS, 'its address is saved first: %s' % saved_peer()['hosts'])
+check(evil.proofs >= 1, 'the device replayed a sample the PC saw before it restarted (%d times)' % evil.proofs)
 stop()
 asan = [n for n in os.listdir(home) if n.startswith('asan')]
 check(not asan, 'no sanitizer reports: %s' % asan)
