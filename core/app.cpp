@@ -18,7 +18,12 @@ wakeup& stateChangeSignal() {
 void kickHeartbeat() { stateChangeSignal().notify(); }
 
 App::App(Config c, int p, int ui, appServices s, peerServices h)
-    : cfg(std::move(c)), port(p), uiPort(ui), svc(std::move(s)), handlers(std::move(h)), replay_(16384, svc.replay),
+    : cfg(std::move(c)),
+      port(p),
+      uiPort(ui),
+      svc(std::move(s)),
+      handlers(std::move(h)),
+      replay_(16384, svc.replay),
       samplesSeen_(16384, samplesFiles(svc.replay)) {}
 
 App::~App() { stop(); }

@@ -225,9 +225,7 @@ TEST(Reconcile, NothingButAFreshSampleTheMacSealedProvesAnAddress) {
   // sharing account, a sample the Mac sealed that an earlier proof used.
   const std::string ownSample = dumpJSON(json{{"value", sealOwn(rig::pairKey, R"({"cpu":3,"memory":20})")}});
   const std::string seenSample = rig::macResources();
-  auto says = [](std::string body) {
-    return [body](const std::string&) -> result<std::string> { return body; };
-  };
+  auto says = [](std::string body) { return [body](const std::string&) -> result<std::string> { return body; }; };
   struct c {
     const char* what;
     std::string cred;
@@ -247,7 +245,8 @@ TEST(Reconcile, NothingButAFreshSampleTheMacSealedProvesAnAddress) {
   for (const c& k : cases) {
     for (bool known : {false, true}) {
       // A former address of the Mac, or one heard only by beacon.
-      appRig r(macPeer(known ? std::vector<std::string>{evil, "192.168.1.9"} : std::vector<std::string>{"192.168.1.9"}));
+      appRig r(
+          macPeer(known ? std::vector<std::string>{evil, "192.168.1.9"} : std::vector<std::string>{"192.168.1.9"}));
       r.app->setShareCred("tesmora", "pc-share-pass");
       ASSERT_TRUE(r.app->resourceProof(seenSample));
       r.locked([&](App& a) { return inside(a).seen[rig::macId] = {evil, 47800, "Studio", r.clock.now()}; });
