@@ -44,8 +44,9 @@ test-e2e: node-deps
 	@scripts/e2e.sh
 
 # libFuzzer targets (clang; base, core and the subsystems' readers of
-# outside bytes): a few seconds each in `make test`, FUZZ_SECONDS each
-# (default 60) in `make fuzz`.
+# outside bytes): in `make test` a fixed number of inputs each from a fixed
+# seed, the same run on every machine; in `make fuzz` FUZZ_SECONDS each
+# (default 60) from random seeds.
 FUZZ_SECONDS ?= 60
 test-fuzz-smoke: deps
 	@scripts/fuzz.sh --smoke

@@ -66,6 +66,13 @@ struct hkeyTraits {
   static void close(HKEY k) { ::RegCloseKey(k); }
 };
 
+// A search from FindFirstFile(Ex), whose "none" is INVALID_HANDLE_VALUE.
+struct findTraits {
+  static HANDLE empty() { return INVALID_HANDLE_VALUE; }
+  static bool valid(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+  static void close(HANDLE h) { ::FindClose(h); }
+};
+
 // Resources whose "none" is a null of type T, closed by one call.
 template <class T, auto Close>
 struct nullTraits {
@@ -90,6 +97,7 @@ inline void destroyEnvironmentBlock(void* e) { ::DestroyEnvironmentBlock(e); }
 
 using uniqueHandle = uniqueResource<HANDLE, handleTraits>;
 using uniqueHKey = uniqueResource<HKEY, hkeyTraits>;
+using uniqueFind = uniqueResource<HANDLE, findTraits>;
 // Closes a handle now, for callers that must know the close worked (a file
 // whose last writes land on close); false with GetLastError set when not.
 inline bool closeNow(uniqueHandle& h) { return !h || ::CloseHandle(h.release()) != 0; }

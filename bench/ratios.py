@@ -61,6 +61,12 @@ PAIRS = [
      "96 MiB update downloaded, hashed and laid out by beginUpdate vs a plain socket copy with SHA-256"),
     ("BM_UpdateArtifactRoute/iterations:3", "BM_UpdatePlainSocketSha256/iterations:3", "bytes_per_second",
      "96 MiB published update served to the Mac by /v1/update/ vs a plain socket copy with SHA-256"),
+    ("BM_ReplayCheckRefused", "BM_ReplayCheckFloor", "items_per_second",
+     "replay check of a copy from another place vs one SHA-256 and one look at the other process's file"),
+    ("BM_ReplayCheckAgain", "BM_ReplayCheckFloor", "items_per_second",
+     "replay check of the Mac's identical request (written down) vs one SHA-256 and one look at the other file"),
+    ("BM_ReplayCheckFirst", "BM_ReplayCheckFloor", "items_per_second",
+     "replay check of a first use (written down) vs one SHA-256 and one look at the other file"),
 ]
 
 

@@ -120,10 +120,9 @@ void dragOutBridge::dragOut(dragOutSession& s, uint64_t token, uint64_t id) {
 
 httpResponse dragOutBridge::hDragOut(App& app, httpRequest& req, httpExchange& ex) {
   std::string t = req.query("t");
-  // One ticket's list and items are fetched under one signature.
-  if (req.method != "GET" ||
-      !app.verifyMacRequest(req, macRoutes::dragout, {t},
-                            {req.query("i"), req.query("list"), req.query("rel"), req.headers.get("Range")}))
+  // One ticket's list and items are fetched under one signature, from one
+  // place.
+  if (req.method != "GET" || !app.verifyMacRequest(req, macRoutes::dragout, {t}))
     return httpResponse::text(401, "unauthorized");
   auto paths = tickets_.dragOutPaths(t);
   std::string iText = req.query("i");

@@ -97,8 +97,7 @@ appSnapshot App::snapshot() const {
 }
 
 std::optional<macRequest> App::verifyMacRequest(const httpRequest& req, const signedRoute& route,
-                                                std::initializer_list<std::string_view> fields,
-                                                std::initializer_list<std::string_view> distinct) {
+                                                std::initializer_list<std::string_view> fields) {
   macRequest m;
   if (!pairedMac(m)) return std::nullopt;
   const std::string ts = req.headers.get("X-TQ-TS");
@@ -112,7 +111,7 @@ std::optional<macRequest> App::verifyMacRequest(const httpRequest& req, const si
   if (!validSigned(m.key, ts, req.headers.get("X-TQ-Sig"), text, m.now, route.window, true)) return std::nullopt;
   m.ts = parseTS(ts);
   m.from = req.remoteIP;
-  if (!admitSignature(m, req, route.label, route.window, joinDistinct(distinct), route.repeatable)) return std::nullopt;
+  if (!admitSignature(m, req, route.label, route.window, route.repeatable)) return std::nullopt;
   return m;
 }
 

@@ -40,10 +40,6 @@ namespace kv {
 
 class App;
 
-// The request's own fields that tell apart what the Mac signs alike, as
-// one text for the replay guard.
-std::string joinDistinct(std::initializer_list<std::string_view> fields);
-
 // One device heard by beacon.
 struct seenDev {
   std::string host;  // the datagram's source IPv4 address
@@ -128,7 +124,7 @@ struct macRequest {
   std::string origin;    // the same, one spelling; "127.0.0.1" for all the fast link bridged
   long long ts = 0;      // its signed time
   long long now = 0;     // our time when it was checked
-  bool fresh = false;    // never seen before (a repeat of a repeatable route is not)
+  bool fresh = false;    // never seen before (a repeat, from its place or of a repeatable route, is not)
 };
 
 class App {
@@ -150,17 +146,14 @@ class App {
   // time, the route's label followed by the time and each field after a
   // "|". The pair key is copied once, under the lock. Nothing when any test
   // fails.
-  // A signature is used once, whoever sends it (core/replayguard.h);
-  // distinct holds the request's own unsigned fields that tell apart the
-  // requests the Mac signs alike in one second (window, batch, name). A
-  // repeatable route's repeat passes with fresh false and must change
-  // nothing.
+  // A signature passes again only from the place of its first use, soon
+  // after, a bounded number of times, whatever the unsigned fields say
+  // (core/replayguard.h). A repeatable route's repeat passes from anywhere
+  // with fresh false and must change nothing.
   std::optional<macRequest> verifyMacRequest(const httpRequest& req, const signedRoute& route,
-                                             std::initializer_list<std::string_view> fields,
-                                             std::initializer_list<std::string_view> distinct = {});
+                                             std::initializer_list<std::string_view> fields);
   // The same check for a message of kind with its body (msgSig, under 600 s).
-  std::optional<macRequest> verifyMacMessage(const httpRequest& req, std::string_view kind, std::string_view body,
-                                             std::initializer_list<std::string_view> distinct = {});
+  std::optional<macRequest> verifyMacMessage(const httpRequest& req, std::string_view kind, std::string_view body);
   // What the PC signs its own requests to the paired Mac with: the pair
   // key, the address in use (empty while the Mac is offline) and its peer
   // port, copied once under the lock, and the time from the App's clock.
@@ -170,6 +163,10 @@ class App {
   // fast link bridged is "127.0.0.1", since its datagrams' source is the
   // sender's choice.
   std::string requestOrigin(const httpRequest& req);
+  // Where the replay guard says a request came from: its TCP source
+  // address, or the fast-link conversation that the bridge from 127.0.0.1
+  // carried it for.
+  replayPlace requestPlace(const httpRequest& req);
   // For items the Mac sends in order (clipboard text and pictures): whether
   // one signed at ts is no older than the newest of its kind applied so far.
   bool newestOfKind(std::string_view kind, long long ts);
@@ -379,7 +376,7 @@ class App {
   std::mutex saveMu_;  // orders the saves of updateConfig; taken before mu
   // The replay check of verifyMacRequest and verifyMacMessage.
   bool admitSignature(macRequest& m, const httpRequest& req, std::string_view label, long long window,
-                      std::string_view distinct, bool repeatable);
+                      bool repeatable);
   // The pair key and the Mac's name, copied once under the lock; false
   // while no Mac is paired.
   bool pairedMac(macRequest& m) const;

@@ -386,7 +386,8 @@ void fastListener::bridge(const std::shared_ptr<kcpSession>& s, std::vector<std:
     if (!tcp) {
       fc->close();
     } else {
-      sourceNote note(set_.bridgePort, **tcp, ip);
+      auto from = udpPeerOf(s->peer());
+      sourceNote note(set_.bridgePort, **tcp, {ip, from ? from->port : std::uint16_t(0), s->conv()});
       pipeBoth(*fc, **tcp, [&] {
         (*tcp)->close();
         fc->close();

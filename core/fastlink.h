@@ -103,10 +103,18 @@ class peerServerEnds final : public fastLinkEnds {
   std::function<bool(const std::string& ip)> isMac_;
 };
 
-// The datagram source of a connection the fast link opened to our own peer
+// The conversation a connection the fast link opened to our own peer server
+// speaks for.
+struct fastLinkOrigin {
+  std::string ip;            // its datagrams' source address
+  std::uint16_t port = 0;    // and port
+  std::uint32_t conv = 0;    // its KCP conversation id
+  std::uint64_t serial = 0;  // which of this process's bridged conversations it is (never 0)
+};
+// The conversation behind a connection the fast link opened to our own peer
 // server on 127.0.0.1 (by the server's port and the connection's local port),
 // for as long as it is open; nothing for every other connection.
-std::optional<std::string> fastLinkSource(std::uint16_t serverPort, std::uint16_t localPort);
+std::optional<fastLinkOrigin> fastLinkSource(std::uint16_t serverPort, std::uint16_t localPort);
 
 // ---- Peer keys: a UDP source as the KCP server knows it (address bytes,
 // then the port big-endian; short enough to need no allocation).

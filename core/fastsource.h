@@ -8,13 +8,15 @@
 #include <utility>
 
 #include "base/net.h"
+#include "core/fastlink.h"
 
 namespace kv {
 
-// Records the local leg's source while it is open.
+// Records the local leg's conversation while it is open, under a serial of
+// its own.
 class sourceNote {
  public:
-  sourceNote(std::uint16_t serverPort, const netConn& leg, const std::string& ip);
+  sourceNote(std::uint16_t serverPort, const netConn& leg, fastLinkOrigin from);
   ~sourceNote();
   sourceNote(const sourceNote&) = delete;
   sourceNote& operator=(const sourceNote&) = delete;

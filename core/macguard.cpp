@@ -5,6 +5,7 @@
 #include "base/net.h"
 #include "core/app.h"
 #include "core/fastlink.h"
+#include "core/peeraddress.h"
 
 namespace kv {
 
@@ -12,18 +13,14 @@ namespace {
 
 bool loopback(const std::string& ip) { return ip == "127.0.0.1" || ip == "::1" || ip == "::ffff:127.0.0.1"; }
 
-}  // namespace
-
-std::string joinDistinct(std::initializer_list<std::string_view> fields) {
-  // Each field with its length in front, so no two lists read alike.
-  std::string out;
-  for (std::string_view f : fields) {
-    out += std::to_string(f.size());
-    out += ':';
-    out += f;
-  }
-  return out;
+// The conversation behind a request the fast link bridged to the peer
+// server on port; nothing for any other.
+std::optional<fastLinkOrigin> bridgedFrom(const httpRequest& req, int port) {
+  if (!loopback(req.remoteIP) || port <= 0 || port > 65535) return std::nullopt;
+  return fastLinkSource(static_cast<std::uint16_t>(port), req.remotePort);
 }
+
+}  // namespace
 
 std::string App::requestOrigin(const httpRequest& req) {
   // One address however the socket spells it: IPv4 mapped or not, and every
@@ -33,10 +30,25 @@ std::string App::requestOrigin(const httpRequest& req) {
   return "127.0.0.1";
 }
 
+replayPlace App::requestPlace(const httpRequest& req) {
+  replayPlace at;
+  if (auto conv = bridgedFrom(req, peerPort())) {
+    // The bridge's own address says nothing: the conversation is the place.
+    at.k = replayPlace::kind::conversation;
+    if (auto a = addressBytes(conv->ip)) at.addr = *a;
+    at.port = conv->port;
+    at.conv = conv->conv;
+    at.serial = conv->serial;
+    return at;
+  }
+  if (auto a = addressBytes(req.remoteIP)) return replayPlace::address(*a);
+  return at;  // an unreadable source is no place to come back from
+}
+
 bool App::admitSignature(macRequest& m, const httpRequest& req, std::string_view label, long long window,
-                         std::string_view distinct, bool repeatable) {
+                         bool repeatable) {
   m.origin = requestOrigin(req);
-  auto use = replay_.check(label, req.headers.get("X-TQ-Sig"), distinct, m.ts, window, m.now, repeatable);
+  auto use = replay_.check(label, req.headers.get("X-TQ-Sig"), requestPlace(req), m.ts, window, m.now, repeatable);
   m.fresh = use == replayGuard::use::first;
   return use != replayGuard::use::refused;
 }
@@ -49,8 +61,7 @@ bool App::pairedMac(macRequest& m) const {
   return true;
 }
 
-std::optional<macRequest> App::verifyMacMessage(const httpRequest& req, std::string_view kind, std::string_view body,
-                                                std::initializer_list<std::string_view> distinct) {
+std::optional<macRequest> App::verifyMacMessage(const httpRequest& req, std::string_view kind, std::string_view body) {
   macRequest m;
   if (!pairedMac(m)) return std::nullopt;
   const std::string ts = req.headers.get("X-TQ-TS");
@@ -61,7 +72,7 @@ std::optional<macRequest> App::verifyMacMessage(const httpRequest& req, std::str
   // Kinds are told apart by the message label and the kind itself.
   std::string label(labels::msg);
   label += kind;
-  if (!admitSignature(m, req, label, msgWindow, joinDistinct(distinct), false)) return std::nullopt;
+  if (!admitSignature(m, req, label, msgWindow, false)) return std::nullopt;
   return m;
 }
 
@@ -74,17 +85,9 @@ unverifiedRead App::readUnverifiedBody(httpExchange& ex, const httpRequest& req,
   // Bodies the fast link bridges are counted by their datagrams' source, so
   // one sender cannot take every share; but a source the sender wrote earns
   // no preference.
-  if (loopback(req.remoteIP)) {
-    int p;
-    {
-      std::lock_guard lk(mu);
-      p = port;
-    }
-    if (p > 0 && p <= 65535)
-      if (auto src = fastLinkSource(static_cast<std::uint16_t>(p), req.remotePort)) {
-        origin = "fast link " + unmapIPv4(*src);
-        preferred = false;
-      }
+  if (auto src = bridgedFrom(req, peerPort())) {
+    origin = "fast link " + unmapIPv4(src->ip);
+    preferred = false;
   }
   return readUnverified(ex, req, origin, preferred, limit, svc.clock.unixSeconds(), window, inclusive);
 }
@@ -170,7 +173,7 @@ bool App::resourceProof(const std::string& answer) {
   auto text = unseal(key, sealed);
   if (!raw || !text || sealedOwn(key, sealed) || !readsAsSample(*text)) return false;
   long long now = svc.clock.unixSeconds();
-  return samplesSeen_.check(sampleLabel, sha(*raw), {}, now, sampleMemory, now) == replayGuard::use::first;
+  return samplesSeen_.check(sampleLabel, sha(*raw), replayPlace{}, now, sampleMemory, now) == replayGuard::use::first;
 }
 
 std::optional<std::string> App::openMacSample(const std::string& sealed) {
@@ -183,7 +186,7 @@ std::optional<std::string> App::openMacSample(const std::string& sealed) {
   if (!text) return std::nullopt;
   if (auto raw = base64Decode(sealed)) {
     long long now = svc.clock.unixSeconds();
-    (void)samplesSeen_.check(sampleLabel, sha(*raw), {}, now, sampleMemory, now);
+    (void)samplesSeen_.check(sampleLabel, sha(*raw), replayPlace{}, now, sampleMemory, now);
   }
   return text;
 }

@@ -118,6 +118,16 @@ bool inNet4(uint32_t a, uint32_t net, int bits) {
 
 }  // namespace
 
+std::optional<std::array<uint8_t, 16>> addressBytes(std::string_view s) {
+  auto ip = parseIP(s);
+  if (!ip) return std::nullopt;
+  if (!ip->v4) return ip->a6;
+  std::array<uint8_t, 16> out{};
+  out[10] = out[11] = 0xff;
+  for (int i = 0; i < 4; i++) out[12 + i] = static_cast<uint8_t>(ip->a4 >> (24 - 8 * i));
+  return out;
+}
+
 bool allowedAddress(std::string_view text) {
   auto ip = parseIP(text);
   if (!ip) return false;

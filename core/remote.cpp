@@ -156,10 +156,10 @@ std::size_t App::processMsgs(const std::vector<peerMsg>& msgs) {
     if (!body) continue;
     if (!validMsg(key, m.kind, m.ts, m.sig, *body, now)) continue;
     // A message copied from an earlier answer, or one the Mac also posted,
-    // runs once.
+    // runs once: a queued copy comes from no place a repeat may come from.
     std::string label(labels::msg);
     label += m.kind;
-    if (replay_.check(label, m.sig, {}, parseTS(m.ts), msgWindow, now) != replayGuard::use::first) continue;
+    if (replay_.check(label, m.sig, replayPlace{}, parseTS(m.ts), msgWindow, now) != replayGuard::use::first) continue;
     valid.push_back({&m, std::move(*body)});
   }
   // Each message runs on a task of its own, so clipboard texts would land in

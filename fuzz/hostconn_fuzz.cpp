@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/tasks.h"
 #include "fuzz/fuzz_common.h"
 #include "streamhost/framing.h"
 #include "streamhost/input.h"
@@ -169,7 +170,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   kv::hostService::deps d;
   d.desktop = desk;
   d.parts = std::make_shared<realParts>(inj);
-  kv::hostService svc(std::move(d), kv::systemClock());
+  // A clock that stands still: how often the desktop is looked at must not
+  // depend on the machine's speed.
+  kv::fakeClock clock;
+  kv::hostService svc(std::move(d), clock);
   handlers h(svc);
   kv::handleHostConn(std::move(conn), token, h);
 

@@ -143,6 +143,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  kv::fuzz::fixedRandom();
   FuzzedDataProvider in(data, size);
   const int route = in.ConsumeIntegralInRange(0, 4);
   const bool paired = in.ConsumeBool();

@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ends.push_back(wire.data.size());
   }
   // The damage: a flipped byte, a cut, or bytes put in.
-  size_t intact = wire.data.size();
+  const std::string onWire = wire.data;
   const int damage = in.ConsumeIntegralInRange<int>(0, 3);
   if (damage > 0 && !wire.data.empty()) {
     size_t at = in.ConsumeIntegralInRange<size_t>(0, wire.data.size() - 1);
@@ -92,8 +92,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (extra.empty()) extra = "x";
       wire.data.insert(at, extra);
     }
-    intact = at;
   }
+  // The damage starts at the first byte that really differs from what was
+  // sent: bytes put in may begin with the very bytes they push along.
+  const size_t intact = static_cast<size_t>(
+      std::mismatch(onWire.begin(), onWire.end(), wire.data.begin(), wire.data.end()).first -
+      onWire.begin());
   size_t whole = 0;  // the records that end before the damage
   while (whole < ends.size() && ends[whole] <= intact) whole++;
 
@@ -103,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!r) break;
     got.push_back(std::move(*r));
   }
-  KV_FUZZ_CHECK(got.size() == (damage == 0 ? sent.size() : whole));
+  KV_FUZZ_CHECK(got.size() == whole);
   for (size_t i = 0; i < got.size(); i++)
     KV_FUZZ_CHECK(got[i].kind == sent[i].kind && got[i].payload == sent[i].payload);
   KV_FUZZ_CHECK((*pc)->received() == got.size());

@@ -7,8 +7,10 @@
 #include <string>
 
 #include "core/sign.h"
+#include "fuzz/fuzz_common.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  kv::fuzz::fixedRandom();
   FuzzedDataProvider in(data, size);
   std::string key = in.ConsumeRandomLengthString(64);
   std::string ts = in.ConsumeRandomLengthString(32);

@@ -5,34 +5,37 @@
 // can destroy the one the window is about to set or still shows.
 #pragma once
 
-#include <algorithm>
 #include <functional>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace kv {
 
-template <class H>
+// Owner: the move-only owner of one shape (uniqueIcon on Windows), with
+// get() and a test for holding one; dropping it destroys the shape.
+template <class Owner>
 class cursorSlot {
  public:
-  explicit cursorSlot(std::function<void(H)> destroy) : destroy_(std::move(destroy)) {}
-  ~cursorSlot() { clear(); }
+  using handle = decltype(std::declval<const Owner&>().get());
+
+  cursorSlot() = default;
   cursorSlot(const cursorSlot&) = delete;
   cursorSlot& operator=(const cursorSlot&) = delete;
 
-  // Any thread: h becomes the newest shape; the slot owns it.
-  void put(H h) {
+  // Any thread: the shape becomes the newest; the slot owns it.
+  void put(Owner shape) {
     std::lock_guard lk(mu_);
-    if (newest_) retired_.push_back(newest_);
-    newest_ = h;
+    if (newest_) retired_.push_back(std::move(newest_));
+    newest_ = std::move(shape);
     prune();
   }
   // Runs set with the newest shape, under the lock; false without one.
-  bool use(const std::function<void(H)>& set) {
+  bool use(const std::function<void(handle)>& set) {
     std::lock_guard lk(mu_);
     if (!newest_) return false;
-    set(newest_);
-    shown_ = newest_;
+    set(newest_.get());
+    shown_ = newest_.get();
     prune();
     return true;
   }
@@ -43,27 +46,20 @@ class cursorSlot {
   // Every shape destroyed (the window is gone).
   void clear() {
     std::lock_guard lk(mu_);
-    for (H h : retired_) destroy_(h);
     retired_.clear();
-    if (newest_) destroy_(newest_);
-    newest_ = H{};
-    shown_ = H{};
+    newest_ = Owner();
+    shown_ = handle{};
   }
 
  private:
   void prune() {
-    std::erase_if(retired_, [this](H h) {
-      if (h == shown_) return false;
-      destroy_(h);
-      return true;
-    });
+    std::erase_if(retired_, [this](const Owner& o) { return o.get() != shown_; });
   }
 
-  std::function<void(H)> destroy_;
   std::mutex mu_;
-  H newest_{};  // guarded by mu_, and so is all below
-  H shown_{};
-  std::vector<H> retired_;
+  Owner newest_;  // guarded by mu_, and so is all below
+  handle shown_{};
+  std::vector<Owner> retired_;
 };
 
 }  // namespace kv

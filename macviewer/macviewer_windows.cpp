@@ -34,7 +34,7 @@ struct macWin final : sizingWindow {
   std::shared_ptr<macGameMode> game;
   Clock* clock = nullptr;
   macSurface surface;
-  cursorSlot<HCURSOR> cursors{[](HCURSOR c) { ::DestroyCursor(c); }};
+  cursorSlot<uniqueIcon> cursors;
   uniqueIcon smallIcon, bigIcon;
   std::mutex composeMu;
   std::string composeFailed;  // guarded by composeMu
@@ -495,7 +495,7 @@ void macWin32Windows::setCursor(macViewer& v, const std::string& png, int32_t hx
     logf("mac window: pointer shape %dx%d: %s", img->w, img->h, made.error().msg.c_str());
     return;
   }
-  mw->cursors.put(made->release());
+  mw->cursors.put(std::move(*made));
   ::PostMessageW(mw->hwnd, macCursorMsg, 0, 0);
   logf("mac window: pointer shape %dx%d hot %d,%d", img->w, img->h, hx, hy);
 }

@@ -22,15 +22,14 @@ class registryWebViewFacts final : public webViewFacts {
   std::vector<std::string> folders(const std::string& dir) override {
     std::vector<std::string> out;
     WIN32_FIND_DATAW fd;
-    HANDLE h = ::FindFirstFileExW(widen(dir + "\\*").c_str(), FindExInfoBasic, &fd, FindExSearchLimitToDirectories,
-                                  nullptr, 0);
-    if (h == INVALID_HANDLE_VALUE) return out;
+    uniqueFind h(::FindFirstFileExW(widen(dir + "\\*").c_str(), FindExInfoBasic, &fd, FindExSearchLimitToDirectories,
+                                    nullptr, 0));
+    if (!h) return out;
     do {
       // A link could lead anywhere: only real folders count.
       if ((fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
         out.push_back(narrow(fd.cFileName));
-    } while (::FindNextFileW(h, &fd));
-    ::FindClose(h);
+    } while (::FindNextFileW(h.get(), &fd));
     return out;
   }
 

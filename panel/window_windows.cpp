@@ -226,22 +226,24 @@ class webViewWindow final : public panelWindow {
   }
 
   result<void> useLoader(const std::filesystem::path& dll) {
-    HMODULE m = ::LoadLibraryExW(dll.wstring().c_str(), nullptr, loadByPath);
+    // Freed on every way out but success, where it stays loaded for good:
+    // the environment it creates lives as long as the process.
+    uniqueModule m(::LoadLibraryExW(dll.wstring().c_str(), nullptr, loadByPath));
     if (!m) return fail(lastErr("load WebView2Loader.dll"));
     auto version = reinterpret_cast<versionFn>(
-        reinterpret_cast<void*>(::GetProcAddress(m, "GetAvailableCoreWebView2BrowserVersionString")));
+        reinterpret_cast<void*>(::GetProcAddress(m.get(), "GetAvailableCoreWebView2BrowserVersionString")));
     auto create = reinterpret_cast<createEnvFn>(
-        reinterpret_cast<void*>(::GetProcAddress(m, "CreateCoreWebView2EnvironmentWithOptions")));
-    if (!version || !create) {
-      ::FreeLibrary(m);  // nothing of it was used
-      return fail(lastErr("WebView2Loader.dll exports"));
-    }
+        reinterpret_cast<void*>(::GetProcAddress(m.get(), "CreateCoreWebView2EnvironmentWithOptions")));
+    if (!version || !create) return fail(lastErr("WebView2Loader.dll exports"));
     // No installed runtime: no window at all, so none flashes up empty.
-    coTaskPtr<wchar_t> v;
-    HRESULT hr = version(nullptr, v.put());
-    if (FAILED(hr)) return fail(hrErr("WebView2 runtime version", static_cast<uint32_t>(hr)));
-    if (!v) return fail("WebView2 runtime version: no runtime installed");
+    {
+      coTaskPtr<wchar_t> v;
+      HRESULT hr = version(nullptr, v.put());
+      if (FAILED(hr)) return fail(hrErr("WebView2 runtime version", static_cast<uint32_t>(hr)));
+      if (!v) return fail("WebView2 runtime version: no runtime installed");
+    }
     loaderCreate_ = create;
+    (void)m.release();
     return {};
   }
 
@@ -250,16 +252,15 @@ class webViewWindow final : public panelWindow {
     auto found = findWebViewRuntime(*facts);
     if (!found) return fail(found.error());
     std::wstring lib = widen(found->library);
-    HMODULE m = ::LoadLibraryExW(lib.c_str(), nullptr, loadByPath);
+    // Kept loaded for good once its entry is taken, as the loader is.
+    uniqueModule m(::LoadLibraryExW(lib.c_str(), nullptr, loadByPath));
     if (!m) return fail(lastErr("load the WebView2 runtime library " + found->library));
-    auto create = reinterpret_cast<runtimeCreateEnvFn>(reinterpret_cast<void*>(::GetProcAddress(m, runtimeEntry)));
-    if (!create) {
-      Error e = lastErr("WebView2 runtime library " + found->library + ": entry " + runtimeEntry);
-      ::FreeLibrary(m);
-      return fail(e);
-    }
+    auto create =
+        reinterpret_cast<runtimeCreateEnvFn>(reinterpret_cast<void*>(::GetProcAddress(m.get(), runtimeEntry)));
+    if (!create) return fail(lastErr("WebView2 runtime library " + found->library + ": entry " + runtimeEntry));
     logf("panel window: WebView2 runtime %s from %s", found->version.c_str(), found->library.c_str());
     runtimeCreate_ = create;
+    (void)m.release();
     return {};
   }
 

@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (linux-fuzz preset) and runs each one: first
 # its kept regression inputs, then fuzzing from its seed corpus (the kept one
-# and the one the build makes with real tools) for a bounded time. Fails on any crash, leak, time-out, memory blow-up or sanitizer report.
+# and the one the build makes with real tools). Fails on any crash, leak,
+# time-out, memory blow-up or sanitizer report.
 #
-#   scripts/fuzz.sh            every target for FUZZ_SECONDS (default 60)
-#   scripts/fuzz.sh --smoke    every target for FUZZ_SMOKE_SECONDS (default 3)
+#   scripts/fuzz.sh            every target for FUZZ_SECONDS (default 60), from
+#                              random seeds, growing build/linux-fuzz/fuzz-corpus
+#   scripts/fuzz.sh --smoke    every target for FUZZ_SMOKE_RUNS inputs (default
+#                              2000) from seed FUZZ_SMOKE_SEED (default 1) and
+#                              the seeds alone, nothing an earlier run found:
+#                              the same run on every machine, so a smoke that
+#                              passed once passes again
 #
 # FUZZ_JOBS targets run at once (default: the number of processors);
 # FUZZ_TARGETS="kcp wire" picks targets; FUZZ_BUILD_DIR moves the build.
@@ -14,7 +20,8 @@ cd "$(dirname "$0")/.."
 smoke=0
 [[ "${1:-}" == "--smoke" ]] && smoke=1
 if ((smoke)); then
-  seconds=${FUZZ_SMOKE_SECONDS:-3}
+  runs=${FUZZ_SMOKE_RUNS:-2000}
+  seed=${FUZZ_SMOKE_SEED:-1}
 else
   seconds=${FUZZ_SECONDS:-60}
 fi
@@ -57,24 +64,40 @@ run_one() {
   rm -f "$sum"
   if [[ ! -x "$bin" ]]; then
     echo "$t: no binary at $bin" >"$log"
-    echo "$t FAIL 0 0 0 0 0" >"$sum"
+    echo "$t FAIL 0 0 0 0 0 0" >"$sum"
     return
   fi
   [[ -f "$dict" ]] && args+=("-dict=$dict")
 
   if compgen -G "fuzz/regressions/$t/*" >/dev/null; then
     if ! "$bin" "${args[@]}" fuzz/regressions/"$t"/* >>"$log" 2>&1; then
-      echo "$t FAIL 0 0 0 0 0" >"$sum"
+      echo "$t FAIL 0 0 0 0 0 0" >"$sum"
       return
     fi
   fi
 
+  # The smoke starts from the same corpus every time: what an earlier run
+  # found would change the run.
+  if ((smoke)); then
+    work="$build/fuzz-smoke-corpus/$t"
+    rm -rf "$work"
+  fi
   mkdir -p "$work"
   local dirs=("$work")
   [[ -d "$seeds" ]] && dirs+=("$seeds")
   [[ -d "$build/fuzz-seeds/$t" ]] && dirs+=("$build/fuzz-seeds/$t")
-  local rc=0
-  "$bin" "${args[@]}" -max_total_time="$seconds" "${dirs[@]}" >>"$log" 2>&1 || rc=$?
+  local rc=0 bound
+  if ((smoke)); then
+    # Without comparison-guided mutation: the values it lifts from compares
+    # include pointers, which differ from run to run.
+    bound=(-runs="$runs" -seed="$seed" -use_cmp=0)
+  else
+    bound=(-max_total_time="$seconds")
+  fi
+  local start ms
+  start=$(date +%s%N)
+  "$bin" "${args[@]}" "${bound[@]}" "${dirs[@]}" >>"$log" 2>&1 || rc=$?
+  ms=$((($(date +%s%N) - start) / 1000000))
   local execs cov ft corp edges
   execs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*$' || true)
   cov=$(grep -E '^#[0-9]+' "$log" | tail -1 | grep -o 'cov: [0-9]*' | grep -o '[0-9]*' || true)
@@ -85,7 +108,7 @@ run_one() {
   if ((rc != 0)) || grep -qE 'ERROR: (AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer|libFuzzer)|runtime error:|fuzz check failed|SUMMARY: ' "$log"; then
     verdict=FAIL
   fi
-  echo "$t $verdict ${execs:-0} ${cov:-0} ${ft:-0} ${corp:-0} ${edges:-0}" >"$sum"
+  echo "$t $verdict ${execs:-0} ${cov:-0} ${ft:-0} ${corp:-0} ${edges:-0} $ms" >"$sum"
 }
 
 running=0
@@ -101,7 +124,7 @@ wait || true
 
 failed=0
 total=0
-printf '%-12s %-5s %12s %9s %8s %8s %7s\n' target result executions "exec/s" cov features corpus
+printf '%-12s %-5s %12s %9s %8s %8s %7s %8s\n' target result executions "exec/s" cov features corpus seconds
 for t in "${targets[@]}"; do
   sum="$logs/$t.summary"
   if [[ ! -f "$sum" ]]; then
@@ -109,12 +132,12 @@ for t in "${targets[@]}"; do
     failed=1
     continue
   fi
-  read -r name verdict execs cov ft corp edges <"$sum"
+  read -r name verdict execs cov ft corp edges ms <"$sum"
   total=$((total + execs))
   pct=""
   ((edges > 0)) && pct=$(awk -v c="$cov" -v e="$edges" 'BEGIN { printf " (%.1f%% of %d)", 100 * c / e, e }')
-  printf '%-12s %-5s %12d %9d %8s %8d %7d\n' "$name" "$verdict" "$execs" $((execs / (seconds > 0 ? seconds : 1))) \
-    "$cov" "$ft" "$corp"
+  printf '%-12s %-5s %12d %9d %8s %8d %7d %8s\n' "$name" "$verdict" "$execs" $((execs * 1000 / (ms > 0 ? ms : 1))) \
+    "$cov" "$ft" "$corp" "$((ms / 1000)).$((ms % 1000 / 100))"
   [[ -n "$pct" ]] && printf '%-12s       edges covered%s\n' "" "$pct"
   if [[ "$verdict" != ok ]]; then
     failed=1

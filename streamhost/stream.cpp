@@ -119,15 +119,9 @@ void streamHost::applyPCScreenSetting(bool on) {
 }
 
 httpResponse streamHost::hStream(App& app, httpRequest& req, httpExchange& ex) {
-  // The Mac opens its window streams in the same second under one
-  // signature: what each asks for tells them apart.
-  const auto& h = req.headers;
-  if (!app.verifyMacRequest(
-          req, macRoutes::stream, {},
-          {h.get("X-TQ-App"), h.get("X-TQ-Window"), h.get("X-TQ-FPS"), h.get("X-TQ-Bitrate"), h.get("X-TQ-W"),
-           h.get("X-TQ-H"), h.get("X-TQ-Scale"), h.get("X-TQ-Chroma"), h.get("X-TQ-Window-UI"), h.get("X-TQ-Heartbeat"),
-           h.get("X-TQ-Reconnect"), h.get("X-TQ-Inset")}))
-    return httpResponse::text(401, "unauthorized");
+  // The Mac opens its streams in the same second under one signature; the
+  // guard lets that signature come again only from where it came first.
+  if (!app.verifyMacRequest(req, macRoutes::stream, {})) return httpResponse::text(401, "unauthorized");
   if (d_.appWindows->gamePaused()) return httpResponse::text(503, "Kelvara is paused while a game is running");
   if (d_.systemHost->signInMode() && (!req.headers.get("X-TQ-App").empty() || !req.headers.get("X-TQ-Window").empty()))
     return httpResponse::text(503, "Sign in to Windows first");

@@ -68,7 +68,7 @@ class win32Watchdog final : public watchdogSystem {
     }
     return static_cast<long long>(reinterpret_cast<intptr_t>(h));
   }
-  void unshare(long long handle) override { ::CloseHandle(asHandle(handle)); }
+  void unshare(long long handle) override { uniqueHandle shared(asHandle(handle)); }
   std::unique_ptr<watchedAgent> adopt(long long pid, long long handle) override {
     // A pseudo-handle (negative) or a value past the handle range names no
     // inherited process; a handle that is one but of another process is

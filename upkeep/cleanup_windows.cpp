@@ -3,7 +3,6 @@
 #include <optional>
 #include <vector>
 
-#include "base/scope.h"
 #include "base/text.h"
 #include "base/winutil.h"
 #include "upkeep/cleanup.h"
@@ -41,16 +40,15 @@ result<void> removeW(const std::wstring& p) {
   if (dir && !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
     std::vector<std::wstring> entries;
     WIN32_FIND_DATAW fd;
-    HANDLE f = ::FindFirstFileW((p + L"\\*").c_str(), &fd);
-    if (f == INVALID_HANDLE_VALUE) {
+    uniqueFind f(::FindFirstFileW((p + L"\\*").c_str(), &fd));
+    if (!f) {
       DWORD code = ::GetLastError();
       if (!missing(code) && code != ERROR_NO_MORE_FILES) unlisted = removeErr("FindFirstFile", p, code);
     } else {
-      scopeExit close([f] { ::FindClose(f); });
       do {
         std::wstring_view n(fd.cFileName);
         if (n != L"." && n != L"..") entries.push_back(p + L"\\" + std::wstring(n));
-      } while (::FindNextFileW(f, &fd));
+      } while (::FindNextFileW(f.get(), &fd));
       // The entries listed so far still go; the folder itself then can't.
       if (DWORD code = ::GetLastError(); code != ERROR_NO_MORE_FILES) unlisted = removeErr("FindNextFile", p, code);
     }

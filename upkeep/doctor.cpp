@@ -89,10 +89,11 @@ doctorCheck doctor::connectionRow(const std::string& mode, const std::string& pe
     return {"Connection", false,
             shownName(peerName) + " isn’t responding. It may be off, asleep or on another network.",
             hasMac ? "wake" : "reconnect"};
-  // Never queued: a check must not leave a message waiting for the Mac.
+  // Queued when the Mac cannot be reached directly (it then has it with its
+  // next poll), but only an answer now counts as responding.
   Clock& clock = app_.clock();
   const steadyTime start = clock.now();
-  auto r = app_.requestPeer("gameCurrent", json::object(), false);
+  auto r = app_.peerSend("gameCurrent", json::object());
   const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count();
   if (!r) return {"Connection", false, "Visible on the network, but Kelvara isn’t responding", "agent"};
   if (ms > doctorSlowMs) return {"Connection", false, formatted("Slow: %lld ms. Wi-Fi may be weak.", ms), "reconnect"};

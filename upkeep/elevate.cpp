@@ -122,6 +122,17 @@ int progressLineCount(std::string_view text) {
   return n;
 }
 
+std::vector<std::string> progressSteps(std::string_view text) {
+  std::vector<std::string> steps;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = trimSpace(text.substr(0, nl));
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (isProgressLine(line)) steps.emplace_back(line.substr(9));
+  }
+  return steps;
+}
+
 std::string lastProgressStep(std::string_view text) {
   text = trimSpace(dropBom(text));
   auto nl = text.rfind('\n');

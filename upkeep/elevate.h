@@ -64,6 +64,8 @@ result<void> readElevationResult(const std::optional<std::string>& content);
 // one's text.
 int progressLineCount(std::string_view text);
 std::string lastProgressStep(std::string_view text);
+// Every progress line's text (without its time), in order.
+std::vector<std::string> progressSteps(std::string_view text);
 
 // ---- The outer PowerShell, as a seam: tests play the elevated side.
 

@@ -1,5 +1,6 @@
 #include "upkeep/sharing.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/crypto.h"
@@ -87,7 +88,7 @@ std::string sharingScript(const setupValues& v) {
       "Step 'Turning on file sharing'",
       "Set-Service -Name LanmanServer -StartupType Automatic",
       "Start-Service -Name LanmanServer",
-      "Step 'Creating the sharing account'",
+      "Step '" + std::string(accountStepText) + "'",
       "$sec = ConvertTo-SecureString -String $pass -AsPlainText -Force",
       "$existing = Get-LocalUser -Name $acct -ErrorAction SilentlyContinue",
       "if ($existing) {",
@@ -229,12 +230,20 @@ result<void> sharing::runThenStore(sharingHost& app, const std::string& body, co
   return runner_->runElevatedThen(body, [this, &app, user, pass] { return storeCred(app, user, pass); });
 }
 
-std::string sharing::passwordToUse() {
-  // A stored password is kept: the Mac may hold it already, and a run that
-  // fails half-way then leaves the account with the password we know.
-  auto [u, p] = sys_->loadShareCred();
-  if (u == sharingAccount && p.size() >= 16) return p;
-  return sys_->newPassword();
+bool sharing::accountStepDone() {
+  // The progress file is this run's (each run begins by removing it), and
+  // a step is written as it begins: a later step means the account step
+  // ended, and the account has the run's password.
+  auto t = readFile(setupStartedPath(), 1 << 20);
+  if (!t) return false;
+  auto steps = progressSteps(*t);
+  auto at = std::find(steps.begin(), steps.end(), accountStepText);
+  return at != steps.end() && at + 1 != steps.end();
+}
+
+result<std::string> sharing::failedSetup(sharingHost& app, const Error& err, const std::string& pass) {
+  if (accountStepDone()) (void)storeCred(app, sharingAccount, pass);
+  return fail(withoutSecret(err.msg, pass));
 }
 
 result<void> sharing::storeCred(sharingHost& app, const std::string& user, const std::string& pass) {
@@ -244,15 +253,14 @@ result<void> sharing::storeCred(sharingHost& app, const std::string& user, const
 }
 
 result<std::string> sharing::runSetup(sharingHost& app, std::string pass) {
-  if (pass.empty()) pass = passwordToUse();
+  if (pass.empty()) pass = sys_->newPassword();
   setupValues v{.user = sys_->currentUserFull(),
                 .exe = sys_->exePath(),
                 .port = app.peerPort(),
                 .account = sharingAccount,
                 .password = pass,
                 .home = sys_->homeFolder()};
-  if (auto r = runThenStore(app, sharingScript(v), sharingAccount, pass); !r)
-    return fail(withoutSecret(r.error().msg, pass));
+  if (auto r = runThenStore(app, sharingScript(v), sharingAccount, pass); !r) return failedSetup(app, r.error(), pass);
   return std::string(setupDoneText);
 }
 
@@ -276,7 +284,7 @@ result<std::string> sharing::setupEverything(sharingHost& app) {
       if (mode != "never") {
         // The account a real set-up makes is stored as it would be, so the
         // Mac of a test copy is handed sharing credentials it can open.
-        if (auto r = storeCred(app, sharingAccount, passwordToUse()); !r) return std::unexpected(r.error());
+        if (auto r = storeCred(app, sharingAccount, sys_->newPassword()); !r) return std::unexpected(r.error());
         return std::string("This PC is fully set up (test copy).");
       }
     }
@@ -291,14 +299,15 @@ result<std::string> sharing::setupEverything(sharingHost& app) {
 
   if (auto r = runner_->openBatch(); !r) return std::unexpected(r.error());
   // The password the set-up body carries: no error of the batch shows it.
-  std::string pass = passwordToUse();
+  std::string pass = sys_->newPassword();
   auto setup = runSetup(app, pass);
   bool systemPart = false;
   if (ready()) systemPart = nb_->enableAdminInput().has_value();
   elevationBatch batch = runner_->closeBatch();
   if (batch.bodies.empty()) return fail("nothing to set up");
-  // The credentials are stored by the batch only once its run succeeded.
-  if (auto r = runner_->runBatch(std::move(batch)); !r) return fail(withoutSecret(r.error().msg, pass));
+  // The credentials are stored by the batch once its run succeeded, or by
+  // a failed run that got past the account step.
+  if (auto r = runner_->runBatch(std::move(batch)); !r) return failedSetup(app, r.error(), pass);
   if (!setup) return fail(withoutSecret(setup.error().msg, pass));
   // Set up in full only once the SYSTEM host it installed has answered.
   if (!systemPart || !nb_->systemHostAnswers()) return std::string(laterText);

@@ -22,6 +22,8 @@ namespace kv {
 
 inline constexpr const char* sharingAccount = "tesmora";
 inline constexpr const char* downloadingNote = "Downloading the video component";
+// The set-up step that gives the account its password.
+inline constexpr std::string_view accountStepText = "Creating the sharing account";
 
 // What the set-up changes in the App: its peer port, and the sharing
 // account it hands the Mac (set and cleared together).
@@ -113,7 +115,7 @@ class sharing {
   sharing(std::shared_ptr<elevator> runner, std::shared_ptr<sharingSystem> sys,
           std::shared_ptr<sharingNeighbours> neighbours, Clock& clock);
 
-  // pass: the sharing password to give the account ("": the one to use).
+  // pass: the sharing password to give the account ("": a new one).
   result<std::string> runSetup(sharingHost& app, std::string pass = "");
   result<std::string> runUnsetup(sharingHost& app);
   result<std::string> setupEverything(sharingHost& app);
@@ -133,8 +135,11 @@ class sharing {
   // stores or clears the credentials.
   result<void> runThenStore(sharingHost& app, const std::string& body, const std::string& user,
                             const std::string& pass);
-  // The stored sharing password when it is ours and long enough, else a new one.
-  std::string passwordToUse();
+  // Whether this run's progress shows a step after the account's.
+  bool accountStepDone();
+  // A set-up run that failed: its error without the password; an approved
+  // run that got past the account step stores the password it gave.
+  result<std::string> failedSetup(sharingHost& app, const Error& err, const std::string& pass);
   // Stores (or, given "" "", clears) the credentials and hands them to the App.
   result<void> storeCred(sharingHost& app, const std::string& user, const std::string& pass);
   void setNote(std::string note);

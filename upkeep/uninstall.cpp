@@ -10,8 +10,14 @@ result<std::string> uninstallAll(uninstallHost& app, uninstallSharing& sharing, 
                                  uninstallSystem& pc) {
   logf("uninstall: started");
 
-  // The elevated part first: it is the one step Windows can refuse, and a
-  // refusal must leave everything as it was.
+  // What needs no approval goes first and stays gone when Windows refuses
+  // the rest: the Mac's drives, the saved Mac password and the sign-in.
+  app.unmountAll(true);
+  (void)pc.deleteSecret();
+  if (std::string token = app.accountToken(); !token.empty()) app.signOut(token);
+
+  // The stored sharing account stays until its removal has run: the
+  // account it opens is still there after a refusal.
   bool shares = sharing.sharesWereSetUp();
   bool system = systemP.installed();
   result<std::string> unset{std::string()}, disabled{std::string()};
@@ -40,11 +46,6 @@ result<std::string> uninstallAll(uninstallHost& app, uninstallSharing& sharing, 
                 (left.empty() ? "" : ", " + left + " still there") + "; the program itself is still installed");
   }
 
-  // Gently first, so open files get their chance; then whatever stayed.
-  app.unmountAll(false);
-  app.unmountAll(true);
-  (void)pc.deleteSecret();
-  if (std::string token = app.accountToken(); !token.empty()) app.signOut(token);
   (void)pc.setAutostart(false);
   pc.restoreDisplay();
   if (auto c = pc.startCleanup(); !c) {

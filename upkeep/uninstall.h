@@ -1,6 +1,7 @@
-// Removing the program: the one elevated removal first (the only step
-// Windows can refuse, so a refusal changes nothing), then the drives, the
-// saved password, the sign-out, start with Windows, the display, the
+// Removing the program: the drives, the saved Mac password and the
+// sign-out, then the one elevated removal (the only step Windows can refuse;
+// a refusal leaves the program, its settings and the sharing account's
+// stored password in place), then start with Windows, the display, the
 // cleanup runner, the entry and shortcut, the stop marker and the exit.
 #pragma once
 

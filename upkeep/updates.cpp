@@ -150,11 +150,9 @@ std::optional<updatePeer::link> appUpdatePeer::current() {
 result<std::string> appUpdatePeer::askRelease() { return app_.requestPeer("updateRelease", json(nullptr), false); }
 
 bool appUpdatePeer::acceptsRequest(const httpRequest& req, std::string_view body, long long) {
-  // The Mac may fetch the package by ranges under one signature.
-  const auto& h = req.headers;
-  auto mac = app_.verifyMacMessage(req, labels::updateArtifact, body,
-                                   {req.method, h.get("Range"), h.get("If-Range"), h.get("If-Modified-Since")});
-  return mac.has_value();
+  // The Mac may fetch the package by ranges under one signature, from one
+  // place.
+  return app_.verifyMacMessage(req, labels::updateArtifact, body).has_value();
 }
 
 result<openedUpdate> updates::openPeerUpdate(updatePeer& peer) const {

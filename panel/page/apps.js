@@ -13,6 +13,13 @@ const macAppsState = {
   windowsBusy: false,
 };
 
+// The answer lines of opening an app or a window move under the tile or
+// row that asked, out of the document while their list is rebuilt: they
+// are held here, not looked up by id.
+const answerLines = {};
+const appAnswerLine = () => answerLines.app || (answerLines.app = $('macAppAnswer'));
+const windowAnswerLine = () => answerLines.win || (answerLines.win = $('macWindowAnswer'));
+
 // ---- icons ----
 
 const iconCache = new Map(); // key -> Promise of a safe data: address ('' when none)
@@ -89,6 +96,7 @@ function drawMacDock() {
       const running = !!a.running;
       const tile = el('button', 'tile', null, {
         type: 'button',
+        'data-key': str(a.path),
         title: running ? 'Shows ' + name + '’s windows on this PC' : 'Starts ' + name + ' on the Mac and shows its windows on this PC',
         'aria-label': name + (running ? ', running on the Mac. Shows its windows on this PC.' : ', not running. Starts it on the Mac and shows its windows on this PC.'),
       });
@@ -100,7 +108,7 @@ function drawMacDock() {
       const line = el('span', 'tile-line');
       line.append(el('span', 'rest-text', running ? 'Running' : 'Not running'), el('span', 'hover-text', running ? 'Show here' : 'Start and show'));
       tile.append(line);
-      tile.addEventListener('click', () => openMacApp(a));
+      tile.addEventListener('click', () => openMacApp(a, tile));
       if (!macAppsState.tilesPlayed) {
         tile.style.setProperty('--i', String(Math.min(i, 7)));
         playOnce(tile, 'tile-enter');
@@ -109,19 +117,25 @@ function drawMacDock() {
     });
   });
   if (built && list.length) macAppsState.tilesPlayed = true;
+  if (built) answerFollow(appAnswerLine(), $('macAppList'));
 }
 
-async function openMacApp(a) {
+// The answer stands under the tile or result that asked; a tile stays
+// usable meanwhile, a second press of the same one waits for the first.
+async function openMacApp(a, from) {
   const name = str(a.name);
-  macAppsState.statusByDock = false;
-  setMsg($('macAppsStatus'), 'Opening ' + name + '…', '');
+  if (isBusy(from)) return;
+  const line = appAnswerLine();
+  setBusy(from, true);
+  answerBeside(line, from, 'Opening ' + name + '…', 'wait');
   try {
     const r = await api('/api/remote/mac-app/open', {path: str(a.path)});
-    if (r.ok) setMsg($('macAppsStatus'), '', '');
-    else setMsg($('macAppsStatus'), str(r.msg) || 'Couldn’t open ' + name + '.', 'bad');
+    if (r.ok) answer(line, '', '');
+    else answer(line, plainMsg(r.msg) || 'Couldn’t open ' + name + '.', 'bad');
   } catch (e) {
-    setMsg($('macAppsStatus'), errText(e), 'bad');
+    answer(line, errText(e), 'bad');
   }
+  setBusy(from, false);
   loadMacDock(true);
 }
 
@@ -149,13 +163,16 @@ async function loadMacAll() {
 function drawMacSearch() {
   const q = fold($('macAppSearch').value).trim();
   const box = $('macAppResults');
+  const follow = (built) => {
+    if (built) answerFollow(appAnswerLine(), box);
+  };
   if (q === '') {
-    rebuild(box, ['empty'], () => {});
+    follow(rebuild(box, ['empty'], () => {}));
     return;
   }
   const all = macAppsState.macAll;
   if (!all) {
-    rebuild(box, ['loading'], (b) => b.append(el('div', 'item row-sub', 'Getting the list')));
+    follow(rebuild(box, ['loading'], (b) => b.append(el('div', 'item row-sub', 'Getting the list'))));
     loadMacAll();
     return;
   }
@@ -165,18 +182,18 @@ function drawMacSearch() {
     .sort((x, y) => (y.n.startsWith(q) ? 1 : 0) - (x.n.startsWith(q) ? 1 : 0))
     .slice(0, 12)
     .map((x) => x.a);
-  rebuild(box, ['hits', q, hits.map((a) => [str(a.path), str(a.name), str(a.icon).length])], (b) => {
+  follow(rebuild(box, ['hits', q, hits.map((a) => [str(a.path), str(a.name), str(a.icon).length])], (b) => {
     if (!hits.length) {
       b.append(el('div', 'item row-sub', 'No results'));
       return;
     }
     for (const a of hits) {
-      const row = el('button', 'item', null, {type: 'button'});
+      const row = el('button', 'item', null, {type: 'button', 'data-key': 'find:' + str(a.path)});
       row.append(inlineIcon(a.icon, a.name, 'small'), el('span', 'row-title', str(a.name)));
-      row.addEventListener('click', () => openMacApp(a));
+      row.addEventListener('click', () => openMacApp(a, row));
       b.append(row);
     }
-  });
+  }));
 }
 
 // ---- windows open on the Mac ----
@@ -187,6 +204,11 @@ function clearMacWindows() {
   }
   forget($('macWindowList'));
   setMsg($('macWindowsStatus'), '', '');
+  const line = windowAnswerLine();
+  if (line.textContent || line.parentNode !== $('macWindows')) {
+    answerFollow(line, $('macWindowList'));
+    answer(line, '', '');
+  }
 }
 
 async function loadMacWindows() {
@@ -194,7 +216,7 @@ async function loadMacWindows() {
   macAppsState.windowsBusy = true;
   const button = $('loadMacWindows');
   const list = $('macWindowList');
-  button.disabled = true;
+  setBusy(button, true);
   setMsg($('macWindowsStatus'), 'Getting windows…', '');
   list.replaceChildren();
   forget(list);
@@ -205,6 +227,7 @@ async function loadMacWindows() {
     const cat = parseMsg(r.msg, {});
     const windows = asList(cat && cat.windows);
     for (const w of windows) list.append(macWindowButton(w, windows));
+    answerFollow(windowAnswerLine(), list);
     let note = '';
     if (!windows.length) note = 'No visible windows found.';
     else if (cat.titlesAvailable === false) note = 'To show real window titles, give Kelvara Viewer Screen Recording permission on the Mac.';
@@ -212,8 +235,9 @@ async function loadMacWindows() {
   } catch (e) {
     if (!$('macWindows').hidden) setMsg($('macWindowsStatus'), errText(e), 'bad');
   } finally {
-    button.disabled = false;
+    setBusy(button, false);
     macAppsState.windowsBusy = false;
+    answerFollow(windowAnswerLine(), list);
   }
 }
 
@@ -221,11 +245,13 @@ function macWindowButton(w, all) {
   const title = str(w.title);
   const app = str(w.app);
   const label = title ? title + ' · ' + app : app;
-  const b = el('button', 'item', null, {type: 'button'});
+  const b = el('button', 'item', null, {type: 'button', 'data-key': String(Math.trunc(num(w.id)))});
   b.append(inlineIcon(w.icon, app || title, 'small'), el('span', 'row-title', label));
   b.addEventListener('click', async () => {
-    b.disabled = true;
-    setMsg($('macWindowsStatus'), 'Opening window…', '');
+    if (isBusy(b)) return;
+    const line = windowAnswerLine();
+    setBusy(b, true);
+    answerBeside(line, b, 'Opening window…', 'wait');
     const sameApp = all.find((x) => str(x.app) === app && iconSrc(x.icon));
     try {
       const r = await api('/api/remote/mac-window/open', {
@@ -234,11 +260,12 @@ function macWindowButton(w, all) {
         app: app,
         icon: sameApp ? str(sameApp.icon) : '',
       });
-      setMsg($('macWindowsStatus'), r.ok ? '' : str(r.msg), r.ok ? '' : 'bad');
+      if (r.ok) answer(line, '', '');
+      else answer(line, plainMsg(r.msg) || 'Couldn’t open the window.', 'bad');
     } catch (e) {
-      setMsg($('macWindowsStatus'), errText(e), 'bad');
+      answer(line, errText(e), 'bad');
     }
-    b.disabled = false;
+    setBusy(b, false);
   });
   return b;
 }

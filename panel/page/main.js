@@ -1,18 +1,18 @@
 // Wiring of the static controls and the start of the page.
 
-// A control of the markup that runs one action: disabled meanwhile, then a status refresh.
+// A control of the markup that runs one action: busy meanwhile, then a status refresh.
 function wire(node, action) {
   node.addEventListener('click', async (ev) => {
     ev.preventDefault();
-    if (node.disabled) return;
-    node.disabled = true;
+    if (isBusy(node) || node.disabled) return;
+    setBusy(node, true);
     try {
       await action();
     } catch (e) { /* the status shows the result */ }
     try {
       await refresh();
     } catch (e) { /* the poll shows its own failure */ }
-    node.disabled = false;
+    setBusy(node, false);
     keepFocusNear(node);
   });
 }
@@ -43,23 +43,23 @@ function onSwitch(input, route, body, msgNode) {
 
 async function joinWithCode() {
   const b = $('btnJoin');
-  if (b.disabled) return;
-  b.disabled = true;
-  setMsg($('pairErr'), '', 'bad');
+  if (isBusy(b)) return;
+  setBusy(b, true);
+  answer($('pairErr'), '', '');
   try {
     const r = await api('/api/pair/join', {code: $('joinCode').value, addr: $('joinAddr').value});
-    if (!r.ok) setMsg($('pairErr'), str(r.msg), 'bad');
+    if (!r.ok) answer($('pairErr'), str(r.msg) || 'Couldn’t pair with this code.', 'bad');
   } catch (e) {
-    setMsg($('pairErr'), errText(e), 'bad');
+    answer($('pairErr'), errText(e), 'bad');
   }
-  b.disabled = false;
+  setBusy(b, false);
   refresh();
 }
 
 async function runSetup() {
   const b = $('btnSetup');
-  if (b.disabled) return;
-  b.disabled = true;
+  if (isBusy(b)) return;
+  setBusy(b, true);
   S.setupBusy = true;
   setMsg($('setupMsg'), 'Waiting for administrator permission', '');
   let r = null;
@@ -70,26 +70,26 @@ async function runSetup() {
   }
   setMsg($('setupMsg'), plainMsg(r.msg), r.ok ? '' : 'bad');
   S.setupBusy = false;
-  b.disabled = false;
+  setBusy(b, false);
   refresh();
 }
 
 async function savePassword(ev) {
   ev.preventDefault();
   const b = $('btnPass');
-  if (b.disabled) return;
-  b.disabled = true;
+  if (isBusy(b)) return;
+  setBusy(b, true);
   try {
     const r = await api('/api/password', {user: $('loginUser').value, password: $('loginPass').value});
-    setMsg($('passMsg'), str(r.msg), r.ok ? 'ok' : 'bad');
+    answer($('passMsg'), str(r.msg) || (r.ok ? 'Saved.' : 'Couldn’t save the sign-in details.'), r.ok ? 'ok' : 'bad');
     if (r.ok) {
       $('loginPass').value = '';
       S.passTouched = false;
     }
   } catch (e) {
-    setMsg($('passMsg'), errText(e), 'bad');
+    answer($('passMsg'), errText(e), 'bad');
   }
-  b.disabled = false;
+  setBusy(b, false);
   refresh();
 }
 
@@ -122,7 +122,7 @@ function wireControls() {
   // Focus that leaves the navigation puts its one stop back on the current view.
   document.querySelector('.sidebar').addEventListener('focusout', (ev) => {
     if (ev.relatedTarget && ev.relatedTarget.closest && ev.relatedTarget.closest('.nav')) return;
-    for (const b of document.querySelectorAll('.nav-item[data-tab]')) b.tabIndex = b.getAttribute('aria-current') === 'page' ? 0 : -1;
+    setNavStop();
   });
   // Settings intros carry the icon of their navigation button.
   for (const slot of document.querySelectorAll('[data-icon-of]')) {
@@ -190,11 +190,12 @@ function wireControls() {
   }
   $('processSearch').addEventListener('input', () => drawProcs(true));
   $('serviceSearch').addEventListener('input', drawServices);
+  // The other computer's answer carries nothing to show: the sentence is the page's own.
   wire($('openServices'), async () => {
-    answer($('servicesMsg'), 'Opening Services…', '');
+    answer($('servicesMsg'), 'Opening Services…', 'wait');
     try {
       const r = await api('/api/task/services/open');
-      if (r.ok) answer($('servicesMsg'), plainMsg(r.msg) || 'Services is opening on the ' + peerRole(S.last) + '.', 'ok');
+      if (r.ok) answer($('servicesMsg'), 'Services is opening on the ' + peerRole(S.last) + '.', 'ok');
       else answer($('servicesMsg'), plainMsg(r.msg) || 'Couldn’t open Services.', 'bad');
     } catch (e) {
       answer($('servicesMsg'), errText(e), 'bad');

@@ -39,11 +39,8 @@ function drawRemote(d) {
     box.append(item);
   });
 
-  const flash = currentFlash();
-  if (flash) {
-    setMsg($('remoteMsg'), flash.text, flash.ok ? 'ok' : 'bad');
-    setMsg($('uaMsg'), flash.text, flash.ok ? 'ok' : 'bad');
-  } else {
+  // While an Unattended-access answer stands, its lines are setFlash's.
+  if (!currentFlash()) {
     setMsg($('remoteMsg'), str(r.msg), '');
     setMsg($('uaMsg'), '', '');
   }

@@ -7,10 +7,15 @@ function drawGeneral(d) {
   const os = osName(str(d.device && d.device.os));
   setValue($('deviceName'), str(d.device && d.device.name));
   setText($('aboutLine'), 'Kelvara ' + str(d.version) + ' · ' + os);
-  // A newer version waiting to be installed is named in the Updates row too.
+  // A newer version waiting to be installed is named in the Updates row too;
+  // once its install failed the row says so instead.
   const ready = str(d.updateAvailable);
-  setText($('updateReady'), ready ? 'Kelvara ' + ready + ' is ready to install' : '');
-  show($('updateReady'), ready !== '');
+  const failed = updateFailedFor(ready);
+  const line = $('updateReady');
+  setText(line, !ready ? '' : failed ? 'Kelvara ' + ready + ' could not be installed' : 'Kelvara ' + ready + ' is ready to install');
+  setClass(line, 'accent-text', !failed);
+  setClass(line, 'bad-text', !!failed);
+  show(line, ready !== '');
   setChecked($('autostart'), !!d.autostart);
   setChecked($('pauseWhileGaming'), !!d.pauseWhileGaming);
   const gm = $('gameModeStatus');
@@ -46,8 +51,9 @@ function drawSwitches(d) {
 
 async function saveDeviceName() {
   const b = $('deviceNameSave');
-  if (b.disabled) return;
-  b.disabled = true;
+  if (isBusy(b)) return;
+  setBusy(b, true);
+  const input = $('deviceName');
   let text = 'Saved';
   let kind = 'ok';
   try {
@@ -62,17 +68,11 @@ async function saveDeviceName() {
   }
   // The answer stands in place of the hint; "Saved" gives the hint back
   // after a few seconds, a refusal stays until the name is saved again.
-  const line = $('deviceNameMsg');
-  clearTimeout(S.nameHintTimer);
-  setMsg(line, text, kind);
-  if (kind === 'ok') {
-    S.nameHintTimer = setTimeout(() => {
-      if (line.textContent === 'Saved') setMsg(line, 'The other computer sees you by this name', '');
-    }, 6000);
-  }
-  b.disabled = false;
-  $('deviceName').blur();
+  answer($('deviceNameMsg'), text, kind, {rest: 'The other computer sees you by this name'});
+  setBusy(b, false);
   await refresh();
+  // The field keeps the focus it had; it shows the name as saved.
+  if (kind === 'ok' && S.last && S.last.device) input.value = str(S.last.device.name);
 }
 
 function replacePage(text, more) {
@@ -138,30 +138,48 @@ async function uninstallApp() {
 
 // ---- updates ----
 
-const updateState = {busy: false};
+// `failed`: the version whose install failed and why, until the next try.
+const updateState = {busy: false, failed: null};
 
-function setUpdateButtons(disabled) {
-  $('updateButton').disabled = disabled;
-  $('updateButton2').disabled = disabled;
+function setUpdateButtons(busy) {
+  setBusy($('updateButton'), busy);
+  setBusy($('updateButton2'), busy);
+}
+
+const updateFailedFor = (version) => (version && updateState.failed && updateState.failed.version === version ? updateState.failed : null);
+
+// An install that failed: the offer and General say so, with the reason,
+// and no longer that the version is ready.
+function updateFailed(version, reason) {
+  updateState.failed = version ? {version, reason: str(reason)} : null;
+  drawUpdateState();
+}
+function drawUpdateState() {
+  const box = document.getElementById('updateOffer');
+  if (box && box.drawState) box.drawState();
+  if (S.last) drawGeneral(S.last);
 }
 
 async function checkUpdates() {
   if (updateState.busy) return;
   updateState.busy = true;
   setUpdateButtons(true);
+  const offered = str(S.last && S.last.updateAvailable);
+  if (updateState.failed) updateFailed('', '');
   // The sidebar's line and the Updates row say the same; the row is the one
   // in view when the sidebar is compact.
   const say = (text, kind) => {
     setText($('updateStatus'), text);
-    setMsg($('updateMsg'), text, kind || '');
+    answer($('updateMsg'), text, kind || '');
   };
-  say('Checking…');
+  say('Checking…', 'wait');
   let r;
   try {
     r = await api('/api/update');
     if (!r.ok) throw new Error(str(r.msg) || 'Failed');
   } catch (e) {
     say(errText(e), 'bad');
+    if (offered) updateFailed(offered, errText(e));
     updateState.busy = false;
     setUpdateButtons(false);
     return;
@@ -173,7 +191,7 @@ async function checkUpdates() {
     setUpdateButtons(false);
     return;
   }
-  say('Installing ' + version + '. Kelvara will reopen.');
+  say('Installing ' + version + '. Kelvara will reopen.', 'wait');
   setTimeout(() => {
     if (S.lastSeenVersion === version) return;
     say('The new version hasn’t opened yet. Check again.', 'bad');
@@ -200,12 +218,24 @@ function drawUpdateOffer(version) {
   const sub = el('div', 'row-sub', 'Takes a few seconds. Kelvara reopens by itself.');
   // Why the last try failed, beside the button that tried.
   const why = el('div', 'msg', '', {id: 'updateOfferMsg', role: 'alert'});
-  t.append(el('div', 'row-title', 'Kelvara ' + version + ' is ready'), sub, why);
+  const title = el('div', 'row-title', '');
+  t.append(title, sub, why);
   const now = el('button', 'primary small', 'Update now', {type: 'button', 'aria-describedby': 'updateOfferMsg'});
+  // Ready, or could not be installed with the reason under it.
+  box.drawState = () => {
+    const failed = updateFailedFor(version);
+    setText(title, 'Kelvara ' + version + (failed ? ' could not be installed' : ' is ready'));
+    show(sub, !failed);
+    if (failed) {
+      answer(why, failed.reason, 'bad');
+      setBusy(now, false, 'Try again');
+    }
+  };
   now.addEventListener('click', async () => {
-    now.disabled = true;
-    now.textContent = 'Updating…';
-    setMsg(why, '', '');
+    if (isBusy(now)) return;
+    setBusy(now, true, 'Updating…');
+    updateFailed('', '');
+    answer(why, '', '');
     let r = null;
     let failure = '';
     try {
@@ -215,17 +245,12 @@ function drawUpdateOffer(version) {
       failure = errText(e) || 'Kelvara did not answer.';
     }
     if (failure) {
-      now.textContent = 'Try again';
-      now.disabled = false;
-      setMsg(why, failure, 'bad');
-      setMsg($('updateMsg'), failure, 'bad');
-      now.focus();
+      answer($('updateMsg'), failure, 'bad');
+      updateFailed(version, failure);
     } else if (str(r.msg) === '') {
       // Nothing newer after all: give the button back instead of spinning forever.
-      now.textContent = 'Update now';
-      now.disabled = false;
+      setBusy(now, false, 'Update now');
       setText(sub, 'No new version found.');
-      now.focus();
     }
   });
   const later = el('button', 'ghost small', 'Later', {type: 'button'});
@@ -241,22 +266,21 @@ function drawUpdateOffer(version) {
   box.append(t, acts);
   const work = document.querySelector('main.work');
   work.prepend(box);
+  box.drawState();
 }
 
 // ---- Doctor ----
 
 const FIX_LABELS = {reconnect: 'Reconnect', wake: 'Wake', agent: 'Restart', remount: 'Reconnect', keys: 'Start', pair: 'Pair'};
 
-const doctorState = {runError: false};
+const doctorState = {answers: keptAnswers()};
 
 // "Check again" reads "Checking…" while the checks run; a failure stays in the
 // message line, and a fix's answer is not wiped by the checks that follow it.
 async function runDoctor() {
   const b = $('doctorRun');
-  if (b.disabled) return;
-  b.disabled = true;
-  b.setAttribute('aria-busy', 'true');
-  setText(b, 'Checking…');
+  if (isBusy(b)) return;
+  setBusy(b, true, 'Checking…');
   const list = $('doctorList');
   try {
     const r = await api('/api/doctor');
@@ -266,31 +290,32 @@ async function runDoctor() {
     rebuild(list, checks, (box) => {
       for (const c of checks) {
         if (!c || typeof c !== 'object') continue;
-        const it = el('div', 'item');
+        const it = el('div', 'item', null, {'data-key': str(c.name)});
         const dot = el('span', 'dot ' + (c.ok ? 'ok' : 'bad'));
         const t = el('div', 'row-text');
         t.append(el('div', 'row-title', str(c.name)), el('div', 'row-sub', str(c.detail)));
         it.append(dot, t);
         const fix = str(c.fix);
+        box.append(it);
         if (fix) {
           const label = FIX_LABELS[fix] || 'Fix';
           const fb = el('button', 'ghost small', label, {type: 'button'});
-          fb.addEventListener('click', () => doctorFix(fix, '', {button: fb, msg: $('doctorMsg'), working: label + '…'}));
+          // The fix's answer stands under its row and outlives the checks run after it.
+          const line = el('div', 'msg', '', {role: 'status'});
+          const key = 'check:' + str(c.name);
+          fb.addEventListener('click', () => doctorFix(fix, '', {button: fb, msg: line, key, working: label + '…'}));
           it.append(fb);
+          box.append(line);
+          doctorState.answers.draw(key, line);
         }
-        box.append(it);
       }
       if (!box.childElementCount) box.append(el('div', 'item row-sub', 'No checks to show.'));
     });
-    if (doctorState.runError) setMsg($('doctorMsg'), '', '');
-    doctorState.runError = false;
+    answer($('doctorMsg'), '', '');
   } catch (e) {
-    setMsg($('doctorMsg'), errText(e), 'bad');
-    doctorState.runError = true;
+    answer($('doctorMsg'), errText(e), 'bad');
   } finally {
-    setText(b, 'Check again');
-    b.removeAttribute('aria-busy');
-    b.disabled = false;
+    setBusy(b, false, 'Check again');
     if (S.currentPage === 'doctor') keepFocusNear(b);
   }
 }
@@ -302,21 +327,19 @@ async function doctorFix(action, question, where) {
     selectPage('pair');
     return;
   }
-  if (question && !window.confirm(question)) return;
-  const msg = where.msg;
   const control = where.button;
-  control.disabled = true;
-  control.setAttribute('aria-busy', 'true');
-  setMsg(msg, where.working, '');
-  if (msg === $('doctorMsg')) doctorState.runError = false;
+  if (isBusy(control)) return;
+  if (question && !window.confirm(question)) return;
+  const say = (text, kind) => doctorState.answers.say(where.key, where.msg, text, kind);
+  setBusy(control, true);
+  say(where.working, 'wait');
   try {
     const r = await api('/api/doctor/fix', {action});
-    setMsg(msg, plainMsg(r.msg) || (r.ok ? 'Done.' : 'That didn’t work.'), r.ok ? 'ok' : 'bad');
+    say(plainMsg(r.msg) || (r.ok ? 'Done.' : 'That didn’t work.'), r.ok ? 'ok' : 'bad');
   } catch (e) {
-    setMsg(msg, errText(e), 'bad');
+    say(errText(e), 'bad');
   }
-  control.removeAttribute('aria-busy');
-  control.disabled = false;
+  setBusy(control, false);
   keepFocusNear(control);
   setTimeout(() => {
     if (S.currentPage === 'doctor') runDoctor();
@@ -340,15 +363,21 @@ function drawRepairList(d) {
     // reopen and no other machine to restart or wake.
     if (!paired) rows = rows.filter((r) => !['reconnect', 'windows', 'agent', 'wake', 'restart'].includes(r[2]));
     for (const [title, line, action, question] of rows) {
-      const row = el('button', 'item' + (action === 'restart' ? ' danger' : ''), null, {type: 'button', 'data-fix': action});
+      const row = el('button', 'item' + (action === 'restart' ? ' danger' : ''), null, {type: 'button', 'data-fix': action, 'data-key': action});
       const t = el('div', 'row-text');
       t.append(el('div', 'row-title', title), el('div', 'row-sub', line));
       row.append(t);
-      row.addEventListener('click', () => {
-        if (action === 'terminal') selectPage('terminal');
-        else doctorFix(action, question, {button: row, msg: $('repairMsg'), working: title + '…'});
-      });
       box.append(row);
+      if (action === 'terminal') {
+        row.addEventListener('click', () => selectPage('terminal'));
+        continue;
+      }
+      // Each repair's answer stands under its own row.
+      const answerLine = el('div', 'msg', '', {role: 'status', 'data-answer-for': action});
+      const key = 'repair:' + action;
+      row.addEventListener('click', () => doctorFix(action, question, {button: row, msg: answerLine, key, working: title + '…'}));
+      box.append(answerLine);
+      doctorState.answers.draw(key, answerLine);
     }
   });
 }
@@ -613,7 +642,8 @@ async function submitAuth(ev) {
     return;
   }
   const submit = $('authSubmit');
-  submit.disabled = true;
+  if (isBusy(submit)) return;
+  setBusy(submit, true);
   setMsg(msg, '', '');
   try {
     let r;
@@ -637,7 +667,7 @@ async function submitAuth(ev) {
     setMsg(msg, errText(e), 'bad');
     playOnce(document.querySelector('.auth-card'), 'shake');
   }
-  submit.disabled = false;
+  setBusy(submit, false);
   refresh();
 }
 

@@ -5,6 +5,7 @@ const S = {
   last: null,
   currentPage: 'home',
   shownPage: 'home',
+  openedFrom: '',
   initialPage: true,
   passTouched: false,
   justPaired: false,
@@ -87,11 +88,16 @@ function uaKey(d) {
 
 const pairingState = (d) => (isPaired(d) ? 'paired' : str(d && d.pairCode) !== '' ? 'code' : 'idle');
 
+// An Unattended-access answer, shown beside the button that asked in each
+// view that has one: a success for 8 s, a failure until the next answer.
+const FLASH_LINES = ['uaHomeMsg', 'remoteMsg', 'uaMsg'];
 function setFlash(text, ok) {
-  S.flash = {text: str(text), ok: !!ok, until: Date.now() + 8000};
+  text = str(text);
+  S.flash = {text, ok: !!ok, until: ok ? Date.now() + ANSWER_MS : Infinity};
+  for (const id of FLASH_LINES) answer($(id), text, ok ? 'ok' : 'bad');
 }
 function currentFlash() {
-  return S.flash && Date.now() < S.flash.until ? S.flash : null;
+  return S.flash && S.flash.text && Date.now() < S.flash.until ? S.flash : null;
 }
 
 // The primary Unattended-access button; the reply's message becomes the flash.
@@ -230,6 +236,16 @@ function drawMacRoleSections(d) {
 
 // ---- views ----
 
+// The navigation is one Tab stop, and always one that can be reached: the
+// current view's button when it is shown (Terminal's is not, on this PC),
+// else the button of the view that opened it, else the first.
+function setNavStop() {
+  const items = [...document.querySelectorAll('.nav-item[data-tab]')];
+  const shown = items.filter((b) => b.getClientRects().length > 0);
+  const stop = shown.find((b) => b.dataset.tab === S.currentPage) || shown.find((b) => b.dataset.tab === S.openedFrom) || shown[0];
+  for (const b of items) b.tabIndex = b === stop ? 0 : -1;
+}
+
 function selectPage(key) {
   if (!TITLES[key]) key = 'home';
   S.currentPage = key;
@@ -246,6 +262,7 @@ function selectPage(key) {
     }
   }
   if (changed) {
+    S.openedFrom = S.shownPage;
     S.shownPage = key;
     playOnce($('pageTitle'), 'title-enter');
     // A control that opened this view from inside the last one is hidden
@@ -253,13 +270,11 @@ function selectPage(key) {
     const a = document.activeElement;
     if (a && a !== document.body && a.closest('main') && a.getClientRects().length === 0) $('pageTitle').focus({preventScroll: true});
   }
-  // The navigation is one Tab stop: the current view's button.
   for (const b of document.querySelectorAll('.nav-item[data-tab]')) {
-    const here = b.dataset.tab === key;
-    if (here) b.setAttribute('aria-current', 'page');
+    if (b.dataset.tab === key) b.setAttribute('aria-current', 'page');
     else b.removeAttribute('aria-current');
-    b.tabIndex = here ? 0 : -1;
   }
+  setNavStop();
   if (key === 'devices') tmLoad();
   else if (key === 'doctor') runDoctor();
   else if (key === 'terminal') openTerminal(false);
@@ -341,9 +356,8 @@ function drawUAReminder(d) {
     ? 'Lets ' + peerLabel(d, 'the Mac') + ' open the Windows sign-in screen, and starts Kelvara before anyone signs in. Windows asks for administrator approval once.'
     : UA[key].text;
   setText($('uaHomeText'), text);
-  // The answer to "Turn on" (or "Update", "Repair") shows where it was pressed.
-  const flash = currentFlash();
-  setMsg($('uaHomeMsg'), flash ? flash.text : '', flash ? (flash.ok ? 'ok' : 'bad') : '');
+  // The answer to "Turn on" (or "Update", "Repair") shows where it was
+  // pressed; setFlash writes it.
   rebuild($('uaHomeActions'), [key], (box) => {
     box.append(uaButton(UA[key].button, 'primary small'));
     if (key === 'off') {

@@ -39,28 +39,38 @@ async function loadStartup() {
 }
 
 function startupRow(x) {
-  const tr = el('tr');
   const name = str(x.name);
+  // Keyed, so the row that was changed keeps the focus when the list comes back.
+  const tr = el('tr', '', null, {'data-key': str(x.source) + ':' + name});
   const nameCell = el('td');
   const wrap = el('span', 'cell-name', null, {title: str(x.command)});
   const exe = str(x.exe);
-  wrap.append(exe ? appIcon('exe:' + exe.toLowerCase(), {exe}, name, 'tiny') : letterIcon(name, 'tiny'), el('span', '', name));
-  nameCell.append(wrap);
   const source = str(x.source);
-  tr.append(nameCell, el('td', '', SOURCES[source] || source), el('td', '', x.enabled ? 'Enabled' : 'Disabled'));
+  const sourceText = SOURCES[source] || source;
+  // The source also stands under the name, shown there in narrow windows
+  // where its own column gives way.
+  const text = el('span', 'cell-text');
+  text.append(el('span', '', name), el('span', 'src-line row-sub', sourceText));
+  wrap.append(exe ? appIcon('exe:' + exe.toLowerCase(), {exe}, name, 'tiny') : letterIcon(name, 'tiny'), text);
+  nameCell.append(wrap);
+  tr.append(nameCell, el('td', 'src', sourceText), el('td', '', x.enabled ? 'Enabled' : 'Disabled'));
   const act = el('td', 'act');
   if (x.canEdit) {
     const b = el('button', 'ghost small', x.enabled ? 'Disable' : 'Enable', {type: 'button'});
     b.addEventListener('click', async () => {
-      b.disabled = true;
+      if (isBusy(b)) return;
+      setBusy(b, true);
+      let failure = '';
       try {
         const r = await api('/api/task/startup/set', {name, source, on: x.enabled ? '0' : '1'});
         if (!r.ok) throw new Error(str(r.msg) || 'Failed');
       } catch (e) {
-        setText($('startupNote'), errText(e));
+        failure = errText(e);
       }
       forget($('startupList'));
       await loadStartup();
+      setBusy(b, false);
+      if (failure) setText($('startupNote'), failure);
     });
     act.append(b);
   } else {

@@ -315,6 +315,12 @@ function processIcon(g) {
   return appIcon('exe:' + g.key, {exe: str((g.members[0] || {}).name)}, g.name, 'tiny');
 }
 
+const narrowProcs = window.matchMedia('(max-width: 600px)');
+narrowProcs.addEventListener('change', () => {
+  forget($('processList'));
+  drawProcs(true);
+});
+
 function drawProcs(force) {
   const s = tm.lastDevice;
   if (!s) return;
@@ -331,7 +337,7 @@ function drawProcs(force) {
   groups = sortGroups(groups);
   const memTotal = num(s.memTotal) || Math.max(1, processGroups(s).reduce((a, g) => a + g.memory, 0));
   const span = gpu ? 6 : 5;
-  const sig = [q, tm.procSort, [...tm.openGroups], gpu, groups.map((g) => [g.key, g.cpu, g.memory, g.disk, g.gpu, g.app, g.members.map((p) => [p.pid, p.memory, str(p.iconUrl).length])])];
+  const sig = [q, tm.procSort, [...tm.openGroups], gpu, narrowProcs.matches, groups.map((g) => [g.key, g.cpu, g.memory, g.disk, g.gpu, g.app, g.members.map((p) => [p.pid, p.memory, str(p.iconUrl).length])])];
   rebuild(body, sig, (tb) => {
     if (!groups.length) {
       const tr = el('tr', 'empty-row');
@@ -387,7 +393,17 @@ function procRow(g, gpu, memTotal, child) {
   }
   const act = el('td', 'num act');
   const closable = g.members.filter((p) => p.canClose);
-  if (closable.length) act.append(endTaskButton(g.name, closable));
+  if (closable.length) {
+    // In narrow windows, where the figures scroll sideways, the button stands
+    // under the name, where it covers none of them.
+    const b = endTaskButton(g.name, closable);
+    if (narrowProcs.matches) {
+      b.classList.add('under-name');
+      nameCell.append(b);
+    } else {
+      act.append(b);
+    }
+  }
   tr.append(act);
   return tr;
 }
@@ -395,8 +411,9 @@ function procRow(g, gpu, memTotal, child) {
 function endTaskButton(name, members) {
   const b = el('button', 'ghost small', 'End task', {type: 'button'});
   b.addEventListener('click', async () => {
+    if (isBusy(b)) return;
     if (!window.confirm('Close ' + name + ' on the ' + peerRole(S.last) + '?')) return;
-    b.disabled = true;
+    setBusy(b, true);
     let lastErr = '';
     for (const p of members) {
       try {
@@ -408,7 +425,7 @@ function endTaskButton(name, members) {
     }
     // The answer has a line of its own, which the 2-second loader leaves alone.
     tmAnswer(lastErr || 'Close request sent.', lastErr ? 'bad' : 'ok');
-    if (b.isConnected) b.disabled = false;
+    setBusy(b, false);
     setTimeout(tmLoad, 1200);
   });
   return b;

@@ -3,13 +3,26 @@
 
 const termState = {term: null, termId: '', loading: null, fitTimer: 0, cols: 0, rows: 0, lastEsc: 0};
 
-// The way out for the keyboard: Esc twice within this time leaves the
-// terminal for "New session"; a single Esc, Tab and every other key stay the
-// terminal's. The hint beside it says so, and the input names it.
+// The way out for the keyboard: with a session to type into, Esc twice
+// within this time leaves the terminal for "New session"; a single Esc, Tab
+// and every other key stay the terminal's. The hint beside it says so, and
+// the input names it. Without a session (this PC's peer offers none) there
+// is nothing to type into: the input is no Tab stop, Tab passes through and
+// the hint is not shown.
 const TERM_EXIT_MS = 800;
+function termKeyboard() {
+  const t = termState.term;
+  const live = termState.termId !== '';
+  show($('termHint'), live);
+  if (!t || !t.textarea) return;
+  t.textarea.tabIndex = live ? 0 : -1;
+  if (live) t.textarea.setAttribute('aria-describedby', 'termHint');
+  else t.textarea.removeAttribute('aria-describedby');
+}
+
 function wireTermExit(t) {
-  if (t.textarea) t.textarea.setAttribute('aria-describedby', 'termHint');
   t.attachCustomKeyEventHandler((ev) => {
+    if (ev.key === 'Tab' && termState.termId === '') return false;
     if (ev.key !== 'Escape' || ev.ctrlKey || ev.altKey || ev.metaKey || ev.shiftKey) {
       if (ev.type === 'keydown') termState.lastEsc = 0;
       return true;
@@ -93,6 +106,8 @@ async function ensureTerm() {
   });
   t.open($('termBox'));
   wireTermExit(t);
+  termState.term = t;
+  termKeyboard();
   t.onData((data) => {
     if (termState.termId) api('/api/term/input', {id: termState.termId, data: utf8Base64(data)}).catch(() => {});
   });
@@ -100,7 +115,6 @@ async function ensureTerm() {
     clearTimeout(termState.fitTimer);
     termState.fitTimer = setTimeout(fitTerm, 80);
   }).observe($('termBox'));
-  termState.term = t;
   return t;
 }
 
@@ -125,6 +139,7 @@ async function openTerminal(fresh) {
   }
   if (termState.termId) api('/api/term/close', {id: termState.termId}).catch(() => {});
   termState.termId = '';
+  termKeyboard();
   t.reset();
   setText($('termState'), 'Connecting…');
   const {cols, rows} = termSize();
@@ -141,6 +156,7 @@ async function openTerminal(fresh) {
   }
   const id = str(r.id);
   termState.termId = id;
+  termKeyboard();
   setText($('termState'), peerLabel(S.last, 'PC') + ' — PowerShell');
   focusSoon();
   streamTerm(id, t);
@@ -167,6 +183,7 @@ async function streamTerm(id, t) {
   }
   if (termState.termId === id) {
     termState.termId = '';
+    termKeyboard();
     setText($('termState'), 'Session ended');
     t.write('\r\n\x1b[90m[Session ended — reopen with New session]\x1b[0m\r\n');
   }

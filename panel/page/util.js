@@ -172,19 +172,77 @@ function restoreFocus(container, mark) {
   if (to) to.focus({preventScroll: true});
 }
 
-// An action's answer beside its control: a success fades after a few
-// seconds, a failure stays until the next answer in the same place.
+// An action's answer beside its control, one rule everywhere: a success
+// goes after 8 s, a failure stays until the next answer in the same place.
+// "wait" marks a line that stands while the action runs. opts.rest is the
+// text the line goes back to (a hint it stood in for), opts.ms the time a
+// success has left when it is drawn again after a redraw.
 const answerTimers = new WeakMap();
-function answer(node, text, kind, ms) {
+const ANSWER_MS = 8000;
+function answer(node, text, kind, opts) {
   if (!node) return;
+  opts = opts || {};
   clearTimeout(answerTimers.get(node));
-  setMsg(node, text, kind);
-  if (text && kind !== 'bad') {
+  const rest = opts.rest || '';
+  text = str(text);
+  setMsg(node, text || rest, text ? kind : '');
+  if (text && kind !== 'bad' && kind !== 'wait') {
     answerTimers.set(node, setTimeout(() => {
-      if (node.textContent === str(text)) setMsg(node, '', '');
-    }, ms || 8000));
+      if (node.textContent === text) setMsg(node, rest, '');
+    }, opts.ms === undefined ? ANSWER_MS : Math.max(0, opts.ms)));
   }
 }
+
+// Answers kept by key across the redraws of a list whose rows are rebuilt:
+// the new row's line gets the answer with whatever time a success had left.
+function keptAnswers() {
+  const store = new Map();
+  return {
+    say(key, node, text, kind) {
+      text = str(text);
+      const until = text && kind !== 'bad' && kind !== 'wait' ? Date.now() + ANSWER_MS : Infinity;
+      store.set(key, {text, kind, until});
+      answer(node, text, kind);
+    },
+    draw(key, node) {
+      const a = store.get(key);
+      if (!a || !a.text || Date.now() >= a.until) return;
+      answer(node, a.text, a.kind, {ms: a.until === Infinity ? undefined : a.until - Date.now()});
+    },
+  };
+}
+
+// One answer line that stands right under the row or tile that asked: after
+// the last tile of the same grid row, or after the list row. A redraw of the
+// list puts it back under the row of the same key, or home when that is gone.
+function answerBeside(line, anchor, text, kind) {
+  if (!line.answerHome) line.answerHome = {parent: line.parentNode, next: line.nextSibling};
+  line.dataset.for = anchor ? anchor.dataset.key || '' : '';
+  if (anchor) placeUnder(line, anchor);
+  else answerHome(line);
+  answer(line, text, kind);
+}
+function placeUnder(line, anchor) {
+  let last = anchor;
+  const top = anchor.offsetTop;
+  for (let n = anchor.nextElementSibling; n && n !== line && n.offsetTop === top; n = n.nextElementSibling) last = n;
+  if (last.nextElementSibling !== line) last.after(line);
+}
+function answerHome(line) {
+  const home = line.answerHome;
+  if (!home) return;
+  if (line.parentNode !== home.parent) home.parent.insertBefore(line, home.next && home.next.parentNode === home.parent ? home.next : null);
+}
+// After `box` was rebuilt: the line goes under the row it answered, if that
+// row is still there.
+function answerFollow(line, box) {
+  if (!line.answerHome) return;
+  const key = line.dataset.for || '';
+  const row = key ? [...box.querySelectorAll('[data-key]')].find((r) => r.dataset.key === key) : null;
+  if (row) placeUnder(line, row);
+  else if (line.parentNode === box || !line.isConnected) answerHome(line);
+}
+
 function forget(container) {
   signatures.delete(container);
 }
@@ -208,8 +266,23 @@ function playOnce(node, cls, holdMs) {
   }
 }
 
-// An action button made by the script: disables itself while the action runs,
-// then refreshes the status and gives itself back if it is still in the page.
+// A control busy with its action keeps the keyboard focus: it is marked
+// busy, not disabled, and its clicks are ignored until it is given back.
+function setBusy(node, on, label) {
+  if (!node) return;
+  if (on) {
+    node.setAttribute('aria-disabled', 'true');
+    node.setAttribute('aria-busy', 'true');
+  } else {
+    node.removeAttribute('aria-disabled');
+    node.removeAttribute('aria-busy');
+  }
+  if (label !== undefined) setText(node, label);
+}
+const isBusy = (node) => !!node && node.getAttribute('aria-busy') === 'true';
+
+// An action button made by the script: busy while the action runs, then it
+// refreshes the status and gives itself back if it is still in the page.
 function btn(label, cls, action, opts) {
   opts = opts || {};
   const b = el('button', cls, label, {type: 'button'});
@@ -217,10 +290,9 @@ function btn(label, cls, action, opts) {
   if (opts.label) b.setAttribute('aria-label', opts.label);
   b.addEventListener('click', async (ev) => {
     ev.stopPropagation();
-    if (b.disabled) return;
+    if (isBusy(b) || b.disabled) return;
     if (opts.confirm && !window.confirm(opts.confirm)) return;
-    b.disabled = true;
-    if (opts.busy) b.textContent = opts.busy;
+    setBusy(b, true, opts.busy);
     try {
       await action(b);
     } catch (e) {
@@ -230,8 +302,7 @@ function btn(label, cls, action, opts) {
       await refresh();
     } catch (e) { /* the poll shows its own failure */ }
     if (b.isConnected) {
-      b.textContent = label;
-      b.disabled = false;
+      setBusy(b, false, label);
       keepFocusNear(b);
     }
   });

@@ -266,7 +266,8 @@ function drawClip() {
       const label = el('span', 'item-right', overview.copyState.get(id) || 'Copy');
       row.append(t, label);
       row.addEventListener('click', async () => {
-        row.disabled = true;
+        if (isBusy(row)) return;
+        setBusy(row, true);
         let state = 'Failed';
         try {
           const r = await api('/api/clip/copy', {id});
@@ -276,7 +277,7 @@ function drawClip() {
         }
         overview.copyState.set(id, state);
         setText(label, state);
-        row.disabled = false;
+        setBusy(row, false);
       });
       box.append(row);
     }

@@ -295,12 +295,14 @@ TEST_F(DropUpload, EmptyReplacedAndTooLargeFiles) {
   EXPECT_EQ(r.body, "");
   EXPECT_TRUE(fs::exists(root / "b1" / "empty"));
   EXPECT_EQ(fs::file_size(root / "b1" / "empty"), 0u);
-  // The same name again, in a later request, replaces the file's bytes; the
-  // same request read off the network and sent again does not.
+  // The same name again, in a later request, replaces the file's bytes, and
+  // so does the Mac's retry of it under the same signature from where it
+  // came (a copy from anywhere else is refused by the replay guard).
   ASSERT_EQ(send({.name = "f", .body = "first, longer"}).status, 200);
   ASSERT_EQ(send({.name = "f", .body = "second", .ts = dropT0 + 1}).status, 200);
-  EXPECT_EQ(send({.name = "f", .body = "replayed", .ts = dropT0 + 1}).status, 401);
   EXPECT_EQ(read("b1/f"), "second");
+  EXPECT_EQ(send({.name = "f", .body = "retried", .ts = dropT0 + 1}).status, 200);
+  EXPECT_EQ(read("b1/f"), "retried");
   // Past the cap: refused, and no part of it stays.
   r = send({.name = "big", .body = std::string(1001, 'x')});
   EXPECT_EQ(r.status, 413);

@@ -705,7 +705,9 @@ class echoServer {
     // Where a request came from as the replay check sees it.
     srv_->handle("/origin", [this](httpRequest& r, httpExchange&) {
       auto from = fastLinkSource(srv_->port(), r.remotePort);
-      return httpResponse{200, {}, from ? "datagrams from " + *from : "tcp"};
+      if (!from) return httpResponse{200, {}, "tcp"};
+      return httpResponse{200, {}, "datagrams from " + from->ip + " conv " + std::to_string(from->conv) + " #" +
+                                       std::to_string(from->serial)};
     });
     if (auto l = srv_->listen(); !l) throw std::runtime_error(l.error().msg);
     thread_ = std::jthread([this](std::stop_token st) { (void)srv_->serve(st); });
@@ -744,8 +746,12 @@ TEST(FastLinkUDP, ConversationsFromOneAddressStaySeparate) {
     EXPECT_TRUE(a.body == bodies[c]) << a.body.size() << " bytes back";
   }
   EXPECT_EQ(overFast(peer, 200, rawRequest("GET", "/who", "")).body, "127.0.0.1");
-  // A bridged request is known by its datagrams' source; a direct one is not.
-  EXPECT_EQ(overFast(peer, 201, rawRequest("GET", "/origin", "")).body, "datagrams from 127.0.0.1");
+  // A bridged request is known by its conversation; a direct one is not.
+  const std::string one = overFast(peer, 201, rawRequest("GET", "/origin", "")).body;
+  const std::string two = overFast(peer, 202, rawRequest("GET", "/origin", "")).body;
+  EXPECT_TRUE(one.starts_with("datagrams from 127.0.0.1 conv 201 #")) << one;
+  EXPECT_TRUE(two.starts_with("datagrams from 127.0.0.1 conv 202 #")) << two;
+  EXPECT_NE(one.substr(one.find('#')), two.substr(two.find('#')));
   httpClientRequest direct;
   direct.url = "http://127.0.0.1:" + std::to_string(echo.port()) + "/origin";
   auto tcp = httpDo(direct);

@@ -36,10 +36,21 @@ cleanup() {
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   fi
+  umount /var/lib/Kelvara 2>/dev/null || true
   umount "$work" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
+# The system part's folder (ProgramData's on Windows, /var/lib/Kelvara
+# here) holds the sign-in host's replay file, which every agent reads: one
+# of the test's own, so agents that other runs start at the same time are
+# not read.
+mkdir -p "$work/hostdata"
+if [ -d /var/lib/Kelvara ] || mkdir -p /var/lib/Kelvara 2>/dev/null; then
+  mount --bind "$work/hostdata" /var/lib/Kelvara
+else
+  mount -t tmpfs -o size=16m kvhostdata /var/lib && mkdir -p /var/lib/Kelvara
+fi
 
 home="$work/home"
 mkdir -p "$home/Downloads"

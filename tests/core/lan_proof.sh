@@ -34,7 +34,14 @@ for a in 10.79.0.1 10.79.0.2 10.79.0.8 100.90.0.5; do $IP addr add "$a/32" dev k
 
 work=$(mktemp -d "$out/run.XXXXXX")
 mount -t tmpfs -o size=1g kvlanproof "$work" || { echo "no tmpfs in this namespace: skipped"; rmdir "$work"; exit 77; }
-trap 'umount "$work" 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'umount /var/lib/Kelvara 2>/dev/null || true; umount "$work" 2>/dev/null || true; rm -rf "$work"' EXIT
+# The sign-in host's replay file, which every agent reads, is the test's own.
+mkdir -p "$work/hostdata"
+if [ -d /var/lib/Kelvara ] || mkdir -p /var/lib/Kelvara 2>/dev/null; then
+  mount --bind "$work/hostdata" /var/lib/Kelvara
+else
+  mount -t tmpfs -o size=16m kvhostdata /var/lib && mkdir -p /var/lib/Kelvara
+fi
 home="$work/home"
 mkdir -p "$home/Downloads" "$work/programdata/Kelvara" "$work/bin"
 key=$(printf 'c%.0s' $(seq 64))

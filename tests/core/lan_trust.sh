@@ -4,12 +4,15 @@
 # their own:
 #  - forged beacons of the Mac's id plus unsigned /v1/info answers change
 #    nothing saved, and a file sent from the panel reaches the Mac;
-#  - a stream the Mac really opened is refused when sent again through the
-#    fast link with the Mac's own address as the datagrams' source, after
-#    the agent restarts, into the sign-in host, and from the Mac's former
-#    address after the Mac moved;
-#  - while the Mac's own parallel requests in one second (several window
-#    streams, four drops, its polls) and its requests after it moved pass.
+#  - the Mac's own identical and parallel requests pass from its address:
+#    two volume steps in one second, six desktop requests at once (one
+#    session kept), window streams, drops and polls in one second, a retry
+#    5 s later, and its requests after it moved;
+#  - a signature the Mac used is refused from any other place, as it stands
+#    and with each unsigned field changed, over TCP, IPv6 and the fast link:
+#    through the fast link with the Mac's own address as the datagrams'
+#    source, after the agent restarts, into the sign-in host, and from the
+#    Mac's former address once its reuse time is over.
 #
 #   lan_trust.sh AGENT BUILD_DIR
 set -euo pipefail
@@ -34,10 +37,23 @@ $IP link set lo up
 $IP link add kvlan0 type veth peer name kvlan1
 $IP link set kvlan0 up && $IP link set kvlan1 up
 for n in 1 2 3 8; do $IP addr add "10.78.0.$n/32" dev kvlan0; done
+# The PC, the Mac and the hostile device on IPv6 too, where the namespace has it.
+v6=1
+for n in 1 2 3; do $IP -6 addr add "fd78::$n/128" dev kvlan0 nodad 2>/dev/null || v6=0; done
 
 work=$(mktemp -d "$out/run.XXXXXX")
 mount -t tmpfs -o size=4g kvlantrust "$work" || { echo "no tmpfs in this namespace: skipped"; rmdir "$work"; exit 77; }
-trap 'umount "$work" 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'umount /var/lib/Kelvara 2>/dev/null || true; umount "$work" 2>/dev/null || true; rm -rf "$work"' EXIT
+# The system part's folder (ProgramData's on Windows, /var/lib/Kelvara
+# here) holds the sign-in host's replay file, which every agent reads: one
+# of the test's own, so agents that other runs start at the same time are
+# not read.
+mkdir -p "$work/hostdata"
+if [ -d /var/lib/Kelvara ] || mkdir -p /var/lib/Kelvara 2>/dev/null; then
+  mount --bind "$work/hostdata" /var/lib/Kelvara
+else
+  mount -t tmpfs -o size=16m kvhostdata /var/lib && mkdir -p /var/lib/Kelvara
+fi
 home="$work/home"
 mkdir -p "$home/Downloads" "$work/programdata/Kelvara"
 key=$(printf 'b%.0s' $(seq 64))
@@ -47,14 +63,16 @@ cat >"$home/config.json" <<JSON
          "hosts":["10.78.0.2"],"shares":[]},"clipSync":false,"autoMount":false}
 JSON
 
-KV_AGENT="$agent" KV_HOME="$home" KV_KEY="$key" KV_WORK="$work" KV_HERE="$here" python3 - <<'PY'
-import hashlib, hmac, http.client, http.server, json, os, random, signal, socket, struct, subprocess, sys
+KV_AGENT="$agent" KV_HOME="$home" KV_KEY="$key" KV_WORK="$work" KV_V6="$v6" KV_HERE="$here" python3 - <<'PY'
+import hashlib, hmac, http.client, http.server, json, os, random, select, signal, socket, struct, subprocess, sys
 import threading, time
 
 agent, home, key, work = os.environ['KV_AGENT'], os.environ['KV_HOME'], os.environ['KV_KEY'], os.environ['KV_WORK']
 sys.path.insert(0, os.environ['KV_HERE'])
 import lanseal
 PC, MAC, HOSTILE, MAC_MOVED = '10.78.0.1', '10.78.0.2', '10.78.0.3', '10.78.0.8'
+PC6, HOSTILE6 = 'fd78::1', 'fd78::3'
+V6 = os.environ['KV_V6'] == '1'
 PORT, UI, MAC_PORT = 47800, 47801, 47900
 MAC_ID = 'mac0123456789abc'
 failed = []
@@ -66,6 +84,16 @@ def check(ok, what):
 
 def sign(text):
     return hmac.new(key.encode(), text.encode(), hashlib.sha256).hexdigest()
+
+# Each signed request of this script gets a second of its own, so that each
+# check is about the one signature it names.
+used_ts = set()
+def unique_ts(ahead=0):
+    t = int(time.time()) + ahead
+    while t in used_ts:
+        t += 1
+    used_ts.add(t)
+    return str(t)
 
 # ---- The processes: the agent, or the sign-in host over the same settings.
 proc = None
@@ -114,8 +142,8 @@ def stop():
         except OSError:
             return
 
-def send(src, method, path, headers, body=b'', timeout=5):
-    c = http.client.HTTPConnection(PC, PORT, timeout=timeout, source_address=(src, 0))
+def send(src, method, path, headers, body=b'', timeout=5, dst=PC):
+    c = http.client.HTTPConnection(dst, PORT, timeout=timeout, source_address=(src, 0))
     try:
         c.request(method, path, body=body, headers=headers)
         r = c.getresponse()
@@ -128,9 +156,10 @@ def send(src, method, path, headers, body=b'', timeout=5):
     finally:
         c.close()
 
-def stream_status(src, h, timeout=3):
-    # Only the status line: a stream that is let in goes on after it.
-    s = socket.create_connection((PC, PORT), timeout=timeout, source_address=(src, 0))
+def open_stream(src, h, timeout=3, dst=PC):
+    # The status line, and the connection left open: a stream that is let
+    # in goes on after it.
+    s = socket.create_connection((dst, PORT), timeout=timeout, source_address=(src, 0))
     try:
         head = 'GET /v1/stream HTTP/1.1\r\nHost: %s\r\n' % PC + ''.join('%s: %s\r\n' % kv for kv in h.items()) + '\r\n'
         s.sendall(head.encode())
@@ -141,11 +170,31 @@ def stream_status(src, h, timeout=3):
                 break
             data += piece
         line = data.split(b'\r\n')[0].decode(errors='replace')
-        return int(line.split()[1]) if line.startswith('HTTP/1.1 ') else line
+        return s, int(line.split()[1]) if line.startswith('HTTP/1.1 ') else line
     except (socket.timeout, TimeoutError):
-        return 'timeout'
-    finally:
-        s.close()
+        return s, 'timeout'
+
+def stream_status(src, h, timeout=3, dst=PC):
+    s, st = open_stream(src, h, timeout, dst)
+    s.close()
+    return st
+
+def still_open(s, within=1.5):
+    # Reads what the stream sends until it ends or the time is up.
+    end = time.time() + within
+    s.setblocking(False)
+    while time.time() < end:
+        r, _, _ = select.select([s], [], [], max(0, end - time.time()))
+        if not r:
+            continue
+        try:
+            if not s.recv(65536):
+                return False
+        except BlockingIOError:
+            continue
+        except OSError:
+            return False
+    return True
 
 def saved_peer():
     with open(os.path.join(home, 'config.json')) as f:
@@ -193,6 +242,14 @@ evil = device(HOSTILE, dict(base, name='Evil', user='attacker', shares=[{'name':
 
 start('--background')
 
+# A stream the Mac opens from its first address; sent again from there once
+# the Mac has moved and its reuse time is over, at the end.
+ts = unique_ts()
+before_move = {'X-TQ-TS': ts, 'X-TQ-Sig': sign('stream|' + ts)}
+before_move_at = time.time()
+st = stream_status(MAC, before_move)
+check(st != 401, 'the Mac streams from its first address (%s)' % st)
+
 # ---- Forged beacons of the Mac's id from the hostile device, every second.
 beacon = json.dumps({'tq': 1, 'id': MAC_ID, 'name': 'Studio', 'port': MAC_PORT}).encode()
 u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -218,17 +275,6 @@ check(mac.files == [('note.txt', b'for the Mac only')] and evil.files == [],
 
 # ---- The Mac's own parallel requests in one second: window streams, four
 # drops and its polls, all under the same signed time.
-# Each signed request of this script gets a second of its own: two requests
-# with the same signature and fields are one request to the guard, so a
-# stream signed in the same second as an earlier one would read as its replay.
-used_ts = set()
-def unique_ts(ahead=0):
-    t = int(time.time()) + ahead
-    while t in used_ts:
-        t += 1
-    used_ts.add(t)
-    return str(t)
-
 def mac_burst(src):
     ts = unique_ts()
     results = {}
@@ -246,17 +292,46 @@ def mac_burst(src):
 r = mac_burst(MAC)
 check(all(v not in (401, 403) for v in r.values()), 'the Mac\'s parallel requests in one second pass: %s' % sorted(r.items()))
 
-# ---- A stream the Mac opened, captured off the LAN.
-ts = unique_ts()
-captured = {'X-TQ-TS': ts, 'X-TQ-Sig': sign('stream|' + ts)}
-st0 = stream_status(MAC, captured)
-check(st0 != 401, 'the Mac\'s own stream is let in (%s)' % st0)
-check(stream_status(MAC, captured) == 401, 'the same stream again from the Mac\'s address is refused')
-check(stream_status(HOSTILE, captured) == 401, 'the same stream from the hostile device is refused')
+# ---- The Mac's own identical requests from its address: it signs whole
+# seconds.
+def msg(src, kind, body, ts, dst=PC):
+    h = {'X-TQ-TS': ts, 'Content-Type': 'application/json',
+         'X-TQ-Sig': sign('msg|%s|%s|%s' % (kind, ts, hashlib.sha256(body).hexdigest()))}
+    return send(src, 'POST', '/v1/msg/' + kind, h, body, dst=dst)[0]
+mts = unique_ts()
+steps = [msg(MAC, 'deviceAudio', b'{"action":"up"}', mts) for _ in range(2)]
+check(steps[0] not in (401, 403) and steps[1] == steps[0], 'two identical volume steps in one second both run: %s' % steps)
+polls = [msg(MAC, 'deviceResources', b'{}', mts) for _ in range(2)]
+check(polls == [200, 200], 'two identical resource polls in one second are both answered: %s' % polls)
 
-# The fast link: KCP datagrams with the Mac's address as their source (the
-# KCP conversation and sequence numbers are the sender's choice).
-def kcp_request(src, request, wait=4):
+# Six whole-desktop requests at once, as after a reconnect.
+ts = unique_ts()
+desk = {'X-TQ-TS': ts, 'X-TQ-Sig': sign('stream|' + ts)}
+opened = [None] * 6
+def open_desk(i):
+    opened[i] = open_stream(MAC, desk)
+threads = [threading.Thread(target=open_desk, args=(i,)) for i in range(6)]
+for t in threads: t.start()
+for t in threads: t.join()
+desk_at = time.time()
+check([st for _, st in opened] == [200] * 6, 'six identical desktop requests at once are all answered 200: %s' % [st for _, st in opened])
+alive = []
+def watch(i):
+    alive.append(still_open(opened[i][0]))
+threads = [threading.Thread(target=watch, args=(i,)) for i in range(6)]
+for t in threads: t.start()
+for t in threads: t.join()
+check(alive.count(True) == 1, 'and exactly one session stays open: %s' % alive)
+for sock, _ in opened:
+    sock.close()
+
+# ---- The fast link: KCP datagrams with any source (the KCP conversation
+# and sequence numbers are the sender's choice).
+def kcp_request(src, request, wait=6, until_closed=None):
+    # A request the PC answers and then ends (not a stream it lets in) is
+    # read to its end.
+    if until_closed is None:
+        until_closed = not request.startswith(b'GET /v1/stream ')
     conv = random.getrandbits(32)
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.bind((src, 0))
@@ -286,30 +361,119 @@ def kcp_request(src, request, wait=4):
         while nxt in got:
             stream += got.pop(nxt)
             nxt += 1
-        # The frames of the bridged TCP answer.
-        text, rest = b'', stream
+        # The frames of the bridged TCP answer, up to the close frame: acked,
+        # so that the PC lets the conversation go at once (it counts a
+        # source's open conversations).
+        text, rest, closed = b'', stream, False
         while len(rest) >= 3:
             kind, ln = rest[0], struct.unpack('>H', rest[1:3])[0]
             if len(rest) < 3 + ln:
                 break
             if kind == 0:
                 text += rest[3:3 + ln]
+            closed = closed or kind == 1
             rest = rest[3 + ln:]
-        if b'\r\n' in text:
+        if b'\r\n' in text and (closed or not until_closed):
             s.close()
             line = text.split(b'\r\n')[0].decode(errors='replace')
             return int(line.split()[1]) if line.startswith('HTTP/1.1 ') else line
     s.close()
     return 'no answer'
 
+def request_bytes(method, path, h, body=b''):
+    # One request per conversation, which the PC then ends.
+    h = dict(h, Connection='close', **({'Content-Length': str(len(body))} if method == 'POST' else {}))
+    return ('%s %s HTTP/1.1\r\nHost: %s\r\n' % (method, path, PC) +
+            ''.join('%s: %s\r\n' % kv for kv in h.items()) + '\r\n').encode() + body
+
 def stream_bytes(h):
-    return ('GET /v1/stream HTTP/1.1\r\nHost: %s\r\n' % PC + ''.join('%s: %s\r\n' % kv for kv in h.items()) + '\r\n').encode()
+    return request_bytes('GET', '/v1/stream', h)
+
+# A signature the Mac used is refused from any other place, as it stands and
+# with each unsigned field changed: over TCP, over IPv6 and over the fast link.
+def refused_elsewhere(what, method, path, h, variants, body=b''):
+    answers = {}
+    for name, extra in variants:
+        hv = dict(h, **extra)
+        answers['tcp ' + name] = send(HOSTILE, method, path, hv, body)[0]
+        if V6:
+            answers['ipv6 ' + name] = send(HOSTILE6, method, path, hv, body, dst=PC6)[0]
+        answers['fast link ' + name] = kcp_request(HOSTILE, request_bytes(method, path, hv, body))
+    bad = {k: v for k, v in answers.items() if v != 401}
+    check(not bad and answers, '%s from another place is refused in %d ways%s' % (what, len(answers), ': %s' % bad if bad else ''))
+
+def streams_refused(what, h):
+    answers = {}
+    for name, extra in (('as it stands', {}), ('X-TQ-FPS 060', {'X-TQ-FPS': '060'}), ('X-TQ-Window 0', {'X-TQ-Window': '0'}),
+                        ('an added X-TQ-Inset', {'X-TQ-Inset': '0,0,0,0'})):
+        hv = dict(h, **extra)
+        answers['tcp ' + name] = stream_status(HOSTILE, hv)
+        if V6:
+            answers['ipv6 ' + name] = stream_status(HOSTILE6, hv, dst=PC6)
+        answers['fast link ' + name] = kcp_request(HOSTILE, stream_bytes(hv), until_closed=True)
+    bad = {k: v for k, v in answers.items() if v != 401}
+    check(not bad, '%s from another place is refused in %d ways%s' % (what, len(answers), ': %s' % bad if bad else ''))
+
+streams_refused('the desktop request', desk)
+# The refusals are the guard's: a signature never used passes on each way.
+firsts = []
+for way in ('tcp', 'ipv6', 'fast link') if V6 else ('tcp', 'fast link'):
+    t = unique_ts()
+    h = {'X-TQ-TS': t, 'X-TQ-Sig': sign('stream|' + t)}
+    firsts.append(stream_status(HOSTILE, h) if way == 'tcp' else stream_status(HOSTILE6, h, dst=PC6) if way == 'ipv6'
+                  else kcp_request(HOSTILE, stream_bytes(h)))
+check(firsts == [200] * len(firsts), 'a signature never used passes over TCP, IPv6 and the fast link: %s' % firsts)
+refused_elsewhere('the volume step', 'POST', '/v1/msg/deviceAudio',
+                  {'X-TQ-TS': mts, 'Content-Type': 'application/json',
+                   'X-TQ-Sig': sign('msg|deviceAudio|%s|%s' % (mts, hashlib.sha256(b'{"action":"up"}').hexdigest()))},
+                  [('as it stands', {})], b'{"action":"up"}')
+dts = unique_ts()
+drop0 = {'X-TQ-TS': dts, 'X-TQ-Sig': sign('drop|' + dts), 'X-TQ-Batch': 'first', 'X-TQ-Name': 'a.txt'}
+check(send(MAC, 'POST', '/v1/drop', drop0, b'from the Mac')[0] == 200, 'the Mac\'s drop is staged')
+refused_elsewhere('the drop', 'POST', '/v1/drop', drop0,
+                  [('as it stands', {}), ('another X-TQ-Batch', {'X-TQ-Batch': 'other'}), ('another name', {'X-TQ-Name': 'b.txt'})],
+                  b'not the Mac')
+gts = unique_ts()
+drag = {'X-TQ-TS': gts, 'X-TQ-Sig': sign('dragout|%s|nosuch' % gts)}
+st = send(MAC, 'GET', '/v1/dragout?t=nosuch&i=0', drag)[0]
+check(st == 404, 'the Mac\'s drag-out fetch is let in and finds no ticket (%s)' % st)
+refused_elsewhere('the drag-out fetch', 'GET', '/v1/dragout?t=nosuch&i=0', drag,
+                  [('as it stands', {}), ('a Range', {'Range': 'bytes=0-'})])
+uts = unique_ts()
+upd = {'X-TQ-TS': uts, 'X-TQ-Version': '9.9.9',
+       'X-TQ-Sig': sign('msg|updateArtifact|%s|%s' % (uts, hashlib.sha256(b'windows-amd64|9.9.9').hexdigest()))}
+st = send(MAC, 'GET', '/v1/update/windows-amd64', upd)[0]
+check(st not in (401, 403), 'the Mac\'s update fetch is let in (%s)' % st)
+refused_elsewhere('the update fetch', 'GET', '/v1/update/windows-amd64', upd,
+                  [('as it stands', {}), ('a Range', {'Range': 'bytes=100-'})])
+
+# The Mac's retry 5 s after its desktop requests passes.
+time.sleep(max(0, desk_at + 5 - time.time()))
+st = stream_status(MAC, desk)
+check(st == 200, 'the Mac\'s desktop request retried 5 s later passes (%s)' % st)
+
+# ---- A stream the Mac opened, captured off the LAN.
+ts = unique_ts()
+captured = {'X-TQ-TS': ts, 'X-TQ-Sig': sign('stream|' + ts)}
+st0 = stream_status(MAC, captured)
+check(st0 != 401, 'the Mac\'s own stream is let in (%s)' % st0)
+st = stream_status(MAC, captured)
+check(st == st0, 'the same stream again from the Mac\'s address passes (%s)' % st)
+check(stream_status(HOSTILE, captured) == 401, 'the same stream from the hostile device is refused')
+
+# Through the fast link with the Mac's address as the datagrams' source.
 fast = kcp_request(MAC, stream_bytes(captured))
 check(fast == 401, 'the stream through forged fast-link datagrams from the Mac\'s address is refused (%s)' % fast)
 ts2 = unique_ts(1)
 fresh = {'X-TQ-TS': ts2, 'X-TQ-Sig': sign('stream|' + ts2)}
 fast = kcp_request(MAC, stream_bytes(fresh))
 check(fast != 401 and fast != 'no answer', 'the Mac\'s own new stream over the fast link passes (%s)' % fast)
+# A signature first used in a conversation is that conversation's: not
+# another one from the same address, not TCP from it.
+fast = kcp_request(MAC, stream_bytes(fresh))
+check(fast == 401, 'its stream through a forged conversation from the Mac\'s address is refused (%s)' % fast)
+st = stream_status(MAC, fresh)
+check(st == 401, 'and over TCP from the Mac\'s address (%s)' % st)
 
 # A drop the Mac staged, and its poll.
 dts = unique_ts()
@@ -347,10 +511,6 @@ start('--background')
 check(stream_status(HOSTILE, signin) == 401, 'the sign-in host\'s stream, replayed into the agent after it, is refused')
 
 # ---- The Mac moves; its old address is the hostile device's now.
-ts = unique_ts()
-before_move = {'X-TQ-TS': ts, 'X-TQ-Sig': sign('stream|' + ts)}
-st = stream_status(MAC, before_move)
-check(st != 401, 'the Mac streams from its first address (%s)' % st)
 r = mac_burst(MAC_MOVED)
 check(all(v not in (401, 403) for v in r.values()), 'the Mac\'s requests after it moved pass: %s' % sorted(r.items()))
 pts = unique_ts()
@@ -358,7 +518,9 @@ body = json.dumps(dict(base, name='Studio', user='anna', shares=[], ts=int(pts))
 st, _ = send(MAC_MOVED, 'POST', '/v1/info', {'X-TQ-TS': pts, 'Content-Type': 'application/json',
                                             'X-TQ-Sig': sign('info|' + pts + '|' + hashlib.sha256(body).hexdigest())}, body)
 check(st == 200 and saved_peer()['hosts'][0] == MAC_MOVED, 'its signed poll from the new address moves it first: %s' % saved_peer()['hosts'])
-check(stream_status(MAC, before_move) == 401, 'the stream replayed from the Mac\'s former address is refused')
+# Whole seconds: 32 s after it the first use lies more than 30 s back.
+time.sleep(max(0, before_move_at + 32 - time.time()))
+check(stream_status(MAC, before_move) == 401, 'the stream replayed from the Mac\'s former address past its reuse time is refused')
 stop()
 asan = [n for n in os.listdir(home) if n.startswith('asan')]
 check(not asan, 'no sanitizer reports: %s' % asan)

@@ -8,8 +8,13 @@ const assert = require('node:assert/strict');
 const {useBrowser, openPage, tick, freeze, until, text, visible} = require('./support/browser');
 const {withAgent, withRealAgent, withPairedMac} = require('./support/agent');
 const fx = require('./support/fixtures');
+const {textContrast} = require('./support/pixels');
+const fs = require('fs');
+const path = require('path');
 
 const browser = useBrowser();
+const SHOTS = process.env.KELVARA_E2E_SHOTS || path.resolve(__dirname, '..', '..', 'build', 'e2e-shots');
+const AXE = fs.readFileSync(path.resolve(__dirname, '..', '..', 'panel', 'page', 'node_modules', 'axe-core', 'axe.min.js'), 'utf8');
 
 async function openView(page, tab) {
   await page.evaluate((t) => document.querySelector('.nav-item[data-tab="' + t + '"]').click(), tab);
@@ -68,7 +73,7 @@ test('the update offer is a solid bar above the view that covers nothing and say
             assert.deepEqual(await coveredControls(page, '#updateOffer'), [], 'covers no control: ' + where + ' ' + view);
             // Scrolled to the end, the last controls are still the topmost thing at their place.
             await page.evaluate(() => window.scrollTo(0, document.scrollingElement.scrollHeight));
-            const last = view === 's-general' ? '#btnQuit' : view === 'doctor' ? '#doctorActions .item:last-child' : '#openPeerApps';
+            const last = view === 's-general' ? '#btnQuit' : view === 'doctor' ? '#doctorActions button.item:last-of-type' : '#openPeerApps';
             const top = await page.evaluate((s) => {
               const n = document.querySelector(s);
               n.scrollIntoView({block: 'center'});
@@ -99,7 +104,8 @@ test('the update offer is a solid bar above the view that covers nothing and say
       await page.context().close();
     }
 
-    // The reason shows at the button and in General's Updates row, which names the ready version.
+    // The reason shows at the button and in General's Updates row, which
+    // names the ready version and, once its install failed, says so.
     const page = await openPage(browser(), agent.url, {query: '?win=10', viewport: {width: 600, height: 700}});
     await until(async () => await visible(page, '#updateOffer'), 'the offer');
     await openView(page, 's-general');
@@ -108,6 +114,9 @@ test('the update offer is a solid bar above the view that covers nothing and say
     await page.click('#updateOffer >> text=Update now');
     await until(async () => (await text(page, '#updateOffer button.primary')) === 'Try again', 'Try again');
     assert.equal(await text(page, '#updateOfferMsg'), why);
+    assert.equal(await text(page, '#updateOffer .row-title'), 'Kelvara 1.4.90 could not be installed');
+    assert.equal(await text(page, '#updateReady'), 'Kelvara 1.4.90 could not be installed');
+    assert.doesNotMatch(await page.evaluate(() => document.getElementById('updateOffer').innerText), /ready|Takes a few seconds/);
     assert.equal(await near(page, '#updateOfferMsg', '#updateOffer button.primary'), 'near');
     assert.equal(await text(page, '#updateMsg'), why);
     assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Try again', 'focus stays on the button');
@@ -142,6 +151,8 @@ test('End task and Open Services answer beside their controls and the answer out
     await page.click('#tmTabs [data-tm="services"]');
     await page.click('#openServices');
     await until(async () => (await text(page, '#servicesMsg')) !== '' && (await text(page, '#servicesMsg')) !== 'Opening Services…', 'the Services answer');
+    // The Mac's answer carries nothing to show; the page says its own sentence.
+    assert.equal(await text(page, '#servicesMsg'), 'Services is opening on the Mac.');
     assert.equal(await near(page, '#servicesMsg', '#openServices'), 'near');
     assert.deepEqual(page.errors, []);
     await page.context().close();
@@ -198,9 +209,9 @@ test('the pairing code’s refusal shows under the code box; a short new passwor
     await page.fill('#deviceName', 'DESKTOP-ANA');
     await page.click('#deviceNameSave');
     await until(async () => (await text(page, '#deviceNameMsg')) === 'Saved', 'Saved');
-    await tick(page, 3000);
+    await tick(page, 7000);
     assert.equal(await text(page, '#deviceNameMsg'), 'Saved');
-    await tick(page, 4000);
+    await tick(page, 1100);
     assert.equal(await text(page, '#deviceNameMsg'), 'The other computer sees you by this name');
 
     // The unpaired Doctor offers only what works without the other computer.
@@ -221,5 +232,58 @@ test('after Quit the page says how to come back and offers a reload', async () =
     assert.match(await page.textContent('body'), /open Kelvara from the Start menu/);
     assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Reload');
     await page.context().close();
+  });
+});
+
+// The real agent offered a release by the Mac whose package is not the one
+// its manifest names: the install fails its integrity check.
+test('an install that failed says so in the update bar and in General, with its reason, readable in every look', async () => {
+  const why = 'The update package failed the integrity check';
+  const release = {version: '1.4.95', bytes: Buffer.from('not the package the manifest names'), sha256: '0'.repeat(64)};
+  await withPairedMac({name: 'Studio', release}, async ({agent, mac}) => {
+    await until(async () => (await agent.post('/api/update/peek')).msg === '1.4.95', 'the Mac’s release found');
+    const low = [];
+    for (const [look, query] of [['glass', ''], ['Windows', '?win=10']]) {
+      for (const scheme of ['light', 'dark']) {
+        const where = look + ' ' + scheme;
+        const page = await openPage(browser(), agent.url, {query, colorScheme: scheme, reducedMotion: 'reduce'});
+        await until(async () => await visible(page, '#updateOffer'), 'the offer ' + where);
+        await openView(page, 's-general');
+        assert.equal(await text(page, '#updateOffer .row-title'), 'Kelvara 1.4.95 is ready');
+        assert.equal(await text(page, '#updateReady'), 'Kelvara 1.4.95 is ready to install');
+        const ready = await textContrast(page, '#updateReady');
+        if (!(ready >= 4.5)) low.push(where + ' ready line: ' + ready.toFixed(2) + ':1');
+        const downloads = mac.messages.filter((m) => m.kind === 'download').length;
+        await page.focus('#updateOffer button.primary');
+        await page.keyboard.press('Enter');
+        await until(async () => (await text(page, '#updateOffer button.primary')) === 'Try again', 'Try again ' + where);
+        assert.ok(mac.messages.filter((m) => m.kind === 'download').length > downloads, 'the package was fetched from the Mac');
+        assert.deepEqual({
+          bar: await text(page, '#updateOffer .row-title'),
+          reason: await text(page, '#updateOfferMsg'),
+          general: await text(page, '#updateReady'),
+          row: await text(page, '#updateMsg'),
+          focus: await page.evaluate(() => document.activeElement.textContent),
+        }, {bar: 'Kelvara 1.4.95 could not be installed', reason: why, general: 'Kelvara 1.4.95 could not be installed', row: why, focus: 'Try again'}, where);
+        assert.doesNotMatch(await page.evaluate(() => document.getElementById('updateOffer').innerText + document.getElementById('updateReady').textContent), /ready|Takes a few seconds/, where);
+        await tick(page, 12000);
+        assert.equal(await text(page, '#updateOfferMsg'), why, 'the reason stays: ' + where);
+        for (const sel of ['#updateOffer .row-title', '#updateOfferMsg', '#updateReady', '#updateMsg']) {
+          const ratio = await textContrast(page, sel);
+          if (process.env.KV_SHOW_RATIOS) console.log(where, sel, ratio.toFixed(2));
+          if (!(ratio >= 4.5)) low.push(where + ' ' + sel + ': ' + ratio.toFixed(2) + ':1');
+        }
+        if (look === 'Windows' && scheme === 'light') {
+          fs.mkdirSync(SHOTS, {recursive: true});
+          await page.screenshot({path: path.join(SHOTS, 'update-failed.png'), fullPage: true});
+          await page.evaluate(AXE);
+          const found = await page.evaluate(async () => (await window.axe.run(document, {resultTypes: ['violations']})).violations.filter((v) => v.impact === 'serious' || v.impact === 'critical').map((v) => v.id));
+          assert.deepEqual(found, [], 'axe finds nothing in the failed state');
+        }
+        assert.deepEqual(page.errors, []);
+        await page.context().close();
+      }
+    }
+    assert.deepEqual(low, []);
   });
 });

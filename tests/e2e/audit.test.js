@@ -12,7 +12,7 @@ const fx = require('./support/fixtures');
 
 const browser = useBrowser();
 const AXE = fs.readFileSync(path.resolve(__dirname, '..', '..', 'panel', 'page', 'node_modules', 'axe-core', 'axe.min.js'), 'utf8');
-const VIEWS = ['home', 'apps', 'files', 'devices', 'doctor', 'pair', 's-display', 's-files', 's-power', 's-security', 's-general'];
+const VIEWS = ['home', 'apps', 'files', 'devices', 'terminal', 'doctor', 'pair', 's-display', 's-files', 's-power', 's-security', 's-general'];
 const WIDTHS = [600, 700, 760, 900, 1180];
 
 async function openView(page, tab) {

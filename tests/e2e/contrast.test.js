@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const {useBrowser, openPage, tick, until, text} = require('./support/browser');
 const {withAgent, withRealAgent, withPairedMac} = require('./support/agent');
 const fx = require('./support/fixtures');
-const {grab, contrast, parseColour} = require('./support/pixels');
+const {grab, contrast, textContrast} = require('./support/pixels');
 
 const browser = useBrowser();
 const LOOKS = [['glass', ''], ['Windows', '?win=10'], ['Mac', '?mac=1']];
@@ -61,44 +61,6 @@ async function ringContrast(page, focusSel, boxSel) {
   }
   ratios.sort((a, b) => a - b);
   return ratios[Math.floor(ratios.length * 0.1)];
-}
-
-// The lowest contrast of a text's colour against the pixels behind its glyphs
-// (the text made transparent for the second picture).
-async function textContrast(page, sel) {
-  const {rect, colour} = await page.evaluate((s) => {
-    const n = document.querySelector(s);
-    let b;
-    if (n instanceof SVGElement) {
-      b = n.getBoundingClientRect();
-    } else {
-      const r = document.createRange();
-      r.selectNodeContents(n);
-      b = r.getBoundingClientRect();
-    }
-    let o = 1;
-    for (let p = n; p; p = p.parentElement) o *= Number(getComputedStyle(p).opacity);
-    if (o < 1) throw new Error(s + ' is drawn faded');
-    const c = n instanceof SVGElement ? getComputedStyle(n).stroke : getComputedStyle(n).color;
-    return {rect: {x: b.x, y: b.y, width: b.width, height: b.height}, colour: c};
-  }, sel);
-  await page.evaluate((s) => {
-    const n = document.querySelector(s);
-    n.dataset.kvWas = n.getAttribute('style') || '';
-    n.style.setProperty(n instanceof SVGElement ? 'stroke' : 'color', 'transparent', 'important');
-  }, sel);
-  const behind = await grab(page, rect);
-  await page.evaluate((s) => {
-    const n = document.querySelector(s);
-    n.setAttribute('style', n.dataset.kvWas);
-  }, sel);
-  const fg = parseColour(colour);
-  assert.equal(fg[3], 1, sel + ' has an opaque colour');
-  let worst = Infinity;
-  for (let y = 0; y < behind.height; y++) {
-    for (let x = 0; x < behind.width; x++) worst = Math.min(worst, contrast(fg, behind.at(x, y)));
-  }
-  return worst;
 }
 
 test('the focus ring stands 3:1 from its surroundings in every look and scheme', async () => {

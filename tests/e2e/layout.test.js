@@ -17,22 +17,67 @@ const fx = require('./support/fixtures');
 const browser = useBrowser();
 const AXE = fs.readFileSync(path.resolve(__dirname, '..', '..', 'panel', 'page', 'node_modules', 'axe-core', 'axe.min.js'), 'utf8');
 const SHOTS = path.resolve(__dirname, '..', '..', 'build', 'e2e-shots');
-const VIEWS = ['home', 'apps', 'files', 'devices', 'doctor', 'pair', 's-display', 's-files', 's-power', 's-security', 's-general'];
+const VIEWS = ['home', 'apps', 'files', 'devices', 'terminal', 'doctor', 'pair', 's-display', 's-files', 's-power', 's-security', 's-general'];
 const LOOKS = [['Windows', '?win=10'], ['glass', ''], ['Mac', '?mac=1']];
-const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
-const MAC = {
-  name: 'Studio',
-  resources: fx.sample(),
-  macApps: {
-    dock: [{path: '/Applications/Safari.app', name: 'Safari', running: true, icon: PNG}, {path: '/Applications/Notes.app', name: 'Notes', running: false, icon: ''}],
-    all: [{path: '/Applications/Safari.app', name: 'Safari', running: true, icon: PNG}, {path: '/Applications/Numbers.app', name: 'Numbers', running: false, icon: PNG}],
-  },
-  macWindows: {windows: [{id: 7, title: 'Budget', app: 'Numbers', icon: PNG}, {id: 9, title: 'Inbox', app: 'Mail', icon: ''}], titlesAvailable: true},
-};
+const MAC = fx.mac();
 
 async function openView(page, tab) {
   await page.evaluate((t) => document.querySelector('.nav-item[data-tab="' + t + '"]').click(), tab);
   await tick(page, 400);
+}
+
+// Names and labels cut short instead of wrapping, and Performance items the
+// strip cuts off.
+function cutTexts(page) {
+  return page.evaluate(() => {
+    const out = [];
+    for (const n of document.querySelectorAll('main .tile-name, main .meter-head > span, main .pair-name, main .perf-item .row-title, main .perf-item .row-sub, main .bridge-name, main .res-line')) {
+      if (n.getClientRects().length === 0) continue;
+      if (n.scrollWidth > n.clientWidth + 1) out.push('"' + n.textContent.trim().slice(0, 30) + '" is cut');
+    }
+    const strip = document.getElementById('perfList');
+    if (strip.getClientRects().length) {
+      const s = strip.getBoundingClientRect();
+      for (const it of strip.children) {
+        const r = it.getBoundingClientRect();
+        if (r.left < s.left - 1 || r.right > s.right + 1) out.push('the Performance item "' + it.textContent.trim().slice(0, 20) + '" is cut by its strip');
+      }
+    }
+    return out;
+  });
+}
+
+// A table's action column: it covers no text of its row, scrolled to either
+// end, and the header's last cell goes with it.
+function actFaults(page, bodySel) {
+  return page.evaluate((sel) => {
+    const body = document.querySelector(sel);
+    const wrap = body.closest('.table-wrap');
+    const out = [];
+    const last = body.closest('table').querySelector('thead tr').lastElementChild;
+    if (!last.classList.contains('act')) out.push('the header’s last cell is no action cell');
+    for (const left of [0, wrap.scrollWidth]) {
+      wrap.scrollLeft = left;
+      for (const tr of body.querySelectorAll('tr')) {
+        const act = tr.querySelector('td.act');
+        if (!act) continue;
+        const a = act.getBoundingClientRect();
+        for (const td of tr.children) {
+          if (td === act || td.getClientRects().length === 0) continue;
+          const range = document.createRange();
+          range.selectNodeContents(td);
+          for (const t of range.getClientRects()) {
+            if (t.width > 0 && t.right > a.left + 0.5 && t.left < a.right - 0.5 && t.bottom > a.top + 0.5 && t.top < a.bottom - 0.5) {
+              out.push('the action cell covers "' + td.textContent.trim().slice(0, 20) + '" scrolled to ' + (left ? 'the end' : 'the start'));
+              break;
+            }
+          }
+        }
+      }
+    }
+    wrap.scrollLeft = 0;
+    return out;
+  }, bodySel);
 }
 
 // Sideways scrolling, and texts broken into more lines than they have words.
@@ -57,7 +102,9 @@ function layoutFaults(page) {
 }
 
 test('at 760 px and below the navigation is a rail of icons, no view scrolls sideways and no label wraps letter by letter', async () => {
-  await withPairedMac(MAC, async ({agent}) => {
+  fs.mkdirSync(SHOTS, {recursive: true});
+  await withPairedMac(MAC, async ({agent, mac}) => {
+    fx.macLists(mac);
     for (const [look, query] of LOOKS) {
       for (const width of [1180, 760, 600, 360, 320]) {
         const page = await openPage(browser(), agent.url, {query, reducedMotion: 'reduce', viewport: {width, height: 760}});
@@ -78,13 +125,34 @@ test('at 760 px and below the navigation is a rail of icons, no view scrolls sid
         for (const view of VIEWS) {
           await openView(page, view);
           if (view === 'devices') await until(async () => (await page.locator('#processList tr').count()) > 2, 'processes');
+          if (view === 'apps') await until(async () => (await page.locator('#macAppList .tile').count()) === 2, 'the Dock');
+          if (view === 'home') await until(async () => (await page.locator('#peerStats .meter').count()) >= 4, 'the Mac’s card');
           assert.deepEqual(await layoutFaults(page), [], look + ' ' + width + ' ' + view);
+          assert.deepEqual(await cutTexts(page), [], look + ' ' + width + ' ' + view);
         }
+        // Task Manager's other tabs, the Startup table's action column among them.
+        await openView(page, 'devices');
+        for (const tab of ['perf', 'startup', 'services']) {
+          await page.click('#tmTab-' + tab);
+          if (tab === 'perf') await until(async () => (await page.locator('#perfList [role="option"]').count()) >= 4, 'the resources');
+          if (tab === 'startup') await until(async () => (await page.locator('#startupList tr[data-key]').count()) === 3, 'the startup rows');
+          if (tab === 'services') await until(async () => (await page.locator('#serviceList tr').count()) === 2, 'the services');
+          await tick(page, 100);
+          assert.deepEqual(await layoutFaults(page), [], look + ' ' + width + ' ' + tab);
+          assert.deepEqual(await cutTexts(page), [], look + ' ' + width + ' ' + tab);
+          if (tab === 'startup') {
+            assert.deepEqual(await actFaults(page, '#startupList'), [], look + ' ' + width + ' startup');
+            if (look === 'Windows' && (width === 600 || width === 360)) await page.locator('section.tm').screenshot({path: path.join(SHOTS, 'startup-' + width + '.png')});
+          }
+        }
+        await page.click('#tmTab-procs');
+        await tick(page, 100);
+        assert.deepEqual(await actFaults(page, '#processList'), [], look + ' ' + width + ' processes');
         // The process table scrolls inside its box; its End task stays in view at the right.
         await openView(page, 'devices');
         const end = await page.evaluate(() => {
           const wrap = document.querySelector('#tmPanel-procs .table-wrap');
-          const b = document.querySelector('#processList button.ghost');
+          const b = [...document.querySelectorAll('#processList button.ghost')].find((x) => x.getClientRects().length > 0);
           b.scrollIntoView({block: 'center', inline: 'nearest'});
           wrap.scrollLeft = 0;
           const w = wrap.getBoundingClientRect();
@@ -110,7 +178,7 @@ test('icons draw, the terminal bar reads, contrast themes keep the done step, th
         await openView(page, 'apps');
         await until(async () => (await page.locator('#macWindowList .item').count()) === 2, 'the windows');
         await page.fill('#macAppSearch', 'n');
-        await until(async () => (await page.locator('#macAppResults .item').count()) >= 1, 'search results');
+        await until(async () => (await page.locator('#macAppResults .item .row-title').count()) >= 1, 'search results');
         const icons = await page.$$eval('#macWindowList img, #macAppResults img, #macAppList img', (is) => is.map((i) => {
           const r = i.getBoundingClientRect();
           return i.naturalWidth > 0 && r.width >= 16 && r.height >= 16;

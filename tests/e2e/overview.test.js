@@ -275,7 +275,7 @@ test('the Apps view lists the Mac’s Dock and windows and shows why nothing ope
     await page.locator('#macWindowList .item').nth(1).click();
     let reply = await (await answer).json();
     assert.equal(reply.ok, false);
-    await until(async () => (await text(page, '#macWindowsStatus')) === reply.msg, 'the window refusal');
+    await until(async () => (await text(page, '#macWindowAnswer')) === reply.msg, 'the window refusal under its row');
     assert.deepEqual(page.postsTo('/api/remote/mac-window/open'), [{id: '8', title: 'Numbers', app: 'Numbers', icon: PNG}]);
 
     const docks = () => mac.messages.filter((m) => m.kind === 'macApps').length;
@@ -284,7 +284,7 @@ test('the Apps view lists the Mac’s Dock and windows and shows why nothing ope
     await tiles.first().click();
     reply = await (await answer).json();
     assert.deepEqual(reply, {msg: 'Couldn’t show the app’s window', ok: false});
-    await until(async () => (await text(page, '#macAppsStatus')) === 'Couldn’t show the app’s window', 'the app refusal');
+    await until(async () => (await text(page, '#macAppAnswer')) === 'Couldn’t show the app’s window', 'the app refusal under its tile');
     const opened = mac.messages.filter((m) => m.kind === 'macAppOpen').map((m) => mac.unseal(m.values.path));
     assert.deepEqual(opened, ['/Applications/Safari.app'], 'the path travels sealed');
     await until(async () => docks() > before, 'the Dock asked again');

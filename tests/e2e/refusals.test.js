@@ -25,8 +25,8 @@ test('the Doctor shows the agent’s answers and checks again after a fix', asyn
     await page.click('#doctorActions >> text=Refresh connection');
     const fix = await fixed;
     assert.deepEqual(page.postsTo('/api/doctor/fix'), [{action: 'reconnect'}]);
-    // A repair row's answer goes under the repair list.
-    await until(async () => (await text(page, '#repairMsg')) === fix.msg, 'the fix’s answer');
+    // A repair row's answer goes under that row.
+    await until(async () => (await text(page, '#doctorActions [data-answer-for="reconnect"]')) === fix.msg, 'the fix’s answer');
     checks = replyOf(page, '/api/doctor');
     await tick(page, 2500);
     await checks;
@@ -36,7 +36,7 @@ test('the Doctor shows the agent’s answers and checks again after a fix', asyn
   });
 });
 
-test('Unattended access: the agent’s answer is the flash for 8 seconds', async () => {
+test('Unattended access: the agent’s answer stands in each view, a success for 8 seconds, a failure until the next answer', async () => {
   await withPairedMac({}, async ({agent}) => {
     const page = await openPage(browser(), agent.url);
     await until(async () => (await text(page, '#stateTitle')) === 'Studio connected', 'first status');
@@ -54,9 +54,10 @@ test('Unattended access: the agent’s answer is the flash for 8 seconds', async
     await page.click('.nav-item[data-tab="apps"]');
     assert.equal(await text(page, '#remoteMsg'), answer.msg, 'also in the remote section');
     await tick(page, 8100);
-    await until(async () => (await text(page, '#remoteMsg')) === '', 'the flash over');
+    if (answer.ok) await until(async () => (await text(page, '#remoteMsg')) === '', 'the flash over');
+    else assert.equal(await text(page, '#remoteMsg'), answer.msg, 'a failure stays');
     await page.click('.nav-item[data-tab="s-security"]');
-    assert.equal(await text(page, '#uaMsg'), '');
+    assert.equal(await text(page, '#uaMsg'), answer.ok ? '' : answer.msg);
     await page.context().close();
   });
 });

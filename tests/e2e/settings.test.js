@@ -99,14 +99,14 @@ test('Doctor lists the real checks and the repair rows name the Mac', async () =
 
     // The Disks row's fix turns connecting on and retries at once.
     await page.click('#doctorList >> text=Reconnect');
-    await until(async () => (await text(page, '#doctorMsg')) === 'Reconnecting disks', 'the fix message');
+    await until(async () => (await text(page, '#doctorList [data-key="Disks"] + .msg')) === 'Reconnecting disks', 'the fix message under its row');
     const rows = await page.locator('#doctorActions .row-title').allTextContents();
     assert.deepEqual(rows, ['Refresh connection', 'PC terminal (PowerShell)', 'Reopen windows', 'Restart Kelvara on the Mac', 'Wake the Mac', 'Restart the Mac']);
     await page.click('#doctorActions >> text=Refresh connection');
-    await until(async () => (await text(page, '#repairMsg')) === 'Retrying the connection', 'the reconnect answer');
+    await until(async () => (await text(page, '#doctorActions [data-answer-for="reconnect"]')) === 'Retrying the connection', 'the reconnect answer');
     // No hardware address of the Mac is known: the wake-up says so.
     await page.click('#doctorActions >> text=Wake the Mac');
-    await until(async () => (await text(page, '#repairMsg')).startsWith('The other computer’s network adapter address isn’t known yet'), 'the wake answer');
+    await until(async () => (await text(page, '#doctorActions [data-answer-for="wake"]')).startsWith('The other computer’s network adapter address isn’t known yet'), 'the wake answer');
 
     page.dialogAnswer = false;
     await page.click('#doctorActions >> text=Restart the Mac');
@@ -114,7 +114,7 @@ test('Doctor lists the real checks and the repair rows name the Mac', async () =
     assert.ok(!page.postsTo('/api/doctor/fix').some((b) => b.action === 'restart'), 'declining sends nothing');
     page.dialogAnswer = true;
     await page.click('#doctorActions >> text=Restart the Mac');
-    await until(async () => (await text(page, '#repairMsg')) === 'The PC will restart in 5 seconds', 'the restart answer');
+    await until(async () => (await text(page, '#doctorActions [data-answer-for="restart"]')) === 'The PC will restart in 5 seconds', 'the restart answer');
     assert.deepEqual(mac.messages.filter((m) => m.kind === 'power').map((m) => m.values), [{action: 'restart'}]);
     assert.deepEqual(page.errors, []);
     await page.context().close();

@@ -91,6 +91,8 @@ async function hold(page, route) {
 }
 
 const clean = (msg) => String(msg).replace(/^Error:\s*/, '');
+// A control at work is marked busy, not disabled, so it keeps the focus.
+const busy = async (page, sel) => (await page.getAttribute(sel, 'aria-busy')) === 'true' && (await page.getAttribute(sel, 'aria-disabled')) === 'true';
 
 test('each action shows that it works, then its answer, without a raw Error prefix', async () => {
   await withPairedMac({}, async ({agent}) => {
@@ -111,7 +113,7 @@ test('each action shows that it works, then its answer, without a raw Error pref
       {
         name: 'Turn on (Unattended access)', view: 'home', route: '/api/remote/admin',
         press: () => page.click('#uaHomeActions >> text=Turn on'),
-        working: async () => assert.equal(await page.isDisabled('#uaHomeActions >> text=Waiting for approval…'), true),
+        working: async () => assert.equal(await busy(page, '#uaHomeActions >> text=Waiting for approval…'), true),
         answer: '#uaHomeMsg',
       },
       {
@@ -119,35 +121,34 @@ test('each action shows that it works, then its answer, without a raw Error pref
         press: () => page.click('#doctorRun'),
         working: async () => {
           assert.equal(await text(page, '#doctorRun'), 'Checking…');
-          assert.equal(await page.isDisabled('#doctorRun'), true);
+          assert.equal(await busy(page, '#doctorRun'), true);
         },
         // Its answer is the list of checks itself.
         rows: '#doctorList .item',
       },
-      ...['Refresh connection', 'Restart Kelvara on the Mac', 'Wake the Mac'].map((title) => ({
+      ...[['Refresh connection', 'reconnect'], ['Restart Kelvara on the Mac', 'agent'], ['Wake the Mac', 'wake']].map(([title, fix]) => ({
         name: title, view: 'doctor', route: '/api/doctor/fix',
         press: () => page.click('#doctorActions >> text=' + title),
         working: async () => {
-          assert.equal(await text(page, '#repairMsg'), title + '…');
-          const busy = page.locator('#doctorActions button[aria-busy="true"]');
-          assert.equal(await busy.locator('.row-title').textContent(), title);
-          assert.equal(await busy.isDisabled(), true);
+          assert.equal(await text(page, '#doctorActions [data-answer-for="' + fix + '"]'), title + '…');
+          assert.equal(await page.locator('#doctorActions button[aria-busy="true"] .row-title').textContent(), title);
+          assert.equal(await busy(page, '#doctorActions [data-fix="' + fix + '"]'), true);
         },
-        answer: '#repairMsg',
+        answer: '#doctorActions [data-answer-for="' + fix + '"]',
       })),
       {
         name: 'Turn on sharing', view: 'files', route: '/api/setup',
         press: () => page.click('#btnSetup'),
         working: async () => {
           assert.equal(await text(page, '#setupMsg'), 'Waiting for administrator permission');
-          assert.equal(await page.isDisabled('#btnSetup'), true);
+          assert.equal(await busy(page, '#btnSetup'), true);
         },
         answer: '#setupMsg',
       },
     ];
     for (const c of cases) {
       await openView(page, c.view);
-      if (c.route === '/api/doctor') await until(async () => !(await page.isDisabled('#doctorRun')), 'the checks of opening the view');
+      if (c.route === '/api/doctor') await until(async () => !(await busy(page, '#doctorRun')), 'the checks of opening the view');
       const held = await hold(page, c.route);
       await c.press();
       await until(async () => {
@@ -159,7 +160,7 @@ test('each action shows that it works, then its answer, without a raw Error pref
       if (c.rows) {
         assert.ok(reply.ok, c.name + ': ' + JSON.stringify(reply));
         const rows = JSON.parse(reply.msg).length;
-        await until(async () => (await page.locator(c.rows).count()) === rows && !(await page.isDisabled('#doctorRun')), c.name + ' answered');
+        await until(async () => (await page.locator(c.rows).count()) === rows && !(await busy(page, '#doctorRun')), c.name + ' answered');
         continue;
       }
       await until(async () => (await text(page, c.answer)) === clean(reply.msg), c.name + ' answered: ' + clean(reply.msg));
@@ -174,7 +175,7 @@ test('each action shows that it works, then its answer, without a raw Error pref
   });
 });
 
-test('the terminal keeps every key but Esc twice, which leaves it for New session', async () => {
+test('the refused PC terminal holds no key; with a session it keeps every key but Esc twice', async () => {
   await withPairedMac({}, async ({agent}) => {
     const page = await openPage(browser(), agent.url, {query: '?win=10', colorScheme: 'dark'});
     await until(async () => (await text(page, '#stateTitle')) === 'Studio connected', 'first status');
@@ -190,9 +191,36 @@ test('the terminal keeps every key but Esc twice, which leaves it for New sessio
     await tick(page, 100);
     assert.equal(await inTerm(), false, 'the refused terminal takes no focus');
     assert.equal(await page.evaluate(() => document.activeElement.id), 'pageTitle', 'the view’s title has it');
-    // Clicked into, it keeps every key but Esc twice.
+    assert.deepEqual(await page.$eval('#pageTitle', (t) => [getComputedStyle(t).outlineStyle, parseFloat(getComputedStyle(t).outlineWidth) >= 2]), ['solid', true], 'and shows it');
+    // Its navigation button is hidden here: the Doctor's, which opened it, is the way back.
+    assert.deepEqual(await page.$$eval('.nav-item[data-tab]', (bs) => bs.filter((b) => b.tabIndex === 0).map((b) => b.dataset.tab)), ['doctor']);
+    // Nothing to type into: no hint, no Tab stop, and clicked into it lets Tab go.
+    assert.equal(await page.isVisible('#termHint'), false);
+    assert.equal(await page.$eval('.xterm-helper-textarea', (t) => [t.tabIndex, t.getAttribute('aria-describedby')].join()), '-1,');
+    fs.mkdirSync(SHOTS, {recursive: true});
+    await page.screenshot({path: path.join(SHOTS, 'terminal-pc.png')});
     await page.click('#termBox');
     await until(inTerm, 'focus in the terminal');
+    await page.keyboard.press('Tab');
+    assert.equal(await inTerm(), false, 'Tab leaves the refused terminal');
+    await page.click('#termBox');
+    await until(inTerm, 'focus in the terminal again');
+    await page.keyboard.press('Shift+Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'termRestart', 'Shift+Tab too');
+
+    // A session (as the Mac's page gets one): the terminal keeps its keys.
+    let endStream;
+    const ended = new Promise((r) => (endStream = r));
+    await page.route((u) => u.pathname === '/api/term/open', (r) => r.fulfill({contentType: 'application/json', body: JSON.stringify({ok: true, msg: '', id: 'e2e-session'})}));
+    // What the page types and resizes goes to that session, which the agent does not know.
+    await page.route((u) => u.pathname === '/api/term/input' || u.pathname === '/api/term/close', (r) => r.fulfill({contentType: 'application/json', body: '{"ok":true,"msg":""}'}));
+    await page.route((u) => u.pathname === '/api/term/stream', async (r) => {
+      await ended;
+      await r.fulfill({contentType: 'application/octet-stream', body: ''});
+    });
+    await page.click('#termRestart');
+    await until(async () => (await text(page, '#termState')) === 'Studio — PowerShell', 'the session');
+    await until(inTerm, 'the session takes the focus');
     assert.equal(await text(page, '#termHint'), 'Press Esc twice to leave the terminal');
     assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-describedby')), 'termHint');
     for (const keys of [['Tab'], ['Shift+Tab'], ['Control+Tab'], ['Escape'], ['Escape', 'a', 'Escape']]) {
@@ -203,11 +231,15 @@ test('the terminal keeps every key but Esc twice, which leaves it for New sessio
     await page.keyboard.press('Escape');
     await page.keyboard.press('Escape');
     assert.equal(await page.evaluate(() => document.activeElement.id), 'termRestart', 'Esc twice leaves');
-    fs.mkdirSync(SHOTS, {recursive: true});
     await page.screenshot({path: path.join(SHOTS, 'terminal-way-out.png')});
     // And from there the page's own keys work again.
     await page.keyboard.press('Shift+Tab');
     assert.equal(await inTerm(), false);
+    // The session ends: nothing to type into again.
+    endStream();
+    await until(async () => (await text(page, '#termState')) === 'Session ended', 'the end of the session');
+    assert.equal(await page.isVisible('#termHint'), false);
+    assert.equal(await page.$eval('.xterm-helper-textarea', (t) => t.tabIndex), -1);
     assert.deepEqual(page.errors, []);
     await page.context().close();
   });

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/tasks.h"
 #include "macviewer/cursorslot.h"
@@ -225,14 +226,42 @@ TEST(MacInputQueue, AFullQueueLosesTheRecordAndNothingMore) {
   EXPECT_FALSE(v.done().stop_requested());
 }
 
-// Shapes are numbers here; destroyed ones are listed.
+// Shapes are numbers here, each held by an owner that lists it when it
+// destroys it.
 struct shapes {
   std::mutex mu;
   std::vector<int> destroyed;
-  cursorSlot<int> slot{[this](int h) {
-    std::lock_guard lk(mu);
-    destroyed.push_back(h);
-  }};
+
+  class shape {
+   public:
+    shape() = default;
+    shape(shapes* s, int h) : s_(s), h_(h) {}
+    shape(shape&& o) noexcept : s_(o.s_), h_(std::exchange(o.h_, 0)) {}
+    shape& operator=(shape&& o) noexcept {
+      if (this != &o) {
+        drop();
+        s_ = o.s_;
+        h_ = std::exchange(o.h_, 0);
+      }
+      return *this;
+    }
+    ~shape() { drop(); }
+    int get() const { return h_; }
+    explicit operator bool() const { return h_ != 0; }
+
+   private:
+    void drop() {
+      if (!h_) return;
+      std::lock_guard lk(s_->mu);
+      s_->destroyed.push_back(std::exchange(h_, 0));
+    }
+    shapes* s_ = nullptr;
+    int h_ = 0;
+  };
+
+  shape make(int h) { return shape(this, h); }
+  // Declared after the list: its shapes go before the list they write to.
+  cursorSlot<shape> slot;
   bool gone(int h) {
     std::lock_guard lk(mu);
     return std::find(destroyed.begin(), destroyed.end(), h) != destroyed.end();
@@ -242,13 +271,13 @@ struct shapes {
 TEST(MacPointerShapes, TheShapeTheWindowSetLivesUntilItSetsANewerOne) {
   shapes s;
   EXPECT_FALSE(s.slot.use([](int) {}));
-  s.slot.put(1);
+  s.slot.put(s.make(1));
   int set = 0;
   EXPECT_TRUE(s.slot.use([&](int h) { set = h; }));
   EXPECT_EQ(set, 1);
   // Two quick changes before the window sets either: the one on the screen stays.
-  s.slot.put(2);
-  s.slot.put(3);
+  s.slot.put(s.make(2));
+  s.slot.put(s.make(3));
   EXPECT_FALSE(s.gone(1));
   EXPECT_TRUE(s.gone(2));
   EXPECT_TRUE(s.slot.use([&](int h) { set = h; }));
@@ -261,9 +290,9 @@ TEST(MacPointerShapes, TheShapeTheWindowSetLivesUntilItSetsANewerOne) {
 
 TEST(MacPointerShapes, NoChangeDestroysTheShapeWhileItIsBeingSet) {
   shapes s;
-  s.slot.put(1);
+  s.slot.put(s.make(1));
   s.slot.use([](int) {});
-  s.slot.put(2);
+  s.slot.put(s.make(2));
   doneLatch inside;
   std::atomic<bool> goneWhileSet{true};
   std::thread window([&] {
@@ -274,8 +303,8 @@ TEST(MacPointerShapes, NoChangeDestroysTheShapeWhileItIsBeingSet) {
     });
   });
   ASSERT_TRUE(inside.wait(std::chrono::seconds(10)));
-  s.slot.put(3);
-  s.slot.put(4);
+  s.slot.put(s.make(3));
+  s.slot.put(s.make(4));
   window.join();
   EXPECT_FALSE(goneWhileSet);
 }

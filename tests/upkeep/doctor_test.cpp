@@ -201,7 +201,9 @@ TEST(Doctor, DisksRowFollowsAutoMount) {
   }
 }
 
-TEST(Doctor, OneWayLinkReadsNotRespondingAndQueuesNothing) {
+// The timed check is queued on a one-way link: the row reads not responding
+// and the Mac finds the one check message with its next poll.
+TEST(Doctor, OneWayLinkReadsNotRespondingAndQueuesTheCheck) {
   doctorRig r;
   r.reachable = false;
   infoResp self = r.mac.self();
@@ -214,7 +216,7 @@ TEST(Doctor, OneWayLinkReadsNotRespondingAndQueuesNothing) {
   ASSERT_GE(rows.size(), 3u);
   EXPECT_EQ(rows[2],
             (doctorCheck{"Connection", false, "Visible on the network, but Kelvara isn’t responding", "agent"}));
-  EXPECT_EQ(r.queued("gameCurrent"), 0u);
+  EXPECT_EQ(r.queued("gameCurrent"), 1u);
   EXPECT_TRUE(r.mac.received().empty());
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "base/powershell.h"
@@ -18,6 +19,14 @@ using test::fakeElevatedShell;
 using test::fileThere;
 using test::readText;
 using answer = fakeElevatedShell::answer;
+using cred = std::pair<std::string, std::string>;
+
+// The n-th password the fixture's system makes.
+std::string madePassword(int n) {
+  char b[40];
+  std::snprintf(b, sizeof b, "Kv7-%032x", n);
+  return b;
+}
 
 const char* const hostile[] = {"O'Brien", "O\u2019Brien", "\u2018x\u2019", "$(calc)",
                                "a`b",     "new\nline",    "\u201ax\u201b"};
@@ -83,6 +92,7 @@ class Sharing : public ::testing::Test {
   std::mutex mu_;
   std::pair<std::string, std::string> stored_;  // "share-cred.bin"
   int saves_ = 0;
+  int made_ = 0;  // passwords made
   bool ffmpeg_ = true;
   bool adminInputFails_ = false;
   bool testCopy_ = false;
@@ -107,7 +117,7 @@ class Sharing : public ::testing::Test {
       return {};
     }
     result<std::string> netShare() override { return fail("not run here"); }
-    std::string newPassword() override { return "Kv7-0123456789abcdef0123456789abcdef"; }
+    std::string newPassword() override { return madePassword(++f.made_); }
     bool testCopy() override { return f.testCopy_; }
     bool ownFFmpegReady() override { return f.ffmpeg_; }
     result<std::string> enableAdminInput() override {
@@ -144,22 +154,49 @@ TEST_F(Sharing, SetUpStoresTheAccountOnlyAfterItsRunSucceeded) {
   EXPECT_FALSE(fileThere(run_->files().script()));
 }
 
-TEST_F(Sharing, AFailedSetUpStoresNothingAndShowsNoPassword) {
-  shell_->mode = answer::failAtStep;
-  shell_->failStep = 2;
-  shell_->failText = "bad password Kv7-0123456789abcdef0123456789abcdef";
-  auto r = sh_->runSetup(app_);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().msg.find("0123456789abcdef"), std::string::npos) << r.error().msg;
-  EXPECT_EQ(saves_, 0);
-  EXPECT_EQ(app_.sets, 0);
+TEST_F(Sharing, EachSetUpRunGivesTheAccountANewPassword) {
+  ASSERT_TRUE(sh_->runSetup(app_));
+  const cred first = stored();
+  ASSERT_TRUE(sh_->runSetup(app_));
+  EXPECT_NE(stored().second, first.second);
+  EXPECT_EQ(stored(), (cred{"tesmora", madePassword(2)}));
+  EXPECT_EQ(app_.get(), stored());
+  EXPECT_NE(shell_->scripts().back().find("$pass = '" + madePassword(2) + "'"), std::string::npos);
 }
 
-TEST_F(Sharing, RunningItAgainKeepsTheStoredPassword) {
-  stored_ = {"tesmora", "Kv7-ffffffffffffffffffffffffffffffff"};
-  ASSERT_TRUE(sh_->runSetup(app_));
-  EXPECT_EQ(stored().second, "Kv7-ffffffffffffffffffffffffffffffff");
-  EXPECT_NE(shell_->scripts().back().find("$pass = 'Kv7-ffffffffffffffffffffffffffffffff'"), std::string::npos);
+// A failed run leaves stored the password the account has: the new one
+// once the run got past the account step, else the old one. Its error
+// never shows the password.
+TEST_F(Sharing, AFailedSetUpKeepsThePasswordTheAccountHas) {
+  const cred old{"tesmora", "Kv7-ffffffffffffffffffffffffffffffff"};
+  struct row {
+    const char* name;
+    answer mode;
+    int failStep;
+    bool storesNew;
+  } rows[] = {
+      {"refused", answer::refuse, 0, false},
+      {"before the account step", answer::failAtStep, 2, false},
+      {"in the account step", answer::failAtStep, 3, false},
+      {"sharing the disks", answer::failAtStep, 4, true},
+      {"no result after every step", answer::noResult, 0, true},
+  };
+  for (const auto& c : rows) {
+    SCOPED_TRACE(c.name);
+    stored_ = old;
+    app_.sets = 0;
+    shell_->mode = c.mode;
+    shell_->failStep = c.failStep;
+    shell_->failText = "bad password " + madePassword(made_ + 1);
+    auto r = sh_->runSetup(app_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().msg.find(madePassword(made_)), std::string::npos) << r.error().msg;
+    EXPECT_EQ(stored(), c.storesNew ? (cred{"tesmora", madePassword(made_)}) : old);
+    EXPECT_EQ(app_.sets, c.storesNew ? 1 : 0);
+    if (c.storesNew) {
+      EXPECT_EQ(app_.get(), stored());
+    }
+  }
 }
 
 TEST_F(Sharing, RemovalClearsOnlyAfterSuccess) {
@@ -200,10 +237,22 @@ TEST_F(Sharing, FullSetUpOneApprovalNineSteps) {
 TEST_F(Sharing, AFailedFullSetUpNeverShowsThePassword) {
   shell_->mode = answer::failAtStep;
   shell_->failStep = 1;
-  shell_->failText = "net user tesmora Kv7-0123456789abcdef0123456789abcdef failed";
+  shell_->failText = "net user tesmora " + madePassword(1) + " failed";
   auto r = sh_->setupEverything(app_);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().msg.find("0123456789abcdef0123456789abcdef"), std::string::npos) << r.error().msg;
+  EXPECT_EQ(r.error().msg.find(madePassword(1)), std::string::npos) << r.error().msg;
+  EXPECT_EQ(saves_, 0);
+}
+
+// The sharing body ran, the SYSTEM part's failed: the account has the new
+// password, and so does the PC.
+TEST_F(Sharing, AFullSetUpThatFailsAfterTheSharingStoresItsPassword) {
+  stored_ = {"tesmora", "Kv7-ffffffffffffffffffffffffffffffff"};
+  shell_->mode = answer::failAtStep;
+  shell_->failStep = 7;
+  ASSERT_FALSE(sh_->setupEverything(app_));
+  EXPECT_EQ(stored(), (cred{"tesmora", madePassword(1)}));
+  EXPECT_EQ(app_.get(), stored());
 }
 
 TEST_F(Sharing, FullSetUpRefusedStoresNothing) {
@@ -236,17 +285,17 @@ TEST_F(Sharing, FullSetUpWithoutTheMediaToolWaitsThenSharesTheDisks) {
   EXPECT_EQ(sh_->setupStepCount(), 5);
 }
 
-// A test copy runs nothing elevated, but a set-up it plays through stores the
-// account as a real one would (a stored password kept), so its Mac gets
-// credentials; one it plays as refused stores nothing.
+// A test copy runs nothing elevated, but a set-up it plays through stores a
+// new account password as a real one would, so its Mac gets credentials;
+// one it plays as refused changes nothing.
 TEST_F(Sharing, TestCopyStoresTheAccountOnlyWhenItsSetUpSucceeds) {
   testCopy_ = true;
-  const std::pair<std::string, std::string> none, fresh{"tesmora", "Kv7-0123456789abcdef0123456789abcdef"},
-      kept{"tesmora", "Kv7-ffffffffffffffffffffffffffffffff"};
+  const cred none, kept{"tesmora", "Kv7-ffffffffffffffffffffffffffffffff"};
   struct row {
     const char* mode;
-    std::pair<std::string, std::string> before, after;
-  } rows[] = {{"", none, fresh}, {"", kept, kept}, {"fail", none, none}, {"never", none, none}};
+    cred before;
+    bool succeeds;
+  } rows[] = {{"", none, true}, {"", kept, true}, {"fail", kept, false}, {"never", none, false}};
   for (const auto& c : rows) {
     SCOPED_TRACE(c.mode);
     testing::envGuard env{{"TESMORA_TEST_SETUP", std::string(c.mode)}};
@@ -265,12 +314,13 @@ TEST_F(Sharing, TestCopyStoresTheAccountOnlyWhenItsSetUpSucceeds) {
                                  }));
     t.join();
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->has_value(), c.after != none) << (*r ? **r : r->error().msg);
-    EXPECT_EQ(stored(), c.after);
-    if (c.after != none) {
-      EXPECT_EQ(app_.get(), c.after);
+    EXPECT_EQ(r->has_value(), c.succeeds) << (*r ? **r : r->error().msg);
+    const cred after = c.succeeds ? cred{"tesmora", madePassword(made_)} : c.before;
+    EXPECT_EQ(stored(), after);
+    if (c.succeeds) {
+      EXPECT_EQ(app_.get(), after);
     }
-    EXPECT_EQ(app_.sets, c.after != none ? 1 : 0);
+    EXPECT_EQ(app_.sets, c.succeeds ? 1 : 0);
   }
   EXPECT_EQ(shell_->prompts(), 0);
 }

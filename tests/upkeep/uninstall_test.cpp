@@ -144,14 +144,19 @@ class Uninstall : public ::testing::Test {
 
   result<std::string> uninstall() { return uninstallAll(app_, parts_, *system_, parts_); }
 
-  void expectNothingRemoved() {
+  // The program stays installed; the drives, the saved Mac password and the
+  // sign-in are gone all the same.
+  void expectProgramKept() {
     EXPECT_TRUE(auto_.getAutostart());
     EXPECT_TRUE(reg_->keyExists(uninstallKeyPath));
     EXPECT_TRUE(fileThere(shortcut_));
     EXPECT_TRUE(fileThere(exe_));
-    EXPECT_TRUE(fileThere(settings_ / "secret.bin"));
+    EXPECT_TRUE(runnerArgs_.empty());
     EXPECT_EQ(stops_, 0);
     EXPECT_EQ(exits_, 0);
+    EXPECT_EQ(app_.unmounts, std::vector<bool>{true});
+    EXPECT_FALSE(fileThere(settings_ / "secret.bin"));
+    EXPECT_EQ(app_.signedOut, std::vector<std::string>{"tok"});
   }
 };
 
@@ -160,7 +165,7 @@ TEST_F(Uninstall, WithNothingElevatedToRemoveNoPromptAndTheRunnerGetsTheKnownPla
   ASSERT_TRUE(r) << r.error().msg;
   EXPECT_EQ(*r, "Kelvara has been removed from this computer.");
   EXPECT_EQ(shell_->prompts(), 0);
-  EXPECT_EQ(app_.unmounts, (std::vector<bool>{false, true}));
+  EXPECT_EQ(app_.unmounts, std::vector<bool>{true});
   EXPECT_EQ(app_.signedOut, std::vector<std::string>{"tok"});
   EXPECT_FALSE(fileThere(settings_ / "secret.bin"));
   EXPECT_FALSE(auto_.getAutostart());
@@ -177,26 +182,33 @@ TEST_F(Uninstall, WithNothingElevatedToRemoveNoPromptAndTheRunnerGetsTheKnownPla
 TEST_F(Uninstall, SharesAndTheSystemPartGoBehindOneApproval) {
   ASSERT_TRUE(writeFileAtomic(settings_ / "share-cred.bin", "c"));
   system_->present = true;
+  // By the time of the prompt the drives, the secret and the sign-in are gone.
+  bool doneFirst = false;
+  shell_->duringRun = [&] {
+    doneFirst = app_.unmounts == std::vector<bool>{true} && !fileThere(settings_ / "secret.bin") &&
+                app_.signedOut == std::vector<std::string>{"tok"};
+  };
   auto r = uninstall();
   ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_TRUE(doneFirst);
   EXPECT_EQ(shell_->prompts(), 1);
   ASSERT_EQ(shell_->scripts().size(), 1u);
   EXPECT_NE(shell_->scripts()[0].find("Removing the system part"), std::string::npos);
   EXPECT_FALSE(fileThere(settings_ / "share-cred.bin"));
 }
 
-TEST_F(Uninstall, ARefusedApprovalChangesNothingAndSaysSo) {
+// A refusal keeps the program and the sharing account's stored password
+// (the account is still there), but the drives, the secret and the sign-in
+// stay gone.
+TEST_F(Uninstall, ARefusedApprovalKeepsTheProgramAndSaysSo) {
   ASSERT_TRUE(writeFileAtomic(settings_ / "share-cred.bin", "c"));
   shell_->mode = answer::refuse;
   auto r = uninstall();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().msg.rfind("Windows did not allow the removal (", 0), 0u) << r.error().msg;
   EXPECT_NE(r.error().msg.find("), so nothing was uninstalled"), std::string::npos);
-  expectNothingRemoved();
+  expectProgramKept();
   EXPECT_TRUE(fileThere(settings_ / "share-cred.bin"));
-  EXPECT_TRUE(app_.unmounts.empty());
-  EXPECT_TRUE(app_.signedOut.empty());
-  EXPECT_TRUE(runnerArgs_.empty());
 }
 
 // The sharing part ran and the system part's removal failed after it:
@@ -221,10 +233,12 @@ TEST_F(Uninstall, ARemovalThatStopsPartWaySaysWhatWasRemoved) {
   };
   for (auto& c : cases) {
     parts_.sharingLeft = c.sharingLeft;
+    app_.unmounts.clear();
+    app_.signedOut.clear();
     auto r = uninstall();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().msg, c.says);
-    expectNothingRemoved();
+    expectProgramKept();
   }
 }
 

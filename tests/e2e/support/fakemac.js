@@ -118,6 +118,13 @@ async function startFakeMac(opts) {
   }
   if (opts.macWindows) mac.onMsg.macWindowCatalog = () => ({catalog: sealed(opts.macWindows)});
   mac.onMsg.icon = () => ({png: ''});
+  // A release the Mac hands on (opts.release: {version, sha256, bytes}): its
+  // manifest sealed, its Windows package served at /v1/update/windows-amd64.
+  if (opts.release) {
+    const rel = opts.release;
+    const sum = rel.sha256 || crypto.createHash('sha256').update(rel.bytes).digest('hex');
+    mac.onMsg.updateRelease = () => ({release: sealed({version: rel.version, artifacts: {'windows-amd64': {file: 'Kelvara.exe', sha256: sum}}})});
+  }
   mac.sealed = sealed;
   mac.unseal = (text) => unseal(mac.pairKey, text);
 
@@ -213,6 +220,10 @@ async function startFakeMac(opts) {
       if (!png) return send(res, 400, 'text/plain', 'bad picture');
       mac.pictures.push(png);
       return send(res, 200, 'application/json', '{"ok":true}\n');
+    }
+    if (p.startsWith('/v1/update/') && opts.release) {
+      mac.messages.push({kind: 'download', values: {path: p}});
+      return send(res, 200, 'application/octet-stream', opts.release.bytes);
     }
     return send(res, 404, 'text/plain', '404 page not found');
   });

@@ -119,4 +119,43 @@ function sample(over) {
   };
 }
 
-module.exports = {remote, base, unpaired, pairing, paired, sample};
+const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
+
+// A fake Mac (startFakeMac's options) with something in every view: its
+// resources, Dock apps, open windows and one share the PC cannot connect.
+function mac(over) {
+  return {
+    name: 'Studio',
+    resources: sample(),
+    shares: [{name: 'Work', label: 'Work'}],
+    macApps: {
+      dock: [{path: '/Applications/Safari.app', name: 'Safari', running: true, icon: PNG}, {path: '/System/Applications/System Settings.app', name: 'System Settings', running: false, icon: ''}],
+      all: [{path: '/Applications/Safari.app', name: 'Safari', running: true, icon: PNG}, {path: '/Applications/Numbers.app', name: 'Numbers', running: false, icon: PNG}],
+    },
+    macWindows: {windows: [{id: 7, title: 'Budget', app: 'Numbers', icon: PNG}, {id: 9, title: 'Inbox', app: 'Mail', icon: ''}], titlesAvailable: true},
+    ...over,
+  };
+}
+
+// The Mac's Task Manager lists on a started fake Mac: startup entries that
+// turn on and off as asked, and services.
+function macLists(m) {
+  const startup = [
+    {name: 'OneDrive', command: '/Applications/OneDrive.app/Contents/MacOS/OneDrive --background', source: 'user', enabled: true, exe: 'OneDrive', canEdit: true},
+    {name: 'Spotify', command: '/Applications/Spotify.app/Contents/MacOS/Spotify', source: 'folder-all', enabled: false, exe: 'Spotify', canEdit: true},
+    {name: 'com.apple.SecurityAgentHelperService', command: '/usr/libexec/SecurityAgentHelper', source: 'machine', enabled: true, exe: '', canEdit: false},
+  ];
+  m.onMsg.taskStartup = () => startup;
+  m.onMsg.taskStartupSet = (v) => {
+    const e = startup.find((x) => x.name === v.name && x.source === v.source);
+    if (e) e.enabled = v.on === '1';
+    return {ok: true};
+  };
+  m.onMsg.taskServices = () => [
+    {name: 'Spooler', display: 'Print Spooler', state: 'running', pid: 120},
+    {name: 'wuauserv', display: 'Windows Update', state: 'stopped', pid: 0},
+  ];
+  return startup;
+}
+
+module.exports = {remote, base, unpaired, pairing, paired, sample, mac, macLists, PNG};

@@ -91,4 +91,42 @@ async function grab(page, rect) {
   return {...decodePNG(png), clip};
 }
 
-module.exports = {decodePNG, luminance, contrast, parseColour, grab};
+// The lowest contrast of a text's colour against the pixels behind its glyphs
+// (the text made transparent for the second picture).
+async function textContrast(page, sel) {
+  const {rect, colour} = await page.evaluate((s) => {
+    const n = document.querySelector(s);
+    let b;
+    if (n instanceof SVGElement) {
+      b = n.getBoundingClientRect();
+    } else {
+      const r = document.createRange();
+      r.selectNodeContents(n);
+      b = r.getBoundingClientRect();
+    }
+    let o = 1;
+    for (let p = n; p; p = p.parentElement) o *= Number(getComputedStyle(p).opacity);
+    if (o < 1) throw new Error(s + ' is drawn faded');
+    const c = n instanceof SVGElement ? getComputedStyle(n).stroke : getComputedStyle(n).color;
+    return {rect: {x: b.x, y: b.y, width: b.width, height: b.height}, colour: c};
+  }, sel);
+  await page.evaluate((s) => {
+    const n = document.querySelector(s);
+    n.dataset.kvWas = n.getAttribute('style') || '';
+    n.style.setProperty(n instanceof SVGElement ? 'stroke' : 'color', 'transparent', 'important');
+  }, sel);
+  const behind = await grab(page, rect);
+  await page.evaluate((s) => {
+    const n = document.querySelector(s);
+    n.setAttribute('style', n.dataset.kvWas);
+  }, sel);
+  const fg = parseColour(colour);
+  if (fg[3] !== 1) throw new Error(sel + ' has no opaque colour: ' + colour);
+  let worst = Infinity;
+  for (let y = 0; y < behind.height; y++) {
+    for (let x = 0; x < behind.width; x++) worst = Math.min(worst, contrast(fg, behind.at(x, y)));
+  }
+  return worst;
+}
+
+module.exports = {decodePNG, luminance, contrast, parseColour, grab, textContrast};
