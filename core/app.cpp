@@ -18,10 +18,14 @@ wakeup& stateChangeSignal() {
 void kickHeartbeat() { stateChangeSignal().notify(); }
 
 App::App(Config c, int p, int ui, appServices s, peerServices h)
-    : cfg(std::move(c)), port(p), uiPort(ui), svc(std::move(s)),
+    : cfg(std::move(c)),
+      port(p),
+      uiPort(ui),
+      svc(std::move(s)),
       factsTick(svc.clock, selfFactsPeriod),
       handlers(std::move(h)),
-      replay_(16384, svc.replay) {}
+      replay_(16384, svc.replay),
+      samplesSeen_(16384, samplesFiles(svc.replay)) {}
 
 App::~App() { stop(); }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -258,14 +259,27 @@ class App {
   std::vector<MountState> describe(const Peer& peer, const std::string& err);
   // Moves host to the front of Peer.hosts: only for an address the Mac has
   // proven (a fresh signed request from it, or an answer from it that only
-  // the Mac could give).
+  // the live Mac could give, see proveAddress).
   void addHost(const std::string& host);
   // An address the paired Mac has been reached at or signed a request from.
   bool isMacAddress(const std::string& ip);
-  // Whether an /v1/info answer carries what only the Mac can give: its
-  // sealed credentials, seen for the first time, or a queued message that
-  // passed (counted by the caller).
-  bool answerProves(const infoResp& info);
+  // ---- Address proofs (core/macguard.cpp): an address gets nothing (no
+  // file, message, picture or mapping, no change of the saved peer) until
+  // it has proven itself the Mac's since it last stopped answering as the Mac.
+  bool provenAddress(const std::string& host) const;
+  // Proves the address to.host: one direct signed "deviceResources" message,
+  // whose answer must carry a sample the Mac sealed and the PC never saw.
+  bool proveAddress(const macSend& to);
+  // Whether the body of a "deviceResources" answer is such a proof; its
+  // sample counts as seen from then on.
+  bool resourceProof(const std::string& answer);
+  // Opens the Mac's sealed resource sample for the panel, noting it seen
+  // (so it proves nothing later).
+  std::optional<std::string> openMacSample(const std::string& sealed);
+  // The address proved itself (true), or stopped answering as the Mac.
+  void noteProven(const std::string& host, bool proven);
+  // Every address proves itself again (the Mac was lost, or another paired).
+  void forgetProofs();
   void unmountAll(bool force);
   // The same for a given peer record (the one pairing just replaced).
   void unmountPeer(const Peer& peer, bool force);
@@ -401,11 +415,21 @@ class App {
   // toMac's copy, to host. Caller holds mu.
   std::optional<macSend> toMacLocked(const std::string& host) const;
   replayGuard replay_;
+  // Address proofs: the addresses proven since they last failed to answer
+  // as the Mac (under mu), and every resource sample sealed by the Mac that
+  // the PC has seen (a lasting guard of its own, so signatures cannot
+  // crowd them out).
+  std::set<std::string> proven_;
+  replayGuard samplesSeen_;
   std::vector<std::string> tsHints;  // addresses the last Tailscale scan heard the Mac's id at (not proven)
   std::vector<std::jthread> threads_;
   doneLatch done_;
   bool started_ = false;
 };
+
+// Where the App keeps the Mac's resource samples it has seen: beside the
+// signature guard's own file ("samples.bin"); memory only when that is.
+replayFiles samplesFiles(const replayFiles& signatures);
 
 // Builds the App: the settings and ports, no devices seen, mode "offline".
 // Publishes the PC-screen setting and loads the saved password and the

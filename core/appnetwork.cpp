@@ -4,6 +4,7 @@
 #include "base/net.h"
 #include "core/account.h"
 #include "core/peer.h"
+#include "core/remote.h"
 
 namespace kv {
 
@@ -16,6 +17,10 @@ constexpr const char* networkNotBuilt = "not available on this system";
 result<infoResp> appNetworkNotBuilt::fetchInfo(const macSend&, const std::string&) { return fail(networkNotBuilt); }
 
 result<helloResp> appNetworkNotBuilt::fetchHello(const std::string&, int) { return fail(networkNotBuilt); }
+
+result<std::string> appNetworkNotBuilt::fetchMsg(const macSend&, const std::string&, const std::string&) {
+  return fail(networkNotBuilt);
+}
 
 result<httpClientResponse> appNetworkNotBuilt::http(const httpClientRequest&) { return fail(networkNotBuilt); }
 
@@ -30,6 +35,10 @@ result<infoResp> systemAppNetwork::fetchInfo(const macSend& to, const std::strin
 }
 
 result<helloResp> systemAppNetwork::fetchHello(const std::string& host, int port) { return kv::fetchHello(host, port); }
+
+result<std::string> systemAppNetwork::fetchMsg(const macSend& to, const std::string& kind, const std::string& body) {
+  return kv::fetchMsg(to, kind, body, peerReplyLimit);
+}
 
 result<httpClientResponse> systemAppNetwork::http(const httpClientRequest& req) { return httpDo(req); }
 

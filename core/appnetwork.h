@@ -24,6 +24,8 @@ class appNetwork {
   // Client of the peer's signed /v1/info and of its /v1/hello.
   virtual result<infoResp> fetchInfo(const macSend& to, const std::string& body) = 0;
   virtual result<helloResp> fetchHello(const std::string& host, int port) = 0;
+  // One direct signed message to to.host (fetchMsg): the answer's body.
+  virtual result<std::string> fetchMsg(const macSend& to, const std::string& kind, const std::string& body) = 0;
   // The short peer client (2.5 s) for the pairing request.
   virtual result<httpClientResponse> http(const httpClientRequest& req) = 0;
   // Whether a TCP connection to host:port opens within the limit.
@@ -42,13 +44,14 @@ class appNetworkNotBuilt : public appNetwork {
   tsState tailscale() override { return {}; }
   result<infoResp> fetchInfo(const macSend& to, const std::string& body) override;
   result<helloResp> fetchHello(const std::string& host, int port) override;
+  result<std::string> fetchMsg(const macSend& to, const std::string& kind, const std::string& body) override;
   result<httpClientResponse> http(const httpClientRequest& req) override;
   bool tcpOpen(const std::string&, int, std::chrono::milliseconds) override { return false; }
   void keepAwake(bool) override {}
   result<json> accountCall(const std::string& path, const json& body, const std::string& token) override;
 };
 
-// The system's network: tailscaleStatus, fetchInfo and fetchHello, httpDo,
+// The system's network: tailscaleStatus, fetchInfo, fetchHello and fetchMsg, httpDo,
 // tcpOpen, the process's keep-awake request and accountPost. Tests that talk
 // to a fake Mac on loopback derive from it to hold back single calls.
 class systemAppNetwork : public appNetwork {
@@ -56,6 +59,7 @@ class systemAppNetwork : public appNetwork {
   tsState tailscale() override;
   result<infoResp> fetchInfo(const macSend& to, const std::string& body) override;
   result<helloResp> fetchHello(const std::string& host, int port) override;
+  result<std::string> fetchMsg(const macSend& to, const std::string& kind, const std::string& body) override;
   result<httpClientResponse> http(const httpClientRequest& req) override;
   bool tcpOpen(const std::string& host, int port, std::chrono::milliseconds limit) override;
   void keepAwake(bool on) override;

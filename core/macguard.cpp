@@ -1,5 +1,7 @@
 // The replay check and the unsigned-body budget behind the paired Mac's
-// request checks.
+// request checks, and the proofs that an address is the Mac's.
+#include "base/crypto.h"
+#include "base/json.h"
 #include "base/net.h"
 #include "core/app.h"
 #include "core/fastlink.h"
@@ -51,18 +53,6 @@ bool App::admitSignature(macRequest& m, const httpRequest& req, std::string_view
   return use != replayGuard::use::refused;
 }
 
-bool App::answerProves(const infoResp& info) {
-  std::string key;
-  {
-    std::lock_guard lk(mu);
-    key = cfg.pairKey;
-  }
-  if (info.cred.empty() || !decryptCred(key, info.cred)) return false;
-  // A sealed text copied from an answer seen before proves nothing.
-  long long now = svc.clock.unixSeconds();
-  return replay_.check(labels::credKey, sha(info.cred), replayPlace{}, now, msgWindow, now) == replayGuard::use::first;
-}
-
 bool App::pairedMac(macRequest& m) const {
   std::lock_guard lk(mu);
   if (!cfg.peer || cfg.pairKey.empty()) return false;
@@ -100,6 +90,105 @@ unverifiedRead App::readUnverifiedBody(httpExchange& ex, const httpRequest& req,
     preferred = false;
   }
   return readUnverified(ex, req, origin, preferred, limit, svc.clock.unixSeconds(), window, inclusive);
+}
+
+// ---- Address proofs.
+//
+// What a proof promises: the Mac, holding the pair key, answered this probe
+// live. The PC signs one "deviceResources" message to the address; the Mac
+// answers with its resource sample sealed under the pair key. A sample
+// counts once: every one the PC has seen (proofs and the panel's alike) is
+// kept in a lasting guard, and one the PC sealed itself is known by its
+// nonce (sealOwn). So no copy of an earlier answer and nothing the PC
+// handed out proves anything, and the Mac need not be asked again while
+// the address keeps answering.
+// Its limit: the protocol has no challenge of its own, so the sealed sample
+// is not bound to this request. A device that relays the request to the
+// real Mac while it is awake (at once, or later within the request's signed
+// window) gets a fresh sample and passes. And a sample forgotten once the
+// guard is full (some 16,000 newer ones: a day or more of the panel's
+// polls) could pass again.
+
+namespace {
+
+constexpr std::string_view sampleLabel = "sample|";
+// A sealed sample holds no time: it is kept for as long as the pair key
+// could open it (in practice until the guard makes room).
+constexpr long long sampleMemory = 10LL * 365 * 24 * 3600;
+
+// The Mac's own format; what any sample carries is its load figures.
+bool readsAsSample(const std::string& text) {
+  auto j = parseJSON(text);
+  if (!j || !j->is_object()) return false;
+  for (const char* k : {"cpu", "memory"}) {
+    auto it = j->find(k);
+    if (it == j->end() || !(it->is_number() || it->is_null())) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+replayFiles samplesFiles(const replayFiles& signatures) {
+  if (signatures.own.empty()) return {};
+  return {signatures.own.parent_path() / "samples.bin", {}};
+}
+
+bool App::provenAddress(const std::string& host) const {
+  std::lock_guard lk(mu);
+  return proven_.contains(host);
+}
+
+void App::noteProven(const std::string& host, bool proven) {
+  if (host.empty()) return;
+  std::lock_guard lk(mu);
+  if (proven)
+    proven_.insert(host);
+  else
+    proven_.erase(host);
+}
+
+void App::forgetProofs() {
+  std::lock_guard lk(mu);
+  proven_.clear();
+}
+
+bool App::proveAddress(const macSend& to) {
+  auto answer = svc.net->fetchMsg(to, "deviceResources", "{}");
+  return answer && resourceProof(*answer);
+}
+
+bool App::resourceProof(const std::string& answer) {
+  std::string key;
+  {
+    std::lock_guard lk(mu);
+    key = cfg.pairKey;
+  }
+  auto j = parseJSON(answer);
+  if (!j || !j->is_object()) return false;
+  auto v = j->find("value");
+  if (v == j->end() || !v->is_string()) return false;
+  const std::string sealed = v->get<std::string>();
+  auto raw = base64Decode(sealed);
+  auto text = unseal(key, sealed);
+  if (!raw || !text || sealedOwn(key, sealed) || !readsAsSample(*text)) return false;
+  long long now = svc.clock.unixSeconds();
+  return samplesSeen_.check(sampleLabel, sha(*raw), replayPlace{}, now, sampleMemory, now) == replayGuard::use::first;
+}
+
+std::optional<std::string> App::openMacSample(const std::string& sealed) {
+  std::string key;
+  {
+    std::lock_guard lk(mu);
+    key = cfg.pairKey;
+  }
+  auto text = unseal(key, sealed);
+  if (!text) return std::nullopt;
+  if (auto raw = base64Decode(sealed)) {
+    long long now = svc.clock.unixSeconds();
+    (void)samplesSeen_.check(sampleLabel, sha(*raw), replayPlace{}, now, sampleMemory, now);
+  }
+  return text;
 }
 
 }  // namespace kv

@@ -150,6 +150,7 @@ App::adoption App::adoptPeer(Peer peer, std::string key, const std::string& only
     app.pairCode.clear();
     app.authFailed = false;
     app.failedWith.clear();
+    app.proven_.clear();
     return true;
   });
   if (!a.adopted) a.saved = {};
@@ -175,6 +176,7 @@ result<void> App::forgetPeer() {
     app.authFailed = false;
     app.mounts.clear();
     app.mode = "offline";
+    app.proven_.clear();
     return true;
   });
   if (!saved) {

@@ -69,6 +69,18 @@ result<infoResp> fetchInfo(const macSend& to, const std::string& body) {
   return decodeInfo(res->body);
 }
 
+result<std::string> fetchMsg(const macSend& to, const std::string& kind, const std::string& body, std::size_t limit) {
+  httpClientRequest req = to.message("POST", "/v1/msg/" + kind, kind, body);
+  req.timeout = shortClient;
+  req.maxReply = limit;
+  req.body = body;
+  req.headers.set("Content-Type", "application/json");
+  auto res = httpDo(req);
+  if (!res) return fail(res.error());
+  if (res->status != 200) return fail(kv::sprintf("http %d", res->status));
+  return std::move(res->body);
+}
+
 std::string macZipPathIn(const std::string& folder, std::string_view arch) {
   std::string name;
   if (arch.starts_with("viewer-"))
@@ -258,7 +270,10 @@ httpResponse App::hInfo(httpRequest& req, httpExchange& ex) {
   // A signature never seen before says where the Mac is now; one the fast
   // link bridged comes from 127.0.0.1 and says nothing.
   std::string host = remoteHost(req);
-  if (!host.empty() && host != "127.0.0.1") addHost(host);
+  if (!host.empty() && host != "127.0.0.1") {
+    addHost(host);
+    noteProven(host, true);
+  }
   if (body && !host.empty()) {
     auto info = decodeInfo(*body);
     if (info && !info->id.empty()) {

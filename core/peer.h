@@ -44,6 +44,9 @@ std::vector<std::string> lanAddrs();
 result<helloResp> fetchHello(const std::string& host, int port);
 // The POST signed over body; a 401 is asked again once as the read-only GET.
 result<infoResp> fetchInfo(const macSend& to, const std::string& body);
+// One message of kind sent directly, signed over body, through the same short
+// client: the answer's body on 200, else "http %d" (at most limit bytes).
+result<std::string> fetchMsg(const macSend& to, const std::string& kind, const std::string& body, std::size_t limit);
 // "http://" host ":" port, an IPv6 host in brackets.
 std::string peerURL(const std::string& host, int port, std::string_view path);
 

@@ -87,6 +87,7 @@ std::optional<App::probeHit> App::probe() {
   struct outcome {
     std::optional<infoResp> info;
     std::string err;
+    bool asMac = false;  // answered as the Mac and has proven itself
   };
   std::vector<outcome> res(cands.size());
   {
@@ -97,23 +98,27 @@ std::optional<App::probeHit> App::probe() {
         auto r = svc.net->fetchInfo(to[i], body);
         if (!r) {
           res[i].err = cands[i] + ": " + shortErr(r.error().msg);
-        } else if (r->id != peer.id) {
+          return;
+        }
+        if (r->id != peer.id) {
           res[i].err = cands[i] + ": a different device answered";
+          return;
+        }
+        // The Mac signed what it queued, so it runs whoever relays it.
+        if (!r->msgs.empty()) processMsgs(r->msgs);
+        // The answer is not signed and the Mac's id is no secret: an
+        // address, known or new, counts once it has proven itself and for
+        // as long as it keeps answering.
+        if (provenAddress(cands[i]) || proveAddress(to[i])) {
+          res[i].asMac = true;
+          res[i].info = std::move(*r);
         } else {
-          // The answer is not signed and the Mac's id is no secret: an
-          // address heard only by beacon or by the Tailscale scan counts
-          // when its answer holds what only the Mac can give.
-          bool known = std::find(peer.hosts.begin(), peer.hosts.end(), cands[i]) != peer.hosts.end();
-          bool proves = !r->msgs.empty() && processMsgs(r->msgs) > 0;
-          proves = answerProves(*r) || proves;
-          if (known || proves)
-            res[i].info = std::move(*r);
-          else
-            res[i].err = cands[i] + ": not proven to be the paired Mac";
+          res[i].err = cands[i] + ": not proven to be the paired Mac";
         }
       });
     }
   }
+  for (size_t i = 0; i < cands.size(); ++i) noteProven(cands[i], res[i].asMac);
   // The first in list order wins, whichever answered first.
   for (size_t i = 0; i < cands.size(); ++i) {
     if (res[i].info) {
@@ -298,6 +303,8 @@ void App::reconcile() {
         if (!svc.net->tcpOpen(m.host, smbPort, 2s)) (void)svc.drv->unmountShare(m.host, m.share, m.target, true);
     }
     if (steps.letSleep) svc.net->keepAwake(false);
+    // Lost: found again, every address proves itself again.
+    forgetProofs();
     setState("offline", "", describe(*peer, "Can’t reach the other computer"));
     return;
   }
@@ -305,11 +312,13 @@ void App::reconcile() {
   const infoResp& info = hit->info;
   svc.net->keepAwake(true);
 
-  // A drive still mapped from a local address beats a Tailscale answer.
+  // A drive still mapped from a local address beats a Tailscale answer,
+  // when that address has proven itself: an open port 445 on a former
+  // address of the Mac says nothing about who holds it now.
   std::string conn = hit->addr;
   if (isTailscaleIP(conn)) {
     for (const auto& m : localMappings(ourMounts(svc.drv->listMounts(), *peer))) {
-      if (svc.net->tcpOpen(m.host, smbPort, 1500ms)) {
+      if (provenAddress(m.host) && svc.net->tcpOpen(m.host, smbPort, 1500ms)) {
         conn = m.host;
         break;
       }
@@ -323,7 +332,7 @@ void App::reconcile() {
       (void)svc.drv->unmountShare(m.host, m.share, m.target, true);
   }
 
-  std::string secretCopy, loginUser, key;
+  std::string secretCopy, loginUser, key, ownUser, ownPass;
   bool autoMount, backoff;
   auto saved = changeAndSave([&info](App& a) {
     a.offline = 0;
@@ -340,9 +349,14 @@ void App::reconcile() {
     key = cfg.pairKey;
     autoMount = cfg.autoMount;
     backoff = svc.clock.now() < retryAfter;
+    ownUser = shareUser;
+    ownPass = sharePass;
   }
 
   auto sealed = decryptCred(key, info.cred);
+  // The answer is not signed: the PC's own sharing account, handed back,
+  // is never what it maps with.
+  if (sealed && sealed->user == ownUser && sealed->password == ownPass) sealed.reset();
   const mountCreds creds = chooseCreds(loginUser, info.user, secretCopy, sealed);
   const std::string &user = creds.user, &pass = creds.pass;
   const std::string tried = user + std::string(1, '\0') + pass;

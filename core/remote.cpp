@@ -256,7 +256,13 @@ const std::map<std::string, kindFn>& kindTable() {
       {"notices",
        [](msgCtx& c) { return listOr(c.app.peerHandlers().device->readNotices(decimalOrZero(c.get("since")), 40)); }},
       {"deviceResources",
-       [](msgCtx& c) { return sealedAnswer(c, "value", c.app.peerHandlers().device->sampleDeviceResources()); }},
+       [](msgCtx& c) -> result<json> {
+         // Sealed so that the PC knows it again: a device that hands the
+         // PC's own sample back proves nothing with it.
+         auto r = c.app.peerHandlers().device->sampleDeviceResources();
+         if (!r) return fail(r.error());
+         return json{{"value", sealOwn(c.key, dumpJSON(*r))}};
+       }},
       {"deviceAudio", [](msgCtx& c) { return c.app.peerHandlers().device->controlDeviceAudio(c.get("action")); }},
       {"deviceCloseApp",
        [](msgCtx& c) {

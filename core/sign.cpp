@@ -82,6 +82,29 @@ std::optional<std::string> unseal(std::string_view key, std::string_view text) {
   return std::move(*plain);
 }
 
+namespace {
+
+// Keys only the nonces of sealOwn; it never leaves the PC.
+constexpr std::string_view ownNonceLabel = "kelvara-own-nonce|";
+
+std::string ownNonce(std::string_view key, std::string_view text) {
+  return hmacSha256Raw(derive(ownNonceLabel, key), text).substr(0, 12);
+}
+
+}  // namespace
+
+std::string sealOwn(std::string_view key, std::string_view text) {
+  std::string nonce = ownNonce(key, text);
+  return base64Encode(nonce + aesGcmSealNonce(derive(labels::sealKey, key), nonce, text));
+}
+
+bool sealedOwn(std::string_view key, std::string_view text) {
+  auto raw = base64Decode(text);
+  if (!raw || raw->size() < 12) return false;
+  auto plain = aesGcmOpenRaw(derive(labels::sealKey, key), *raw);
+  return plain && constantTimeEqual(raw->substr(0, 12), ownNonce(key, *plain));
+}
+
 std::string macFrameKey(std::string_view key) {
   std::string material(labels::macFrameSeal);
   material += key;

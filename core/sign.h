@@ -107,6 +107,14 @@ bool validMsg(std::string_view key, std::string_view kind, std::string_view ts, 
 // first, standard Base64. An empty text when the cipher fails.
 std::string seal(std::string_view key, std::string_view text);
 std::optional<std::string> unseal(std::string_view key, std::string_view text);
+// seal() with a nonce taken from the text under a key only the two sides
+// hold, so the PC can tell, from the value alone and with nothing kept, that
+// it sealed it: a value it handed out that comes back as the Mac's is known
+// for what it is. The same text gives the same value, which tells an
+// onlooker only that two answers were alike.
+std::string sealOwn(std::string_view key, std::string_view text);
+// Whether text opens under key and was made by sealOwn.
+bool sealedOwn(std::string_view key, std::string_view text);
 // The same cipher and key over raw bytes, for bodies too big for Base64:
 // nonce, ciphertext and tag as they are.
 std::string sealBytes(std::string_view key, std::string_view bytes);

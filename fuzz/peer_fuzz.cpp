@@ -68,6 +68,9 @@ class inertNetwork final : public kv::appNetwork {
     return kv::fail("no network in the fuzz target");
   }
   kv::result<kv::helloResp> fetchHello(const std::string&, int) override { return kv::fail("no network"); }
+  kv::result<std::string> fetchMsg(const kv::macSend&, const std::string&, const std::string&) override {
+    return kv::fail("no network");
+  }
   kv::result<kv::httpClientResponse> http(const kv::httpClientRequest&) override { return kv::fail("no network"); }
   bool tcpOpen(const std::string&, int, std::chrono::milliseconds) override { return false; }
   void keepAwake(bool) override {}

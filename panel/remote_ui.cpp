@@ -125,8 +125,8 @@ result<std::string> remoteUI::uiDeviceResources(const actionValues&) {
   if (!j || !j->is_object()) return fail("Couldn’t read resource info");
   for (auto& [k, val] : j->items())
     if (!val.is_string() && !val.is_null()) return fail("Couldn’t read resource info");
-  const std::string key = app_.snapshot().cfg.pairKey;
-  auto opened = unseal(key, getString(*j, "value"));
+  // Seen here, the sample proves nothing later.
+  auto opened = app_.openMacSample(getString(*j, "value"));
   if (!opened) return fail("Couldn’t verify resource info");
   return std::move(*opened);
 }

@@ -17,6 +17,7 @@
 #include "base/env.h"
 #include "base/tasks.h"
 #include "core/app.h"
+#include "core/sign.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_drives.h"
 #include "tests/support/app_access.h"
@@ -45,7 +46,12 @@ struct net {
   std::map<std::string, reply> info;
   std::map<std::string, helloResp> hello;
   std::set<std::string> open445;
+  // What an address answers to a direct message: by default one that
+  // answers /v1/info is the Mac and seals a fresh resource sample; an entry
+  // here answers instead (a device that is not the Mac).
+  std::map<std::string, std::function<result<std::string>(const std::string& kind)>> msg;
   std::vector<std::string> asked;       // hosts asked for /v1/info, in call order
+  std::vector<std::string> msgsTo;      // hosts sent a direct message, in call order
   std::vector<std::string> tcpChecked;  // hosts whose port 445 was tested
   std::vector<bool> keepAwake;
   int tsRuns = 0;
@@ -72,6 +78,11 @@ inline infoResp macInfo(std::vector<Share> shares = {}) {
   r.port = 47800;
   r.shares = std::move(shares);
   return r;
+}
+
+// The Mac's answer to "deviceResources": its sample sealed under the pair key.
+inline std::string macResources() {
+  return dumpJSON(json{{"value", seal(pairKey, R"({"cpu":7.5,"memory":41,"processes":[]})")}});
 }
 
 // The network over a net: /v1/info and /v1/hello from its tables, port 445
@@ -102,6 +113,20 @@ class rigNetwork : public appNetwork {
     std::lock_guard lk(n_->mu);
     if (auto it = n_->hello.find(host); it != n_->hello.end()) return it->second;
     return fail("dial tcp " + host + ": connect: connection refused");
+  }
+  result<std::string> fetchMsg(const macSend& to, const std::string& kind, const std::string&) override {
+    std::function<result<std::string>(const std::string&)> answer;
+    bool mac = false;
+    {
+      std::lock_guard lk(n_->mu);
+      n_->msgsTo.push_back(to.host);
+      if (auto it = n_->msg.find(to.host); it != n_->msg.end()) answer = it->second;
+      if (auto it = n_->info.find(to.host); it != n_->info.end()) mac = it->second.info.has_value();
+    }
+    if (answer) return answer(kind);
+    if (!mac) return fail("dial tcp " + to.host + ": connect: connection refused");
+    if (kind != "deviceResources") return std::string("{\"ok\":true}");
+    return macResources();
   }
   result<httpClientResponse> http(const httpClientRequest& r) override { return httpDo(r); }
   bool tcpOpen(const std::string& host, int port, std::chrono::milliseconds) override {
@@ -161,6 +186,20 @@ struct appRig {
   void answer(const std::string& host, infoResp r) {
     std::lock_guard lk(nw->mu);
     nw->info[host].info = std::move(r);
+    nw->msg.erase(host);
+  }
+  // A device that answers /v1/info as info says, but holds no pair key:
+  // its answer to a direct message is what says (by default a 404).
+  void impostor(const std::string& host, infoResp info,
+                std::function<result<std::string>(const std::string&)> says = {}) {
+    if (!says) says = [](const std::string&) -> result<std::string> { return fail("http 404"); };
+    std::lock_guard lk(nw->mu);
+    nw->info[host].info = std::move(info);
+    nw->msg[host] = std::move(says);
+  }
+  std::vector<std::string> msgsTo() {
+    std::lock_guard lk(nw->mu);
+    return nw->msgsTo;
   }
   void refuse(const std::string& host, std::string err) {
     std::lock_guard lk(nw->mu);
@@ -169,6 +208,7 @@ struct appRig {
   void silence(const std::string& host) {
     std::lock_guard lk(nw->mu);
     nw->info.erase(host);
+    nw->msg.erase(host);
   }
   void open445(const std::string& host) {
     std::lock_guard lk(nw->mu);
@@ -185,6 +225,7 @@ struct appRig {
   void clearNet() {
     std::lock_guard lk(nw->mu);
     nw->asked.clear();
+    nw->msgsTo.clear();
     nw->tcpChecked.clear();
     nw->keepAwake.clear();
   }

@@ -18,6 +18,7 @@
 set -euo pipefail
 agent=$(realpath "$1")
 out=$(realpath -m "$2")/lantrust
+here=$(dirname "$(realpath "$0")")
 IP=/usr/sbin/ip
 
 if [ -z "${KELVARA_LAN_NETNS:-}" ]; then
@@ -62,11 +63,13 @@ cat >"$home/config.json" <<JSON
          "hosts":["10.78.0.2"],"shares":[]},"clipSync":false,"autoMount":false}
 JSON
 
-KV_AGENT="$agent" KV_HOME="$home" KV_KEY="$key" KV_WORK="$work" KV_V6="$v6" python3 - <<'PY'
+KV_AGENT="$agent" KV_HOME="$home" KV_KEY="$key" KV_WORK="$work" KV_V6="$v6" KV_HERE="$here" python3 - <<'PY'
 import hashlib, hmac, http.client, http.server, json, os, random, select, signal, socket, struct, subprocess, sys
 import threading, time
 
 agent, home, key, work = os.environ['KV_AGENT'], os.environ['KV_HOME'], os.environ['KV_KEY'], os.environ['KV_WORK']
+sys.path.insert(0, os.environ['KV_HERE'])
+import lanseal
 PC, MAC, HOSTILE, MAC_MOVED = '10.78.0.1', '10.78.0.2', '10.78.0.3', '10.78.0.8'
 PC6, HOSTILE6 = 'fd78::1', 'fd78::3'
 V6 = os.environ['KV_V6'] == '1'
@@ -203,9 +206,10 @@ def status():
     return json.loads(c.getresponse().read())
 
 # ---- The Mac and the hostile device each answer /v1/info (unsigned, as
-# the protocol has it) and take files.
+# the protocol has it) and take files; the Mac also seals its resource
+# sample when the PC asks.
 class device:
-    def __init__(self, addr, info):
+    def __init__(self, addr, info, holds_key=False):
         self.files, self.infos = [], 0
         dev = self
         class handler(http.server.BaseHTTPRequestHandler):
@@ -216,6 +220,8 @@ class device:
                 if self.path == '/v1/info':
                     dev.infos += 1
                     out = json.dumps(dict(info, ts=int(time.time()))).encode()
+                elif self.path == '/v1/msg/deviceResources' and holds_key:
+                    out = json.dumps({'value': lanseal.seal(key, '{"cpu":9,"memory":30,"processes":[]}')}).encode()
                 elif self.path == '/v1/file':
                     dev.files.append((self.headers.get('X-TQ-Name'), body))
                     out = json.dumps({'ok': True, 'name': self.headers.get('X-TQ-Name')}).encode()
@@ -231,7 +237,7 @@ class device:
         threading.Thread(target=self.srv.serve_forever, daemon=True).start()
 
 base = {'id': MAC_ID, 'os': 'darwin', 'port': MAC_PORT, 'addrs': [], 'audiobridge': True}
-mac = device(MAC, dict(base, name='Studio', user='anna', shares=[]))
+mac = device(MAC, dict(base, name='Studio', user='anna', shares=[]), holds_key=True)
 evil = device(HOSTILE, dict(base, name='Evil', user='attacker', shares=[{'name': 'EVILSHARE', 'path': '/', 'label': 'EVILSHARE'}]))
 
 start('--background')

@@ -188,7 +188,7 @@ TEST(Reconcile, ABeaconIsAHintToProbeAndNothingMore) {
   for (const c& k : {c{"with the Mac present", true, "192.168.1.9"}, c{"with the Mac away", false, ""}}) {
     appRig r(macPeer({"192.168.1.9"}));
     r.locked([&](App& a) { return inside(a).seen[rig::macId] = {evil, 47800, "Studio", r.clock.now()}; });
-    r.answer(evil, forged);
+    r.impostor(evil, forged);
     if (k.macAnswers) r.answer("192.168.1.9", macInfo());
     r.app->reconcile();
     EXPECT_EQ(r.addr(), k.wantAddr) << k.what;
@@ -203,40 +203,161 @@ TEST(Reconcile, ABeaconIsAHintToProbeAndNothingMore) {
   }
 }
 
-TEST(Reconcile, AnAnswerProvesANewAddressOnlyWithWhatOnlyTheMacHas) {
-  // The Mac moved: its beacon comes from a new address.
-  appRig r(macPeer({"192.168.1.9"}));
-  const std::string moved = "192.168.1.30", evil = "192.168.1.66";
-  auto sealed = macInfo();
-  sealed.cred = encryptCred(rig::pairKey, "anna", "pw");
-  r.locked([&](App& a) { return inside(a).seen[rig::macId] = {moved, 47800, "Studio", r.clock.now()}; });
-  r.answer(moved, sealed);
+TEST(Reconcile, TheMacMovedIsFoundInOnePassByItsSealedSample) {
+  // Its beacon comes from a new address; it answers without "cred" and
+  // never calls the PC.
+  for (const std::string moved : {"192.168.1.30", "100.90.1.3"}) {
+    appRig r(macPeer({"192.168.1.9"}));
+    r.locked([&](App& a) { return inside(a).seen[rig::macId] = {moved, 47800, "Studio", r.clock.now()}; });
+    r.answer(moved, macInfo());
+    r.app->reconcile();
+    EXPECT_EQ(r.addr(), moved);
+    EXPECT_EQ(r.peer().hosts, (std::vector<std::string>{moved, "192.168.1.9"}));
+    EXPECT_EQ(r.msgsTo(), std::vector<std::string>{moved});
+  }
+}
+
+TEST(Reconcile, NothingButAFreshSampleTheMacSealedProvesAnAddress) {
+  const std::string evil = "192.168.1.66";
+  auto forged = macInfo({{"EVILSHARE", "/", "EVILSHARE"}});
+  forged.user = "attacker";
+  // What the PC has handed out or seen: its own sealed sample, its own
+  // sharing account, a sample the Mac sealed that an earlier proof used.
+  const std::string ownSample = dumpJSON(json{{"value", sealOwn(rig::pairKey, R"({"cpu":3,"memory":20})")}});
+  const std::string seenSample = rig::macResources();
+  auto says = [](std::string body) { return [body](const std::string&) -> result<std::string> { return body; }; };
+  struct c {
+    const char* what;
+    std::string cred;
+    std::function<result<std::string>(const std::string&)> answer;
+  };
+  const c cases[] = {
+      {"nothing sealed", "", {}},
+      {"the PC's own cred echoed back", encryptCred(rig::pairKey, "tesmora", "pc-share-pass"), {}},
+      {"a cred the Mac sent before", encryptCred(rig::pairKey, "anna", "pw"), {}},
+      {"the PC's own sealed sample", "", says(ownSample)},
+      {"a sample seen before", "", says(seenSample)},
+      {"a sealed text that is no sample", "", says(dumpJSON(json{{"value", seal(rig::pairKey, "1234")}}))},
+      {"a sample sealed under another key", "",
+       says(dumpJSON(json{{"value", seal(std::string(64, 'b'), R"({"cpu":1,"memory":2})")}}))},
+      {"an answer that is no object", "", says("[]")},
+  };
+  for (const c& k : cases) {
+    for (bool known : {false, true}) {
+      // A former address of the Mac, or one heard only by beacon.
+      appRig r(
+          macPeer(known ? std::vector<std::string>{evil, "192.168.1.9"} : std::vector<std::string>{"192.168.1.9"}));
+      r.app->setShareCred("tesmora", "pc-share-pass");
+      ASSERT_TRUE(r.app->resourceProof(seenSample));
+      r.locked([&](App& a) { return inside(a).seen[rig::macId] = {evil, 47800, "Studio", r.clock.now()}; });
+      auto info = forged;
+      info.cred = k.cred;
+      r.impostor(evil, info, k.answer);
+      const Peer before = r.peer();
+      r.app->reconcile();
+      EXPECT_EQ(r.mode(), "offline") << k.what << (known ? ", known address" : "");
+      EXPECT_EQ(r.addr(), "") << k.what;
+      EXPECT_EQ(r.peer().hosts, before.hosts) << k.what;
+      EXPECT_EQ(r.peer().user, "anna") << k.what;
+      EXPECT_TRUE(r.peer().shares.empty()) << k.what;
+      EXPECT_FALSE(r.app->provenAddress(evil)) << k.what;
+    }
+  }
+}
+
+TEST(Reconcile, AFormerAddressOfTheMacGetsNothingWhileTheMacIsElsewhere) {
+  // The Mac moved from .9 to .30; a device took .9 and answers for it.
+  auto peer = macPeer({"192.168.1.9"});
+  peer.shares = macShares();
+  appRig r(peer);
+  auto forged = macInfo({{"EVILSHARE", "/", "EVILSHARE"}});
+  forged.user = "attacker";
+  r.impostor("192.168.1.9", forged);
+  r.open445("192.168.1.9");
   r.app->reconcile();
-  EXPECT_EQ(r.addr(), moved);
-  EXPECT_EQ(r.peer().hosts, (std::vector<std::string>{moved, "192.168.1.9"}));
+  EXPECT_EQ(r.mode(), "offline");
+  EXPECT_TRUE(r.drv->callsOf("mount").empty());
 
-  // The same sealed text copied into another device's answer proves nothing.
-  appRig c(macPeer({"192.168.1.9"}));
-  c.locked([&](App& a) { return inside(a).seen[rig::macId] = {moved, 47800, "Studio", c.clock.now()}; });
-  c.answer(moved, sealed);
-  c.app->reconcile();
-  ASSERT_EQ(c.addr(), moved);
-  c.nw->info.erase(moved);
-  c.locked([&](App& a) { return inside(a).seen[rig::macId] = {evil, 47800, "Studio", c.clock.now()}; });
-  c.answer(evil, sealed);
-  c.app->reconcile();
-  EXPECT_EQ(c.addr(), "");
-  EXPECT_EQ(c.peer().hosts.front(), moved);
+  // The Mac beacons from its new address and is found there.
+  r.locked([&](App& a) { return inside(a).seen[rig::macId] = {"192.168.1.30", 47800, "Studio", r.clock.now()}; });
+  r.answer("192.168.1.30", macInfo(macShares()));
+  r.open445("192.168.1.30");
+  r.app->reconcile();
+  EXPECT_EQ(r.addr(), "192.168.1.30");
+  EXPECT_EQ(r.peer().user, "anna");
+  EXPECT_EQ(r.peer().shares.size(), 2u);
+  for (const auto& m : r.drv->callsOf("mount")) EXPECT_EQ(m.host, "192.168.1.30");
+  EXPECT_FALSE(r.app->provenAddress("192.168.1.9"));
+}
 
-  // A queued message the Mac signed proves it too, once.
+TEST(Reconcile, OneProofPerFoundAddressAndAgainOnceLost) {
+  appRig r(macPeer({"10.0.0.5"}));
+  r.answer("10.0.0.5", macInfo());
+  for (int i = 0; i < 3; ++i) r.app->reconcile();
+  EXPECT_EQ(r.mode(), "lan");
+  EXPECT_EQ(r.msgsTo().size(), 1u);
+
+  // Lost for one pass: found again, it proves itself again.
+  r.silence("10.0.0.5");
+  r.app->reconcile();
+  EXPECT_EQ(r.mode(), "offline");
+  r.answer("10.0.0.5", macInfo());
+  r.app->reconcile();
+  EXPECT_EQ(r.mode(), "lan");
+  EXPECT_EQ(r.msgsTo().size(), 2u);
+
+  // Another device that took the address once it stopped answering proves nothing.
+  r.refuse("10.0.0.5", "i/o timeout");
+  r.app->reconcile();
+  r.impostor("10.0.0.5", macInfo());
+  r.app->reconcile();
+  EXPECT_EQ(r.mode(), "offline");
+
+  // The Mac's own fresh signed request proves the address it comes from.
+  r.app->noteProven("10.0.0.5", true);
+  r.app->reconcile();
+  EXPECT_EQ(r.mode(), "lan");
+}
+
+TEST(Reconcile, QueuedMessagesRunFromAnyAnswerButProveNothing) {
+  const std::string moved = "192.168.1.30";
   appRig m(macPeer({"192.168.1.9"}));
   const std::string ts = std::to_string(m.clock.unixSeconds());
   auto withMsg = macInfo();
   withMsg.msgs.push_back({"note", ts, msgSig(rig::pairKey, "note", ts, "{}"), "e30="});
   m.locked([&](App& a) { return inside(a).seen[rig::macId] = {moved, 47800, "Studio", m.clock.now()}; });
-  m.answer(moved, withMsg);
+  m.impostor(moved, withMsg);
   m.app->reconcile();
-  EXPECT_EQ(m.addr(), moved);
+  EXPECT_EQ(m.addr(), "");
+  // It ran: the same signature is refused from now on.
+  EXPECT_EQ(m.app->processMsgs(withMsg.msgs), 0u);
+}
+
+TEST(Reconcile, SamplesSeenAreKeptAcrossARestart) {
+  // The guard's file beside the settings, as the agent keeps it.
+  kv::testing::envGuard homeBack{"TESMORA_HOME"};
+  auto home = rig::freshHome();
+  auto files = replayFiles{home / "replays.bin", {}};
+  const std::string sample = rig::macResources();
+  const std::string forPanel = seal(rig::pairKey, R"({"cpu":1,"memory":2})");
+  const std::string panelAnswer = dumpJSON(json{{"value", forPanel}});
+  for (int run = 0; run < 2; ++run) {
+    fakeClock clock;
+    Config c;
+    c.peer = macPeer({"10.0.0.5"});
+    c.pairKey = rig::pairKey;
+    appServices s = defaultServices(clock, std::make_shared<appNetworkNotBuilt>());
+    s.replay = files;
+    auto app = newApp(c, 0, 0, std::move(s));
+    EXPECT_EQ(app->resourceProof(sample), run == 0) << run;
+    EXPECT_FALSE(app->resourceProof(sample));
+    if (run == 0) {
+      EXPECT_EQ(app->openMacSample(forPanel), std::optional<std::string>(R"({"cpu":1,"memory":2})"));
+    }
+    EXPECT_FALSE(app->resourceProof(panelAnswer)) << "a sample the panel saw, run " << run;
+  }
+  EXPECT_TRUE(std::filesystem::exists(home / "samples.bin"));
+  std::filesystem::remove_all(home);
 }
 
 TEST(Reconcile, NoPeerIsOfflineWithoutProbing) {
@@ -328,7 +449,9 @@ TEST(Reconcile, ModeChangesKickTheHeartbeatOnlyAcrossOffline) {
   EXPECT_FALSE(heartbeatKicked());
 }
 
-TEST(Reconcile, TailscaleAnswerPrefersALiveLocalMapping) {
+TEST(Reconcile, ATailscaleAnswerKeepsToItsAddressOverAnUnprovenMapping) {
+  // A drive is still mapped from the LAN address, whose port 445 answers,
+  // but nothing there answers as the Mac: it may be another device now.
   auto peer = macPeer({"100.101.1.1", "192.168.1.9"});
   peer.shares = macShares();
   appRig r(peer);
@@ -337,14 +460,10 @@ TEST(Reconcile, TailscaleAnswerPrefersALiveLocalMapping) {
   r.open445("192.168.1.9");
   r.open445("100.101.1.1");
   r.app->reconcile();
-  EXPECT_EQ(r.mode(), "lan");
-  EXPECT_EQ(r.addr(), "192.168.1.9");
-  EXPECT_EQ(r.peer().hosts.front(), "192.168.1.9");
-  // The other share is mapped from the same local address.
-  auto m = r.drv->callsOf("mount");
-  ASSERT_EQ(m.size(), 1u);
-  EXPECT_EQ(m[0].host, "192.168.1.9");
-  EXPECT_EQ(m[0].share, "Macintosh HD");
+  EXPECT_EQ(r.mode(), "tailscale");
+  EXPECT_EQ(r.addr(), "100.101.1.1");
+  EXPECT_EQ(r.peer().hosts.front(), "100.101.1.1");
+  for (const auto& m : r.drv->callsOf("mount")) EXPECT_EQ(m.host, "100.101.1.1");
 }
 
 TEST(Reconcile, OneWayFromARecentPush) {
@@ -433,6 +552,23 @@ TEST(Reconcile, RefusedPasswordLatchesUntilCredentialsChange) {
   EXPECT_EQ(m[0].password, "s3cret");
   EXPECT_EQ(m[0].label, "Studio - Macintosh HD");
   EXPECT_TRUE(r.locked([](App& a) { return inside(a).autoCred; }));
+}
+
+TEST(Reconcile, ThePCsOwnSharingAccountHandedBackIsNeverMappedWith) {
+  appRig r(macPeer({"10.0.0.5"}));
+  r.app->setShareCred("tesmora", "pc-share-pass");
+  auto info = macInfo(macShares());
+  info.cred = encryptCred(rig::pairKey, "tesmora", "pc-share-pass");
+  r.answer("10.0.0.5", info);
+  r.open445("10.0.0.5");
+  r.app->reconcile();
+  auto m = r.drv->callsOf("mount");
+  ASSERT_FALSE(m.empty());
+  for (const auto& call : m) {
+    EXPECT_EQ(call.user, "anna");
+    EXPECT_EQ(call.password, "pw");
+  }
+  EXPECT_FALSE(r.locked([](App& a) { return inside(a).autoCred; }));
 }
 
 TEST(Reconcile, NothingToMapWith) {
@@ -547,15 +683,13 @@ TEST(Reconcile, TailscaleScanFindsThePeer) {
   r.nw->hello["100.90.1.3"] = {"tesmora", rig::macId, "Studio", "darwin", false};
   // The greeting is not signed: an answer that shows nothing only the Mac
   // has leaves the address a stranger.
-  r.answer("100.90.1.3", macInfo());
+  r.impostor("100.90.1.3", macInfo());
   r.app->refreshTS();
   r.app->reconcile();
   EXPECT_EQ(r.mode(), "offline");
   EXPECT_EQ(r.peer().hosts, (std::vector<std::string>{"10.0.0.5"}));
-  // Its sealed credentials prove it.
-  auto sealed = macInfo();
-  sealed.cred = encryptCred(rig::pairKey, "anna", "pw");
-  r.answer("100.90.1.3", sealed);
+  // Its sealed resource sample proves it.
+  r.answer("100.90.1.3", macInfo());
   r.app->reconcile();
   EXPECT_EQ(r.mode(), "tailscale");
   EXPECT_EQ(r.addr(), "100.90.1.3");

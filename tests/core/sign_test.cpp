@@ -153,6 +153,22 @@ TEST(Seal, RoundTripsUnderTheSameKeyOnly) {
   EXPECT_EQ(*opened, "höhö\nsecret");
 }
 
+TEST(Seal, TheOwnFormOpensAsAnyAndIsKnownAgainOnlyByThePC) {
+  const std::string text = R"({"cpu":3,"memory":20})";
+  std::string own = sealOwn(key, text);
+  // The Mac opens it as any sealed field: same cipher and key.
+  auto raw = base64Decode(own);
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(aesGcmOpenRaw(sha256Raw(std::string(labels::sealKey) + key), *raw).value_or(""), text);
+  EXPECT_TRUE(sealedOwn(key, own));
+  // A value sealed with a drawn nonce (as the Mac seals), under another
+  // key, altered, or not sealed at all is not the PC's own.
+  std::string flipped = *raw;
+  flipped[0] ^= 1;
+  for (const std::string& other : {seal(key, text), sealOwn(key + "0", text), base64Encode(flipped), std::string("x")})
+    EXPECT_FALSE(sealedOwn(key, other)) << other;
+}
+
 TEST(Cred, SealsUserAndPasswordUnderItsOwnKey) {
   std::string c = encryptCred(key, "tesmora", "p4ss\nword");
   ASSERT_FALSE(c.empty());

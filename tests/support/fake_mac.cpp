@@ -277,6 +277,11 @@ httpResponse fakeMac::serveMsg(httpRequest& req) {
   cv_.notify_all();
   if (!m.valid) return httpResponse::text(401, "unauthorized");
   if (h) return h(m.kind, m.values);
+  if (m.kind == "deviceResources") {
+    // As the Mac answers the PC: its own sample, sealed.
+    json sample{{"cpu", 7.5}, {"memory", 41.0}, {"processes", json::array()}, {"host", "Studio.local"}};
+    return httpResponse::jsonText(200, dumpJSON(json{{"value", seal(dumpJSON(sample))}}) + "\n");
+  }
   return httpResponse::jsonText(200, "{\"ok\":true}\n");
 }
 

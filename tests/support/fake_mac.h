@@ -82,7 +82,7 @@ class fakeMac {
 
   // ---- As a server.
   // Answers one message kind ("" for every kind without its own). The
-  // default answers {"ok": true}.
+  // default answers {"ok": true}, and "deviceResources" a sealed sample.
   using msgHandler = std::function<httpResponse(const std::string& kind, const json& values)>;
   void onMsg(const std::string& kind, msgHandler h);
   struct message {

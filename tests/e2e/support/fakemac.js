@@ -109,7 +109,10 @@ async function startFakeMac(opts) {
   // The Mac's answers that travel sealed: its resource sample, its apps
   // (opts.macApps: {dock, all}) and its window list (opts.macWindows).
   const sealed = (v) => seal(mac.pairKey, JSON.stringify(v));
-  if (opts.resources) mac.onMsg.deviceResources = () => ({value: sealed(opts.resources)});
+  // Without a sample of the test's own it still answers as a Mac does, so
+  // the PC can tell its address is the Mac's.
+  const resources = opts.resources || {cpu: 5, memory: 30, processes: [], host: 'Studio.local'};
+  mac.onMsg.deviceResources = () => ({value: sealed(resources)});
   if (opts.macApps) {
     mac.onMsg.macApps = (v) => ({apps: sealed(v && v.full === '1' ? {all: opts.macApps.all || []} : {dock: opts.macApps.dock || []})});
   }
