@@ -263,7 +263,9 @@ TEST(ReplayGuard, EverySignedRouteAndMessageComesAgainOnlyFromItsFirstAddress) {
       // Only the info poll may come from elsewhere, and then it changes nothing.
       auto c = app.verifyMacRequest(copy, route, {});
       EXPECT_EQ(c.has_value(), route.repeatable) << route.label << " from " << from;
-      if (c) EXPECT_FALSE(c->fresh);
+      if (c) {
+        EXPECT_FALSE(c->fresh);
+      }
     }
   }
   for (const char* kind : {"clip", "clipimg", "openFile"}) {
