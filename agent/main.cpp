@@ -19,11 +19,11 @@ namespace {
 // kill there would: TESMORA_TEST_KILL_SAVE names the file and the step
 // ("secret.bin:flushed"). Only with a settings folder of its own.
 void killInSaveForTests() {
-  const std::string spec = kv::envOr("TESMORA_TEST_KILL_SAVE");
-  if (spec.empty() || kv::envOr("TESMORA_HOME").empty()) return;
-  const auto colon = spec.rfind(':');
+  const std::string stopAt = kv::envOr("TESMORA_TEST_KILL_SAVE");
+  if (stopAt.empty() || kv::envOr("TESMORA_HOME").empty()) return;
+  const auto colon = stopAt.rfind(':');
   if (colon == std::string::npos) return;
-  kv::setWriteStopHook([name = spec.substr(0, colon), step = spec.substr(colon + 1)](
+  kv::setWriteStopHook([name = stopAt.substr(0, colon), step = stopAt.substr(colon + 1)](
                            const std::filesystem::path& target, kv::writeStep s) {
     if (kv::pathUtf8(target.filename()) == name && step == kv::writeStepName(s)) std::_Exit(9);
     return false;
