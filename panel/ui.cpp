@@ -8,7 +8,6 @@
 
 #include "base/files.h"
 #include "base/log.h"
-#include "base/process.h"
 #include "base/trim.h"
 #include "core/app.h"
 #include "core/config.h"
@@ -53,17 +52,15 @@ result<std::string> message(const result<void>& r, std::string ok = {}) {
 // account, a service) holds no more than a share of the rest.
 class panelAdmission final : public httpAdmission {
  public:
-  explicit panelAdmission(const std::atomic<uint16_t>& port)
-      : port_(port), own_(processUserId(static_cast<uint32_t>(currentProcessId()))) {}
+  explicit panelAdmission(const std::atomic<uint16_t>& port) : port_(port) {}
   verdict admit(const std::string& ip, uint16_t port) override {
-    // Owners that cannot be found share one source.
-    std::string user = peerUserId(ip, port, port_);
-    return {"user " + user, !user.empty() && user == own_};
+    if (sameUserPeer(ip, port, port_)) return {"own user", true};
+    // Unknown owners share one source.
+    return {"user " + peerUserId(ip, port, port_), false};
   }
 
  private:
   const std::atomic<uint16_t>& port_;
-  const std::string own_;
 };
 
 }  // namespace
@@ -114,23 +111,8 @@ std::optional<httpResponse> panelServer::filter(const httpRequest& req) const {
   // Only the signed-in user's own programs may read the pairing code or
   // drive actions. The ping says nothing but "running", and the SYSTEM
   // launcher, another account, relies on it.
-  if (req.path != "/api/ping" && !req.preferred && !ownConnection(req)) return forbidden();
+  if (req.path != "/api/ping" && !req.preferred) return forbidden();
   return std::nullopt;
-}
-
-// A connection whose owner was not found as it came in is looked at again.
-bool panelServer::ownConnection(const httpRequest& req) const {
-  {
-    std::lock_guard lk(ownMu_);
-    if (ownConns_.contains(req.connID)) return true;
-  }
-  // A refusal is not remembered: the next request looks again.
-  if (!sameUserPeer(req.remoteIP, req.remotePort, srv_->port())) return false;
-  std::lock_guard lk(ownMu_);
-  ownConns_.insert(req.connID);
-  // Numbers only grow: the smallest belong to the oldest connections.
-  while (ownConns_.size() > 256) ownConns_.erase(ownConns_.begin());
-  return true;
 }
 
 void panelServer::action(const std::string& route, actionHandler h) { postAction(*srv_, route, std::move(h)); }

@@ -82,7 +82,6 @@ class panelServer {
 
  private:
   std::optional<httpResponse> filter(const httpRequest& req) const;
-  bool ownConnection(const httpRequest& req) const;
   void registerRoutes();
   void action(const std::string& route, actionHandler h);
 
@@ -104,9 +103,6 @@ class panelServer {
   std::shared_ptr<setupJobState> job_;
   // The bound port, for the admission's look at the connection table.
   std::atomic<uint16_t> port_{0};
-  // Connections found to be the signed-in user's only after they came in.
-  mutable std::mutex ownMu_;
-  mutable std::set<uint64_t> ownConns_;
   // The set-up job and the quit; outlives srv_, whose handlers start them.
   delayedTasks tasks_;
   std::unique_ptr<httpServer> srv_;
