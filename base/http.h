@@ -45,6 +45,8 @@ struct httpRequest {
   // The connection's number: the same for each request on one connection,
   // and never given to another connection of the same server.
   uint64_t connID = 0;
+  // The server's admission preferred the connection when it came in.
+  bool preferred = false;
   std::string host() const { return headers.get("Host"); }
   // One query value, decoded; empty when absent.
   std::string query(std::string_view name) const;
@@ -119,6 +121,22 @@ std::string urlEncodeQuery(std::string_view s);
 // decoded ("+" as a space) until f returns true.
 void eachQuery(std::string_view q, const std::function<bool(const std::string& name, const std::string& value)>& f);
 
+// Sorts the connections a server accepts, before any byte of theirs is
+// read: the source whose share of the connections each one counts against,
+// and whether it is preferred (held to no share, given the reserved room
+// and served by workers of their own that no other connection can keep
+// busy). Runs on the accepting thread for each new connection: keep it quick.
+class httpAdmission {
+ public:
+  virtual ~httpAdmission() = default;
+  struct verdict {
+    std::string source;
+    bool preferred = false;
+  };
+  // ip as the socket reports it (IPv4 may come mapped into IPv6).
+  virtual verdict admit(const std::string& ip, uint16_t port) = 0;
+};
+
 class httpServer {
  public:
   struct options {
@@ -131,13 +149,13 @@ class httpServer {
     std::chrono::milliseconds bodyTimeout{30000};
     size_t minBodyRate = 64 << 10;
     size_t maxConns = 128;
-    // No address may hold more than this many connections (0: no limit),
-    // and reservedConns of maxConns are kept for preferred addresses, which
-    // are held to neither. preferred runs on the accepting thread, for each
-    // new connection: keep it quick.
+    // No source may hold more than this many connections (0: no limit),
+    // and reservedConns of maxConns are kept for preferred connections,
+    // which are held to neither. Without an admission a source is the
+    // client's address and no connection is preferred.
     size_t maxConnsPerSource = 0;
     size_t reservedConns = 0;
-    std::function<bool(const std::string& ip)> preferred;
+    std::shared_ptr<httpAdmission> admission;
     // Runs before routing; an answer given here ends the request.
     std::function<std::optional<httpResponse>(const httpRequest&)> filter;
     // Set on every answer the server writes, its own errors included

@@ -13,6 +13,8 @@ enum class sockReady { ready, timeout, failed };
 // Waits until the socket is readable (or writable) or ms passes.
 sockReady waitSocket(nativeSocket s, bool forWrite, int ms);
 void shutdownSocket(nativeSocket s);
+// Whether bytes the other side sent wait unread in the socket.
+bool socketHasData(nativeSocket s);
 // The last socket error as a short text.
 int lastSocketError();
 // Keep-alive probes on a TCP socket: the first after idleSecs of silence,

@@ -1,6 +1,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -18,6 +19,11 @@ sockReady waitSocket(nativeSocket s, bool forWrite, int ms) {
 }
 
 void shutdownSocket(nativeSocket s) { ::shutdown(static_cast<int>(s), SHUT_RDWR); }
+
+bool socketHasData(nativeSocket s) {
+  int n = 0;
+  return ::ioctl(static_cast<int>(s), FIONREAD, &n) == 0 && n > 0;
+}
 
 int lastSocketError() { return errno; }
 

@@ -17,6 +17,11 @@ sockReady waitSocket(nativeSocket s, bool forWrite, int ms) {
 
 void shutdownSocket(nativeSocket s) { ::shutdown(static_cast<SOCKET>(s), SD_BOTH); }
 
+bool socketHasData(nativeSocket s) {
+  u_long n = 0;
+  return ::ioctlsocket(static_cast<SOCKET>(s), FIONREAD, &n) == 0 && n > 0;
+}
+
 int lastSocketError() { return ::WSAGetLastError(); }
 
 bool setKeepAlive(nativeSocket s, int idleSecs, int intervalSecs, int /*probes*/) {

@@ -47,7 +47,8 @@ endfunction()
 # The HTTP server and clients: no target feeds them (the targets build their
 # requests themselves), and their Boost.Beast code is by far the costliest to
 # build with the sanitizers.
-set(base_uninstrumented process_posix.cpp http_server.cpp http_client.cpp https_client.cpp)
+set(base_uninstrumented process_posix.cpp http_server.cpp http_loop.cpp http_conn.cpp http_client.cpp
+                        https_client.cpp)
 kelvara_library(kelvara_base base EXCLUDE ${base_uninstrumented})
 target_link_libraries(kelvara_base PUBLIC kelvara_deps_base)
 list(TRANSFORM base_uninstrumented PREPEND ${CMAKE_SOURCE_DIR}/base/)

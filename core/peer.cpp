@@ -329,6 +329,20 @@ httpResponse hInstallScript(httpRequest& req) {
   return r;
 }
 
+// Connections by address; the paired Mac's proven addresses and loopback
+// (the fast link's bridge, bounded on its own) are preferred.
+class peerAdmission final : public httpAdmission {
+ public:
+  explicit peerAdmission(App& app) : app_(app) {}
+  verdict admit(const std::string& ip, uint16_t) override {
+    std::string source = unmapIPv4(ip);
+    return {source, source == "127.0.0.1" || source == "::1" || app_.isMacAddress(source)};
+  }
+
+ private:
+  App& app_;
+};
+
 }  // namespace
 
 std::unique_ptr<httpServer> makePeerServer(App& app, int port, const peerServerOptions& o) {
@@ -342,7 +356,7 @@ std::unique_ptr<httpServer> makePeerServer(App& app, int port, const peerServerO
   // fast link's bridge, which is bounded on its own).
   so.maxConnsPerSource = peerMaxConnsPerSource;
   so.reservedConns = peerReservedConns;
-  so.preferred = [a = &app](const std::string& ip) { return ip == "127.0.0.1" || ip == "::1" || a->isMacAddress(ip); };
+  so.admission = std::make_shared<peerAdmission>(app);
   so.filter = peerFilter;
   auto s = std::make_unique<httpServer>(std::move(so));
   // Every handler reads its body itself, to its own limit.

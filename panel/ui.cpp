@@ -47,6 +47,22 @@ result<std::string> message(const result<void>& r, std::string ok = {}) {
   return ok;
 }
 
+// Connections by the user who owns their client end, looked up once as each
+// comes in: the signed-in user's are preferred, and any other user (another
+// account, a service) holds no more than a share of the rest.
+class panelAdmission final : public httpAdmission {
+ public:
+  explicit panelAdmission(const std::atomic<uint16_t>& port) : port_(port) {}
+  verdict admit(const std::string& ip, uint16_t port) override {
+    if (sameUserPeer(ip, port, port_)) return {"own user", true};
+    // Unknown owners share one source.
+    return {"user " + peerUserId(ip, port, port_), false};
+  }
+
+ private:
+  const std::atomic<uint16_t>& port_;
+};
+
 }  // namespace
 
 // ---- The server.
@@ -63,6 +79,10 @@ panelServer::panelServer(App& app, panelNeighbours nb, uint16_t port)
   o.port = port;
   o.headerTimeout = std::chrono::seconds(5);
   o.filter = [this](const httpRequest& req) { return filter(req); };
+  o.admission = std::make_shared<panelAdmission>(port_);
+  o.maxConns = panelMaxConns;
+  o.maxConnsPerSource = panelMaxConnsPerUser;
+  o.reservedConns = panelReservedConns;
   // No other site may lay any of our answers in a frame under its own
   // buttons; the page's own policy says the same among its other rules.
   o.responseHeaders.set("X-Frame-Options", "DENY");
@@ -73,9 +93,17 @@ panelServer::panelServer(App& app, panelNeighbours nb, uint16_t port)
 
 panelServer::~panelServer() { stop(); }
 
-result<void> panelServer::listen() { return srv_->listen(); }
+result<void> panelServer::listen() {
+  auto r = srv_->listen();
+  port_ = srv_->port();
+  return r;
+}
 uint16_t panelServer::port() const { return srv_->port(); }
-result<void> panelServer::serve(std::stop_token stop) { return srv_->serve(stop); }
+result<void> panelServer::serve(std::stop_token stop) {
+  if (port_ == 0)
+    if (auto r = listen(); !r) return r;
+  return srv_->serve(stop);
+}
 void panelServer::stop() { srv_->stop(); }
 
 std::optional<httpResponse> panelServer::filter(const httpRequest& req) const {
@@ -83,22 +111,8 @@ std::optional<httpResponse> panelServer::filter(const httpRequest& req) const {
   // Only the signed-in user's own programs may read the pairing code or
   // drive actions. The ping says nothing but "running", and the SYSTEM
   // launcher, another account, relies on it.
-  if (req.path != "/api/ping" && !ownConnection(req)) return forbidden();
+  if (req.path != "/api/ping" && !req.preferred) return forbidden();
   return std::nullopt;
-}
-
-bool panelServer::ownConnection(const httpRequest& req) const {
-  {
-    std::lock_guard lk(ownMu_);
-    if (ownConns_.contains(req.connID)) return true;
-  }
-  // A refusal is not remembered: the next request looks again.
-  if (!sameUserPeer(req.remoteIP, req.remotePort, srv_->port())) return false;
-  std::lock_guard lk(ownMu_);
-  ownConns_.insert(req.connID);
-  // Numbers only grow: the smallest belong to the oldest connections.
-  while (ownConns_.size() > 256) ownConns_.erase(ownConns_.begin());
-  return true;
 }
 
 void panelServer::action(const std::string& route, actionHandler h) { postAction(*srv_, route, std::move(h)); }

@@ -3,6 +3,8 @@
 // check; action routes go through postAction.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -80,7 +82,6 @@ class panelServer {
 
  private:
   std::optional<httpResponse> filter(const httpRequest& req) const;
-  bool ownConnection(const httpRequest& req) const;
   void registerRoutes();
   void action(const std::string& route, actionHandler h);
 
@@ -100,14 +101,19 @@ class panelServer {
   App& app_;
   panelNeighbours nb_;
   std::shared_ptr<setupJobState> job_;
-  // Connections already found to be the signed-in user's, so the system's
-  // connection table is read once per connection, not per request.
-  mutable std::mutex ownMu_;
-  mutable std::set<uint64_t> ownConns_;
+  // The bound port, for the admission's look at the connection table.
+  std::atomic<uint16_t> port_{0};
   // The set-up job and the quit; outlives srv_, whose handlers start them.
   delayedTasks tasks_;
   std::unique_ptr<httpServer> srv_;
 };
+
+// Connections the panel holds at most; what any user other than the
+// signed-in one may hold of them, and how many only the signed-in user may
+// take (it is held to no share).
+inline constexpr std::size_t panelMaxConns = 128;
+inline constexpr std::size_t panelMaxConnsPerUser = 16;
+inline constexpr std::size_t panelReservedConns = 64;
 
 // The agent's control-panel server on 127.0.0.1:App.uiPort, serving until its
 // listener fails; start-up ends the process with "ui server: %v" then.

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -451,7 +454,10 @@ TEST(Http, ConnectionsPerSourceAndReservedRoom) {
   o.maxConns = 8;
   o.maxConnsPerSource = 3;
   o.reservedConns = 2;
-  o.preferred = [](const std::string& ip) { return ip == "127.0.0.3"; };
+  struct byAddress final : httpAdmission {
+    verdict admit(const std::string& ip, uint16_t) override { return {ip, ip == "127.0.0.3"}; }
+  };
+  o.admission = std::make_shared<byAddress>();
   o.headerTimeout = 20s;
   o.bodyTimeout = 20s;
   testServer t(o);
@@ -490,6 +496,132 @@ TEST(Http, ConnectionsPerSourceAndReservedRoom) {
     EXPECT_EQ(mac.readToEnd().substr(0, 12), "HTTP/1.1 200") << i;
   }
   for (auto& h : holders) h->s.close();
+}
+
+// A client that pipelines requests back to back is served a few at a time:
+// one more connection, opened while 24 such floods are under way, each with
+// all its requests already in, is answered long before any of them has had
+// half of its answers.
+TEST(Http, PipelinedFloodsDoNotStarveAnotherConnection) {
+  // Before the server: its handlers may still run while it stops.
+  std::mutex mu;
+  std::map<uint64_t, int> served;
+  std::atomic<int> total{0};
+  int mostAtVictim = -1;
+  std::atomic<bool> gate{false};
+  // The floods are taken in only once all their requests have been sent.
+  struct gated final : httpAdmission {
+    std::atomic<bool>& gate;
+    explicit gated(std::atomic<bool>& g) : gate(g) {}
+    verdict admit(const std::string& ip, uint16_t) override {
+      for (int i = 0; ip == "127.0.0.2" && !gate && i < 10000; i++) std::this_thread::sleep_for(1ms);
+      return {ip, false};
+    }
+  };
+  httpServer::options o;
+  o.admission = std::make_shared<gated>(gate);
+  testServer t(o);
+  t.srv.handle("/f", [&](httpRequest& r, httpExchange&) {
+    {
+      std::lock_guard lk(mu);
+      served[r.connID]++;
+    }
+    total++;
+    return httpResponse::text(200, "f");
+  });
+  t.srv.handle("/v", [&](httpRequest&, httpExchange&) {
+    std::lock_guard lk(mu);
+    for (auto& [id, n] : served) mostAtVictim = std::max(mostAtVictim, n);
+    return httpResponse::text(200, "v");
+  });
+  t.start();
+  // Small enough to lie whole in a connection's first receive window.
+  constexpr int floods = 24, each = 1800;
+  std::string blob;
+  for (int i = 0; i < each; i++) blob += "GET /f HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<std::unique_ptr<rawFrom>> conns;
+  for (int i = 0; i < floods; i++) {
+    conns.push_back(std::make_unique<rawFrom>("127.0.0.2", t.srv.port()));
+    // Room for all of its answers: the server never waits to write.
+    conns.back()->s.set_option(asio::socket_base::receive_buffer_size(1 << 20));
+    conns.back()->s.set_option(asio::socket_base::send_buffer_size(1 << 20));
+    conns.back()->send(blob);
+  }
+  gate = true;
+  // Each flood reads its answers on a thread of its own.
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> pumps;
+  for (auto& c : conns)
+    pumps.emplace_back([&, s = &c->s] {
+      s->non_blocking(true);
+      char b[65536];
+      while (!stop) {
+        boost::system::error_code ec;
+        size_t n = s->read_some(asio::buffer(b), ec);
+        if (ec && ec != asio::error::would_block) return;
+        if (n == 0) std::this_thread::sleep_for(1ms);
+      }
+    });
+  ASSERT_TRUE(eventually([&] { return total >= floods * 8; }));
+  rawFrom victim("127.0.0.3", t.srv.port());
+  victim.send("GET /v HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(victim.readToEnd(30s).starts_with("HTTP/1.1 200"));
+  stop = true;
+  pumps.clear();
+  std::lock_guard lk(mu);
+  EXPECT_GE(mostAtVictim, 0);
+  EXPECT_LT(mostAtVictim, each / 2);
+}
+
+// A request whose head came in time is served however long it then waits
+// for a worker: with every worker held by 120 handlers that do not return,
+// it waits well past its 50 ms head deadline.
+TEST(Http, AHeadInTimeOutlivesItsDeadline) {
+  std::atomic<bool> gate{false};
+  struct gated final : httpAdmission {
+    std::atomic<bool>& gate;
+    explicit gated(std::atomic<bool>& g) : gate(g) {}
+    verdict admit(const std::string& ip, uint16_t) override {
+      // The late connection is taken in only once its head is there.
+      for (int i = 0; ip == "127.0.0.9" && !gate && i < 10000; i++) std::this_thread::sleep_for(1ms);
+      return {ip, false};
+    }
+  };
+  httpServer::options o;
+  o.headerTimeout = 50ms;
+  o.maxConns = 256;
+  o.admission = std::make_shared<gated>(gate);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<int> holding{0};
+  testServer t(o);
+  t.srv.handle("/hold", [&](httpRequest&, httpExchange&) {
+    holding++;
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 20s, [&] { return released; });
+    return httpResponse::text(200, "held");
+  });
+  t.srv.handle("/late", [](httpRequest&, httpExchange&) { return httpResponse::text(200, "late"); });
+  t.start();
+  std::vector<std::unique_ptr<rawFrom>> holders;
+  for (int i = 0; i < 120; i++) {
+    holders.push_back(std::make_unique<rawFrom>("127.0.0.2", t.srv.port()));
+    holders.back()->send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  ASSERT_TRUE(eventually([&] { return holding >= 1; }));
+  rawFrom late("127.0.0.9", t.srv.port());
+  late.send("GET /late HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::this_thread::sleep_for(100ms);  // the bytes cross loopback
+  gate = true;
+  auto answer = late.readToEnd(30s);
+  {
+    std::lock_guard lk(mu);
+    released = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  for (auto& h : holders) EXPECT_TRUE(h->readToEnd(30s).starts_with("HTTP/1.1 200"));
 }
 
 // A connection thread that is done serves one of the next connections

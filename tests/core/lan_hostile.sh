@@ -4,8 +4,10 @@
 # sent again by the other device, are refused (a poll is answered as a
 # repeat) and leave the peer record as it was, while the Mac's own repeated and parallel requests pass; a flood of
 # unsigned 40 MiB bodies from five addresses leaves the agent within its
-# budget and the Mac's /v1/info answering within a second; a drop that would
-# cross the disk's reserve leaves nothing behind.
+# budget and the Mac's /v1/info answering within a second, and so does a
+# flood of pipelined requests on 64 connections; a drop that would cross the
+# disk's reserve leaves nothing behind; another local account holding the
+# control panel's connections leaves the owner's page answering.
 #
 #   lan_hostile.sh AGENT BUILD_DIR
 set -euo pipefail
@@ -238,5 +240,124 @@ print('flood: %d connections; agent RSS %d MiB before, peak %d MiB; slowest /v1/
 # The budget is 128 MiB of bodies; what the agent holds besides stays small.
 check(peak - base < 160 * 1024, 'the agent stays within its budget during the flood')
 check(slowest < 1.0, 'the Mac\'s /v1/info answers within 1 s during the flood')
+
+# 64 connections from four addresses (as many as the agent takes of each),
+# every one pipelining GET /v1/hello back to back and reading the answers.
+import selectors
+time.sleep(1)  # the agent has let go of the last flood's connections
+flooders = []
+for i in range(64):
+    s = socket.socket()
+    s.bind((HOSTILE[i % 4], 0))
+    s.settimeout(5)
+    try:
+        s.connect((PC, port))
+        s.setblocking(False)
+        flooders.append(s)
+    except OSError:
+        s.close()
+hello = b'GET /v1/hello HTTP/1.1\r\nHost: 10.77.0.1\r\n\r\n' * 1000
+stop = threading.Event()
+answered = [0] * 4
+heard = set()
+def pump(k, socks):
+    sel = selectors.DefaultSelector()
+    left = {}
+    for s in socks:
+        left[s] = memoryview(hello)
+        sel.register(s, selectors.EVENT_READ | selectors.EVENT_WRITE)
+    while not stop.is_set() and left:
+        for key, ev in sel.select(0.2):
+            s = key.fileobj
+            try:
+                if ev & selectors.EVENT_READ:
+                    got = s.recv(1 << 18)
+                    if not got:
+                        raise OSError('closed')
+                    answered[k] += got.count(b'HTTP/1.1 200')
+                    heard.add(s.fileno())
+                if ev & selectors.EVENT_WRITE:
+                    n = s.send(left[s])
+                    left[s] = left[s][n:] if n < len(left[s]) else memoryview(hello)
+            except (BlockingIOError, InterruptedError):
+                pass
+            except OSError:
+                sel.unregister(s)
+                del left[s]
+pumps = [threading.Thread(target=pump, args=(k, flooders[k::4])) for k in range(4)]
+for p in pumps: p.start()
+time.sleep(1)
+before = sum(answered)
+times, statuses = [], []
+for _ in range(10):
+    t0 = time.time()
+    ts = str(int(t0))
+    st, _ = send(MAC, 'GET', '/v1/info', {'X-TQ-TS': ts, 'X-TQ-Sig': sign('info|' + ts)}, timeout=5)
+    statuses.append(st)
+    times.append(time.time() - t0)
+    time.sleep(0.1)
+rate = (sum(answered) - before) / max(sum(times) + 1.0, 0.1)
+stop.set()
+for p in pumps: p.join()
+print('pipelined flood: %d connections, about %d answers/s to it; the Mac\'s /v1/info: slowest %.3f s, mean %.3f s'
+      % (len(flooders), rate, max(times), sum(times) / len(times)), flush=True)
+check(len(heard) == 64 and rate > 0, 'the flood ran (%d connections answered)' % len(heard))
+check(statuses == [200] * 10, 'every signed /v1/info of the Mac is answered during the pipelined flood: %s' % statuses)
+# Within 1 s as a rule; the bound here leaves room for a loaded machine.
+check(max(times) < 3.0, 'and none waits for seconds (slowest %.3f s)' % max(times))
+for s in flooders: s.close()
+
+# Another local account holds as many of the panel's connections as it can
+# get, keeping them busy with pings; the owner's page still answers.
+ui = port + 1
+if os.system('setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null') != 0:
+    print('skipped: no other account to run as here', flush=True)
+    sys.exit(1 if failed else 0)
+import subprocess
+holder = subprocess.Popen(['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups', sys.executable, '-c', r'''
+import socket, sys, time
+port = int(sys.argv[1])
+ping = b"GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port
+status = b"GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port
+socks = []
+for _ in range(200):
+    try:
+        s = socket.create_connection(("127.0.0.1", port), timeout=2)
+        socks.append(s)
+    except OSError:
+        pass
+def ask(s, what):
+    try:
+        s.sendall(what)
+        return s.recv(4096)
+    except OSError:
+        return b""
+held = sum(1 for s in socks if ask(s, ping).startswith(b"HTTP/1.1 200"))
+seen = ask(socks[0], status) if socks else b""
+print("held %d status %s" % (held, seen[9:12].decode(errors="replace")), flush=True)
+end = time.time() + 8
+while time.time() < end and sys.stdin.readline():
+    for s in socks:
+        ask(s, ping)
+''', str(ui)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, cwd='/')
+line = holder.stdout.readline().split()
+check(len(line) == 4 and 0 < int(line[1]) <= 16, 'another account holds no more than its share of the panel: %s' % line)
+check(len(line) == 4 and line[3] == '403', 'and is shown nothing but the ping')
+page_ok = 0
+for _ in range(15):
+    holder.stdin.write('go\n')
+    holder.stdin.flush()
+    c = http.client.HTTPConnection('127.0.0.1', ui, timeout=5)
+    try:
+        c.request('GET', '/api/status', headers={'Host': '127.0.0.1:%d' % ui})
+        r = c.getresponse()
+        page_ok += r.status == 200 and b'"paired"' in r.read()
+    except OSError:
+        pass
+    finally:
+        c.close()
+holder.stdin.close()
+holder.wait(timeout=20)
+check(page_ok == 15, 'the owner\'s status answers while the other account holds its connections: %d of 15' % page_ok)
 sys.exit(1 if failed else 0)
 PY
