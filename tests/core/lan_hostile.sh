@@ -13,22 +13,13 @@
 set -euo pipefail
 agent=$(realpath "$1")
 out=$(realpath -m "$2")/lanhostile
-IP=/usr/sbin/ip
+. "$(dirname "$(realpath "$0")")/lan_netns.sh"
 
-if [ -z "${KELVARA_LAN_NETNS:-}" ]; then
-  mkdir -p "$out"
-  # A mount namespace too: the agent's folders lie on a small volume of the
-  # test's own, so the disk's reserve can be reached without filling a disk.
-  NS=(-n -m)
-  [ "$(id -u)" = 0 ] || NS=(-r -n -m)
-  exec unshare "${NS[@]}" --fork --kill-child env KELVARA_LAN_NETNS=1 bash "$0" "$@"
-fi
+[ -n "${KELVARA_LAN_NETNS:-}" ] || mkdir -p "$out"
+lan_enter "$0" "$@"
 
-$IP link set lo up
 # The PC at 10.77.0.1, the Mac at 10.77.0.2, the hostile device at .3 to .7.
-$IP link add kvlan0 type veth peer name kvlan1
-$IP link set kvlan0 up && $IP link set kvlan1 up
-for n in 1 2 3 4 5 6 7; do $IP addr add "10.77.0.$n/32" dev kvlan0; done
+lan_addresses 10.77.0.1 10.77.0.2 10.77.0.3 10.77.0.4 10.77.0.5 10.77.0.6 10.77.0.7
 
 work=$(mktemp -d "$out/run.XXXXXX")
 mount -t tmpfs -o size=3g kvlan "$work" || { echo "no tmpfs in this namespace: skipped"; rmdir "$work"; exit 77; }
@@ -43,16 +34,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-# The system part's folder (ProgramData's on Windows, /var/lib/Kelvara
-# here) holds the sign-in host's replay file, which every agent reads: one
-# of the test's own, so agents that other runs start at the same time are
-# not read.
-mkdir -p "$work/hostdata"
-if [ -d /var/lib/Kelvara ] || mkdir -p /var/lib/Kelvara 2>/dev/null; then
-  mount --bind "$work/hostdata" /var/lib/Kelvara
-else
-  mount -t tmpfs -o size=16m kvhostdata /var/lib && mkdir -p /var/lib/Kelvara
-fi
+lan_own_system_folder "$work"
 
 home="$work/home"
 mkdir -p "$home/Downloads"

@@ -16,32 +16,19 @@ set -euo pipefail
 agent=$(realpath "$1")
 out=$(realpath -m "$2")/lanproof
 here=$(dirname "$(realpath "$0")")
-IP=/usr/sbin/ip
+. "$(dirname "$(realpath "$0")")/lan_netns.sh"
 
-if [ -z "${KELVARA_LAN_NETNS:-}" ]; then
-  mkdir -p "$out"
-  NS=(-n -m)
-  [ "$(id -u)" = 0 ] || NS=(-r -n -m)
-  exec unshare "${NS[@]}" --fork --kill-child env KELVARA_LAN_NETNS=1 bash "$0" "$@"
-fi
+[ -n "${KELVARA_LAN_NETNS:-}" ] || mkdir -p "$out"
+lan_enter "$0" "$@"
 
-$IP link set lo up
 # The PC at 10.79.0.1, the Mac at .2 and later at .8, then only at its
 # Tailscale address 100.90.0.5.
-$IP link add kvlan0 type veth peer name kvlan1
-$IP link set kvlan0 up && $IP link set kvlan1 up
-for a in 10.79.0.1 10.79.0.2 10.79.0.8 100.90.0.5; do $IP addr add "$a/32" dev kvlan0; done
+lan_addresses 10.79.0.1 10.79.0.2 10.79.0.8 100.90.0.5
 
 work=$(mktemp -d "$out/run.XXXXXX")
 mount -t tmpfs -o size=1g kvlanproof "$work" || { echo "no tmpfs in this namespace: skipped"; rmdir "$work"; exit 77; }
 trap 'umount /var/lib/Kelvara 2>/dev/null || true; umount "$work" 2>/dev/null || true; rm -rf "$work"' EXIT
-# The sign-in host's replay file, which every agent reads, is the test's own.
-mkdir -p "$work/hostdata"
-if [ -d /var/lib/Kelvara ] || mkdir -p /var/lib/Kelvara 2>/dev/null; then
-  mount --bind "$work/hostdata" /var/lib/Kelvara
-else
-  mount -t tmpfs -o size=16m kvhostdata /var/lib && mkdir -p /var/lib/Kelvara
-fi
+lan_own_system_folder "$work"
 home="$work/home"
 mkdir -p "$home/Downloads" "$work/programdata/Kelvara" "$work/bin"
 key=$(printf 'c%.0s' $(seq 64))

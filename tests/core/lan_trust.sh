@@ -19,24 +19,14 @@ set -euo pipefail
 agent=$(realpath "$1")
 out=$(realpath -m "$2")/lantrust
 here=$(dirname "$(realpath "$0")")
-IP=/usr/sbin/ip
+. "$(dirname "$(realpath "$0")")/lan_netns.sh"
 
-if [ -z "${KELVARA_LAN_NETNS:-}" ]; then
-  mkdir -p "$out"
-  # A mount namespace too: the agent's folders lie on a volume of the test's
-  # own, so how full the machine's disk is does not decide whether a drop
-  # fits beside the disk's reserve.
-  NS=(-n -m)
-  [ "$(id -u)" = 0 ] || NS=(-r -n -m)
-  exec unshare "${NS[@]}" --fork --kill-child env KELVARA_LAN_NETNS=1 bash "$0" "$@"
-fi
+[ -n "${KELVARA_LAN_NETNS:-}" ] || mkdir -p "$out"
+lan_enter "$0" "$@"
 
-$IP link set lo up
 # The PC at 10.78.0.1, the Mac at .2 (and at .8 once it moved), the hostile
 # device at .3.
-$IP link add kvlan0 type veth peer name kvlan1
-$IP link set kvlan0 up && $IP link set kvlan1 up
-for n in 1 2 3 8; do $IP addr add "10.78.0.$n/32" dev kvlan0; done
+lan_addresses 10.78.0.1 10.78.0.2 10.78.0.3 10.78.0.8
 # The PC, the Mac and the hostile device on IPv6 too, where the namespace has it.
 v6=1
 for n in 1 2 3; do $IP -6 addr add "fd78::$n/128" dev kvlan0 nodad 2>/dev/null || v6=0; done
@@ -44,16 +34,7 @@ for n in 1 2 3; do $IP -6 addr add "fd78::$n/128" dev kvlan0 nodad 2>/dev/null |
 work=$(mktemp -d "$out/run.XXXXXX")
 mount -t tmpfs -o size=4g kvlantrust "$work" || { echo "no tmpfs in this namespace: skipped"; rmdir "$work"; exit 77; }
 trap 'umount /var/lib/Kelvara 2>/dev/null || true; umount "$work" 2>/dev/null || true; rm -rf "$work"' EXIT
-# The system part's folder (ProgramData's on Windows, /var/lib/Kelvara
-# here) holds the sign-in host's replay file, which every agent reads: one
-# of the test's own, so agents that other runs start at the same time are
-# not read.
-mkdir -p "$work/hostdata"
-if [ -d /var/lib/Kelvara ] || mkdir -p /var/lib/Kelvara 2>/dev/null; then
-  mount --bind "$work/hostdata" /var/lib/Kelvara
-else
-  mount -t tmpfs -o size=16m kvhostdata /var/lib && mkdir -p /var/lib/Kelvara
-fi
+lan_own_system_folder "$work"
 home="$work/home"
 mkdir -p "$home/Downloads" "$work/programdata/Kelvara"
 key=$(printf 'b%.0s' $(seq 64))
