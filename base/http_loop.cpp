@@ -95,6 +95,8 @@ httpConn* nextTurn(const std::shared_ptr<httpServer::impl>& self, connPool& pool
         auto* c = reinterpret_cast<httpConn*>(static_cast<uintptr_t>(tags[i]));
         if (claim(c)) pool.ready.push_back(c);
       }
+      // Another worker may have emptied the queue while it was unlocked.
+      if (pool.ready.empty()) continue;
       httpConn* c = pool.ready.front();
       pool.ready.pop_front();
       bool more = !pool.ready.empty();

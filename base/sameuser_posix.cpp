@@ -66,8 +66,11 @@ std::optional<unsigned> ownerIn(const char* file, const std::string& ip, uint16_
     uint16_t lport = 0, rport = 0;
     if (!parseEnd(r.local, lip, lport) || !parseEnd(r.remote, rip, rport)) return true;
     if (lport != port || rport != remotePort || lip != ip) return true;
-    // A socket in TIME_WAIT (or an orphan) has no owner any more.
-    if (r.state != tcpTimeWait && r.inode != 0) owner = r.uid;
+    // A socket in TIME_WAIT (or an orphan) has no owner any more, and the
+    // same ends may stand again further on: loopback reuses a port that a
+    // closed connection still holds in TIME_WAIT.
+    if (r.state == tcpTimeWait || r.inode == 0) return true;
+    owner = r.uid;
     return false;
   });
   return owner;
