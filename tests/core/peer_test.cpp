@@ -439,7 +439,9 @@ TEST_F(PeerServer, InfoAnswersFromTheFactsSnapshotWhichFollowsChangesWithinItsPe
     auto got = r ? decodeInfo(r->body) : result<infoResp>(fail("no answer"));
     return got && got->vdisplay;
   };
-  ASSERT_TRUE(test::eventually([&] { return display->reads > 0; }));
+  // The keeper's first gathering is whole before the polls start, so none of
+  // them finds nothing kept and gathers for itself.
+  ASSERT_TRUE(test::eventually([&] { return appTestAccess::factsGathered(app); }));
   // Polls copy what was gathered: however many, the system is not asked.
   int before = display->reads;
   for (int i = 0; i < 20; i++) EXPECT_FALSE(vdisplay());

@@ -50,6 +50,11 @@ struct appState {
 };
 
 struct appTestAccess {
+  // True once the system facts have been gathered and kept.
+  static bool factsGathered(App& a) {
+    std::lock_guard lk(a.mu);
+    return a.facts != nullptr;
+  }
   static appState of(App& a) {
     return {a.mu,         a.cfg,        a.port,     a.uiPort,      a.pairCode,      a.pairExpiry, a.pairFails,
             a.seen,       a.ts,         a.tsAt,     a.secret,      a.offline,       a.authFailed, a.fails,
